@@ -8,11 +8,13 @@
 // no abstract or other UNIX socket of the host is reached through it.
 #pragma once
 
-#include <atomic>
+#include <mutex>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "adk/sandbox/seatbelt/generator.h"
@@ -23,17 +25,26 @@ namespace adk::sandbox::netproxy {
 
 // SandboxPort is the loopback port of the sandbox's own namespace at which the bridge listens.
 inline constexpr uint16_t SandboxPort = 3128;
-// MaxConnections bounds the connections the proxy carries at once; one more is answered 503.
-inline constexpr int MaxConnections = 256;
+
+struct ProxyOptions {
+  // MaxConnections bounds the connections the proxy carries at once; one more is answered 503.
+  // 0: an eighth of the process's open-file limit (a connection holds up to three descriptors).
+  int MaxConnections = 0;
+  // HeadLimit bounds the wait for more of a request's line and headers; past it the connection
+  // is closed unanswered.
+  std::chrono::milliseconds HeadLimit{30'000};
+};
 
 // Proxy is the server's HTTP proxy for sandboxes: CONNECT tunnels and plain requests in absolute
-// form, each connection on a task of its own until either side closes it.
+// form, each connection carried until either side closes it. Every connection is served on the
+// server's one process loop (non-blocking descriptors, no thread of its own); only a host name
+// that is no address is looked up on the task pool.
 class Proxy final : public seatbelt::NetworkProxyProvider {
  public:
   // Start listens on a socket at socketPath (made anew; its folder must be the server's own).
-  static base::Result<std::unique_ptr<Proxy>> Start(const std::string& socketPath);
+  static base::Result<std::unique_ptr<Proxy>> Start(const std::string& socketPath, ProxyOptions opts = {});
   ~Proxy() override;
-  // Close stops listening and ends every connection; the socket file goes.
+  // Close stops listening and ends every connection; the socket file goes. Not on the loop.
   void Close();
 
   const std::string& SocketPath() const { return path_; }
@@ -49,16 +60,25 @@ class Proxy final : public seatbelt::NetworkProxyProvider {
   std::string ManagedMITMCATrustBundlePath() const override { return {}; }
 
  private:
-  Proxy(int listenFd, int stopFd, std::string path);
-  void acceptLoop();
-  void serve(int client);
+  struct conn;
+  Proxy(int listenFd, std::string path, ProxyOptions opts);
+  // These run on the loop.
+  void accept();
+  void start(int client);
+  void onClient(conn& c);
+  void onUpstream(conn& c);
+  void headDone(conn& c);
+  void dial(conn& c);
+  void relay(conn& c);
+  void finish(conn& c);
 
   int listenFd_;
-  int stopFd_;  // an eventfd, readable once Close began: every wait of the proxy watches it
+  uint64_t listenWatch_ = 0;
   std::string path_;
-  std::atomic<int> active_{0};
+  ProxyOptions opts_;
+  std::unordered_map<conn*, std::shared_ptr<conn>> conns_;  // on the loop only
   std::once_flag closeOnce_;
-  base::TaskGroup tasks_;
+  base::TaskGroup lookups_;  // host names looked up off the loop
 };
 
 // SharedProxy is the server's one sandbox proxy, started on first use in the private folder; it

@@ -1,22 +1,24 @@
 #include <errno.h>
 #include <netdb.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
 #include "adk/sandbox/netproxy/netproxy.h"
 #include "adk/sandbox/netproxy/relay.h"
+#include "adk/sandbox/pty/watcher.h"
 #include "base/context.h"
 #include "base/detached.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "base/thread_name.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace adk::sandbox::netproxy {
@@ -25,10 +27,10 @@ namespace {
 
 namespace logs = rer_over::pkg::logs;
 
+using Interest = pty::ProcessWatcher::Interest;
+
 // maxHead bounds a request's line and headers.
 constexpr size_t maxHead = 64 * 1024;
-// headLimit bounds the wait for them, in milliseconds.
-constexpr int headLimitMillis = 30'000;
 
 // target is where a request goes, with what is sent there first.
 struct target {
@@ -95,55 +97,110 @@ std::optional<target> parseRequest(std::string_view head, std::string_view rest)
   return target{.host = hp->first, .port = hp->second, .first = std::move(out)};
 }
 
-// dial connects to host and port over TCP; -1 when no address answers.
-int dial(const std::string& host, const std::string& port) {
+// address is one answer of a look-up of a host and port.
+struct address {
+  int family = 0, socktype = 0, protocol = 0;
+  struct sockaddr_storage addr {};
+  socklen_t len = 0;
+};
+
+// lookup finds the addresses of host and port, in the order the resolver gives them (none when
+// nothing answers). addressOnly looks up without waiting: it answers only a host given as an
+// address, and nothing at all (not an empty list) for a name.
+std::optional<std::vector<address>> lookup(const std::string& host, const std::string& port, bool addressOnly) {
   struct addrinfo hints {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  if (addressOnly) hints.ai_flags = AI_NUMERICHOST;
   struct addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
-  int fd = -1;
-  for (auto* a = found; a && fd < 0; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
+  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc == EAI_NONAME && addressOnly) return std::nullopt;
+  std::vector<address> out;
+  if (rc != 0) return out;
+  for (auto* a = found; a; a = a->ai_next) {
+    address one{.family = a->ai_family, .socktype = a->ai_socktype, .protocol = a->ai_protocol};
+    if (a->ai_addrlen > sizeof one.addr) continue;
+    std::memcpy(&one.addr, a->ai_addr, a->ai_addrlen);
+    one.len = a->ai_addrlen;
+    out.push_back(one);
   }
   ::freeaddrinfo(found);
-  return fd;
+  return out;
 }
 
-// readHead reads until the end of the headers; the head (without its blank line) and what came
-// after it, or none.
-std::optional<std::pair<std::string, std::string>> readHead(int fd, int stopFd) {
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    if (size_t end = got.find("\r\n\r\n"); end != std::string::npos)
-      return std::pair{got.substr(0, end + 2), got.substr(end + 4)};
-    if (got.size() > maxHead) return std::nullopt;
-    struct pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    int n = ::poll(p, 2, headLimitMillis);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || (p[1].revents & POLLIN)) return std::nullopt;
-    ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (r <= 0) return std::nullopt;
-    got.append(buf, static_cast<size_t>(r));
-  }
+// answer writes a status to a connection the proxy wrote nothing to yet: so short an answer
+// fits its empty buffer, and one write that does not wait writes it whole.
+void answer(int fd, std::string_view text) {
+  (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
+
+void armTimer(int fd, std::chrono::milliseconds after) {
+  struct itimerspec spec {};
+  const auto ms = std::max<int64_t>(after.count(), 1);
+  spec.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+  spec.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1'000'000;
+  (void)::timerfd_settime(fd, 0, &spec, nullptr);
+}
+
+Interest interestOf(internal::Splice::Wants w) {
+  if (w.Read && w.Write) return Interest::ReadWrite;
+  if (w.Read) return Interest::Read;
+  return w.Write ? Interest::Write : Interest::None;
+}
+
+// watchFd hands fd to the process loop, which calls fn while it waits for what it was last asked
+// to; the watch's end closes fd. 0, and fd closed, when the loop cannot watch it.
+pty::ProcessWatcher::Handle watchFd(int fd, std::function<void()> fn) {
+  const auto h = pty::ProcessWatcher::Default().Watch(
+      fd,
+      [fn = std::move(fn)] {
+        fn();
+        return true;
+      },
+      [fd] { ::close(fd); });
+  if (h == 0) ::close(fd);
+  return h;
+}
+
+// connectionBound is the default bound of connections: an eighth of the open-file limit.
+int connectionBound() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1 << 16;
+  return static_cast<int>(std::clamp<rlim_t>(lim.rlim_cur / 8, 1, 1 << 20));
+}
+
+constexpr std::string_view badRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view badGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view unavailable = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view established = "HTTP/1.1 200 Connection established\r\n\r\n";
 
 }  // namespace
 
-base::Result<std::unique_ptr<Proxy>> Proxy::Start(const std::string& socketPath) {
+// conn is one connection, from its accept to its end. It lives on the loop, held by the watches
+// of its descriptors (and a look-up under way); the proxy's table holds it until its end.
+struct Proxy::conn {
+  enum class stage { head, lookup, connecting, relaying };
+  stage at = stage::head;
+  int client = -1;
+  int upstream = -1;
+  int timer = -1;  // the head's limit, while it comes
+  pty::ProcessWatcher::Handle clientWatch = 0, upstreamWatch = 0, timerWatch = 0;
+  Interest clientWants = Interest::Read, upstreamWants = Interest::Read;
+  std::string got;  // the head so far
+  std::optional<target> to;
+  std::vector<address> addresses;
+  size_t next = 0;  // the address to try next
+  std::optional<internal::Splice> splice;
+  bool ended = false;
+};
+
+base::Result<std::unique_ptr<Proxy>> Proxy::Start(const std::string& socketPath, ProxyOptions opts) {
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
   if (socketPath.size() >= sizeof addr.sun_path)
     return std::unexpected(base::Errorf("sandbox proxy: socket path %q is too long", socketPath));
   std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(base::Errorf("sandbox proxy: socket: %w", base::Errno(errno)));
   (void)::unlink(socketPath.c_str());  // one left by an earlier server of this pid
   if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
@@ -151,29 +208,32 @@ base::Result<std::unique_ptr<Proxy>> Proxy::Start(const std::string& socketPath)
     ::close(fd);
     return std::unexpected(base::Errorf("sandbox proxy: listen on %s: %w", socketPath, err));
   }
-  int stop = ::eventfd(0, EFD_CLOEXEC);
-  if (stop < 0) {
-    base::Error err = base::Errno(errno);
-    ::close(fd);
-    return std::unexpected(base::Errorf("sandbox proxy: eventfd: %w", err));
+  if (opts.MaxConnections <= 0) opts.MaxConnections = connectionBound();
+  std::unique_ptr<Proxy> p(new Proxy(fd, socketPath, opts));
+  p->listenWatch_ = watchFd(fd, [raw = p.get()] { raw->accept(); });
+  if (p->listenWatch_ == 0) {
+    (void)::unlink(socketPath.c_str());
+    return std::unexpected(base::Errorf("sandbox proxy: the process loop cannot watch %s", socketPath));
   }
-  std::unique_ptr<Proxy> p(new Proxy(fd, stop, socketPath));
-  p->tasks_.Go([raw = p.get()] { raw->acceptLoop(); });
   return p;
 }
 
-Proxy::Proxy(int listenFd, int stopFd, std::string path)
-    : listenFd_(listenFd), stopFd_(stopFd), path_(std::move(path)), tasks_(base::Detached()) {}
+Proxy::Proxy(int listenFd, std::string path, ProxyOptions opts)
+    : listenFd_(listenFd), path_(std::move(path)), opts_(opts), lookups_(base::Detached()) {}
 
 Proxy::~Proxy() { Close(); }
 
 void Proxy::Close() {
   std::call_once(closeOnce_, [this] {
-    const uint64_t one = 1;
-    (void)!::write(stopFd_, &one, sizeof one);
-    tasks_.Close();
-    ::close(listenFd_);
-    ::close(stopFd_);
+    auto& loop = pty::ProcessWatcher::Default();
+    loop.Run([this, &loop] {
+      if (listenWatch_ != 0) loop.Unwatch(listenWatch_);  // its end closes the socket
+      listenWatch_ = 0;
+      std::vector<std::shared_ptr<conn>> all;
+      for (const auto& [_, c] : conns_) all.push_back(c);
+      for (const auto& c : all) finish(*c);
+    });
+    lookups_.Close();  // a look-up that ends now finds its connection ended
     (void)::unlink(path_.c_str());
   });
 }
@@ -188,56 +248,165 @@ base::Error Proxy::ApplyEnvironment(contract::Environment& env, std::string_view
   return {};
 }
 
-void Proxy::acceptLoop() {
-  base::SetThreadName("sandbox-proxy");
-  for (;;) {
-    struct pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+void Proxy::accept() {
+  // A few at a time, so that a burst of connections does not hold the loop.
+  for (int round = 0; round < 64; ++round) {
+    const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (p[1].revents & POLLIN) return;
-    int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    if (active_.fetch_add(1) >= MaxConnections) {
-      (void)internal::WriteAll(client, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n",
-                               stopFd_);
+    if (static_cast<int>(conns_.size()) >= opts_.MaxConnections) {
+      answer(client, unavailable);
       ::close(client);
-      active_.fetch_sub(1);
       continue;
     }
-    if (!tasks_.Go([this, client] {
-          serve(client);
-          ::close(client);
-          active_.fetch_sub(1);
-        })) {
-      ::close(client);
-      return;
-    }
+    start(client);
   }
 }
 
-void Proxy::serve(int client) {
-  auto head = readHead(client, stopFd_);
-  if (!head) return;
-  auto t = parseRequest(head->first, head->second);
+void Proxy::start(int client) {
+  auto c = std::make_shared<conn>();
+  c->client = client;
+  conns_[c.get()] = c;
+  c->clientWatch = watchFd(client, [this, c] { onClient(*c); });
+  if (c->clientWatch == 0) return finish(*c);
+  const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (timer >= 0) {
+    c->timer = timer;
+    // Nothing more of the head within the limit: the connection is closed unanswered.
+    c->timerWatch = watchFd(timer, [this, c] {
+      if (!c->ended && c->at == conn::stage::head) finish(*c);
+    });
+  }
+  if (c->timerWatch == 0) return finish(*c);
+  armTimer(timer, opts_.HeadLimit);
+}
+
+void Proxy::onClient(conn& c) {
+  if (c.ended) return;
+  if (c.at == conn::stage::relaying) return relay(c);
+  if (c.at != conn::stage::head) return;  // nothing is read while its upstream is looked for
+  char buf[4096];
+  for (;;) {
+    if (c.got.find("\r\n\r\n") != std::string::npos) return headDone(c);
+    if (c.got.size() > maxHead) return finish(c);
+    const ssize_t r = ::recv(c.client, buf, sizeof buf, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      armTimer(c.timer, opts_.HeadLimit);  // the limit counts from the last read
+      return;
+    }
+    if (r <= 0) return finish(c);
+    c.got.append(buf, static_cast<size_t>(r));
+  }
+}
+
+void Proxy::headDone(conn& c) {
+  auto& loop = pty::ProcessWatcher::Default();
+  loop.Unwatch(c.timerWatch);  // its end closes the timer
+  c.timerWatch = 0;
+  c.timer = -1;
+  const size_t end = c.got.find("\r\n\r\n");
+  auto t = parseRequest(std::string_view(c.got).substr(0, end + 2), std::string_view(c.got).substr(end + 4));
+  std::string().swap(c.got);
   if (!t) {
-    (void)internal::WriteAll(
-        client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", stopFd_);
+    answer(c.client, badRequest);
+    return finish(c);
+  }
+  c.to = std::move(*t);
+  (void)loop.Want(c.clientWatch, Interest::None);
+  c.clientWants = Interest::None;
+  if (auto found = lookup(c.to->host, c.to->port, true)) {
+    c.addresses = std::move(*found);
+    return dial(c);
+  }
+  // A name: looked up on the pool, the connection goes on on the loop.
+  c.at = conn::stage::lookup;
+  std::shared_ptr<conn> self = conns_.at(&c);
+  const bool started = lookups_.Go([this, self, host = c.to->host, port = c.to->port] {
+    std::vector<address> found = lookup(host, port, false).value_or(std::vector<address>{});
+    pty::ProcessWatcher::Default().Run([&] {
+      if (self->ended) return;
+      self->addresses = std::move(found);
+      dial(*self);
+    });
+  });
+  if (!started) finish(c);
+}
+
+void Proxy::dial(conn& c) {
+  c.at = conn::stage::connecting;
+  while (c.next < c.addresses.size()) {
+    const address& a = c.addresses[c.next++];
+    const int fd = ::socket(a.family, a.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, reinterpret_cast<const struct sockaddr*>(&a.addr), a.len) != 0 && errno != EINPROGRESS &&
+        errno != EINTR) {
+      ::close(fd);
+      continue;
+    }
+    c.upstreamWatch = watchFd(fd, [this, self = conns_.at(&c)] { onUpstream(*self); });
+    if (c.upstreamWatch == 0) continue;
+    c.upstream = fd;
+    (void)pty::ProcessWatcher::Default().Want(c.upstreamWatch, Interest::Write);  // the connect's end
+    c.upstreamWants = Interest::Write;
     return;
   }
-  int upstream = dial(t->host, t->port);
-  if (upstream < 0) {
-    logs::WithFields({"component", "sandbox", "operation", "sandbox.proxy", "host", t->host, "port", t->port})
-        ->Debug("sandbox proxy could not reach the host");
-    (void)internal::WriteAll(
-        client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", stopFd_);
-    return;
+  logs::WithFields({"component", "sandbox", "operation", "sandbox.proxy", "host", c.to->host, "port", c.to->port})
+      ->Debug("sandbox proxy could not reach the host");
+  answer(c.client, badGateway);
+  finish(c);
+}
+
+void Proxy::onUpstream(conn& c) {
+  if (c.ended) return;
+  if (c.at == conn::stage::relaying) return relay(c);
+  if (c.at != conn::stage::connecting) return;
+  struct pollfd p = {c.upstream, POLLOUT, 0};
+  if (::poll(&p, 1, 0) <= 0) return;  // still connecting
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(c.upstream, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) {
+    // This address did not answer: the next one is tried.
+    pty::ProcessWatcher::Default().Unwatch(c.upstreamWatch);  // its end closes the socket
+    c.upstreamWatch = 0;
+    c.upstream = -1;
+    return dial(c);
   }
-  bool ok = !t->tunnel || internal::WriteAll(client, "HTTP/1.1 200 Connection established\r\n\r\n", stopFd_);
-  if (ok && !t->first.empty()) ok = internal::WriteAll(upstream, t->first, stopFd_);
-  if (ok) internal::Relay(client, upstream, stopFd_);
-  ::close(upstream);
+  c.at = conn::stage::relaying;
+  c.splice.emplace(c.client, c.upstream);
+  if (c.to->tunnel) c.splice->Queue(0, std::string(established));
+  if (!c.to->first.empty()) c.splice->Queue(1, std::move(c.to->first));
+  relay(c);
+}
+
+void Proxy::relay(conn& c) {
+  if (!c.splice->Step()) return finish(c);
+  auto& loop = pty::ProcessWatcher::Default();
+  if (const Interest i = interestOf(c.splice->WantsOf(0)); i != c.clientWants) {
+    (void)loop.Want(c.clientWatch, i);
+    c.clientWants = i;
+  }
+  if (const Interest i = interestOf(c.splice->WantsOf(1)); i != c.upstreamWants) {
+    (void)loop.Want(c.upstreamWatch, i);
+    c.upstreamWants = i;
+  }
+}
+
+void Proxy::finish(conn& c) {
+  if (c.ended) return;
+  c.ended = true;
+  auto it = conns_.find(&c);
+  std::shared_ptr<conn> keep = std::move(it->second);  // c lives to the end of this call
+  conns_.erase(it);
+  auto& loop = pty::ProcessWatcher::Default();
+  // Each watch's end closes its descriptor, once the loop no longer holds it.
+  for (auto* h : {&c.timerWatch, &c.upstreamWatch, &c.clientWatch}) {
+    if (*h != 0) loop.Unwatch(*h);
+    *h = 0;
+  }
 }
 
 base::Result<Proxy*> SharedProxy() {

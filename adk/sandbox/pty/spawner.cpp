@@ -617,6 +617,7 @@ base::Error SpawnedProcess::CloseStreams() {
     if (!first) first = err;
   }
   Stdout.reset();
+  StdoutReady = nullptr;
   Stderr.reset();
   return first;
 }
@@ -761,7 +762,9 @@ base::Result<std::unique_ptr<SpawnedProcess>> Spawn(const SpawnRequest& req) {
   proc->Exited = state->exited;
   proc->LoopWatched = state->watched;
   if (inWrite >= 0) proc->Stdin = std::make_shared<PipeWriter>(inWrite);
-  proc->Stdout = std::make_unique<PipeReader>(outRead);
+  auto out = std::make_unique<PipeReader>(outRead);
+  proc->StdoutReady = out.get();
+  proc->Stdout = std::move(out);
   if (errRead >= 0) proc->Stderr = std::make_unique<PipeReader>(errRead);
   proc->Wait = [state](const base::Context& ctx) { return state->wait(ctx); };
   proc->Kill = [state] { return state->killDomain(); };

@@ -94,6 +94,9 @@ class SpawnedProcess {
   // Stdin is shared with the terminal responder, which answers queries on it.
   std::shared_ptr<WriteCloser> Stdin;  // only with OpenStdin; absent after CloseStdin
   std::unique_ptr<base::ReadCloser> Stdout;
+  // StdoutReady is Stdout as the process loop reads it (Spawn's pipe, or a filter over it); null
+  // for an output the loop cannot read. Whoever puts another stream in Stdout's place sets it too.
+  ReadyReader* StdoutReady = nullptr;
   std::unique_ptr<base::ReadCloser> Stderr;
   std::function<void()> AbortOutput;  // called first by CloseStreams when set
 

@@ -103,7 +103,14 @@ size_t PipeReader::Buffered() {
 }
 
 base::Error PipeWriter::Write(std::string_view data) {
-  if (!gate_.enter()) return base::ErrClosed;
+  auto n = write(data, true);
+  return n ? base::Error() : n.error();
+}
+
+base::Result<size_t> PipeWriter::WriteReady(std::string_view data) { return write(data, false); }
+
+base::Result<size_t> PipeWriter::write(std::string_view data, bool wait) {
+  if (!gate_.enter()) return std::unexpected(base::ErrClosed);
   struct leaver {
     internal::fdGate& g;
     ~leaver() { g.leave(); }
@@ -114,14 +121,16 @@ base::Error PipeWriter::Write(std::string_view data) {
   sigaddset(&pipeSet, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
   base::Error err;
-  while (!data.empty()) {
-    ssize_t n = ::write(gate_.fd(), data.data(), data.size());
+  size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(gate_.fd(), data.data() + written, data.size() - written);
     if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
+      written += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
+      if (!wait) break;
       if (!gate_.waitFor(POLLOUT)) {
         err = base::ErrClosed;
         break;
@@ -142,7 +151,8 @@ base::Error PipeWriter::Write(std::string_view data) {
     break;
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return err;
+  if (err) return std::unexpected(err);
+  return written;
 }
 
 }  // namespace adk::sandbox::pty

@@ -13,7 +13,11 @@
 namespace adk::sandbox::pty {
 
 // WriteCloser is an output stream that can be closed.
-class WriteCloser : public base::Writer, public base::Closer {};
+class WriteCloser : public base::Writer, public base::Closer {
+ public:
+  // WriteReady writes what of data the stream takes now, without waiting; how much.
+  virtual base::Result<size_t> WriteReady(std::string_view data) = 0;
+};
 
 namespace internal {
 
@@ -45,18 +49,26 @@ class fdGate {
 
 }  // namespace internal
 
+// ReadyReader is a stream the process loop reads: it waits on Fd, and ReadReady never waits.
+class ReadyReader {
+ public:
+  virtual ~ReadyReader() = default;
+  // Fd is the descriptor, for the process loop to wait on; -1 once closed.
+  virtual int Fd() = 0;
+  // ReadReady reads what the stream holds without waiting: 0 when it holds nothing now, ErrEOF
+  // at its end, ErrClosed once closed.
+  virtual base::Result<size_t> ReadReady(std::span<char> buf) = 0;
+};
+
 // PipeReader owns the read end of a pipe.
-class PipeReader final : public base::ReadCloser {
+class PipeReader final : public base::ReadCloser, public ReadyReader {
  public:
   explicit PipeReader(int fd) : gate_(fd) {}
   base::Result<size_t> Read(std::span<char> buf) override;
   // Buffered is the number of bytes the pipe holds that no Read has taken yet; 0 once closed.
   size_t Buffered();
-  // Fd is the descriptor, for the process loop to wait on; -1 once closed.
-  int Fd() { return gate_.fd(); }
-  // ReadReady reads what the pipe holds without waiting: 0 when it holds nothing now, ErrEOF at
-  // its end, ErrClosed once closed.
-  base::Result<size_t> ReadReady(std::span<char> buf);
+  int Fd() override { return gate_.fd(); }
+  base::Result<size_t> ReadReady(std::span<char> buf) override;
   // Close releases the descriptor; a second Close does nothing.
   base::Error Close() override { return gate_.close(); }
 
@@ -74,9 +86,12 @@ class PipeWriter final : public WriteCloser {
  public:
   explicit PipeWriter(int fd) : gate_(fd) {}
   base::Error Write(std::string_view data) override;
+  base::Result<size_t> WriteReady(std::string_view data) override;
   base::Error Close() override { return gate_.close(); }
 
  private:
+  base::Result<size_t> write(std::string_view data, bool wait);
+
   internal::fdGate gate_;
 };
 

@@ -1,9 +1,9 @@
 #include "adk/sandbox/pty/terminal_responder.h"
 
-#include <condition_variable>
+#include <algorithm>
 #include <cstring>
-#include <mutex>
-#include <thread>
+
+#include "adk/sandbox/pty/streams.h"
 
 namespace adk::sandbox::pty {
 
@@ -19,104 +19,85 @@ std::optional<std::string> fixedAnswer(std::string_view seq) {
   return std::nullopt;
 }
 
-// handoffPipe is an in-memory pipe without a buffer: a write returns once the reader has taken all
-// its bytes, so output reaches the reader in order and only as fast as it is read.
-class handoffPipe {
+// terminalQueryReader is the child's output as its reader sees it once queries are answered: a
+// filter that answers and passes on as it is read, so that nothing copies the output beside its
+// reader, and output goes no faster than it is read. A query's answer is written to the child's
+// input before the text around the query is handed on, as far as the input takes it without
+// waiting (the process loop that reads the output never waits for the child): a child that leaves
+// a full input unread gets no more answers.
+class terminalQueryReader : public base::ReadCloser {
  public:
-  base::Error write(std::string_view data) {
-    std::unique_lock g(mu_);
-    if (readerClosed_) return base::ErrClosed;
-    data_ = data;
-    changed_.notify_all();
-    changed_.wait(g, [this] { return data_.empty() || readerClosed_; });
-    data_ = {};
-    return readerClosed_ ? base::ErrClosed : base::Error();
+  terminalQueryReader(std::unique_ptr<base::ReadCloser> original, std::shared_ptr<WriteCloser> input)
+      : original_(std::move(original)), input_(std::move(input)) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    return filtered(buf, [this](std::span<char> in) { return original_->Read(in); });
   }
-  void closeWriter() {
-    std::lock_guard g(mu_);
-    writerClosed_ = true;
-    changed_.notify_all();
-  }
-  base::Result<size_t> read(std::span<char> buf) {
+  base::Error Close() override { return original_->Close(); }
+
+ protected:
+  // filtered hands out what read gives, answered and with its queries taken out.
+  template <class ReadFn>
+  base::Result<size_t> filtered(std::span<char> buf, const ReadFn& read) {
     if (buf.empty()) return 0;
-    std::unique_lock g(mu_);
-    changed_.wait(g, [this] { return !data_.empty() || writerClosed_ || readerClosed_; });
-    if (readerClosed_) return std::unexpected(base::ErrClosed);
-    if (data_.empty()) return std::unexpected(base::ErrEOF);
-    size_t n = std::min(buf.size(), data_.size());
-    std::memcpy(buf.data(), data_.data(), n);
-    data_.remove_prefix(n);
-    if (data_.empty()) changed_.notify_all();
-    return n;
-  }
-  void closeReader() {
-    std::lock_guard g(mu_);
-    readerClosed_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string_view data_;  // the bytes of the write in progress, not yet read
-  bool writerClosed_ = false;
-  bool readerClosed_ = false;
-};
-
-// terminalQueryReadCloser is the child's output as the reader sees it once queries are answered.
-class terminalQueryReadCloser final : public base::ReadCloser {
- public:
-  terminalQueryReadCloser(std::unique_ptr<base::ReadCloser> original, std::shared_ptr<WriteCloser> input)
-      : original_(std::move(original)) {
-    copier_ = std::jthread([this, input = std::move(input)] { copy(input.get()); });
-  }
-  ~terminalQueryReadCloser() override {
-    (void)Close();  // the copier ends once the original output is closed; jthread joins it
-  }
-  base::Result<size_t> Read(std::span<char> buf) override { return pipe_.read(buf); }
-  base::Error Close() override {
-    base::Error err = closeOriginal();
-    pipe_.closeReader();
-    return err;
-  }
-
- private:
-  base::Error closeOriginal() {
-    std::call_once(once_, [this] { originalErr_ = original_->Close(); });
-    return originalErr_;
-  }
-
-  void copy(WriteCloser* input) {
-    Responder responder;
-    char buf[8192];
-    bool ended = true;
     for (;;) {
-      auto n = original_->Read(buf);
-      if (!n) break;
-      Responder::Result r = responder.Process(std::string_view(buf, *n));
-      // Answers are dropped when the child has no input.
-      if (!r.Answers.empty() && input && input->Write(r.Answers)) {
-        ended = false;
-        break;
+      if (outAt_ < out_.size()) {
+        const size_t n = std::min(buf.size(), out_.size() - outAt_);
+        std::memcpy(buf.data(), out_.data() + outAt_, n);
+        outAt_ += n;
+        return n;
       }
-      if (!r.Output.empty() && pipe_.write(r.Output)) {
-        ended = false;
-        break;
+      if (ended_) return std::unexpected(endErr_);
+      char in[8192];
+      // Room for what a finished sequence gives back: one read's output fits buf whole.
+      const size_t room = buf.size() > kMaxSequence ? std::min(sizeof in, buf.size() - kMaxSequence) : sizeof in;
+      auto n = read(std::span<char>(in, room));
+      out_.clear();
+      outAt_ = 0;
+      if (!n) {
+        // An unfinished sequence at the end of the output is never lost.
+        ended_ = true;
+        endErr_ = base::Is(n.error(), base::ErrClosed) ? base::ErrClosed : base::ErrEOF;
+        out_ = responder_.TakePending();
+        continue;
       }
+      if (*n == 0) return 0;
+      Responder::Result r = responder_.Process(std::string_view(in, *n));
+      // Answers are dropped when the child has no input; one it refuses ends the output.
+      if (!r.Answers.empty() && input_ && !answer(r.Answers)) {
+        ended_ = true;
+        endErr_ = base::ErrEOF;
+        continue;
+      }
+      out_ = std::move(r.Output);
     }
-    // An unfinished sequence at the end of the output is never lost.
-    if (ended) {
-      if (std::string rest = responder.TakePending(); !rest.empty()) (void)pipe_.write(rest);
-    }
-    (void)closeOriginal();  // its error is Close's to report
-    pipe_.closeWriter();
   }
 
   std::unique_ptr<base::ReadCloser> original_;
-  std::once_flag once_;
-  base::Error originalErr_;
-  handoffPipe pipe_;
-  std::jthread copier_;  // last: joined before the members it uses go
+
+ private:
+  bool answer(std::string_view text) { return input_->WriteReady(text).has_value(); }
+
+  std::shared_ptr<WriteCloser> input_;
+  Responder responder_;
+  std::string out_;  // to hand out, from outAt_
+  size_t outAt_ = 0;
+  bool ended_ = false;
+  base::Error endErr_;
+};
+
+// readyTerminalQueryReader is the filter over a pipe of Spawn's, which the process loop reads.
+class readyTerminalQueryReader final : public terminalQueryReader, public ReadyReader {
+ public:
+  readyTerminalQueryReader(std::unique_ptr<base::ReadCloser> original, ReadyReader* ready,
+                           std::shared_ptr<WriteCloser> input)
+      : terminalQueryReader(std::move(original), std::move(input)), ready_(ready) {}
+  int Fd() override { return ready_->Fd(); }
+  base::Result<size_t> ReadReady(std::span<char> buf) override {
+    return filtered(buf, [this](std::span<char> in) { return ready_->ReadReady(in); });
+  }
+
+ private:
+  ReadyReader* ready_;  // original_ as the loop reads it
 };
 
 }  // namespace
@@ -169,7 +150,13 @@ std::string Responder::TakePending() { return std::exchange(pending_, {}); }
 
 void RespondToTerminalQueries(SpawnedProcess& p) {
   if (!p.Stdout) return;
-  p.Stdout = std::make_unique<terminalQueryReadCloser>(std::move(p.Stdout), p.Stdin);
+  if (p.StdoutReady) {
+    auto filter = std::make_unique<readyTerminalQueryReader>(std::move(p.Stdout), p.StdoutReady, p.Stdin);
+    p.StdoutReady = filter.get();
+    p.Stdout = std::move(filter);
+    return;
+  }
+  p.Stdout = std::make_unique<terminalQueryReader>(std::move(p.Stdout), p.Stdin);
 }
 
 }  // namespace adk::sandbox::pty

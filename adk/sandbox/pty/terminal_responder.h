@@ -33,8 +33,9 @@ class Responder {
 std::optional<std::string> MatchDECPrivateModeQuery(std::string_view sequence);
 
 // RespondToTerminalQueries puts the responder between the child's output and its reader: p.Stdout
-// becomes a stream fed by a copying task that the stream owns; closing it closes the child's output
-// and ends the task. A process without output is left alone.
+// becomes a filter over it that answers as it is read (by the process loop too, over a pipe of
+// Spawn's), with no task of its own; closing it closes the child's output. A process without
+// output is left alone.
 void RespondToTerminalQueries(SpawnedProcess& p);
 
 }  // namespace adk::sandbox::pty

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
 #include "adk/sandbox/pty/process_testing.h"
+#include "adk/sandbox/pty/watcher.h"
+#include "base/fs.h"
 #include "testsupport/ok.h"
+#include "testsupport/wait.h"
 
 namespace adk::sandbox::pty {
 namespace {
@@ -74,6 +81,57 @@ TEST(TerminalResponder, ClosingTheReaderEndsTheCopy) {
   EXPECT_OK((*p)->Kill());
   EXPECT_TRUE((*p)->Wait(base::Context::Background()));
   EXPECT_OK((*p)->CloseStreams());
+}
+
+// Over a pipe of Spawn's the responder is read by the process loop: the children it answers cost
+// no thread each, and each gets its answer before the text around its query is handed on.
+TEST(TerminalResponder, ChildrenAnsweredOnTheProcessLoopCostNoThreadEach) {
+  constexpr int kChildren = 8;
+  auto threads = [] {
+    auto entries = base::fs::ReadDir("/proc/self/task");
+    return entries ? static_cast<int>(entries->size()) : -1;
+  };
+  const int before = threads();
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> out(kChildren);
+  std::vector<std::unique_ptr<SpawnedProcess>> ps;
+  std::vector<std::unique_ptr<StreamPump>> pumps;
+  for (int i = 0; i < kChildren; ++i) {
+    // It asks, prints the answer it read in hex, and waits for the end of its input.
+    auto p = Spawn({.Program = "sh",
+                    .Args = {"-c", "printf 'a\\033[6nb\\n'; head -c 6 | od -An -tx1; cat >/dev/null"},
+                    .Cwd = "/",
+                    .OpenStdin = true});
+    ASSERT_OK(p);
+    RespondToTerminalQueries(**p);
+    pumps.push_back(std::make_unique<StreamPump>(
+        std::vector<base::Reader*>{(*p)->Stdout.get()},
+        [&, i](size_t, std::string_view data) {
+          {
+            std::lock_guard g(mu);
+            out[i].append(data);
+          }
+          changed.notify_all();
+        },
+        [] {}));
+    ps.push_back(std::move(*p));
+  }
+  {
+    std::unique_lock g(mu);
+    EXPECT_TRUE(changed.wait_for(g, testsupport::kWaitBound, [&] {
+      return std::all_of(out.begin(), out.end(), [](const std::string& o) { return o.ends_with("52\n"); });
+    }));
+  }
+  EXPECT_LT(threads(), before + kChildren) << "threads before: " << before;
+  for (int i = 0; i < kChildren; ++i) {
+    EXPECT_OK(ps[i]->CloseStdin());
+    EXPECT_OK(ps[i]->Wait(base::Context::Background()));
+    pumps[i]->Stop();
+    EXPECT_OK(ps[i]->CloseStreams());
+    std::lock_guard g(mu);
+    EXPECT_EQ(out[i], "ab\n 1b 5b 31 3b 31 52\n");
+  }
 }
 
 }  // namespace

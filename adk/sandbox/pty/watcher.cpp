@@ -68,6 +68,7 @@ struct ProcessWatcher::Impl {
     std::function<void()> after;
     bool running = false;
     bool removed = false;
+    bool inSet = true;  // false while its interest is None
   };
 
   int ep = -1;
@@ -87,7 +88,7 @@ struct ProcessWatcher::Impl {
 
   // removeLocked takes the entry out of the set and gives its after function, to run unlocked.
   std::function<void()> removeLocked(std::unordered_map<Handle, entry>::iterator it) {
-    (void)::epoll_ctl(ep, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    if (it->second.inSet) (void)::epoll_ctl(ep, EPOLL_CTL_DEL, it->second.fd, nullptr);
     std::function<void()> after = std::move(it->second.after);
     entries.erase(it);
     idle.notify_all();
@@ -233,6 +234,27 @@ ProcessWatcher::Handle ProcessWatcher::Watch(int fd, std::function<bool()> fn, s
   return h;
 }
 
+bool ProcessWatcher::Want(Handle h, Interest interest) {
+  uint32_t events = 0;
+  if (interest == Interest::Read || interest == Interest::ReadWrite) events |= EPOLLIN | EPOLLRDHUP;
+  if (interest == Interest::Write || interest == Interest::ReadWrite) events |= EPOLLOUT;
+  std::lock_guard g(impl_->mu);
+  auto it = impl_->entries.find(h);
+  if (it == impl_->entries.end() || it->second.removed) return false;
+  Impl::entry& e = it->second;
+  if (events == 0) {
+    if (e.inSet) (void)::epoll_ctl(impl_->ep, EPOLL_CTL_DEL, e.fd, nullptr);
+    e.inSet = false;
+    return true;
+  }
+  struct epoll_event ev {};
+  ev.events = events;
+  ev.data.u64 = h;
+  if (::epoll_ctl(impl_->ep, e.inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, e.fd, &ev) != 0) return false;
+  e.inSet = true;
+  return true;
+}
+
 void ProcessWatcher::Unwatch(Handle h) {
   std::function<void()> after;
   {
@@ -339,7 +361,7 @@ StreamPump::StreamPump(std::vector<base::Reader*> streams, DataFunc onData, std:
     });
   };
   for (size_t i = 0; i < streams.size(); ++i) {
-    auto* pipe = dynamic_cast<PipeReader*>(streams[i]);
+    auto* pipe = dynamic_cast<ReadyReader*>(streams[i]);
     const int fd = pipe ? pipe->Fd() : -1;
     if (pipe && fd < 0) {  // closed already
       s_->endOne();

@@ -23,7 +23,7 @@
 
 namespace adk::sandbox::pty {
 
-class PipeReader;
+class ReadyReader;
 
 class ProcessWatcher {
  public:
@@ -38,6 +38,15 @@ class ProcessWatcher {
   // after, when given, runs once the watch has ended for good (fd is then out of the set and may
   // be closed), on the loop or in the Unwatch that ended it.
   Handle Watch(int fd, std::function<bool()> fn, std::function<void()> after = {});
+  // Interest is what a watch waits for. Read is what Watch starts with; Write calls fn when fd
+  // takes more to write (or failed); None takes fd out of the set while the watch lives on, so
+  // that an end or a failure nobody waits for now (a socket whose peer hung up, read to its end)
+  // does not wake the loop again and again.
+  enum class Interest : uint8_t { None, Read, Write, ReadWrite };
+  // Want sets what h waits for from now on; false when h is no live watch or the set refused fd.
+  // A call made before fn's next run counts for it; one already taken from the set may still run
+  // once.
+  bool Want(Handle h, Interest interest);
   // Unwatch stops the watch: once it returns fn is not running and never runs again. Called from
   // fn itself it only marks the watch ended.
   void Unwatch(Handle h);
@@ -61,8 +70,9 @@ class ProcessWatcher {
 
 // StreamPump reads the output streams of one child on the process loop: each chunk goes to
 // onData with the index of its stream, and onEnd runs once, on the loop or in Stop, when every
-// stream has ended (end of file, a read error) or the pump was stopped. A stream that is not a
-// pipe of Spawn's is read by a task of its own (tasks) instead.
+// stream has ended (end of file, a read error) or the pump was stopped. A stream the loop cannot
+// read (no ReadyReader: not a pipe of Spawn's nor a filter over one) is read by a task of its own
+// instead.
 class StreamPump {
  public:
   using DataFunc = std::function<void(size_t stream, std::string_view data)>;

@@ -4,8 +4,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include <string>
 #include <string_view>
@@ -157,6 +161,54 @@ TEST(ProcessWatcher, AKilledServerLeavesNoGuardedProcessAndSparesTheRest) {
   EXPECT_TRUE(testing::readProcStat(unguarded, &st) && st.state != 'Z') << "the unguarded group was killed";
   (void)::kill(unguarded, SIGKILL);
   EXPECT_TRUE(WaitAllEnded({unguarded}, testsupport::kWaitBound));
+}
+
+// A watch is called while its descriptor is ready for what it was last asked to wait for, and
+// never while it asks for nothing, though the descriptor is ready for everything (written to and
+// read to its end).
+TEST(ProcessWatcher, AWatchWaitsForWhatItWasLastAskedForAndForNothingWhenAskedSo) {
+  int sp[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sp), 0);
+  auto& w = ProcessWatcher::Default();
+  std::mutex mu;
+  std::condition_variable ran;
+  int runs = 0;
+  auto count = [&] {
+    std::lock_guard g(mu);
+    return runs;
+  };
+  // runsPast waits until fn ran n times more than it had.
+  auto runsPast = [&](int n) {
+    std::unique_lock g(mu);
+    const int target = runs + n;
+    return ran.wait_for(g, testsupport::kWaitBound, [&] { return runs >= target; });
+  };
+  const auto h = w.Watch(sp[0], [&] {
+    {
+      std::lock_guard g(mu);
+      ++runs;
+    }
+    ran.notify_all();
+    return true;
+  });
+  ASSERT_NE(h, 0u);
+  // Nothing to read yet: Write alone calls it.
+  ASSERT_TRUE(w.Want(h, ProcessWatcher::Interest::Write));
+  EXPECT_TRUE(runsPast(3));
+  ASSERT_TRUE(w.Want(h, ProcessWatcher::Interest::None));
+  ASSERT_EQ(::shutdown(sp[1], SHUT_WR), 0);
+  // A round of the loop that began before None may still call it once; none after that does.
+  w.Run([] {});
+  w.Run([] {});
+  const int parked = count();
+  for (int i = 0; i < 3; ++i) w.Run([] {});
+  EXPECT_EQ(count(), parked);
+  ASSERT_TRUE(w.Want(h, ProcessWatcher::Interest::Read));
+  EXPECT_TRUE(runsPast(3));
+  w.Unwatch(h);
+  EXPECT_FALSE(w.Want(h, ProcessWatcher::Interest::Read));
+  ::close(sp[0]);
+  ::close(sp[1]);
 }
 
 TEST(RunCaptured, ReadsBothStreamsToTheirEndsAndTheExitStatus) {

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/strings.h"
+#include "adk/sandbox/pty/watcher.h"
 #include "base/thread_name.h"
 
 namespace quillo::core::connectors {
@@ -168,7 +169,7 @@ std::string requestText(int64_t id, std::string_view method, std::string_view pa
 
 MCPClientSession::MCPClientSession(std::unique_ptr<MCPTransport> transport, base::Context life,
                                    base::CancelFunc endLife)
-    : transport_(std::move(transport)), life_(std::move(life)), endLife_(std::move(endLife)) {}
+    : transport_(std::move(transport)), answers_(life), life_(std::move(life)), endLife_(std::move(endLife)) {}
 
 MCPClientSession::~MCPClientSession() { (void)Close(); }  // a destructor cannot report it
 
@@ -264,8 +265,12 @@ void MCPClientSession::deliver(std::string_view message) {
   auto m = base::record::Decode<internal::RPCMessage>(message);
   if (!m) return;  // not a JSON-RPC message: nothing waits for it
   if (!m->Method.empty()) {
-    if (!m->ID.empty() && m->ID != "null") answerServer(m->ID, m->Method);
-    return;  // notifications need no answer
+    if (m->ID.empty() || m->ID == "null") return;  // notifications need no answer
+    // Answered before the next message is read, but never by the process loop, which waits on no
+    // child's input: from there the answer goes to the pool.
+    if (!adk::sandbox::pty::ProcessWatcher::Default().OnLoop()) return answerServer(m->ID, m->Method);
+    (void)answers_.Go([this, id = std::move(m->ID), method = std::move(m->Method)] { answerServer(id, method); });
+    return;
   }
   auto id = integerID(m->ID);
   if (!id) return;
@@ -377,6 +382,7 @@ base::Error MCPClientSession::Close() {
     closed_ = true;
   }
   base::Error err = transport_->Close();
+  answers_.Close();  // an answer under way finds the transport closed
   endLife_();
   ended(ErrMCPSessionClosed);
   return err;
@@ -386,21 +392,57 @@ base::Error MCPClientSession::Close() {
 
 namespace {
 
+// lineSplitter cuts a stream into its lines and hands each that is not blank to deliver.
+class lineSplitter {
+ public:
+  // feed takes the next chunk; an error when a line grew past the limit.
+  base::Error feed(std::string_view chunk, const MCPTransport::Deliver& deliver) {
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        line_.append(chunk);
+        break;
+      }
+      line_.append(chunk.substr(0, nl));
+      chunk.remove_prefix(nl + 1);
+      if (!base::TrimSpace(line_).empty()) deliver(line_);
+      line_.clear();
+    }
+    if (line_.size() > MaxMCPMessageBytes)
+      return base::Errorf("message longer than %d bytes", int64_t(MaxMCPMessageBytes));
+    return {};
+  }
+  // finish hands on a last line without its line feed.
+  void finish(const MCPTransport::Deliver& deliver) {
+    if (!base::TrimSpace(line_).empty()) deliver(line_);
+    line_.clear();
+  }
+
+ private:
+  std::string line_;
+};
+
 class streamTransport final : public MCPTransport {
  public:
   streamTransport(std::unique_ptr<base::Reader> in, std::shared_ptr<base::Writer> out,
-                  std::function<base::Error()> closeOut, std::function<void()> stopReading)
+                  std::function<base::Error()> closeOut, std::function<void()> stopReading, adk::sandbox::pty::ReadyReader* ready)
       : in_(std::move(in)),
         out_(std::move(out)),
         closeOut_(std::move(closeOut)),
-        stopReading_(std::move(stopReading)) {}
+        stopReading_(std::move(stopReading)),
+        ready_(ready) {}
   ~streamTransport() override { (void)Close(); }  // a destructor cannot report it
 
   base::Error Start(Deliver deliver, Ended ended) override {
-    reader_ = std::thread([this, deliver = std::move(deliver), ended = std::move(ended)] {
-      base::SetThreadName("mcp-reader");
-      ended(readLoop(deliver));
-    });
+    deliver_ = std::move(deliver);
+    ended_ = std::move(ended);
+    if (ready_) watch_ = adk::sandbox::pty::ProcessWatcher::Default().Watch(ready_->Fd(), [this] { return pump(); });
+    if (watch_ == 0) {
+      reader_ = std::thread([this] {
+        base::SetThreadName("mcp-reader");
+        readLoop();
+      });
+    }
     return {};
   }
 
@@ -419,44 +461,62 @@ class streamTransport final : public MCPTransport {
       closed_ = true;
       if (closeOut_) closeErr_ = closeOut_();
     }
+    if (watch_ != 0) {
+      // Once the watch is gone nothing reads any more: a stream not at its end yet ends here.
+      adk::sandbox::pty::ProcessWatcher::Default().Unwatch(watch_);
+      end(base::ErrClosed, true);
+    }
     if (stopReading_) stopReading_();
     if (reader_.joinable()) reader_.join();
     return closeErr_;
   }
 
  private:
-  // readLoop hands every line of the stream to deliver and returns why the stream ended.
-  base::Error readLoop(const Deliver& deliver) {
-    std::string line;
+  // readLoop hands every line of the stream to deliver until it ends.
+  void readLoop() {
     char buf[65536];
     for (;;) {
       auto n = in_->Read(buf);
+      if (!n) return end(n.error(), true);
+      if (auto err = lines_.feed(std::string_view(buf, *n), deliver_)) return end(err, false);
+    }
+  }
+  // pump reads what the stream holds now, on the loop; false once it ended. It reads until the
+  // stream holds nothing more: what the reader took from the pipe and keeps would not wake the
+  // loop again.
+  bool pump() {
+    char buf[65536];
+    for (;;) {
+      auto n = ready_->ReadReady(buf);
       if (!n) {
-        if (!base::TrimSpace(line).empty()) deliver(line);
-        return n.error();
+        end(n.error(), true);
+        return false;
       }
-      std::string_view chunk(buf, *n);
-      while (!chunk.empty()) {
-        const size_t nl = chunk.find('\n');
-        if (nl == std::string_view::npos) {
-          line.append(chunk);
-          break;
-        }
-        line.append(chunk.substr(0, nl));
-        chunk.remove_prefix(nl + 1);
-        if (!base::TrimSpace(line).empty()) deliver(line);
-        line.clear();
-      }
-      if (line.size() > MaxMCPMessageBytes) {
-        return base::Errorf("message longer than %d bytes", int64_t(MaxMCPMessageBytes));
+      if (*n == 0) return true;
+      if (auto err = lines_.feed(std::string_view(buf, *n), deliver_)) {
+        end(err, false);
+        return false;
       }
     }
+  }
+  // end tells the session why the stream ended, once; at the stream's own end (not a line past
+  // the limit) a last line without its line feed is delivered first.
+  void end(base::Error cause, bool flush) {
+    if (endedOnce_.exchange(true)) return;
+    if (flush) lines_.finish(deliver_);
+    ended_(std::move(cause));
   }
 
   const std::unique_ptr<base::Reader> in_;
   const std::shared_ptr<base::Writer> out_;
   const std::function<base::Error()> closeOut_;
   const std::function<void()> stopReading_;
+  adk::sandbox::pty::ReadyReader* const ready_;
+  Deliver deliver_;
+  Ended ended_;
+  lineSplitter lines_;  // on the reading task (the loop's watch, or the thread)
+  std::atomic<bool> endedOnce_{false};
+  adk::sandbox::pty::ProcessWatcher::Handle watch_ = 0;
   std::mutex writeMu_;
   bool closed_ = false;
   base::Error closeErr_;
@@ -468,9 +528,9 @@ class streamTransport final : public MCPTransport {
 std::unique_ptr<MCPTransport> NewMCPStreamTransport(std::unique_ptr<base::Reader> in,
                                                     std::shared_ptr<base::Writer> out,
                                                     std::function<base::Error()> closeOut,
-                                                    std::function<void()> stopReading) {
+                                                    std::function<void()> stopReading, adk::sandbox::pty::ReadyReader* ready) {
   return std::make_unique<streamTransport>(std::move(in), std::move(out), std::move(closeOut),
-                                           std::move(stopReading));
+                                           std::move(stopReading), ready);
 }
 
 }  // namespace quillo::core::connectors

@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "adk/sandbox/pty/streams.h"
 #include "base/chan.h"
+#include "base/sync.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
@@ -105,6 +107,8 @@ class MCPClientSession {
   void answerServer(std::string_view rawID, std::string_view method);
 
   const std::unique_ptr<MCPTransport> transport_;
+  // answers sends the answers to the server's own requests that the process loop delivered.
+  base::TaskGroup answers_;
   // life_ is the session's own context: answers to the server's requests are sent under it.
   const base::Context life_;
   const base::CancelFunc endLife_;
@@ -141,11 +145,14 @@ struct RPCMessage {
 // ---- transports
 
 // NewMCPStreamTransport speaks newline-delimited JSON-RPC over a reader of the server's output
-// and a writer of its input. Closing closes the writer, then stopReading (which must make a
-// blocked read of in return), and waits for the reading task.
+// and a writer of its input. ready, when given, is in as the process loop reads it: the server's
+// messages are then read and delivered on the loop; else a thread of the transport's reads in.
+// Closing closes the writer, ends the reading (on the loop: its watch; a thread: stopReading,
+// which must make a blocked read of in return, and then the thread), and calls stopReading.
 std::unique_ptr<MCPTransport> NewMCPStreamTransport(std::unique_ptr<base::Reader> in,
                                                     std::shared_ptr<base::Writer> out,
                                                     std::function<base::Error()> closeOut,
-                                                    std::function<void()> stopReading);
+                                                    std::function<void()> stopReading,
+                                                    adk::sandbox::pty::ReadyReader* ready = nullptr);
 
 }  // namespace quillo::core::connectors

@@ -78,51 +78,57 @@ bool IsValidJSONRPC(std::string_view line) {
   return (id && (result || error)) || method;
 }
 
-StdioProxyReader::StdioProxyReader(std::unique_ptr<base::Reader> r, std::shared_ptr<Logger> logger)
-    : r_(std::move(r)), logger_(logger ? std::move(logger) : NopLogger()), in_(4096) {}
+StdioProxyReader::StdioProxyReader(std::unique_ptr<base::Reader> r, std::shared_ptr<Logger> logger,
+                                   pty::ReadyReader* ready)
+    : r_(std::move(r)), logger_(logger ? std::move(logger) : NopLogger()), ready_(ready), in_(4096) {}
 
-bool StdioProxyReader::readLine(std::string& line, base::Error& err) {
-  line.clear();
+bool StdioProxyReader::readLine(base::Error& err, bool wait) {
   for (;;) {
     if (inPos_ < inEnd_) {
       const char* start = in_.data() + inPos_;
       const void* nl = std::memchr(start, '\n', inEnd_ - inPos_);
       const size_t take = nl ? static_cast<const char*>(nl) - start + 1 : inEnd_ - inPos_;
-      if (line.size() + take > MaxMCPMessageBytes) {
+      if (line_.size() + take > MaxMCPMessageBytes) {
         err = base::Errorf("stdio mcp server wrote a line longer than %d bytes", int64_t(MaxMCPMessageBytes));
         return false;
       }
-      line.append(start, take);
+      line_.append(start, take);
       inPos_ += take;
       if (nl) return true;
     }
     if (inErr_) {
       err = inErr_;
-      return !line.empty();  // a last line without a line feed
+      return !line_.empty();  // a last line without a line feed
     }
-    auto n = r_->Read(std::span<char>(in_.data(), in_.size()));
+    auto n = wait ? r_->Read(std::span<char>(in_.data(), in_.size()))
+                  : ready_->ReadReady(std::span<char>(in_.data(), in_.size()));
     inPos_ = 0;
     inEnd_ = n ? *n : 0;
     if (!n) inErr_ = n.error();
+    if (n && *n == 0 && !wait) return false;  // nothing more now
   }
 }
 
-base::Result<size_t> StdioProxyReader::Read(std::span<char> out) {
+base::Result<size_t> StdioProxyReader::read(std::span<char> out, bool wait) {
   if (out.empty()) return 0;
   if (bufPos_ >= buf_.size()) {
     buf_.clear();
     bufPos_ = 0;
-    std::string line;
     for (;;) {
       base::Error err;
-      if (!readLine(line, err)) {
-        if (err && base::Is(err, base::ErrEOF) && !inErr_) err = base::ErrEOF;
-        return std::unexpected(err ? err : base::ErrEOF);
+      if (!readLine(err, wait)) {
+        if (!err) return 0;
+        if (base::Is(err, base::ErrEOF) && !inErr_) err = base::ErrEOF;
+        line_.clear();
+        return std::unexpected(err);
       }
-      if (IsValidJSONRPC(line)) break;
+      std::string line = std::exchange(line_, {});
+      if (IsValidJSONRPC(line)) {
+        buf_ = std::move(line);
+        break;
+      }
       logger_->Warn("non-standard stdout output, skipping", {{"line", base::TrimSpace(line)}});
     }
-    buf_ = std::move(line);
   }
   const size_t n = std::min(out.size(), buf_.size() - bufPos_);
   std::memcpy(out.data(), buf_.data() + bufPos_, n);
@@ -286,13 +292,16 @@ base::Result<std::shared_ptr<StdioConnector>> NewStdioConnector(
   derived->Debug("stdio connector created, process started");
 
   auto writer = std::make_shared<proxyWriter>(c->proc.get());
+  // The child's messages are read on the process loop: a pipe of Spawn's is one it reads.
+  auto reader = std::make_unique<internal::StdioProxyReader>(std::make_unique<borrowedReader>(c->proc->Stdout.get()),
+                                                             logger, c->proc->StdoutReady);
+  pty::ReadyReader* ready = c->proc->StdoutReady ? reader.get() : nullptr;
   auto transport = NewMCPStreamTransport(
-      std::make_unique<internal::StdioProxyReader>(std::make_unique<borrowedReader>(c->proc->Stdout.get()),
-                                                   logger),
-      writer, [writer] { return writer->Close(); },
+      std::move(reader), writer, [writer] { return writer->Close(); },
       [c] {
         if (c->proc->Stdout) (void)c->proc->Stdout->Close();  // wakes a read blocked on it
-      });
+      },
+      ready);
   // The handshake is bounded by the creating request; the child lives on until its connector closes.
   auto [hctx, cancel] = base::WithTimeout(ctx, StdioHandshakeTimeout);
   auto session = MCPClientSession::Connect(hctx, std::move(transport),

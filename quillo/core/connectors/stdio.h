@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "adk/sandbox/pty/streams.h"
 #include "base/io.h"
 #include "base/signal.h"
 #include "quillo/core/connectors/mcp_connector.h"
@@ -56,21 +57,32 @@ bool IsValidJSONRPC(std::string_view line);
 
 // StdioProxyReader passes on the lines of r that IsValidJSONRPC accepts and drops the others with
 // a warning. A line longer than MaxMCPMessageBytes ends the stream with an error naming the limit.
-class StdioProxyReader final : public base::Reader {
+// Given ready (r as the process loop reads it), it is read by the loop too: ReadReady hands out
+// what whole lines have come, without waiting.
+class StdioProxyReader final : public base::Reader, public adk::sandbox::pty::ReadyReader {
  public:
-  StdioProxyReader(std::unique_ptr<base::Reader> r, std::shared_ptr<Logger> logger);
-  base::Result<size_t> Read(std::span<char> out) override;
+  StdioProxyReader(std::unique_ptr<base::Reader> r, std::shared_ptr<Logger> logger,
+                   adk::sandbox::pty::ReadyReader* ready = nullptr);
+  base::Result<size_t> Read(std::span<char> out) override { return read(out, true); }
+  // Fd and ReadReady serve only a reader made with ready.
+  int Fd() override { return ready_ ? ready_->Fd() : -1; }
+  base::Result<size_t> ReadReady(std::span<char> out) override { return read(out, false); }
 
  private:
-  // readLine reads up to and including the next line feed; false at the end of r (*err set).
-  bool readLine(std::string& line, base::Error& err);
+  base::Result<size_t> read(std::span<char> out, bool wait);
+  // readLine reads up to and including the next line feed into line_: true with a line (the last
+  // one may lack its line feed), false at the end of r (err set) or, when it does not wait, with
+  // no whole line there yet (err not set).
+  bool readLine(base::Error& err, bool wait);
 
   std::unique_ptr<base::Reader> r_;
   std::shared_ptr<Logger> logger_;
+  adk::sandbox::pty::ReadyReader* ready_;
   std::vector<char> in_;  // read from r_, not yet taken: [inPos_, inEnd_)
   size_t inPos_ = 0, inEnd_ = 0;
   base::Error inErr_;
-  std::string buf_;  // the accepted line not yet handed out: from bufPos_
+  std::string line_;  // the line being read
+  std::string buf_;   // the accepted line not yet handed out: from bufPos_
   size_t bufPos_ = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include "adk/sandbox/pty/process_testing.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "quillo/core/connectors/connectors_testing.h"
 #include "testsupport/fake_mcp.h"
@@ -200,6 +201,72 @@ TEST_F(StdioConnectorTest, ABannerIsDroppedAndTheServerListsAndCalls) {
   EXPECT_EQ(log->Count("WARN non-standard stdout output, skipping"), 1u);
   EXPECT_EQ((*c)->ErrorDetail(), "") << "the child wrote nothing to its standard error";
   EXPECT_TRUE((*c)->IsStdioProcess());
+}
+
+// The servers' messages are read on the process loop: connectors cost no thread each, and each
+// is served as before.
+TEST_F(StdioConnectorTest, ConnectorsAreReadOnTheProcessLoopWithoutAThreadEach) {
+  constexpr int kConnectors = 6;
+  auto threads = [] {
+    auto entries = base::fs::ReadDir("/proc/self/task");
+    return entries ? static_cast<int>(entries->size()) : -1;
+  };
+  // One first: what every connector shares (the loop, the pool's threads) is started.
+  auto first = start();
+  ASSERT_OK(first);
+  EXPECT_EQ(call(**first, "echo", {{"text", "first"}}), "echo: first");
+  const int before = threads();
+  std::vector<std::shared_ptr<StdioConnector>> cs;
+  for (int i = 0; i < kConnectors; ++i) {
+    auto c = start();
+    ASSERT_OK(c);
+    EXPECT_EQ(call(**c, "echo", {{"text", std::to_string(i)}}), "echo: " + std::to_string(i));
+    cs.push_back(std::move(*c));
+  }
+  EXPECT_LT(threads(), before + kConnectors) << "threads before: " << before;
+  for (auto& c : cs) EXPECT_OK(c->Close());
+  EXPECT_OK((*first)->Close());
+}
+
+// A request of the server's read on the process loop is answered all the same (off the loop,
+// which never waits on the child's input), before the server goes on; and lines that come in one
+// write are all read, the last as soon as the first.
+TEST_F(StdioConnectorTest, AServersOwnRequestReadOnTheLoopIsAnswered) {
+  const std::string answer = dir.Join("answer");
+  const std::string script = dir.Join("server.sh");
+  ASSERT_OK(base::fs::WriteFile(
+      script,
+      "n='{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{}}'\n"
+      "read -r a\n"
+      // Eight notifications and the answer to initialize in one write.
+      "printf '%s\\n' \"$n\" \"$n\" \"$n\" \"$n\" \"$n\" \"$n\" \"$n\" \"$n\" "
+      "'{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"" +
+          std::string(DefaultMCPProtocolVersion) +
+          "\",\"capabilities\":{\"tools\":{}},\"serverInfo\":{\"name\":\"s\",\"version\":\"1\"}}}'\n"
+          "read -r b\n"
+          "echo '{\"jsonrpc\":\"2.0\",\"id\":\"p1\",\"method\":\"ping\"}'\n"
+          // The list is answered once both the answer to the ping and the request came.
+          "while read -r l; do\n"
+          "  case \"$l\" in *'\"p1\"'*) printf '%s\\n' \"$l\" >" +
+          answer +
+          " ;; *tools/list*) listed=1 ;; esac\n"
+          "  if [ -s " +
+          answer +
+          " ] && [ -n \"$listed\" ]; then echo '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[]}}'; "
+          "break; fi\n"
+          "done\n"
+          "cat >/dev/null\n"));
+  auto c = NewStdioConnector(base::Context::Background(), "pinger", "sh " + script, nullptr, log, "", {});
+  ASSERT_OK(c);
+  auto tools = (*c)->ListTools(base::Context::Background());
+  ASSERT_OK(tools);
+  EXPECT_TRUE(tools->empty());
+  auto got = base::fs::ReadFile(answer);
+  ASSERT_OK(got);
+  auto doc = base::json::Parse(*got);
+  ASSERT_TRUE(doc.has_value()) << *got;
+  EXPECT_EQ(*doc, base::json::Parse(R"({"jsonrpc":"2.0","id":"p1","result":{}})").value());
+  EXPECT_OK((*c)->Close());
 }
 
 TEST_F(StdioConnectorTest, TheChildGetsTheGivenEnvironmentOrTheServers) {
