@@ -176,7 +176,8 @@ int pidfdsOpen() {
   for (const auto& e : base::fs::ReadDir("/proc/self/fd").value_or(std::vector<base::fs::FileInfo>{})) {
     char target[64] = {};
     const std::string link = "/proc/self/fd/" + e.name;
-    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string_view(target) == "anon_inode:[pidfd]")
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+        std::string_view(target) == "anon_inode:[pidfd]")
       ++n;
   }
   return n;

@@ -27,7 +27,10 @@ TEST(TurnDescriptors, AStartIsRefusedOnlyWhenOneMoreTurnWouldPassTheSoftLimit) {
       {"no limit", {.Open = 100000, .Soft = -1}, 50, false},
       {"the last turn that fits", {.Open = 40, .Soft = room}, 9, false},
       {"running turns still opening theirs", {.Open = 40, .Soft = room}, 10, true},
-      {"held past what the turns account for", {.Open = room - kDescriptorsPerTurn + 1, .Soft = room}, 0, true},
+      {"held past what the turns account for",
+       {.Open = room - kDescriptorsPerTurn + 1, .Soft = room},
+       0,
+       true},
       {"held up to one turn short", {.Open = room - kDescriptorsPerTurn, .Soft = room}, 0, false},
   };
   for (const Case& c : cases) {

@@ -99,10 +99,11 @@ class RunManagerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ids = std::make_shared<scriptedRunIDs>();
-    mgr = NewRunManager({.Clock = &clock,
-                         .RelayGrace = std::chrono::seconds(10),
-                         .RunIDGenerator = [this] { return base::Result<std::shared_ptr<idgen::RunIDGenerator>>(ids); },
-                         .Descriptors = [this] { return descriptors; }});
+    mgr = NewRunManager(
+        {.Clock = &clock,
+         .RelayGrace = std::chrono::seconds(10),
+         .RunIDGenerator = [this] { return base::Result<std::shared_ptr<idgen::RunIDGenerator>>(ids); },
+         .Descriptors = [this] { return descriptors; }});
     mgr->SetStartRunWithModelFunc([this](const base::Context& ctx, const std::string& sid, const std::string& rid,
                                          const ModelRef& model,
                                          const TurnPtr&) -> base::Result<base::Chan<RunEvent>> {
