@@ -13,9 +13,10 @@
 
 namespace quillo::core::runs {
 
-// What one turn holds open at most while it runs: its command's pipes and terminal, its sandbox's
-// and the guard's descriptors, its worker's, its model connection and its history files.
-inline constexpr int64_t kDescriptorsPerTurn = 16;
+// What one turn holds open at most while it runs: its command's pipes, its sandbox's and the
+// guard's descriptors, its worker's, its model connection and its history files (a burst of 200
+// turns, each with a model call or a sandboxed command, peaks at 6 to 8 a turn).
+inline constexpr int64_t kDescriptorsPerTurn = 8;
 // What the server holds before any turn: its logs, its stores, its listening and idle connections.
 inline constexpr int64_t kDescriptorsAtRest = 64;
 
