@@ -56,13 +56,8 @@ FakeBackend::FakeBackend() = default;
 
 FakeBackend::~FakeBackend() { Stop(); }
 
-namespace {
-
-// raiseListenBacklog lets the listening socket on port queue a burst of connections: the HTTP
-// library listens with a backlog of 5, which a client that starts hundreds of requests at once
-// overflows (the connections then fail with resets). Linux takes a second listen() on a listening
-// socket as its new backlog.
-void raiseListenBacklog(int port) {
+// Linux takes a second listen() on a listening socket as its new backlog.
+void RaiseListenBacklog(int port) {
   for (int fd = 0; fd < 1024; ++fd) {
     int listening = 0;
     socklen_t len = sizeof listening;
@@ -77,12 +72,10 @@ void raiseListenBacklog(int port) {
   }
 }
 
-}  // namespace
-
 void FakeBackend::Start() {
   Serve(server_.srv());
   server_.Start();
-  raiseListenBacklog(server_.port());
+  RaiseListenBacklog(server_.port());
 }
 
 void FakeBackend::Stop() { server_.Stop(); }

@@ -29,6 +29,11 @@
 
 namespace tests::e2e {
 
+// RaiseListenBacklog lets the test server listening on port (on 127.0.0.1) queue a burst of
+// connections: the HTTP library listens with a backlog of 5, which a client that starts hundreds
+// of requests at once overflows (the connections then fail with resets).
+void RaiseListenBacklog(int port);
+
 class FakeBackend {
  public:
   // Request is one request as the backend saw it: the path with its query, and the cookie.

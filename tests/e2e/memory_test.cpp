@@ -4,9 +4,13 @@
 // a test consolidation stands in for the workspace's.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -320,6 +324,52 @@ TEST_F(MemoryE2ETest, AKilledServersJobsAreReleasedAtTheNextStartAndRetriedOnce)
   std::sort(want.begin(), want.end());
   EXPECT_EQ(stage1(), want);
 
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// The account's disk fills while a pass's stage-1 jobs run: their results are refused and so are
+// their failures, and the live server still holds the jobs. Once space is back its next pass
+// writes the failures and releases them, rather than the end of their hour-long lease: no job
+// stays running.
+TEST_F(MemoryE2ETest, JobsThatFailedOnAFullDiskAreReleasedAtTheNextPassOnceSpaceIsBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the account a small disk";
+  const std::string disk = home_ + "/.quillo/accounts";
+  ASSERT_OK(base::fs::MkdirAll(disk, 0700));
+  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0) << std::strerror(errno);
+  struct unmount {
+    std::string path;
+    ~unmount() { (void)::umount2(path.c_str(), MNT_DETACH); }
+  } mounted{disk};
+  int id = 3;
+  std::vector<std::string> held;
+  auto child = holdTwoJobs(held, id);
+  ASSERT_FALSE(HasFailure());
+
+  FillDisk(disk + "/filler");
+  const std::string release = StartSession(*child, id++);
+  runToEnd(*child, id++, release, R"({"text":"release phase runs"})");
+  // Both runs answered, and neither their result nor their failure could be written.
+  auto refused = [&] {
+    size_t n = 0;
+    for (const std::string& line : Lines(AppServerLog(home_)))
+      if (line.find("operation=stage1_result_write") != std::string::npos) ++n;
+    return n;
+  };
+  EXPECT_TRUE(WaitOnFolder(home_ + "/logs/app-server", [&] { return refused() >= 2; })) << memoryLog();
+
+  // Space given back, the jobs are still the live server's, until its next pass.
+  ASSERT_OK(base::fs::Remove(disk + "/filler"));
+  EXPECT_EQ(stage1("job_key, status"), (std::vector<std::string>{held[0] + "|running", held[1] + "|running"}))
+      << memoryLog();
+  passOf(*child, id);
+  EXPECT_EQ(waitRows("SELECT job_key, status FROM jobs WHERE kind = 'memory_stage1' AND status = 'error'"
+                     " ORDER BY job_key",
+                     2),
+            (std::vector<std::string>{held[0] + "|error", held[1] + "|error"}))
+      << memoryLog();
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM jobs WHERE status = 'running'"), std::vector<std::string>{"0"})
+      << memoryLog();
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

@@ -32,6 +32,7 @@ class RunnerHostTest : public ScriptedAgentTest {
     backend_.srv().Get(".*", ok);
     backend_.srv().Post(".*", ok);
     backend_.Start();
+    RaiseListenBacklog(backend_.port());
     ws_ = home_ + "/ws";
     ASSERT_OK(base::fs::MkdirAll(ws_));
     ASSERT_OK(base::fs::MkdirAll(home_ + "/cfg", 0700));

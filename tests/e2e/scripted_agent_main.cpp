@@ -18,7 +18,8 @@
 //   "extagent-client-traced" runs it with the agent kit's tracing settings (the export client's
 //                 tracer, content capture on), writing the spans the same way;
 //   (in a session of the memory pipeline's phase-1 agent) anything answers a summary and a slug, or
-//                 with QUILLO_TEST_PHASE1_HOLD set runs until it is interrupted;
+//                 with QUILLO_TEST_PHASE1_HOLD set runs until it is interrupted or released;
+//   "release phase runs" lets the held phase-1 runs go on (they answer), and answers "released";
 //   "clock +<seconds>" (with QUILLO_TEST_MOVABLE_CLOCK set) moves the server's clock forward;
 //   "direct ..."  runs a function-calling agent with an echo tool over the run's resolved model
 //                 (tests/e2e/scripted_direct_agent.h);
@@ -127,13 +128,14 @@ void agent(const agentParts& parts, scriptedRun& run) {
     run.end();
     return;
   }
-  if (tests::e2e::HoldsPhaseRun(*parts.sessions, run.sessionID)) {
-    run.ctx.Done().Wait();
+  if (tests::e2e::HoldsPhaseRun(*parts.sessions, run.sessionID) && !tests::e2e::HoldPhaseRun(run.ctx)) {
     run.stopped();
     return;
   }
-  if (tests::e2e::AnswerPhaseRun(*parts.sessions, run.sessionID, [&](const std::string& t) { run.text("c1", t); }) ||
-      tests::e2e::AnswerClockRun(text, [&](const std::string& t) { run.text("c1", t); })) {
+  if (tests::e2e::AnswerPhaseRun(*parts.sessions, run.sessionID,
+                                 [&](const std::string& t) { run.text("c1", t); }) ||
+      tests::e2e::AnswerClockRun(text, [&](const std::string& t) { run.text("c1", t); }) ||
+      tests::e2e::AnswerReleaseRun(text, [&](const std::string& t) { run.text("c1", t); })) {
     run.end();
     return;
   }

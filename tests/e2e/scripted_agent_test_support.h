@@ -2,7 +2,9 @@
 // over standard input and output in a fresh home directory, and reads what it wrote as messages.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -62,6 +64,18 @@ class ScriptedAgentTest : public ::testing::Test {
     std::vector<std::string> out{"--stdin", "--data-dir", dataDir_.empty() ? home_ + "/state" : dataDir_};
     if (!configPath_.empty()) out.insert(out.end(), {"--config", configPath_});
     return out;
+  }
+
+  // FillDisk writes a file at path up to the last byte its disk takes: the disk then refuses
+  // every write until the file goes.
+  static void FillDisk(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    const std::string block(64 * 1024, 'f');
+    for (size_t n = block.size(); n > 0;) {
+      if (::write(fd, block.data(), n) < 0) n /= 2;
+    }
+    ::close(fd);
   }
 
   // Messages is everything the server wrote so far, decoded.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/signal.h"
 #include "quillo/core/processor/processor.h"
 #include "quillo/core/sessions/registry.h"
 #include "quillo/core/sessions/session.h"
@@ -102,6 +103,31 @@ bool AnswerClockRun(const std::string& input, const std::function<void(const std
 bool HoldsPhaseRun(quillo::core::sessions::RuntimeSessionRegistry& sessions, const std::string& sessionID) {
   const char* hold = std::getenv(PhaseHoldEnv);
   return hold && *hold && isPhaseRun(sessions, sessionID);
+}
+
+namespace {
+
+// phaseRelease fires once a run lets the held phase-1 runs go on.
+const base::Signal& phaseRelease() {
+  static const base::Signal released;
+  return released;
+}
+
+}  // namespace
+
+bool HoldPhaseRun(const base::Context& ctx) {
+  base::Signal either;
+  auto ended = ctx.Done().OnFire([either] { either.Fire(); });
+  auto released = phaseRelease().OnFire([either] { either.Fire(); });
+  either.Wait();
+  return !ctx.Err();
+}
+
+bool AnswerReleaseRun(const std::string& input, const std::function<void(const std::string&)>& text) {
+  if (input != "release phase runs") return false;
+  phaseRelease().Fire();
+  text("released");
+  return true;
 }
 
 bool AnswerPhaseRun(quillo::core::sessions::RuntimeSessionRegistry& sessions, const std::string& sessionID,

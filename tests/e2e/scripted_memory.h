@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "quillo/memory/pipeline/snapshot.h"
 
 namespace quillo::core::sessions {
@@ -42,5 +43,11 @@ bool AnswerPhaseRun(quillo::core::sessions::RuntimeSessionRegistry& sessions, co
                     const std::function<void(const std::string&)>& text);
 // HoldsPhaseRun says whether a run of a phase-1 session is to hold (PhaseHoldEnv).
 bool HoldsPhaseRun(quillo::core::sessions::RuntimeSessionRegistry& sessions, const std::string& sessionID);
+// HoldPhaseRun holds a phase-1 run until ctx ends (false) or a run "release phase runs" lets every
+// held one go on (true: it answers as an unheld one does).
+bool HoldPhaseRun(const base::Context& ctx);
+// AnswerReleaseRun lets the held phase-1 runs go on for a run "release phase runs", answering
+// "released"; it says whether the run was one.
+bool AnswerReleaseRun(const std::string& input, const std::function<void(const std::string&)>& text);
 
 }  // namespace tests::e2e

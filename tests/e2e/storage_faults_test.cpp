@@ -1,28 +1,32 @@
 // Whole-program tests of what the server tells and keeps when its data folder fails it: a disk
-// that fills in the middle of a turn, a session's side files damaged before a start, a session
-// folder another (stopped) server holds, and the temporary files killed writers left behind
-// (quillo_scripted_agent over a fake backend on 127.0.0.1).
+// that fills in the middle of a turn, a folder made read-only while it runs, a session's side
+// files damaged before a start, a session folder another (stopped) server holds, and the temporary
+// files killed writers left behind (quillo_scripted_agent over a fake backend on 127.0.0.1); and a
+// burst of sandboxed commands at a desktop user's limit of open files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "adk/sandbox/manager/bwrap_testing.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/strings.h"
+#include "tests/e2e/runner_host_test_support.h"
 #include "tests/e2e/scripted_agent_test_support.h"
 #include "testsupport/poll.h"
 
@@ -31,8 +35,20 @@ namespace {
 
 class StorageFaultsE2ETest : public ScriptedAgentTest {
  protected:
+  // The server is named the system's Python, so that it makes no runtime of its own in the data
+  // folder: on a small disk that build would fill the disk by itself and give the space back when
+  // it fails, and which turns are stored would no longer follow from what the test fills.
+  void SetUp() override {
+    ScriptedAgentTest::SetUp();
+    ASSERT_OK(base::fs::WriteFile(home_ + "/.quillo/config.json",
+                                  R"({"runtime_api":{"base_url":")" + cloud_.URL() +
+                                      R"("},"sandbox":{"python_executable_path":"/usr/bin/python3"},)"
+                                      R"("llm":{"custom_models":[{"provider":"p","model_name":"m",)"
+                                      R"("endpoint":"https://llm.invalid/v1"}]}})",
+                                  0600));
+  }
   void TearDown() override {
-    if (mounted_) (void)::umount2(mounted_->c_str(), MNT_DETACH);
+    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) (void)::umount2(it->c_str(), MNT_DETACH);
     ScriptedAgentTest::TearDown();
   }
   // mountSmallDataFolder puts the data folder on a tmpfs of its own (as root only).
@@ -40,8 +56,33 @@ class StorageFaultsE2ETest : public ScriptedAgentTest {
     const std::string dir = home_ + "/state";
     if (::geteuid() != 0 || base::fs::MkdirAll(dir, 0755)) return false;
     if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) != 0) return false;
-    mounted_ = dir;
+    mounted_.push_back(dir);
     return true;
+  }
+  // makeReadOnly makes the data folder refuse writes while the server runs, and answers the
+  // system's words for the refusal: as root a read-only mount over it (whose writes root cannot
+  // pass), else the session's folder without write permission.
+  std::string makeReadOnly(const std::string& sessionFolder) {
+    if (::geteuid() != 0) {
+      EXPECT_EQ(::chmod(sessionFolder.c_str(), 0555), 0) << std::strerror(errno);
+      return "permission denied";
+    }
+    const std::string dir = home_ + "/state";
+    EXPECT_EQ(::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    mounted_.push_back(dir);
+    EXPECT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    return "read-only file system";
+  }
+  // makeWritable undoes makeReadOnly.
+  void makeWritable(const std::string& sessionFolder) {
+    if (::geteuid() != 0) {
+      EXPECT_EQ(::chmod(sessionFolder.c_str(), 0755), 0) << std::strerror(errno);
+      return;
+    }
+    ASSERT_FALSE(mounted_.empty());
+    EXPECT_EQ(::umount2(mounted_.back().c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    mounted_.pop_back();
   }
   // sessionFolder is the folder of the session's log under the data folder ("" before its first write).
   std::string sessionFolder(const std::string& sid) const {
@@ -90,7 +131,7 @@ class StorageFaultsE2ETest : public ScriptedAgentTest {
     EXPECT_EQ(r.exitCode, 0) << r.err;
   }
 
-  std::optional<std::string> mounted_;
+  std::vector<std::string> mounted_;  // mounted over, in order
 };
 
 // A data folder on a small disk that fills while a turn runs and while another starts: every run
@@ -100,16 +141,6 @@ class StorageFaultsE2ETest : public ScriptedAgentTest {
 TEST_F(StorageFaultsE2ETest, AFullDiskTellsEveryRunNotStoredAndKeepsEveryAcknowledgedOne) {
   if (!mountSmallDataFolder("4m")) GTEST_SKIP() << "needs root to mount a small data folder";
   const std::string filler = home_ + "/state/filler";
-  // fill writes a filler file up to the last byte: the disk then refuses every write.
-  auto fill = [&](const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(64 * 1024, 'f');
-    for (size_t n = block.size(); n > 0;) {
-      if (::write(fd, block.data(), n) < 0) n /= 2;
-    }
-    ::close(fd);
-  };
   std::string sid;
   std::vector<std::string> runs;
   std::set<std::string> told;
@@ -133,13 +164,14 @@ TEST_F(StorageFaultsE2ETest, AFullDiskTellsEveryRunNotStoredAndKeepsEveryAcknowl
     ASSERT_TRUE(waiting.contains("result")) << waiting;
     const std::string mid = waiting["result"]["run_id"];
     runs.push_back(mid);
-    fill(filler);
+    FillDisk(filler);
     json stopped = Call(*child, 5, "run/interrupt", R"({"session_id":")" + sid + R"("})");
     EXPECT_TRUE(stopped.contains("result")) << stopped;
     ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", mid))) << child->Stdout();
     // One started while it is full, larger than what the log's last page has left. What the
-    // interrupted run's refused writes gave back (their temporaries removed) is taken again first.
-    fill(filler + "2");
+    // server gave back meanwhile (a side file replaced, a refused write's temporary removed) is
+    // taken again first.
+    FillDisk(filler + "2");
     (void)turn(6, "while full " + std::string(6000, 'x'));
     ASSERT_OK(base::fs::Remove(filler));
     ASSERT_OK(base::fs::Remove(filler + "2"));
@@ -177,6 +209,51 @@ TEST_F(StorageFaultsE2ETest, AFullDiskTellsEveryRunNotStoredAndKeepsEveryAcknowl
   }
   EXPECT_GE(acknowledged, 2) << "told: " << ::testing::PrintToString(told)
                              << "; runs: " << ::testing::PrintToString(runs);  // before and after
+  Stop(*child);
+}
+
+// The data folder made read-only while the server runs: the turn there is told, after its run.end,
+// that its history could not be written, in the system's own words; writable again, the next turn
+// is kept, and after a restart every acknowledged turn reads back whole.
+TEST_F(StorageFaultsE2ETest, ADataFolderMadeReadOnlyWhileRunningIsToldAndLosesNothingAcknowledged) {
+  std::string sid, told;
+  std::vector<std::string> acknowledged;
+  {
+    auto child = Start();
+    sid = StartSession(*child);
+    auto turn = [&](int id, const std::string& text) {
+      json reply = Call(*child, id, "run/start", RunParams(sid, text));
+      EXPECT_TRUE(reply.contains("result")) << reply;
+      if (!reply.contains("result")) return std::string();
+      const std::string run = reply["result"]["run_id"];
+      EXPECT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", run))) << child->Stdout();
+      return run;
+    };
+    acknowledged.push_back(turn(3, "before"));
+    const std::string folder = sessionFolder(sid);
+    ASSERT_FALSE(folder.empty());
+    const std::string reason = makeReadOnly(folder);
+    ASSERT_FALSE(HasFailure());
+    told = turn(4, "while read-only");
+    const auto errors = storageErrors(*child, told);
+    ASSERT_FALSE(errors.empty()) << child->Stdout();
+    EXPECT_EQ(errors.front()["details"]["detail"].value("message", ""),
+              "the history could not be written: " + reason)
+        << errors.front();
+    auto ms = Messages(*child);
+    EXPECT_LT(Find(ms, Event("run.end", told)), Find(ms, Event("error", told)));
+    makeWritable(folder);
+    acknowledged.push_back(turn(5, "after"));
+    EXPECT_TRUE(storageErrors(*child, acknowledged.back()).empty()) << child->Stdout();
+    Stop(*child);
+  }
+  auto child = Start();
+  const auto kept = history(*child, 2, sid);
+  for (const std::string& run : acknowledged) {
+    ASSERT_TRUE(kept.contains(run)) << run << " was acknowledged and is gone";
+    EXPECT_EQ(kept.at(run).back(), "run.end") << ::testing::PrintToString(kept.at(run));
+  }
+  EXPECT_FALSE(kept.contains(told)) << "a run told it was not stored reads back";
   Stop(*child);
 }
 
@@ -329,31 +406,45 @@ int openDescriptors(pid_t pid) {
   return entries ? static_cast<int>(entries->size()) : -1;
 }
 
-// At a desktop user's soft limit of 1,024 open files, 200 turns at once over a model service pass:
-// the server raises its soft limit to the hard one at start and says what it carries, and once the
-// burst is over its idle connections to the service close, so that its descriptors come back to
-// within a few of what it held before the burst.
-TEST_F(StorageFaultsE2ETest, TwoHundredTurnsAtOnceAtTheUsualSoftLimitAndTheDescriptorsComeBack) {
+// The fixture of the burst: the runner agent's host operations, whose commands run in the
+// session's sandbox and are waited for in the foreground for as long as a loaded machine needs.
+// One session keeps warmed Python workers (the latest one, before the burst as after it), so that
+// what the server holds at rest is the same before and after.
+class OpenFileLimitE2ETest : public RunnerHostTest {
+ protected:
+  void SetUp() override {
+    RunnerHostTest::SetUp();
+    auto config = base::fs::ReadFile(configPath_);
+    ASSERT_OK(config);
+    const std::string wait = R"("timeout_seconds":1)";
+    const size_t at = config->find(wait);
+    ASSERT_NE(at, std::string::npos) << *config;
+    ASSERT_OK(base::fs::WriteFile(
+        configPath_, config->replace(at, wait.size(), R"("timeout_seconds":600,"python_warm_sessions":1)"),
+        0600));
+  }
+  // children counts the processes the server started (from any of its threads) that still run.
+  static size_t children(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    size_t n = 0;
+    for (const auto& t : base::fs::ReadDir(tasks).value_or(std::vector<base::fs::FileInfo>{}))
+      n += base::Fields(base::fs::ReadFile(tasks + "/" + t.name + "/children").value_or("")).size();
+    return n;
+  }
+};
+
+// At a desktop user's soft limit of 1,024 open files, 200 turns at once, each running one command
+// in its sandbox, pass: the server raises its soft limit to the hard one at start and says what it
+// carries; the commands wait for one another, so that all 200 sandboxes stand at once; and once the
+// burst is over its descriptors come back to within a few of what it held before.
+TEST_F(OpenFileLimitE2ETest, TwoHundredOneCommandTurnsAtOnceAtTheUsualSoftLimitAndTheDescriptorsComeBack) {
+  const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
+  if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
   constexpr int kTurns = 200;
   struct rlimit own {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max < 4096) GTEST_SKIP() << "the hard limit of open files is below 4096";
+  if (own.rlim_max < 8192) GTEST_SKIP() << "the hard limit of open files is below 8192";
   const rlim_t hard = std::min<rlim_t>(own.rlim_max, 65536);
-  // The model service keeps its connections open (as a real one does), on enough threads for all.
-  httplib::Server model;
-  model.set_keep_alive_timeout(120);
-  model.set_keep_alive_max_count(1000);
-  model.new_task_queue = [] { return new httplib::ThreadPool(2 * kTurns + 8); };
-  model.Post("/chat", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(
-        "data: {\"code\":\"Success\",\"choices\":[{\"index\":0,\"text\":\"fine\"}]}\n\n"
-        "data: {\"code\":\"Success\",\"choices\":[{\"index\":0,\"finish_reason\":\"stop\"}]}\n\n",
-        "text/event-stream");
-  });
-  const int port = model.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { model.listen_after_bind(); });
-  env_["QUILLO_TEST_BACKEND_URL"] = "http://127.0.0.1:" + std::to_string(port) + "/chat";
 
   std::vector<std::string> args{"--nofile=1024:" + std::to_string(hard), "--", BinaryPath(program_)};
   for (const std::string& a : this->args()) args.push_back(a);
@@ -363,7 +454,8 @@ TEST_F(StorageFaultsE2ETest, TwoHundredTurnsAtOnceAtTheUsualSoftLimitAndTheDescr
   ASSERT_TRUE(child->WaitForStdout("\"id\":1,")) << child->Stdout();
   child->WriteStdin(std::string(kInitialized) + "\n");
   std::string starts;
-  for (int i = 0; i < kTurns; ++i) starts += Request(2 + i, "session/start", "{}") + "\n";
+  for (int i = 0; i < kTurns; ++i)
+    starts += Request(2 + i, "session/start", R"({"workspace_dir":")" + ws_ + R"("})") + "\n";
   child->WriteStdin(starts);
   std::vector<std::string> sids;
   for (int i = 0; i < kTurns; ++i) {
@@ -373,16 +465,30 @@ TEST_F(StorageFaultsE2ETest, TwoHundredTurnsAtOnceAtTheUsualSoftLimitAndTheDescr
     ASSERT_TRUE(started.contains("result")) << started;
     sids.push_back(started["result"]["session_id"]);
   }
-  // One turn first, so that what a turn sets up once (the model client, its libraries) is there.
-  json warm = Call(*child, 1000, "run/start", RunParams(sids[0], "model warm up"));
+  // runParams is a turn that runs one command in the session's sandbox.
+  auto runParams = [](const std::string& sid, const std::string& command) {
+    const std::string text = "host bash_exec_sandbox " + base::json::Marshal(json{{"command", command}});
+    return R"({"session_id":")" + sid + R"(","agent_input":)" + base::json::Marshal(json{{"text", text}}) +
+           R"(,"model":{"provider":"p","model_name":"m"}})";
+  };
+  // One turn first, so that what a turn sets up once (the sandbox's probes, the backend's client)
+  // is there.
+  json warm = Call(*child, 1000, "run/start", runParams(sids[0], "echo warm"));
   ASSERT_TRUE(warm.contains("result")) << warm;
   ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", warm["result"]["run_id"])));
-  ASSERT_TRUE(::testsupport::WaitUntil([&] { return openDescriptors(child->Pid()) < 200; }));
+  // Its session's Python workers (full-access and sandboxed) warmed.
+  ASSERT_TRUE(::testsupport::WaitUntil([&] { return children(child->Pid()) >= 2; }))
+      << children(child->Pid());
   const int before = openDescriptors(child->Pid());
 
+  // Each command marks its start in the workspace and ends once all have started.
   std::string lines;
-  for (int i = 0; i < kTurns; ++i)
-    lines += Request(2000 + i, "run/start", RunParams(sids[i], "model turn " + std::to_string(i))) + "\n";
+  for (int i = 0; i < kTurns; ++i) {
+    const std::string command = "touch started." + std::to_string(i) +
+                                "; while [ \"$(ls | grep -c '^started\\.')\" -lt " + std::to_string(kTurns) +
+                                " ]; do sleep 0.1; done; echo turn " + std::to_string(i);
+    lines += Request(2000 + i, "run/start", runParams(sids[i], command)) + "\n";
+  }
   child->WriteStdin(lines);
   // Every turn's stream ends (counted in the text: decoding it all at each step would cost more
   // than the turns).
@@ -394,9 +500,9 @@ TEST_F(StorageFaultsE2ETest, TwoHundredTurnsAtOnceAtTheUsualSoftLimitAndTheDescr
       ++n;
     return n;
   };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(8);
   while (ends() < kTurns + 1 && std::chrono::steady_clock::now() < until) {
-    (void)child->WaitForMoreStdout(std::chrono::milliseconds(500));
+    (void)child->WaitForMoreStdout(std::chrono::milliseconds(200));
     peak = std::max(peak, openDescriptors(child->Pid()));
   }
   const auto ms = Messages(*child);
@@ -407,11 +513,17 @@ TEST_F(StorageFaultsE2ETest, TwoHundredTurnsAtOnceAtTheUsualSoftLimitAndTheDescr
     const std::string run = ms[k]["result"]["run_id"];
     EXPECT_GE(Find(ms, Event("stream.end", run)), 0) << run;
     EXPECT_LT(Find(ms, Event("error", run)), 0) << ms[Find(ms, Event("error", run))];
-    EXPECT_GE(Find(ms, [&](const json& m) { return TextEnd("fine")(m) && Event("component.end", run)(m); }),
-              0)
-        << run;
+    std::string answer;
+    for (const json& m : ms)
+      if (Event("component.end", run)(m) && m["params"].value("full_content", "").starts_with("host: "))
+        answer = m["params"].value("full_content", "").substr(6);
+    const json out = base::json::Parse(answer).value_or(json());
+    EXPECT_EQ(out.value("err", "?"), "") << i << ": " << answer;
+    EXPECT_TRUE(out.value("output", "").ends_with("turn " + std::to_string(i))) << i << ": " << answer;
   }
-  // Within half a minute of the burst the descriptors are back, the model connections closed.
+  // The burst held more than the usual soft limit allows: without the raise it could not pass.
+  EXPECT_GT(peak, 1024) << "before " << before;
+  // Within half a minute of the burst the descriptors are back.
   EXPECT_TRUE(::testsupport::WaitUntil([&] { return openDescriptors(child->Pid()) <= before + 5; },
                                        std::chrono::seconds(30)))
       << "before " << before << ", peak " << peak << ", now " << openDescriptors(child->Pid());
@@ -421,9 +533,10 @@ TEST_F(StorageFaultsE2ETest, TwoHundredTurnsAtOnceAtTheUsualSoftLimitAndTheDescr
                         line.find("soft_before=1024") != std::string::npos &&
                         line.find("soft=" + std::to_string(hard)) != std::string::npos);
   EXPECT_TRUE(raised) << AppServerLog(home_);
-  Stop(*child);
-  model.stop();
-  serving.join();
+  child->CloseStdin();
+  ChildResult r = child->Wait();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 }  // namespace

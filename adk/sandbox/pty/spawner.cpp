@@ -741,12 +741,22 @@ base::Result<std::unique_ptr<SpawnedProcess>> Spawn(const SpawnRequest& req) {
     state->pidfd = openPidfd(started.pid);
     if (state->pidfd < 0) return;
     state->watched = true;
-    // The watch keeps the state: a child dropped unwaited is still reaped when it ends.
-    const auto h = watcher.Watch(state->pidfd, [state]() -> bool {
-      if (!state->tryReap(false)) return true;
-      state->exited.Fire();
-      return false;
-    });
+    // The watch keeps the state: a child dropped unwaited is still reaped when it ends. Its pidfd
+    // goes once the watch has ended with the child reaped: a handle kept after the end (a shell's
+    // finished task) holds no descriptor.
+    const auto h = watcher.Watch(
+        state->pidfd,
+        [state]() -> bool {
+          if (!state->tryReap(false)) return true;
+          state->exited.Fire();
+          return false;
+        },
+        [state] {
+          std::lock_guard g(state->reapMu);
+          if (!state->reaped || state->pidfd < 0) return;
+          ::close(state->pidfd);
+          state->pidfd = -1;
+        });
     if (h == 0) state->watched = false;
   });
   closeAll(childEnds);

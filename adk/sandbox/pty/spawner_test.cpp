@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "testsupport/gate.h"
 #include "testsupport/ok.h"
+#include "testsupport/poll.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
@@ -167,6 +168,39 @@ TEST(Spawn, ExitStatusIsKnownOnlyAfterWait) {
   ASSERT_NE(base::As<ExitError>(err), nullptr);
   EXPECT_EQ(p->ExitCode(), 3);
   EXPECT_EQ(p->Wait(base::Context::Background()), err) << "later waits return the same error";
+}
+
+// pidfdsOpen counts the process descriptors this process holds.
+int pidfdsOpen() {
+  int n = 0;
+  for (const auto& e : base::fs::ReadDir("/proc/self/fd").value_or(std::vector<base::fs::FileInfo>{})) {
+    char target[64] = {};
+    const std::string link = "/proc/self/fd/" + e.name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+        std::string_view(target) == "anon_inode:[pidfd]")
+      ++n;
+  }
+  return n;
+}
+
+// A child that ended holds no descriptor of the server while its handle is kept (a shell keeps
+// its finished tasks for a later look): ten kept give back every pidfd, and still answer.
+TEST(Spawn, TheHandleOfAnEndedChildHoldsNoDescriptor) {
+  const int before = pidfdsOpen();
+  std::vector<std::unique_ptr<SpawnedProcess>> kept;
+  for (int i = 0; i < 10; ++i) {
+    auto p = mustSpawn({.Program = "true"});
+    ASSERT_TRUE(p);
+    runToEnd(*p);
+    ASSERT_OK(p->CloseStreams());
+    kept.push_back(std::move(p));
+  }
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return pidfdsOpen() <= before; }))
+      << pidfdsOpen() << " pidfds held, " << before << " before";
+  for (auto& p : kept) {
+    EXPECT_OK(p->Wait(base::Context::Background()));
+    EXPECT_EQ(p->ExitCode(), 0);
+  }
 }
 
 TEST(Spawn, WaitGivesUpWhenTheContextEnds) {

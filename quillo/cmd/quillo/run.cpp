@@ -24,6 +24,7 @@
 #include "nex/fulllink/log/log.h"
 #include "quillo/core/applog/applog.h"
 #include "quillo/core/connectors/maclocal/maclocal.h"
+#include "quillo/core/runs/descriptors.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
 #include "quillo/internal/cmdline/flags.h"
 #include "quillo/internal/cmdline/std_streams.h"
@@ -263,12 +264,6 @@ std::optional<int> setOwnEnvironment(const std::vector<std::string>& args, const
   return std::nullopt;
 }
 
-// What one turn holds open at most while it runs, by count: its command's pipes, its sandbox's and
-// the guard's descriptors, its worker's, its model connection and its history files; and what the
-// server holds before any turn.
-constexpr rlim_t kDescriptorsPerTurn = 8;
-constexpr rlim_t kDescriptorsAtRest = 64;
-
 // raiseOpenFileLimit raises the soft limit of open files to the hard one, as servers do: the
 // usual soft limit of a desktop's user (1,024) holds about a hundred turns at once, short of a
 // burst of them. It says what the server then carries.
@@ -280,12 +275,11 @@ void raiseOpenFileLimit() {
     lim.rlim_cur = lim.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) lim.rlim_cur = before;
   }
-  const rlim_t turns =
-      lim.rlim_cur > kDescriptorsAtRest ? (lim.rlim_cur - kDescriptorsAtRest) / kDescriptorsPerTurn : 0;
+  const int64_t turns = core::runs::TurnsAtOnce(static_cast<int64_t>(lim.rlim_cur));
   logs::WithFields({"component", "startup", "operation", "open_file_limit", "soft_before",
                     static_cast<int64_t>(before), "soft", static_cast<int64_t>(lim.rlim_cur), "hard",
                     static_cast<int64_t>(lim.rlim_max), "descriptors_per_turn",
-                    static_cast<int64_t>(kDescriptorsPerTurn), "turns_at_once", static_cast<int64_t>(turns)})
+                    core::runs::kDescriptorsPerTurn, "turns_at_once", turns})
       ->Info("open file limit");
 }
 

@@ -11,6 +11,7 @@
 #include "base/fmt.h"
 #include "quillo/core/runs/testing_parts.h"
 #include "quillo/core/sessions/registry.h"
+#include "quillo/internal/errors/errors.h"
 #include "testsupport/gate.h"
 #include "testsupport/ok.h"
 #include "testsupport/wait.h"
@@ -98,9 +99,11 @@ class RunManagerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ids = std::make_shared<scriptedRunIDs>();
-    mgr = NewRunManager({.Clock = &clock, .RelayGrace = std::chrono::seconds(10), .RunIDGenerator = [this] {
-                           return base::Result<std::shared_ptr<idgen::RunIDGenerator>>(ids);
-                         }});
+    mgr = NewRunManager(
+        {.Clock = &clock,
+         .RelayGrace = std::chrono::seconds(10),
+         .RunIDGenerator = [this] { return base::Result<std::shared_ptr<idgen::RunIDGenerator>>(ids); },
+         .Descriptors = [this] { return descriptors; }});
     mgr->SetStartRunWithModelFunc([this](const base::Context& ctx, const std::string& sid, const std::string& rid,
                                          const ModelRef& model,
                                          const TurnPtr&) -> base::Result<base::Chan<RunEvent>> {
@@ -185,6 +188,7 @@ class RunManagerFixture : public ::testing::Test {
   base::Chan<std::shared_ptr<fakeAgent>> agents{16};
   std::shared_ptr<testsupport::Gate> startGate;
   base::Error startErr;
+  DescriptorCount descriptors;  // what the process holds, as the manager counts it (none known)
   base::TaskGroup tasks{base::Context::Background()};
 };
 
@@ -236,6 +240,34 @@ TEST_F(RunManagerStart, ASecondStartOfABusySessionIsRefused) {
   EXPECT_EQ(second.Err.Text(), "run already running: session s1");
   EXPECT_EQ(second.RunID, "");
   EXPECT_EQ(mgr->GetRun("s1")->RunID, "101");
+}
+
+// Room for two turns under the open-file limit: a third is refused for want of descriptors (told
+// as such, not as a network fault) while the two run, even though they have opened little yet,
+// and starts again once one of them ended.
+TEST_F(RunManagerStart, ATurnTheOpenFileLimitCannotCarryIsRefusedAsSuch) {
+  descriptors = {.Open = 10, .Soft = kDescriptorsAtRest + 2 * kDescriptorsPerTurn};
+  auto s1 = session("s1");
+  auto first = start(s1);
+  ASSERT_OK(first.Err);
+  auto second = start(session("s2"));
+  ASSERT_OK(second.Err);
+  auto s3 = session("s3");
+  auto refused = start(s3);
+  EXPECT_TRUE(base::Is(refused.Err, base::Errno(EMFILE))) << refused.Err.Text();
+  EXPECT_EQ(::quillo::internal::errors::BusinessErrorDataFor(refused.Err).Result, "TooManyOpenFiles");
+  EXPECT_EQ(refused.RunID, "");
+  EXPECT_FALSE(mgr->GetRun("s3").has_value());
+  EXPECT_FALSE(s3->IsRunInProgress());
+
+  base::Signal done = doneOf("s1");
+  (void)consume(first.Handle);
+  auto agent = nextAgent();
+  ASSERT_TRUE(agent);
+  agent->EmitRunEnd();
+  agent->End();
+  EXPECT_EQ(finished(s1, done).Status, "completed");
+  EXPECT_OK(start(s3).Err);
 }
 
 TEST_F(RunManagerStart, RefusesGeneratedIDsThatAreNotPositiveIntegers) {

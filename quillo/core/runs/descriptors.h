@@ -1,0 +1,43 @@
+// What a turn needs of the process's open-file descriptors, and whether the next one has them.
+// Before a turn starts, the run manager counts the descriptors the server holds against its soft
+// limit of open files: a turn that would run out is refused at once as such (EMFILE, "too many
+// open files"), instead of failing half-way on a pipe, its sandbox or its model connection.
+//
+//   if (auto err = runs::CheckTurnDescriptors(runs::CountOwnDescriptors(), running)) ...
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/error.h"
+
+namespace quillo::core::runs {
+
+// What one turn holds open at most while it runs: its command's pipes, its sandbox's and the
+// guard's descriptors, its worker's, its model connection and its history files (a burst of 200
+// turns, each with a model call or a sandboxed command, peaks at 6 to 8 a turn).
+inline constexpr int64_t kDescriptorsPerTurn = 8;
+// What the server holds before any turn: its logs, its stores, its listening and idle connections.
+inline constexpr int64_t kDescriptorsAtRest = 64;
+
+// DescriptorCount is what the process holds and may hold: Open descriptors (-1: not known) under
+// a soft limit of Soft (-1: none).
+struct DescriptorCount {
+  int64_t Open = -1;
+  int64_t Soft = -1;
+};
+
+// CountOwnDescriptors counts this process's open descriptors and reads its soft limit.
+DescriptorCount CountOwnDescriptors();
+
+// CheckTurnDescriptors answers whether one more turn fits beside running ones: what the process
+// holds, or what its running turns may come to hold (their descriptors may still be opening),
+// whichever is more, plus one turn's, stays within the soft limit. Nothing known is no refusal.
+// A refusal wraps EMFILE: "start run: N of the M open files allowed are held, and a turn needs K:
+// too many open files".
+base::Error CheckTurnDescriptors(const DescriptorCount& count, size_t running);
+
+// TurnsAtOnce is how many turns a soft limit carries at once (for the start's report).
+int64_t TurnsAtOnce(int64_t soft);
+
+}  // namespace quillo::core::runs
