@@ -358,6 +358,22 @@ bool heldWhenMissing(const domain::FileSystemSandboxPolicy& fs, const std::strin
   return entryOf(fs, path, domain::AccessRead, false) && !entryOf(fs, path, domain::AccessRead, true);
 }
 
+// emptyOnHost: path is an empty regular file (folder set: an empty folder). Held as if missing it
+// shows the same, read-only; and it may be the mount point that another sandbox's bwrap made there
+// for a held path, which that sandbox's end removes: a bind of the path itself would then fail this
+// sandbox's set-up ("Can't find source path").
+bool emptyOnHost(const domain::Host& host, const std::string& path, bool folder) {
+  auto kind = host.Lstat(path);
+  if (!kind) return false;
+  if (folder) {
+    if (*kind != FileKind::Directory) return false;
+    auto entries = host.ReadDir(path);
+    return entries && entries->empty();
+  }
+  auto size = host.Size(path);
+  return *kind == FileKind::Regular && size && *size == 0;
+}
+
 // hiddenWhereItIs: path is denied only where it is (SkipMissing set), by no entry that keeps it
 // hidden when a program outside replaces or makes it.
 bool hiddenWhereItIs(const domain::FileSystemSandboxPolicy& fs, const std::string& path) {
@@ -448,10 +464,16 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
         writableRoots.push_back(root->Value);
       }
       for (const auto& sub : w.ReadOnlySubpaths) {
-        if (host.Lstat(sub.Native())) {
-          plan.addExisting(sub.Native(), opKind::readOnly);
-        } else if (heldWhenMissing(fs, sub.Native())) {
-          held.push_back(sub.Native());
+        const std::string& path = sub.Native();
+        const bool heldFolder =
+            std::find(fs.HeldFolders.begin(), fs.HeldFolders.end(), path) != fs.HeldFolders.end();
+        if (!host.Lstat(path)) {
+          if (heldWhenMissing(fs, path)) held.push_back(path);
+        } else if (heldWhenMissing(fs, path) && (heldFolder || !fs.EmptyFile.empty()) &&
+                   emptyOnHost(host, path, heldFolder)) {
+          held.push_back(path);
+        } else {
+          plan.addExisting(path, opKind::readOnly);
         }
       }
     }

@@ -351,6 +351,33 @@ TEST_F(BwrapArgs, AMissingHeldFolderIsAnEmptyReadOnlyFolder) {
                                                       {"/w/.ssh", true, true}}));
 }
 
+// An empty file or folder at a held path (what another sandbox's bwrap made there for it, which
+// that sandbox's end removes) is held as a missing one is, not bound as itself: it shows the same,
+// and the set-up no longer needs it to stay. One with something in it is bound as itself.
+TEST_F(BwrapArgs, AnEmptyFileOrFolderAtAHeldPathIsHeldAsIfMissing) {
+  host.File("/w/.profile").EmptyFile("/w/.bash_aliases").Dir("/w/.ssh").Dir("/w/.local/bin").File("/w/.local/bin/git");
+  host.EmptyFile("/d/empty");
+  auto command = LinuxSandboxCommand(
+      {.Command = {"x"},
+       .Cwd = hostPath("/w"),
+       .SandboxPolicyCwd = hostPath("/w"),
+       .FileSystem = {.Kind = "restricted",
+                      .Entries = {specialGrant("root", "read"), grantOn("/w", "write"), grantOn("/w/.profile", "read"),
+                                  grantOn("/w/.bash_aliases", "read"), grantOn("/w/.ssh", "read"),
+                                  grantOn("/w/.local/bin", "read")},
+                      .EmptyFile = "/d/empty",
+                      .HeldFolders = {"/w/.local/bin", "/w/.ssh"}},
+       .Network = "restricted"},
+      host);
+  ASSERT_OK(command);
+  EXPECT_EQ(mounts(command->Args),
+            "--ro-bind / / --dev /dev --proc /proc --bind /w /w --ro-bind /d/empty /w/.bash_aliases "
+            "--bind-try /w/.local /w/.local --ro-bind /w/.local/bin /w/.local/bin --ro-bind /w/.profile /w/.profile "
+            "--perms 0555 --tmpfs /w/.ssh --remount-ro /w/.ssh");
+  EXPECT_EQ(command->Hidden,
+            (std::vector<HiddenPath>{{"/w/.bash_aliases", false, true}, {"/w/.ssh", true, true}}));
+}
+
 // Where the policy gives the session a /tmp of its own, that folder is bound at /tmp: nothing of
 // the host's /tmp is shown or pinned, but what a root or a socket below it names (a hidden folder
 // the socket lies in is passed through, never listed).

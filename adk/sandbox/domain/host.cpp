@@ -39,6 +39,12 @@ class realHost final : public Host {
     if (::lstat(path.c_str(), &st) != 0) return std::unexpected(base::PathErr("lstat", path, errno));
     return kindOf(st.st_mode);
   }
+  base::Result<int64_t> Size(const std::string& path) const override {
+    if (hasNul(path)) return std::unexpected(base::PathErr("lstat", path, EINVAL));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(base::PathErr("lstat", path, errno));
+    return int64_t(st.st_size);
+  }
   base::Result<FileKind> Stat(const std::string& path) const override {
     if (hasNul(path)) return std::unexpected(base::PathErr("stat", path, EINVAL));
     struct stat st {};

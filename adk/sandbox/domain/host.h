@@ -33,6 +33,8 @@ class Host {
   virtual base::Result<std::string> Readlink(const std::string& path) const = 0;
   // EvalSymlinks is the absolute path with every link resolved; every component must exist.
   virtual base::Result<std::string> EvalSymlinks(const std::string& path) const = 0;
+  // Size is the size in bytes of the object at path, a final link not followed.
+  virtual base::Result<int64_t> Size(const std::string& path) const = 0;
   // ReadDir lists a directory's entries (not "." or ".."), in no particular order.
   virtual base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) const = 0;
   // Getwd is the process's working directory.

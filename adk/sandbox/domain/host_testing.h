@@ -22,7 +22,9 @@ class FakeHost : public Host {
   std::string Cwd = "/";
 
   FakeHost& Dir(const std::string& path) { return add(path, {FileKind::Directory, ""}); }
-  FakeHost& File(const std::string& path) { return add(path, {FileKind::Regular, ""}); }
+  // File is a file with something in it; EmptyFile one with nothing.
+  FakeHost& File(const std::string& path) { return add(path, {FileKind::Regular, "", 1}); }
+  FakeHost& EmptyFile(const std::string& path) { return add(path, {FileKind::Regular, "", 0}); }
   FakeHost& Link(const std::string& path, const std::string& target) {
     return add(path, {FileKind::Symlink, target});
   }
@@ -54,6 +56,15 @@ class FakeHost : public Host {
     if (*real == "/") return FileKind::Directory;
     return nodes_.at(*real).kind;
   }
+  base::Result<int64_t> Size(const std::string& path) const override {
+    std::string clean = base::fs::Clean(path);
+    if (clean == "/") return 0;
+    auto dir = resolve(base::fs::Dir(clean), 0);
+    if (!dir) return std::unexpected(dir.error());
+    auto it = nodes_.find(base::fs::Join({*dir, base::fs::Base(clean)}));
+    if (it == nodes_.end()) return std::unexpected(base::PathErr("lstat", path, ENOENT));
+    return it->second.size;
+  }
   base::Result<std::string> Readlink(const std::string& path) const override {
     auto it = nodes_.find(base::fs::Clean(path));
     if (it == nodes_.end() || it->second.kind != FileKind::Symlink)
@@ -76,6 +87,7 @@ class FakeHost : public Host {
   struct node {
     FileKind kind;
     std::string target;
+    int64_t size = 0;
   };
 
   FakeHost& add(const std::string& path, node n) {
