@@ -622,6 +622,41 @@ base::Error SpawnedProcess::CloseStreams() {
   return first;
 }
 
+namespace {
+
+// startWatchedChild starts plan's child from the loop's thread and watches it there: the watch
+// keeps the state, so a child dropped unwaited is still reaped when it ends, and its pidfd goes
+// once the watch has ended with the child reaped (a handle kept after the end, a shell's finished
+// task, holds no descriptor).
+childStart startWatchedChild(const childPlan& plan, const std::shared_ptr<childState>& state) {
+  auto& watcher = ProcessWatcher::Default();
+  childStart started = startChild(plan);
+  if (started.err != 0) return started;
+  state->pid = started.pid;
+  state->statusFd = started.statusFd;
+  watcher.Guard(started.pid);
+  state->pidfd = openPidfd(started.pid);
+  if (state->pidfd < 0) return started;
+  state->watched = true;
+  const auto h = watcher.Watch(
+      state->pidfd,
+      [state]() -> bool {
+        if (!state->tryReap(false)) return true;
+        state->exited.Fire();
+        return false;
+      },
+      [state] {
+        std::lock_guard g(state->reapMu);
+        if (!state->reaped || state->pidfd < 0) return;
+        ::close(state->pidfd);
+        state->pidfd = -1;
+      });
+  if (h == 0) state->watched = false;
+  return started;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<SpawnedProcess>> Spawn(const SpawnRequest& req) {
   if (req.Program.empty()) return std::unexpected(base::New("pty: program is required"));
   if (req.Cwd.empty()) return std::unexpected(base::New("pty: cwd is required"));
@@ -730,35 +765,8 @@ base::Result<std::unique_ptr<SpawnedProcess>> Spawn(const SpawnRequest& req) {
   // The loop's thread forks: the child's parent-death signal follows the thread that forked it,
   // and that one lives as long as the server.
   auto state = std::make_shared<childState>();
-  auto& watcher = ProcessWatcher::Default();
   childStart started;
-  watcher.Run([&] {
-    started = startChild(plan);
-    if (started.err != 0) return;
-    state->pid = started.pid;
-    state->statusFd = started.statusFd;
-    watcher.Guard(started.pid);
-    state->pidfd = openPidfd(started.pid);
-    if (state->pidfd < 0) return;
-    state->watched = true;
-    // The watch keeps the state: a child dropped unwaited is still reaped when it ends. Its pidfd
-    // goes once the watch has ended with the child reaped: a handle kept after the end (a shell's
-    // finished task) holds no descriptor.
-    const auto h = watcher.Watch(
-        state->pidfd,
-        [state]() -> bool {
-          if (!state->tryReap(false)) return true;
-          state->exited.Fire();
-          return false;
-        },
-        [state] {
-          std::lock_guard g(state->reapMu);
-          if (!state->reaped || state->pidfd < 0) return;
-          ::close(state->pidfd);
-          state->pidfd = -1;
-        });
-    if (h == 0) state->watched = false;
-  });
+  ProcessWatcher::Default().Run([&] { started = startWatchedChild(plan, state); });
   closeAll(childEnds);
   if (started.err != 0) {
     if (started.chdir) return fail(base::PathErr("chdir", req.Cwd, started.err));
