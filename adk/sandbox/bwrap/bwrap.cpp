@@ -479,6 +479,19 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
     }
   }
 
+  // The server's own programs that commands run (the document proxy, the bridge, the start
+  // program) lie beside it: a folder of them below the host's /tmp, which a /tmp of the session's
+  // own replaces, is shown where it lies, read-only, as it is without one.
+  if (!fs.PrivateTmp.empty()) {
+    if (auto exe = base::fs::Executable(); exe && !exe->empty()) {
+      const std::string dir = base::fs::Dir(*exe);
+      for (const std::string& folder : {dir, base::fs::Join({base::fs::Dir(dir), "bin"})}) {
+        const auto at = componentsOf(folder);
+        if (below(at, componentsOf("/tmp")) && !plan.visible(at)) plan.addExisting(folder, opKind::readOnly);
+      }
+    }
+  }
+
   auto unreadable = domain::UnreadableRootsForPolicy(fs, cwd, host);
   if (!unreadable) return std::unexpected(unreadable.error());
   for (const auto& u : *unreadable) plan.hide(u.Native());
