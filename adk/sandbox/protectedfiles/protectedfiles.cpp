@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,12 +38,21 @@ std::optional<identity> pathIdentity(const std::string& path) {
   return identityOf(st);
 }
 
-// bornOf is the birth time in nanoseconds of what dirfd and path name (AT_EMPTY_PATH with an
-// empty path: dirfd itself), links followed; 0 where the file system keeps none.
-int64_t bornOf(int dirfd, const char* path, int flags) {
+// statxIdentity is the device, inode and birth time in nanoseconds (0 where the file system keeps
+// none) of what dirfd and path name (AT_EMPTY_PATH with an empty path: dirfd itself), in one call;
+// none when it cannot be examined.
+struct statxResult {
+  identity id;
+  int64_t born = 0;
+};
+std::optional<statxResult> statxIdentity(int dirfd, const char* path, int flags) {
   struct statx stx {};
-  if (::statx(dirfd, path, flags, STATX_INO | STATX_BTIME, &stx) != 0 || !(stx.stx_mask & STATX_BTIME)) return 0;
-  return int64_t(stx.stx_btime.tv_sec) * 1000000000 + int64_t(stx.stx_btime.tv_nsec);
+  if (::statx(dirfd, path, flags, STATX_INO | STATX_BTIME, &stx) != 0 || !(stx.stx_mask & STATX_INO))
+    return std::nullopt;
+  statxResult out{.id = {uint64_t(makedev(stx.stx_dev_major, stx.stx_dev_minor)), uint64_t(stx.stx_ino)}};
+  if (stx.stx_mask & STATX_BTIME)
+    out.born = int64_t(stx.stx_btime.tv_sec) * 1000000000 + int64_t(stx.stx_btime.tv_nsec);
+  return out;
 }
 
 // absolute: the path cleaned and made absolute; empty for a blank one.
@@ -200,9 +210,9 @@ namespace {
 // protectedFileIdentity is the identity of the protected file at path now, links followed.
 template <class FileIdentity>
 std::optional<FileIdentity> protectedFileIdentity(const std::string& path) {
-  auto id = pathIdentity(path);
-  if (!id) return std::nullopt;
-  return FileIdentity{.id = *id, .born = bornOf(AT_FDCWD, path.c_str(), 0)};
+  auto got = statxIdentity(AT_FDCWD, path.c_str(), 0);
+  if (!got) return std::nullopt;
+  return FileIdentity{.id = got->id, .born = got->born};
 }
 
 }  // namespace
@@ -273,7 +283,9 @@ bool Policy::insideFolder(int fd, const struct stat& st) const {
 bool Policy::Protects(int fd) const {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return true;
-  if (knownFile(fileIdentity{.id = identityOf(st), .born = bornOf(fd, "", AT_EMPTY_PATH)})) return true;
+  const auto got = statxIdentity(fd, "", AT_EMPTY_PATH);
+  if (knownFile(fileIdentity{.id = identityOf(st), .born = got && got->id == identityOf(st) ? got->born : 0}))
+    return true;
   return insideFolder(fd, st);
 }
 
