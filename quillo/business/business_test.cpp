@@ -27,7 +27,8 @@ TEST(BusinessFactoryTest, BuildGivesLiteAndQuilloperchAndResolvesEverySessionToQ
 }
 
 TEST(BusinessFactoryTest, TheMainAgentFactoryNeedsTheKitsHostAndPassesItsAssemblyLast) {
-  struct plainSession final : core::runs::SessionContextManager {
+  struct plainSession final : core::runs::SessionContextManager, core::runs::PythonWorkerSupervised {
+    plainSession() { OfferParts({.Python = this}); }
     void LoadHistory(const core::runs::ContinuationHistory&) override {}
     void SetConnectorInfos(std::vector<core::sessions::ConnectorInfo>) override {}
     base::Error CloseWithError() override { return {}; }

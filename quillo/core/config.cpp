@@ -296,6 +296,7 @@ base::Error ValidateConfig(Config* cfg) {
   cfg->LogLevel = *level;
 
   if (cfg->Agent.MaxGenerateTimes < 0) return base::New("agent.max_generate_times: must be non-negative");
+  if (cfg->Agent.MaxConcurrentRuns < 0) return base::New("agent.max_concurrent_runs: must be non-negative");
 
   if (cfg->Memories && cfg->Memories->MinRolloutGroupLength && *cfg->Memories->MinRolloutGroupLength < 0) {
     return base::New("memories.min_rollout_group_length: must be non-negative");

@@ -146,6 +146,7 @@ struct RecordTraits<quillo::core::AgentConfig> {
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("max_generate_times", s.MaxGenerateTimes, OmitEmpty);
+    v("max_concurrent_runs", s.MaxConcurrentRuns, OmitEmpty);
   }
 };
 

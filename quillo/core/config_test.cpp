@@ -325,6 +325,7 @@ TEST_F(ConfigFileTest, ValidationErrorsComeWithoutPrefix) {
   const Case cases[] = {
       {R"({"log_level": "trace"})", "log_level: must be empty or one of debug, info, warn, error, fatal"},
       {R"({"agent": {"max_generate_times": -1}})", "agent.max_generate_times: must be non-negative"},
+      {R"({"agent": {"max_concurrent_runs": -1}})", "agent.max_concurrent_runs: must be non-negative"},
       {R"({"memories": {"min_rollout_group_length": -1}})",
        "memories.min_rollout_group_length: must be non-negative"},
       {R"({"my_quillo": {"generation_interval_minutes": 153722868}})",

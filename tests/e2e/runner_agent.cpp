@@ -262,7 +262,7 @@ class runnerAgent final : public agents::Agent {
       return std::vector<em::Extension>{e};
     };
     adk::extagent::reactagent::ReactAgentOptions opts{
-        .HistoryEvents = runtime_ ? runtime_->HistoryMessages() : adk::extagent::common::EventList{},
+        .HistoryEvents = runtime_ ? runtime_->History().HistoryMessages() : adk::extagent::common::EventList{},
         .InputContext = text_};
     std::vector<em::Factory> factories = {modelExt, toolExt};
     factories.insert(factories.end(), extra.begin(), extra.end());

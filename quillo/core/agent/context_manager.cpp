@@ -180,11 +180,6 @@ SessionServices::SessionServices(LocalSessionContext& session, base::Context lif
       imageGeneration_(api_, session),
       models_(session) {}
 
-void SessionServices::SetRunID(const std::string& runID) {
-  sourcedSearch_.SetRunID(runID);
-  session_.SetOperatorGroupID(runID);
-}
-
 adk::runtime::desktop::HostCapabilities SessionServices::Capabilities() {
   return {.Web = &web_,
           .FetcherWithBrief = &pages_,

@@ -165,8 +165,9 @@ class SessionStorage final : public adk::runtime::desktop::ObjectStorage {
 };
 
 // SessionSourcedSearch is the academic and macro search of the agent runtime, and the account's
-// data-source flags that say whether it has sources for them.
-class SessionSourcedSearch final : public adk::runtime::desktop::AcademicMacroSearcher {
+// data-source flags that say whether it has sources for them (as the run engine reads them too).
+class SessionSourcedSearch final : public adk::runtime::desktop::AcademicMacroSearcher,
+                                   public runs::SessionDataSources {
  public:
   // lifetime bounds the flags' question, which no caller's context reaches (a tool's signature
   // reads them): the session runner's.
@@ -180,8 +181,9 @@ class SessionSourcedSearch final : public adk::runtime::desktop::AcademicMacroSe
   bool HasAcademicSources() override;
   bool HasMacroSources() override;
   // DataSourcesKnown: the flags are answered without a call (this search or the account was told
-  // them), or there is no runtime API to ask.
-  bool DataSourcesKnown() const;
+  // them), or there is no runtime API to ask. ReadDataSources asks, as the first search would.
+  bool DataSourcesKnown() const override;
+  void ReadDataSources() override;
   // No arguments are the defaults.
   base::Result<SourcedSearchResult> SearchAcademic(const base::Context& ctx, const std::string& query,
                                                    const AcademicSearchArgs* args) override;
@@ -424,8 +426,6 @@ class SessionServices {
   // Parent is the session's parent component id (none set: an empty id).
   LocalParentIDProvider& Parent() { return parent_; }
 
-  // SetRunID names the current run; it is also the group id of the session's host operations.
-  void SetRunID(const std::string& runID);
   // Capabilities is the record of these parts, as a host of the session offers them (its Manager
   // and Retriers are the host's own).
   adk::runtime::desktop::HostCapabilities Capabilities();

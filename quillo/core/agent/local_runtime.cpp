@@ -104,7 +104,7 @@ class localParts final : public runs::SessionRuntimeParts {
     services.Wiki().SetWikiStore(std::make_shared<LocalWikiPageStore>());
     services.Insights().SetProjectInsightStore(std::make_shared<LocalProjectInsightStore>());
     services.Parent().SetParentID(m.ParentID);
-    if (!m.ParentID.empty()) services.SetRunID(m.ParentID);
+    if (!m.ParentID.empty()) session->SetRunID(m.ParentID);
     return std::make_shared<LocalSessionRuntime>(std::move(session));
   }
 
@@ -116,6 +116,16 @@ class localParts final : public runs::SessionRuntimeParts {
 
 std::shared_ptr<runs::SessionRuntimeParts> NewLocalRuntimeParts(LocalRuntimePartsOptions opts) {
   return std::make_shared<localParts>(std::move(opts));
+}
+
+LocalSessionRuntime::LocalSessionRuntime(std::shared_ptr<LocalSessionContext> session)
+    : LocalAgentHost(std::move(session)) {
+  SessionServices& services = session_->Services();
+  OfferParts({.Python = session_.get(),
+              .History = session_.get(),
+              .Run = session_.get(),
+              .DataSources = &services.SourcedSearch(),
+              .Sandbox = &services.Sandbox()});
 }
 
 void LocalSessionRuntime::LoadHistory(const runs::ContinuationHistory& history) {
@@ -163,13 +173,6 @@ void LocalSessionRuntime::SetWikiStore(std::shared_ptr<runs::WikiPageStore> choi
   }
   session_->Services().Wiki().SetWikiStore(std::make_shared<LocalWikiPageStore>());
 }
-
-bool LocalSessionRuntime::SandboxStatus(const base::Context& ctx) {
-  return session_->Services().Sandbox().SandboxStatus(ctx);
-}
-void LocalSessionRuntime::SetRunID(const std::string& runID) { session_->Services().SetRunID(runID); }
-bool LocalSessionRuntime::DataSourcesKnown() { return session_->Services().SourcedSearch().DataSourcesKnown(); }
-void LocalSessionRuntime::ReadDataSources() { (void)session_->Services().SourcedSearch().HasAcademicSources(); }
 
 base::Error LocalSessionRuntime::RunOperation(const base::Context& ctx, std::string_view operation,
                                               std::string_view argumentsJSON) {

@@ -139,52 +139,25 @@ class LocalAgentHost : public adk::extagent::common::LocalExecutionContextManage
 };
 
 // LocalSessionRuntime is one session's runtime for the run engine, and the host an agent of the
-// session is built over (LocalAgentHost).
+// session is built over (LocalAgentHost). The parts the engine asks directly are the session
+// context's own (its Python workers, history and run controls) and its services' (the data-source
+// flags and the sandbox status).
 class LocalSessionRuntime final : public runs::SessionContextManager, public LocalAgentHost {
  public:
-  explicit LocalSessionRuntime(std::shared_ptr<LocalSessionContext> session) : LocalAgentHost(std::move(session)) {}
+  explicit LocalSessionRuntime(std::shared_ptr<LocalSessionContext> session);
 
   adk::extagent::common::LocalExecutionContextManager* AgentHost() override { return this; }
   adk::runtime::desktop::ImageEditTaskResolver* ImageEditTasks() override { return Capabilities().ImageEditTasks; }
 
-  // The Python workers, for the run engine's supervisor, are the session context's.
-  runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel ch) override {
-    return session_->PythonWorkerSnapshot(ch);
-  }
-  runs::PythonIdleReapResult ReapIdlePythonWorker(base::Time now, base::Duration idle,
-                                                  runs::PythonChannel ch) override {
-    return session_->ReapIdlePythonWorker(now, idle, ch);
-  }
-  void SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver o) override {
-    session_->SetPythonWorkerLifecycleObserver(std::move(o));
-  }
-  runs::PythonPingResult TryPingPythonWorker(const base::Context& ctx, runs::PythonChannel ch) override {
-    return session_->TryPingPythonWorker(ctx, ch);
-  }
   // LoadHistory gives the session context the run's history events.
   void LoadHistory(const runs::ContinuationHistory& history) override;
-  // The run engine and the agent read the one history of the session context.
-  runapi::EventHistory HistoryMessages() override { return LocalAgentHost::HistoryMessages(); }
-  std::shared_ptr<const runapi::EventHistory> SharedHistoryMessages() override {
-    return LocalAgentHost::SharedHistoryMessages();
-  }
   // RunOperation runs one operation on the session's operator and waits for its answer; an
   // answer whose "err" is not empty is that error.
   base::Error RunOperation(const base::Context& ctx, std::string_view operation,
                            std::string_view argumentsJSON) override;
   void SetConnectorInfos(std::vector<sessions::ConnectorInfo> connectors) override;
-  // The run's browser mode and application id, and the end of a run, reach the operator.
-  void SetBrowserPluginEnabled(bool enabled) override { session_->SetBrowserPluginEnabled(enabled); }
-  void SetAppID(const std::string& id) override { session_->SetAppID(id); }
-  void CloseRun(const base::Context& ctx) override { (void)session_->CloseRun(ctx); }  // its answer means nothing
   // CloseWithError closes the session context; what the history compile kept of its history goes.
   base::Error CloseWithError() override;
-  // TerminationHandles are the handles the session context's close could not confirm.
-  std::vector<runs::CleanupHandle> TerminationHandles() override { return session_->Cleanup(); }
-  bool SandboxStatus(const base::Context& ctx) override;
-  void SetRunID(const std::string& runID) override;
-  bool DataSourcesKnown() override;
-  void ReadDataSources() override;
   // SetModelConfiger gives the session the run's resolved model (its configuration, gateway
   // parameters and mode); null takes it away.
   void SetModelConfiger(std::shared_ptr<models::LocalModelConfiger> resolved) override;

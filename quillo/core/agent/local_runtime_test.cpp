@@ -93,8 +93,8 @@ TEST(LocalRuntimePartsTest, BuildsTheSessionFromTheSetup) {
   EXPECT_EQ(session->Language(), "en");
   EXPECT_EQ(session->Mode(), "expert");
   EXPECT_EQ(session->Services().Parent().GetParentID(), "run-1");
-  EXPECT_FALSE(rt->SandboxStatus(base::Context::Background()));
-  EXPECT_EQ(rt->PythonWorkerSnapshotOf(runs::PythonChannel::Managed).State, "unavailable");
+  EXPECT_FALSE(rt->Sandbox().SandboxStatus(base::Context::Background()));
+  EXPECT_EQ(rt->PythonWorkers().PythonWorkerSnapshotOf(runs::PythonChannel::Managed).State, "unavailable");
   EXPECT_EQ(rt->RunOperation(base::Context::Background(), "jupyter_exec", "{}").Text(),
             "operator not configured: jupyter_exec");
 
@@ -107,12 +107,20 @@ TEST(LocalRuntimePartsTest, BuildsTheSessionFromTheSetup) {
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[0]->EventType(), "run.start");
   EXPECT_EQ(*history[1]->MarshalJSON(), R"({"text":"hi"})");
+  // The engine reads the session context's history itself: the expert a transition leaves is
+  // named as the history shows it.
+  auto expert = std::make_shared<rer_over::ollmagent::agui::v3::ComponentEnd>();
+  expert->Type = std::string(ExpertInfoComponentType);
+  expert->FullContent = rer_over::ollmagent::agui::v3::RawJSON{R"({"expert_id":"e1","name":"Ada","avatar_url":""})"};
+  rt->LoadHistory({.Events = {start, expert}});
+  EXPECT_EQ(rt->History().ExpertDisplayName("e1"), "Ada");
+  EXPECT_EQ(rt->History().HistoryMessages().size(), 1u) << "expert-info components are never shown";
 
   rt->SetConnectorInfos({{.ID = "c1", .Name = "n", .Kind = "local"}});
   ASSERT_EQ(session->ConnectorInfos().size(), 1u);
   EXPECT_EQ(session->ConnectorInfos()[0].Kind, "local");
   EXPECT_OK(rt->CloseWithError());
-  EXPECT_TRUE(rt->TerminationHandles().empty());
+  EXPECT_TRUE(rt->Run().TerminationHandles().empty());
 }
 
 TEST(LocalRuntimePartsTest, TheSessionsLocalOperatorAsksTheClientThroughTheSetupsProvider) {
@@ -154,10 +162,10 @@ TEST(LocalRuntimePartsTest, ASessionThatRanNoOperationIsAssembledAndClosedAsOneT
   setup.Shell.OutputDir = dir.Join("out");
   auto rt = parts->NewSessionRuntime(setup);
   EXPECT_TRUE(base::fs::Exists(dir.Join("skills")));
-  EXPECT_EQ(rt->PythonWorkerSnapshotOf(runs::PythonChannel::Managed).State, "unavailable");
-  rt->SetAppID("app");
-  rt->SetBrowserPluginEnabled(true);
-  rt->CloseRun(base::Context::Background());
+  EXPECT_EQ(rt->PythonWorkers().PythonWorkerSnapshotOf(runs::PythonChannel::Managed).State, "unavailable");
+  rt->Run().SetAppID("app");
+  rt->Run().SetBrowserPluginEnabled(true);
+  (void)rt->Run().CloseRun(base::Context::Background());
   EXPECT_TRUE(base::fs::Exists(dir.Join("out/old.txt")));
   EXPECT_OK(rt->CloseWithError());
   EXPECT_FALSE(base::fs::Exists(dir.Join("out")));
@@ -294,11 +302,11 @@ TEST(LocalRuntimePartsTest, TheSessionsShellSeesTheClientsAppIDTheBrowserRunsAnd
 
   const std::string command =
       R"({"command":"echo $SESSION_ID $PAPYRA_CLI_APP_ID $BROWSER_IN_APP_PORT $BROWSER_RUN_ID $QUILLO_TEST_BROKER_PIPE"})";
-  rt->SetAppID("app-7");
+  rt->Run().SetAppID("app-7");
   auto first = answerOf(*local, "bash_exec", command);
   EXPECT_EQ(first.value("output", ""), "s1 app-7 1 0 /run/broker.sock") << first;
-  rt->CloseRun(base::Context::Background());  // the in-app browser at port 1 hears nothing: logged, not failed
-  rt->SetAppID("app-8");
+  (void)rt->Run().CloseRun(base::Context::Background());  // the in-app browser at port 1 hears nothing: logged, not failed
+  rt->Run().SetAppID("app-8");
   auto second = answerOf(*local, "bash_exec", command);
   EXPECT_EQ(second.value("output", ""), "s1 app-8 1 1 /run/broker.sock") << second;
 

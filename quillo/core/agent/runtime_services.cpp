@@ -359,6 +359,7 @@ bool SessionSourcedSearch::DataSourcesKnown() const {
   return accountDataSources_ && accountDataSources_->Known();
 }
 
+void SessionSourcedSearch::ReadDataSources() { (void)dataSource(false); }
 bool SessionSourcedSearch::HasAcademicSources() { return dataSource(false); }
 bool SessionSourcedSearch::HasMacroSources() { return dataSource(true); }
 

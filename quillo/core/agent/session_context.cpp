@@ -339,11 +339,15 @@ void LocalSessionContext::SetBrowserPluginEnabled(bool enabled) {
 void LocalSessionContext::SetAppID(const std::string& id) {
   if (auto o = op()) o->SetAppID(id);
 }
+void LocalSessionContext::SetRunID(const std::string& runID) {
+  services_->SourcedSearch().SetRunID(runID);
+  SetOperatorGroupID(runID);
+}
 bool LocalSessionContext::CloseRun(const base::Context& ctx) {
   auto o = op();
   return o ? o->CloseRun(ctx) : false;
 }
-runs::PythonWorkerSnapshot LocalSessionContext::PythonWorkerSnapshot(runs::PythonChannel ch) {
+runs::PythonWorkerSnapshot LocalSessionContext::PythonWorkerSnapshotOf(runs::PythonChannel ch) {
   auto o = op();
   return o ? o->PythonWorkerSnapshotOf(ch) : unavailableWorkerSnapshot();
 }
@@ -418,7 +422,7 @@ base::Error LocalSessionContext::CloseWithError() {
   return closeErr_;
 }
 
-std::vector<std::shared_ptr<TerminationHandle>> LocalSessionContext::Cleanup() {
+std::vector<std::shared_ptr<TerminationHandle>> LocalSessionContext::TerminationHandles() {
   std::unique_lock g(mu_);
   return std::exchange(unconfirmedTermination_, {});
 }

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "quillo/core/serverapi/serverapi.h"
 #include "quillo/core/store/binding/types.h"
+#include "quillo/core/toolruntime/session_parts.h"
 #include "quillo/core/toolruntime/supervisor.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
 
@@ -109,7 +110,11 @@ class SessionFamilies final
   const LocalSessionContext& session_;
 };
 
-class LocalSessionContext {
+// The session context is also the parts of the session's runtime the run engine asks directly:
+// its Python workers, its history and what a run tells its operator.
+class LocalSessionContext : public runs::PythonWorkerSupervised,
+                            public runs::SessionHistoryReader,
+                            public runs::SessionRunControls {
  public:
   // TypedExecutors: the session's typed host operations, or null while its operator offers none.
   SessionFamilies* TypedExecutors();
@@ -120,7 +125,7 @@ class LocalSessionContext {
   // NewWithIDs uses the given generator (tests).
   static std::shared_ptr<LocalSessionContext> NewWithIDs(std::string sessionID,
                                                          std::shared_ptr<idgen::MessageIDGenerator> ids);
-  virtual ~LocalSessionContext();
+  ~LocalSessionContext() override;
 
   // Services are the host's capabilities of the session, each a part of its own
   // (context_manager.h): the session context owns them and hands them out.
@@ -153,26 +158,31 @@ class LocalSessionContext {
   void LoadHistory(const std::vector<std::shared_ptr<const v3::Event>>& events, uint64_t lineage = 0);
   // HistoryMessages is the history without expert-info components, each event rebuilt from its
   // body where it can be (an event that cannot is kept as stored).
-  std::vector<std::shared_ptr<const v3::Event>> HistoryMessages() const;
+  std::vector<std::shared_ptr<const v3::Event>> HistoryMessages() const override;
   // SharedHistoryMessages is HistoryMessages as the one list its readers share (never null): it is
   // changed in place while no one holds it, else made anew.
-  std::shared_ptr<const std::vector<std::shared_ptr<const v3::Event>>> SharedHistoryMessages() const;
+  std::shared_ptr<const std::vector<std::shared_ptr<const v3::Event>>> SharedHistoryMessages() const override;
   // ExpertDisplayName is the name the newest expert-info component shows for expertID, "" when
   // that component names another expert or the name is unusable.
-  std::string ExpertDisplayName(const std::string& expertID) const;
+  std::string ExpertDisplayName(const std::string& expertID) const override;
 
   void SetOperator(std::shared_ptr<SessionOperator> op);
   base::Result<std::unique_ptr<adk::extagent::common::Operation>> NewOperation(
       const base::Context& ctx, const adk::extagent::common::OperationType& kind);
   void SetOperatorGroupID(const std::string& id);
-  void SetBrowserPluginEnabled(bool enabled);
-  void SetAppID(const std::string& id);
-  bool CloseRun(const base::Context& ctx);
-  runs::PythonWorkerSnapshot PythonWorkerSnapshot(runs::PythonChannel ch);
-  runs::PythonPingResult TryPingPythonWorker(const base::Context& ctx, runs::PythonChannel ch);
+  // The run's settings, passed on to the operator when there is one.
+  void SetBrowserPluginEnabled(bool enabled) override;
+  void SetAppID(const std::string& id) override;
+  // SetRunID names the current run: the group id of the operator's operations, and the run the
+  // data-source flags are asked for.
+  void SetRunID(const std::string& runID) override;
+  bool CloseRun(const base::Context& ctx) override;
+  // The Python workers are the operator's ("unavailable" without one).
+  runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel ch) override;
+  runs::PythonPingResult TryPingPythonWorker(const base::Context& ctx, runs::PythonChannel ch) override;
   runs::PythonIdleReapResult ReapIdlePythonWorker(base::Time now, base::Duration idleLimit,
-                                                  runs::PythonChannel ch);
-  void SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver observer);
+                                                  runs::PythonChannel ch) override;
+  void SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver observer) override;
   void SetPythonWorkerRuntimeDiagnosticObserver(runs::RuntimeDiagnosticObserverFunc observer);
 
   // Documents, sandboxes and templates: the local session offers none.
@@ -190,8 +200,8 @@ class LocalSessionContext {
   // CloseWithError closes the operator once; every call returns that close's error.
   base::Error CloseWithError();
   void Close() { (void)CloseWithError(); }  // the error is CloseWithError's to report
-  // Cleanup hands out the unconfirmed terminations once.
-  std::vector<std::shared_ptr<TerminationHandle>> Cleanup();
+  // TerminationHandles hands out the unconfirmed terminations once.
+  std::vector<std::shared_ptr<TerminationHandle>> TerminationHandles() override;
 
  protected:
   LocalSessionContext(std::string sessionID, std::shared_ptr<idgen::MessageIDGenerator> ids,

@@ -76,7 +76,7 @@ TEST(LocalSessionContextTest, Defaults) {
   EXPECT_EQ(c->CurrentUser()->ID, "local_user");
   EXPECT_EQ(c->CurrentUser()->Name, "Local User");
   EXPECT_EQ(c->GetCredential()->GetLanguage(), "zh");
-  EXPECT_EQ(c->PythonWorkerSnapshot(runs::PythonChannel::Managed).State, "unavailable");
+  EXPECT_EQ(c->PythonWorkerSnapshotOf(runs::PythonChannel::Managed).State, "unavailable");
   auto ping = c->TryPingPythonWorker(base::Context::Background(), runs::PythonChannel::FullAccess);
   EXPECT_TRUE(ping.Skipped);
   EXPECT_EQ(ping.Reason, "unavailable");
@@ -374,11 +374,11 @@ TEST(LocalSessionContextTest, ConcurrentClosesCloseTheOperatorOnce) {
   EXPECT_EQ(c->CloseWithError().Text(), "close failed");
   auto after = c->NewOperation(base::Context::Background(), "bash_exec");
   EXPECT_EQ(after.error().Text(), "operator not configured: bash_exec");
-  EXPECT_EQ(c->PythonWorkerSnapshot(runs::PythonChannel::Managed).State, "unavailable");
-  auto handles = c->Cleanup();
+  EXPECT_EQ(c->PythonWorkerSnapshotOf(runs::PythonChannel::Managed).State, "unavailable");
+  auto handles = c->TerminationHandles();
   ASSERT_EQ(handles.size(), 2u);
   EXPECT_EQ(handles[0]->Key(), "python:s1");
-  EXPECT_TRUE(c->Cleanup().empty());
+  EXPECT_TRUE(c->TerminationHandles().empty());
 }
 
 // typedSessionOperator's file family answers a read with the path it was asked for.

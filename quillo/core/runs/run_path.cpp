@@ -227,7 +227,7 @@ std::shared_ptr<RunPreparation> SessionAgentRunner::PrepareRun(const base::Conte
       runtime->LoadHistory(*prep->history);
       // Its events made as the agent reads them (kept by the runtime), and what the compile of
       // them decodes (kept for that compile).
-      const auto events = runtime->SharedHistoryMessages();
+      const auto events = runtime->History().SharedHistoryMessages();
       endWork(prep->sessionID, work);
       if (!rctx.Err()) adk::quillo_harness::agents::quilloperch::messages::history::WarmHistory(rctx, *events);
     }
@@ -345,11 +345,11 @@ base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedMo
     }
   }
   // 11, 13: the run id is also the parent of the runtime's service calls.
-  (*runtime)->SetRunID(runID);
+  (*runtime)->Run().SetRunID(runID);
   // The account's data-source flags (the tool list's) and the parallel-tools policy below need
   // nothing of each other: when the flags are still to be asked, they are asked beside it.
-  if (!(*runtime)->DataSourcesKnown()) {
-    (void)warmups_.Go([rt = *runtime](const base::Context&) { rt->ReadDataSources(); });
+  if (!(*runtime)->DataSources().DataSourcesKnown()) {
+    (void)warmups_.Go([rt = *runtime](const base::Context&) { rt->DataSources().ReadDataSources(); });
   }
   if (session) {
     if (opts_.Cfg && opts_.Cfg->Agent.MaxGenerateTimes > 0)
@@ -357,10 +357,11 @@ base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedMo
     runConfig.ParallelTools = ParallelToolsPolicyForRun(ctx);
   }
   (*runtime)->SetModelConfiger(resolved->Configer);
-  (*runtime)->SetBrowserPluginEnabled(turn->Input.BrowserPluginEnabled);
-  (*runtime)->SetAppID(turn->MismatchAt("appid") ? "" : std::string(base::TrimSpace(turn->Input.AppID)));
-  const std::optional<std::string> previousExpert =
-      runapi::lastExpertRoleFromHistory(*(*runtime)->SharedHistoryMessages());
+  SessionRunControls& controls = (*runtime)->Run();
+  controls.SetBrowserPluginEnabled(turn->Input.BrowserPluginEnabled);
+  controls.SetAppID(turn->MismatchAt("appid") ? "" : std::string(base::TrimSpace(turn->Input.AppID)));
+  const SessionHistoryReader& history = (*runtime)->History();
+  const std::optional<std::string> previousExpert = runapi::lastExpertRoleFromHistory(*history.SharedHistoryMessages());
   auto expertID = runapi::expertIDOf(*turn);
   if (!expertID) return fail(expertID.error());
   std::shared_ptr<const ExpertRunSnapshot> expert;
@@ -376,7 +377,7 @@ base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedMo
   exec->Expert = expert;
   if (previousExpert && *previousExpert != *expertID) {
     ExpertTransition t;
-    t.Previous = {*previousExpert, previousExpert->empty() ? "" : (*runtime)->ExpertDisplayName(*previousExpert)};
+    t.Previous = {*previousExpert, previousExpert->empty() ? "" : history.ExpertDisplayName(*previousExpert)};
     t.Current = {*expertID, expert && expert->ExpertID == *expertID ? expert->Name : ""};
     exec->ExpertTransition = t;
   }
@@ -395,7 +396,7 @@ base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedMo
                .Events = events,
                .Recorder = opts_.Sessions ? runLifecycle_->Recorder() : nullptr,
                .SkillDirectives = skillDirectives_};
-  auto started = StartAgentRun(ctx, std::move(run), runTasks_);
+  auto started = StartAgentRun(ctx, std::move(run), runTasks_, &runSlots_);
   if (!started) return fail(started.error());
   return started;
 }

@@ -16,6 +16,7 @@
 #include "quillo/core/idgen/idgen.h"
 #include "quillo/core/runs/lifecycle.h"
 #include "quillo/core/runs/manager.h"
+#include "quillo/core/runs/run_slots.h"
 #include "quillo/core/tracing/tracer_setup.h"
 #include "rer-over/ollmagent/agents/errors.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
@@ -451,7 +452,7 @@ struct agentRunTask {
       const base::Error& agentErr;
       ~cleanup() {
         if (span) span->Finish(reply.text(), agentErr);
-        if (run.Runtime) run.Runtime->CloseRun(closeCtx);
+        if (run.Runtime) (void)run.Runtime->Run().CloseRun(closeCtx);
         if (run.Release) run.Release();
         run.Events.Close();
       }
@@ -479,7 +480,7 @@ struct agentRunTask {
 }  // namespace
 
 base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, AgentRun run,
-                                                 base::TaskGroup& tasks) {
+                                                 base::TaskGroup& tasks, RunSlots* slots) {
   // The run also ends when the task group closes (its runner shuts down); the scope lives as long
   // as the run.
   struct runScope {
@@ -526,7 +527,7 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
   const bool announceExpert =
       expert && !runapi::isSameExpertInteractionReply(
                     *run.Input, expert->ExpertID,
-                    run.Runtime ? run.Runtime->HistoryMessages() : runapi::EventHistory{});
+                    run.Runtime ? run.Runtime->History().HistoryMessages() : runapi::EventHistory{});
 
   if (run.Recorder && !compact) {
     if (base::Error err = saveUserInput(ctx, run, storeErr)) return fail(std::move(err));
@@ -567,12 +568,24 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
                     .reply = reply};
   // The run is long and waits for its consumer (the token-usage hand-off), a task of the pool
   // queued after it: it runs on a thread of its own, so that it never holds a pool thread from
-  // the consumer it waits for.
-  if (!tasks.GoOwnThread([task = std::move(task)](const base::Context&) mutable { task(); })) {
-    // The runner is closing: the task never runs, so the run ends here with its queue closed.
-    if (run.Runtime) run.Runtime->CloseRun(base::WithoutCancel(ctx));
-    if (run.Release) run.Release();
+  // the consumer it waits for; with slots, on one of a bounded set, after the runs queued before it.
+  // A task the runner refuses (it is closing) never runs: the run ends with its queue closed.
+  auto drop = [runtime = run.Runtime, release = run.Release, closeCtx = base::WithoutCancel(ctx), out]() mutable {
+    if (runtime) (void)runtime->Run().CloseRun(closeCtx);
+    if (release) release();
     out.Close();
+  };
+  if (!slots) {
+    if (!tasks.GoOwnThread([task = std::move(task)](const base::Context&) mutable { task(); })) drop();
+    return out;
+  }
+  auto shared = std::make_shared<agentRunTask>(std::move(task));
+  if (slots->Start(tasks, ctx, [shared] { (*shared)(); }, std::move(drop)) == RunSlots::Admission::Waiting) {
+    logs::WithContext(ctx)
+        ->WithFields({"component", "runs", "operation", "run.start", "stage", "wait_for_slot", "run_id",
+                      rer_over::pkg::diagnosticlog::truncate(run.RunID, 128), "runs_at_once",
+                      static_cast<int64_t>(slots->Bound())})
+        ->Info("agent run waits for a running one to end");
   }
   return out;
 }

@@ -44,6 +44,7 @@ using runapi::TurnPtr;
 
 class RunRecorder;
 class RunInputQueue;
+class RunSlots;
 
 // ---- expert packages of a run
 
@@ -169,10 +170,11 @@ struct AgentRun {
   std::shared_ptr<const adk::extagent::skilldirective::Registry> SkillDirectives;
 };
 
-// StartAgentRun creates the run's agent and starts the run task on tasks; returns the event queue.
-// On failure nothing is put on the queue and the caller releases the runtime.
+// StartAgentRun creates the run's agent and starts the run task on tasks, in a slot of slots (null:
+// at once); returns the event queue. On failure nothing is put on the queue and the caller
+// releases the runtime.
 base::Result<base::Chan<runapi::RunEvent>> StartAgentRun(const base::Context& ctx, AgentRun run,
-                                                             base::TaskGroup& tasks);
+                                                             base::TaskGroup& tasks, RunSlots* slots = nullptr);
 
 // ---- the run's parts, exposed for their tests
 

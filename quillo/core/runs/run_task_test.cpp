@@ -26,8 +26,9 @@ using runapi::queuedRunInput;
 using runapi::RunEvent;
 
 // taskRuntime counts what the run task does to the session's runtime.
-class taskRuntime final : public SessionContextManager {
+class taskRuntime final : public SessionContextManager, public PythonWorkerSupervised, public SessionRunControls {
  public:
+  taskRuntime() { OfferParts({.Python = this, .Run = this}); }
   PythonWorkerSnapshot PythonWorkerSnapshotOf(PythonChannel) override { return {}; }
   PythonIdleReapResult ReapIdlePythonWorker(base::Time, base::Duration, PythonChannel) override { return {}; }
   void SetPythonWorkerLifecycleObserver(PythonLifecycleObserver) override {}
@@ -36,9 +37,10 @@ class taskRuntime final : public SessionContextManager {
   void SetConnectorInfos(std::vector<sessions::ConnectorInfo>) override {}
   base::Error CloseWithError() override { return {}; }
   std::string NewMessageID() override { return "m" + std::to_string(++ids); }
-  void CloseRun(const base::Context& ctx) override {
+  bool CloseRun(const base::Context& ctx) override {
     closedUnder = ctx.Err();
     ++runsClosed;
+    return false;
   }
   std::atomic<int> runsClosed{0};
   base::Error closedUnder;  // the close context's state; read after the run's queue closed

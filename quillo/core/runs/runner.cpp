@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/skilldirective/skilldirective.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -83,12 +84,20 @@ base::Error SessionContextManager::RunOperation(const base::Context&, std::strin
   return base::Errorf("operator not configured: %s", operation);
 }
 
+namespace {
+// supervisedWorkers are a runtime's Python workers, holding the runtime while the supervisor does.
+std::shared_ptr<PythonWorkerSupervised> supervisedWorkers(const std::shared_ptr<SessionContextManager>& runtime) {
+  return std::shared_ptr<PythonWorkerSupervised>(runtime, &runtime->PythonWorkers());
+}
+}  // namespace
+
 base::Error WarmupPythonWorker(const base::Context& ctx, SessionContextManager* manager, std::string_view operation) {
   if (!manager) return {};
   if (auto err = manager->RunOperation(ctx, operation, R"({"code":"pass"})")) return err;
   const PythonChannel ch = operation == "python_exec_sandbox" ? PythonChannel::Managed : PythonChannel::FullAccess;
-  if (manager->PythonWorkerSnapshotOf(ch).PID <= 0) return base::New("python worker did not start");
-  PythonPingResult ping = manager->TryPingPythonWorker(ctx, ch);
+  PythonWorkerSupervised& workers = manager->PythonWorkers();
+  if (workers.PythonWorkerSnapshotOf(ch).PID <= 0) return base::New("python worker did not start");
+  PythonPingResult ping = workers.TryPingPythonWorker(ctx, ch);
   if (ping.Err) return base::Errorf("python warmup ping: %w", ping.Err);
   if (ping.Responded) return {};
   if (ping.Skipped && ping.Reason == "busy") return {};  // it is executing: started
@@ -152,7 +161,7 @@ std::pair<base::Error, std::vector<CleanupHandle>> SessionRuntimeRegistry::Close
     for (const auto& [id, m] : all) {
       tasks.emplace_back([&errs, &taken, i, m] {
         errs[i] = m->CloseWithError();
-        taken[i] = m->TerminationHandles();
+        taken[i] = m->Run().TerminationHandles();
       });
       ++i;
     }
@@ -171,7 +180,11 @@ std::atomic<uint64_t> preparers{0};
 }  // namespace
 
 SessionAgentRunner::SessionAgentRunner(SessionAgentRunnerOptions opts)
-    : opts_(std::move(opts)), preparerID_(++preparers), warmups_(opts_.Lifetime), runTasks_(opts_.Lifetime) {
+    : opts_(std::move(opts)),
+      preparerID_(++preparers),
+      warmups_(opts_.Lifetime),
+      runTasks_(opts_.Lifetime),
+      runSlots_(RunSlotsFor(opts_.Cfg ? opts_.Cfg->Agent.MaxConcurrentRuns : 0)) {
   clock_ = opts_.Clock ? opts_.Clock : &base::RealClock();
   registry_ = opts_.Registry ? opts_.Registry : std::make_shared<SessionRuntimeRegistry>();
   skillDirectives_ = adk::extagent::skilldirective::DefaultRegistry();
@@ -350,7 +363,7 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureS
           ->Warn("replaced session runtime did not close cleanly");
     }
     std::lock_guard g(lifecycleMu_);
-    keepHandlesLocked(steps.displaced->TerminationHandles());
+    keepHandlesLocked(steps.displaced->Run().TerminationHandles());
   }
   if (!steps.fresh) {
     // A run of a warmed session makes it the latest used: its workers are the last to go.
@@ -363,7 +376,7 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureS
   }
   // The sandbox question can take seconds (the first one probes the sandbox): it is asked under
   // the caller's context, the work having ended, and without the runner's lock.
-  const bool sandboxAvailable = steps.fresh->SandboxStatus(ctx);
+  const bool sandboxAvailable = steps.fresh->Sandbox().SandboxStatus(ctx);
   std::lock_guard g(lifecycleMu_);
   if (registry_->Get(sessionID) == steps.fresh) warmupPythonWorkerLocked(sessionID, steps.fresh, sandboxAvailable);
   return got;
@@ -421,7 +434,7 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureM
     if (session) existing->SetConnectorInfos(connectorInfosForSession(session));
     if (opts_.Sessions) existing->LoadHistory(*history);
     supervisor_->Start(opts_.Lifetime);
-    supervisor_->Register(sessionID, existing);
+    supervisor_->Register(sessionID, supervisedWorkers(existing));
     return existing;
   }
   if (stale) {
@@ -431,7 +444,7 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureM
     base::Error err = closeRuntime(stale);
     {
       std::lock_guard g(lifecycleMu_);
-      keepHandlesLocked(stale->TerminationHandles());
+      keepHandlesLocked(stale->Run().TerminationHandles());
     }
     if (err) return std::unexpected(base::Errorf("close stale session runtime: %w", err));
     if (auto cerr = closedOrCancelled()) return std::unexpected(cerr);
@@ -462,11 +475,11 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureM
     // Removed or closed while it was built: the runtime was never handed out.
     (void)closeRuntime(built);
     std::lock_guard g(lifecycleMu_);
-    keepHandlesLocked(built->TerminationHandles());
+    keepHandlesLocked(built->Run().TerminationHandles());
     return std::unexpected(ended);
   }
   supervisor_->Start(opts_.Lifetime);
-  supervisor_->Register(sessionID, built);
+  supervisor_->Register(sessionID, supervisedWorkers(built));
   steps->fresh = built;
   return built;
 }
@@ -565,7 +578,7 @@ void SessionAgentRunner::retireWarmedWorkers(const std::vector<std::string>& ses
     if (!m) continue;
     const base::Time now = clock_->Now();
     for (PythonChannel ch : {PythonChannel::FullAccess, PythonChannel::Managed})
-      (void)m->ReapIdlePythonWorker(now, base::Duration::zero(), ch);
+      (void)m->PythonWorkers().ReapIdlePythonWorker(now, base::Duration::zero(), ch);
   }
 }
 
@@ -667,7 +680,7 @@ void SessionAgentRunner::CleanupIdleSessions(base::Time now) {
       if (terminationUnconfirmed(err)) rer_over::pkg::logs::Warn("[runtime] idle runtime cleanup remains unconfirmed");
     }
     std::lock_guard g(lifecycleMu_);
-    keepHandlesLocked(m->TerminationHandles());
+    keepHandlesLocked(m->Run().TerminationHandles());
   }
 }
 
@@ -746,7 +759,7 @@ base::Error SessionAgentRunner::RemoveSessionRuntime(const std::string& sessionI
   if (!taken) return {};
   base::Error err = closeRuntime(taken);
   std::lock_guard g(lifecycleMu_);
-  keepHandlesLocked(taken->TerminationHandles());
+  keepHandlesLocked(taken->Run().TerminationHandles());
   return err;
 }
 

@@ -32,6 +32,7 @@
 #include "quillo/core/models/models.h"
 #include "quillo/core/runapi/run_api.h"
 #include "quillo/core/runs/lifecycle.h"
+#include "quillo/core/runs/run_slots.h"
 #include "quillo/core/runs/run_task.h"
 #include "quillo/core/serverapi/serverapi.h"
 #include "quillo/core/sessions/registry.h"
@@ -431,6 +432,9 @@ class SessionAgentRunner {
   uint64_t decodedReads_ = 0;
   base::TaskGroup warmups_;        // closed (cancelled and joined) by Close
   base::TaskGroup runTasks_;       // the runs' agent tasks; closed (cancelled and joined) by Close
+  // runSlots_: at most so many agent tasks run at once (agent.max_concurrent_runs, else what the
+  // open-file limit carries); the others wait in order.
+  RunSlots runSlots_;
   base::WaitGroup idleCleanupWG_;  // idle cleanup passes under way
   base::CancelFunc tracingPrewarmCancel_;
   std::jthread tracingPrewarm_;

@@ -10,6 +10,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "quillo/core/config.h"
+#include "adk/extagent/hostops/exec_context.h"
 #include "quillo/core/runs/testing_parts.h"
 #include "quillo/core/store/memory_store.h"
 #include "quillo/core/tracing/client_tracing.h"
@@ -26,8 +27,11 @@ namespace {
 using std::chrono::seconds;
 
 // recordingManager is a session runtime that records what the runner does with it.
-class recordingManager final : public SessionContextManager {
+class recordingManager final : public SessionContextManager,
+                               public PythonWorkerSupervised,
+                               public SessionRunControls {
  public:
+  recordingManager() { OfferParts({.Python = this, .Run = this}); }
   PythonWorkerSnapshot PythonWorkerSnapshotOf(PythonChannel) override { return {.State = "stopped"}; }
   PythonIdleReapResult ReapIdlePythonWorker(base::Time, base::Duration, PythonChannel) override { return {}; }
   void SetPythonWorkerLifecycleObserver(PythonLifecycleObserver o) override {
@@ -593,8 +597,11 @@ TEST_F(RunnerTest, TheRuntimeCollectionLoopEndsOnItsSixteenthEmptyTick) {
 }
 
 // warmupManager is a runtime whose operations, snapshots and pings are scripted.
-class warmupManager final : public SessionContextManager {
+class warmupManager final : public SessionContextManager,
+                            public PythonWorkerSupervised,
+                            public adk::extagent::common::SandboxStatusProvider {
  public:
+  warmupManager() { OfferParts({.Python = this, .Sandbox = this}); }
   PythonWorkerSnapshot PythonWorkerSnapshotOf(PythonChannel) override { return {.State = "idle", .PID = pid}; }
   PythonIdleReapResult ReapIdlePythonWorker(base::Time, base::Duration idle, PythonChannel) override {
     std::lock_guard g(mu);

@@ -2,6 +2,7 @@
 // in the order the parts are connected.
 #include <shared_mutex>
 
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/sandbox/shell/leftovers.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -21,19 +22,16 @@ namespace {
 constexpr base::Duration sandboxStatusLimit = std::chrono::seconds(10);
 
 // toollessRuntime is a session runtime without operator: it keeps the session's context and
-// answers for its workers as a runtime without executors does.
-class toollessRuntime final : public SessionContextManager {
+// answers for its workers as a runtime without executors does (the parts it offers none of).
+class toollessRuntime final : public SessionContextManager,
+                              public SessionHistoryReader,
+                              public SessionRunControls,
+                              public adk::extagent::common::SandboxStatusProvider {
  public:
-  toollessRuntime(SessionRuntimeSetup setup) : setup_(std::move(setup)) {}
+  toollessRuntime(SessionRuntimeSetup setup) : setup_(std::move(setup)) {
+    OfferParts({.History = this, .Run = this, .Sandbox = this});
+  }
 
-  PythonWorkerSnapshot PythonWorkerSnapshotOf(PythonChannel) override { return {.State = "unavailable"}; }
-  PythonIdleReapResult ReapIdlePythonWorker(base::Time, base::Duration, PythonChannel) override {
-    return {.Skipped = true, .Reason = "unavailable", .Snapshot = {.State = "unavailable"}};
-  }
-  void SetPythonWorkerLifecycleObserver(PythonLifecycleObserver) override {}
-  PythonPingResult TryPingPythonWorker(const base::Context&, PythonChannel) override {
-    return {.Skipped = true, .Reason = "unavailable", .Snapshot = {.State = "unavailable"}};
-  }
   void LoadHistory(const ContinuationHistory& history) override {
     std::lock_guard g(mu_);
     history_ = history;
@@ -46,7 +44,7 @@ class toollessRuntime final : public SessionContextManager {
     std::lock_guard g(mu_);
     setup_.Manager.ParentID = runID;
   }
-  runapi::EventHistory HistoryMessages() override {
+  Events HistoryMessages() const override {
     std::lock_guard g(mu_);
     return history_.Events;
   }
@@ -70,11 +68,38 @@ class toollessRuntime final : public SessionContextManager {
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   SessionRuntimeSetup setup_;
   ContinuationHistory history_;
   std::vector<sessions::ConnectorInfo> connectors_;
   bool closed_ = false;
+};
+
+// The parts of a runtime that offers none: Python workers that are "unavailable", an empty
+// history, run controls that do nothing, data-source flags known, a sandbox not usable.
+class unavailableWorkers final : public PythonWorkerSupervised {
+ public:
+  PythonWorkerSnapshot PythonWorkerSnapshotOf(PythonChannel) override { return {.State = "unavailable"}; }
+  PythonIdleReapResult ReapIdlePythonWorker(base::Time, base::Duration, PythonChannel) override {
+    return {.Skipped = true, .Reason = "unavailable", .Snapshot = {.State = "unavailable"}};
+  }
+  void SetPythonWorkerLifecycleObserver(PythonLifecycleObserver) override {}
+  PythonPingResult TryPingPythonWorker(const base::Context&, PythonChannel) override {
+    return {.Skipped = true, .Reason = "unavailable", .Snapshot = {.State = "unavailable"}};
+  }
+};
+class emptyHistory final : public SessionHistoryReader {
+ public:
+  Events HistoryMessages() const override { return {}; }
+};
+class knownDataSources final : public SessionDataSources {
+ public:
+  bool DataSourcesKnown() const override { return true; }
+  void ReadDataSources() override {}
+};
+class unusableSandbox final : public adk::extagent::common::SandboxStatusProvider {
+ public:
+  bool SandboxStatus(const base::Context&) override { return false; }
 };
 
 class toollessParts final : public SessionRuntimeParts {
@@ -263,6 +288,27 @@ void configureSessionSkills(OperatorSetup& op, const sessionRuntimeConfig& cfg, 
 
 std::shared_ptr<SessionRuntimeParts> NewToollessRuntimeParts() { return std::make_shared<toollessParts>(); }
 
+namespace {
+// offeredOr is the part a runtime offered, or the one of a runtime without it.
+template <class None, class Part>
+Part& offeredOr(Part* offered) {
+  static None none;
+  return offered ? *offered : none;
+}
+}  // namespace
+
+PythonWorkerSupervised& SessionContextManager::PythonWorkers() const {
+  return offeredOr<unavailableWorkers>(parts_.Python);
+}
+SessionHistoryReader& SessionContextManager::History() const { return offeredOr<emptyHistory>(parts_.History); }
+SessionRunControls& SessionContextManager::Run() const { return offeredOr<SessionRunControls>(parts_.Run); }
+SessionDataSources& SessionContextManager::DataSources() const {
+  return offeredOr<knownDataSources>(parts_.DataSources);
+}
+adk::extagent::common::SandboxStatusProvider& SessionContextManager::Sandbox() const {
+  return offeredOr<unusableSandbox>(parts_.Sandbox);
+}
+
 std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntime(
     const std::string& sessionID, const std::string& runID, const std::shared_ptr<sessions::Session>& session,
     const sessionRuntimeConfig& cfg, const assemblyShared& shared) {
@@ -331,7 +377,7 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
           [weak = std::weak_ptr<SessionRuntimeRegistry>(registry_), sessionID](const base::Context& ctx) {
             auto reg = weak.lock();
             auto m = reg ? reg->Get(sessionID) : nullptr;
-            return m && m->SandboxStatus(ctx);
+            return m && m->Sandbox().SandboxStatus(ctx);
           }};
   const auto& veloSid = bound.veloSid;
   const auto& region = bound.region;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 
+#include "adk/extagent/hostops/exec_context.h"
 #include "adk/sandbox/domain/access.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -27,9 +28,14 @@ namespace quillo::core::runs {
 namespace {
 
 // assembledRuntime records the run ids it is given and the order of closes.
-class assembledRuntime final : public SessionContextManager {
+class assembledRuntime final : public SessionContextManager,
+                               public PythonWorkerSupervised,
+                               public SessionHistoryReader,
+                               public SessionRunControls {
  public:
-  explicit assembledRuntime(std::function<void(std::string)> note) : note_(std::move(note)) {}
+  explicit assembledRuntime(std::function<void(std::string)> note) : note_(std::move(note)) {
+    OfferParts({.Python = this, .History = this, .Run = this});
+  }
   PythonWorkerSnapshot PythonWorkerSnapshotOf(PythonChannel) override { return {}; }
   PythonIdleReapResult ReapIdlePythonWorker(base::Time, base::Duration, PythonChannel) override { return {}; }
   void SetPythonWorkerLifecycleObserver(PythonLifecycleObserver) override {}
@@ -38,8 +44,8 @@ class assembledRuntime final : public SessionContextManager {
     ++historyLoads;
     history = h.Events;
   }
-  runapi::EventHistory HistoryMessages() override { return history; }
-  std::string ExpertDisplayName(const std::string& id) override { return "name of " + id; }
+  Events HistoryMessages() const override { return history; }
+  std::string ExpertDisplayName(const std::string& id) const override { return "name of " + id; }
   runapi::EventHistory history;
   void SetConnectorInfos(std::vector<sessions::ConnectorInfo>) override {}
   void SetRunID(const std::string& id) override { runIDs.push_back(id); }
@@ -410,7 +416,7 @@ TEST_F(RuntimeAssemblyTest, ASessionWhoseProfileCannotBeBuiltHasNoSandboxAndItsS
   ASSERT_TRUE(odd.Profile->Err);
   EXPECT_TRUE(odd.Manager.SandboxProfileUnavailable);
   EXPECT_FALSE(odd.Shell.SandboxAvailable(ctx));
-  EXPECT_FALSE(runtimes[0]->SandboxStatus(ctx));
+  EXPECT_FALSE(runtimes[0]->Sandbox().SandboxStatus(ctx));
   // Commands and managed Python refuse, naming why, instead of running without the sandbox.
   for (const auto* p :
        {odd.Shell.Profile.get(), odd.Python.ManagedProfile.get(), odd.Preview.ManagedProfile.get()}) {

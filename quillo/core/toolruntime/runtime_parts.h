@@ -23,6 +23,7 @@
 #include "quillo/core/runapi/expert_input.h"
 #include "quillo/core/toolruntime/profile.h"
 #include "quillo/core/toolruntime/runtime_settings.h"
+#include "quillo/core/toolruntime/session_parts.h"
 #include "quillo/core/toolruntime/supervisor.h"
 #include "quillo/core/toolruntime/workspace.h"
 #include "quillo/core/sessions/session.h"
@@ -50,6 +51,7 @@ class ProcessManager;
 
 namespace adk::extagent::common {
 class LocalExecutionContextManager;
+class SandboxStatusProvider;
 }
 namespace adk::runtime::desktop {
 class ImageEditTaskResolver;
@@ -66,13 +68,28 @@ struct ContinuationHistory {
 
 class WikiPageStore;
 
-// CleanupHandle finishes the end of a process whose termination was not confirmed: the one
-// cleanup handle type the account's runtime, stores and session contexts hand out.
-using CleanupHandle = std::shared_ptr<store::binding::CleanupHandle>;
-
-// SessionContextManager is one session's runtime: its context, operator and executors.
-class SessionContextManager : public PythonWorkerSupervised {
+// SessionContextManager is one session's runtime: its context, operator and executors. The parts
+// the engine asks directly (its Python workers, history, run controls, data-source flags and
+// sandbox status) are the session's own objects, which the runtime offers (OfferParts); a part it
+// offers none of answers as a runtime without it does.
+class SessionContextManager {
  public:
+  struct Parts {
+    PythonWorkerSupervised* Python = nullptr;      // none: both workers "unavailable"
+    SessionHistoryReader* History = nullptr;       // none: an empty history
+    SessionRunControls* Run = nullptr;             // none: told nothing
+    SessionDataSources* DataSources = nullptr;     // none: known, nothing to ask
+    adk::extagent::common::SandboxStatusProvider* Sandbox = nullptr;  // none: not usable
+  };
+  virtual ~SessionContextManager() = default;
+
+  // The parts; each lives as long as the runtime.
+  PythonWorkerSupervised& PythonWorkers() const;
+  SessionHistoryReader& History() const;
+  SessionRunControls& Run() const;
+  SessionDataSources& DataSources() const;
+  adk::extagent::common::SandboxStatusProvider& Sandbox() const;
+
   // AgentHost is the host the session's agents are built over, a part of the runtime (it lives as
   // long as the runtime), or null when the runtime has none.
   virtual adk::extagent::common::LocalExecutionContextManager* AgentHost() { return nullptr; }
@@ -83,42 +100,26 @@ class SessionContextManager : public PythonWorkerSupervised {
   virtual void SetConnectorInfos(std::vector<sessions::ConnectorInfo> connectors) = 0;
   // CloseWithError closes the context once and returns the same error on every call.
   virtual base::Error CloseWithError() = 0;
-  // TerminationHandles are the cleanup handles of processes whose end was not confirmed.
-  virtual std::vector<CleanupHandle> TerminationHandles() { return {}; }
   // RunOperation runs one host operation (arguments as JSON text) to its end.
   virtual base::Error RunOperation(const base::Context& ctx, std::string_view operation,
                                    std::string_view argumentsJSON);
-  // SandboxStatus: the session's sandbox is usable now; the question ends with ctx.
-  virtual bool SandboxStatus(const base::Context&) { return false; }
-  // SetRunID names the run the runtime's service calls belong to (their parent id).
-  virtual void SetRunID(const std::string&) {}
-  // DataSourcesKnown: the account's data-source flags, which the run's tool list reads, are
-  // known without asking the backend; ReadDataSources asks (the run's id set first), so that
-  // the tool list finds the answer, or the question under way, when it gets there.
-  virtual bool DataSourcesKnown() { return true; }
-  virtual void ReadDataSources() {}
 
   // ---- what a run tells the session context, and asks of it
-  // HistoryMessages is the history last loaded.
-  virtual runapi::EventHistory HistoryMessages() { return {}; }
-  // SharedHistoryMessages is HistoryMessages as one list that its readers share, never null.
-  virtual std::shared_ptr<const runapi::EventHistory> SharedHistoryMessages() {
-    return std::make_shared<const runapi::EventHistory>(HistoryMessages());
-  }
   // NewMessageID draws a new message id for a component the run makes itself.
   virtual std::string NewMessageID();
-  // ExpertDisplayName is the display name of an expert (empty when unknown).
-  virtual std::string ExpertDisplayName(const std::string&) { return {}; }
-  // CloseRun ends the current run on the session's operator, its requests under ctx.
-  virtual void CloseRun(const base::Context&) {}
-  virtual void SetBrowserPluginEnabled(bool) {}
-  virtual void SetAppID(const std::string&) {}
   // SetModelConfiger is the model the run resolved; SetWikiStore the run's wiki page store.
   virtual void SetModelConfiger(std::shared_ptr<models::LocalModelConfiger>) {}
   virtual void SetWikiStore(std::shared_ptr<WikiPageStore>) {}
   // SetRuntimeAPIBaseURL and SetTelemetry are the runtime API's address and the metrics recorder.
   virtual void SetRuntimeAPIBaseURL(const std::string&) {}
   virtual void SetTelemetry(std::shared_ptr<telemetry::Recorder>) {}
+
+ protected:
+  // OfferParts names the runtime's parts; called by the runtime's constructor.
+  void OfferParts(Parts parts) { parts_ = parts; }
+
+ private:
+  Parts parts_;
 };
 
 // ---- the account's process manager

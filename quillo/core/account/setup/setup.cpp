@@ -225,7 +225,7 @@ std::shared_ptr<runs::SessionContextManager> SetupResult::RegisterSession(const 
   // A runtime registered under the id before would otherwise live on, owned by nobody.
   if (auto displaced = registry_->Put(sessionID, m); displaced && displaced != m) {
     (void)displaced->CloseWithError();
-    auto handles = displaced->TerminationHandles();
+    auto handles = displaced->Run().TerminationHandles();
     if (!handles.empty()) {
       g.unlock();
       std::unique_lock w(runtimeMu_);

@@ -206,8 +206,11 @@ TEST_F(SetupTest, RegisterSessionOnAClosedRuntimeRegistersNothing) {
 }
 
 // closingSession counts its closes and hands out one cleanup handle.
-class closingSession final : public runs::SessionContextManager {
+class closingSession final : public runs::SessionContextManager,
+                             public runs::PythonWorkerSupervised,
+                             public runs::SessionRunControls {
  public:
+  closingSession() { OfferParts({.Python = this, .Run = this}); }
   runs::PythonWorkerSnapshot PythonWorkerSnapshotOf(runs::PythonChannel) override { return {}; }
   runs::PythonIdleReapResult ReapIdlePythonWorker(base::Time, base::Duration, runs::PythonChannel) override {
     return {};

@@ -1,0 +1,177 @@
+// The bounded set agent runs start from: how many run at once, the order the others start in, a
+// waiting run that is ended, and a runner that closes with runs waiting.
+#include "quillo/core/runs/run_slots.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "quillo/core/runs/descriptors.h"
+#include "testsupport/gate.h"
+#include "testsupport/wait.h"
+
+namespace quillo::core::runs {
+namespace {
+
+// slotRecord is what the test's tasks did: the order they started in, with their contexts' state.
+class slotRecord {
+ public:
+  void started(int i, bool ended) {
+    std::lock_guard g(mu_);
+    order_.push_back(i);
+    if (ended) endedSeen_.push_back(i);
+    cv_.notify_all();
+  }
+  void dropped(int i) {
+    std::lock_guard g(mu_);
+    dropped_.push_back(i);
+    cv_.notify_all();
+  }
+  // waitStarted waits until n tasks have started; their order.
+  std::vector<int> waitStarted(size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, testsupport::kWaitBound, [&] { return order_.size() >= n; });
+    return order_;
+  }
+  // waitDropped waits until n tasks were dropped; which, in ascending order.
+  std::vector<int> waitDropped(size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, testsupport::kWaitBound, [&] { return dropped_.size() >= n; });
+    std::vector<int> out = dropped_;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<int> endedSeen() {
+    std::lock_guard g(mu_);
+    return endedSeen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> order_, endedSeen_, dropped_;
+};
+
+TEST(RunSlotsTest, PastTheBoundRunsWaitAndStartInTheOrderTheyCameAsRunningOnesEnd) {
+  base::TaskGroup tasks(base::Context::Background());
+  RunSlots slots(2);
+  slotRecord rec;
+  std::array<testsupport::Gate, 5> ends;
+  std::vector<RunSlots::Admission> admitted;
+  for (int i = 0; i < 5; ++i) {
+    admitted.push_back(slots.Start(
+        tasks, base::Context::Background(),
+        [&, i] {
+          rec.started(i, false);
+          ASSERT_TRUE(ends[i].Wait());
+        },
+        [&rec, i] { rec.dropped(i); }));
+  }
+  using A = RunSlots::Admission;
+  EXPECT_EQ(admitted, (std::vector<A>{A::Started, A::Started, A::Waiting, A::Waiting, A::Waiting}));
+  // The first two start at once, in either order; the others in the order they came.
+  auto started = [&](size_t n) {
+    std::vector<int> got = rec.waitStarted(n);
+    std::sort(got.begin(), got.begin() + std::min<size_t>(2, got.size()));
+    return got;
+  };
+  EXPECT_EQ(started(2), (std::vector<int>{0, 1}));
+  EXPECT_EQ(slots.Running(), 2u);
+  EXPECT_EQ(slots.Waiting(), 3u);
+  // Each end starts the first one waiting, whichever run ended.
+  ends[1].Open();
+  EXPECT_EQ(started(3), (std::vector<int>{0, 1, 2}));
+  ends[0].Open();
+  EXPECT_EQ(started(4), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(slots.Running(), 2u);
+  EXPECT_EQ(slots.Waiting(), 1u);
+  for (auto& e : ends) e.Open();
+  EXPECT_EQ(started(5), (std::vector<int>{0, 1, 2, 3, 4}));
+  tasks.Wait();
+  EXPECT_EQ(slots.Running(), 0u);
+  EXPECT_EQ(slots.Waiting(), 0u);
+  EXPECT_TRUE(rec.waitDropped(0).empty());
+}
+
+// A waiting run that is interrupted ends at once, without waiting for a slot, and takes none: the
+// next run waiting gets the first one freed.
+TEST(RunSlotsTest, AWaitingRunWhoseContextEndsLeavesTheQueueAtOnceAndTakesNoSlot) {
+  base::TaskGroup tasks(base::Context::Background());
+  RunSlots slots(1);
+  slotRecord rec;
+  testsupport::Gate firstEnds;
+  auto task = [&](int i, const base::Context& ctx) {
+    return [&, i, ctx] {
+      rec.started(i, static_cast<bool>(ctx.Err()));
+      if (i == 0) {
+        ASSERT_TRUE(firstEnds.Wait());
+      }
+    };
+  };
+  auto [interrupted, interrupt] = base::WithCancel(base::Context::Background());
+  const base::Context plain = base::Context::Background();
+  ASSERT_EQ(slots.Start(tasks, plain, task(0, plain), [] {}), RunSlots::Admission::Started);
+  ASSERT_EQ(rec.waitStarted(1), std::vector<int>{0});
+  ASSERT_EQ(slots.Start(tasks, interrupted, task(1, interrupted), [] {}), RunSlots::Admission::Waiting);
+  ASSERT_EQ(slots.Start(tasks, plain, task(2, plain), [] {}), RunSlots::Admission::Waiting);
+  interrupt();
+  EXPECT_EQ(rec.waitStarted(2), (std::vector<int>{0, 1}));
+  EXPECT_EQ(rec.endedSeen(), std::vector<int>{1});
+  EXPECT_EQ(slots.Running(), 1u);
+  EXPECT_EQ(slots.Waiting(), 1u);
+  // One already ended waits for no slot either.
+  auto [ended, end] = base::WithCancel(base::Context::Background());
+  end();
+  EXPECT_EQ(slots.Start(tasks, ended, task(3, ended), [] {}), RunSlots::Admission::Waiting);
+  EXPECT_EQ(rec.waitStarted(3), (std::vector<int>{0, 1, 3}));
+  firstEnds.Open();
+  EXPECT_EQ(rec.waitStarted(4), (std::vector<int>{0, 1, 3, 2}));
+  tasks.Wait();
+  EXPECT_EQ(slots.Running(), 0u);
+}
+
+// The runner closes with a run under way and others waiting: those waiting are dropped unrun
+// (their runs ended by the drop), the slot comes free, and a start after the close is dropped too.
+TEST(RunSlotsTest, RunsWaitingWhenTheRunnerClosesAreDroppedUnrun) {
+  auto tasks = std::make_unique<base::TaskGroup>(base::Context::Background());
+  RunSlots slots(1);
+  slotRecord rec;
+  const base::Context group = tasks->Ctx();
+  auto run = [&](int i) {
+    return [&, i, group] {
+      rec.started(i, false);
+      group.Done().Wait();  // a run ends with its runner
+    };
+  };
+  auto drop = [&](int i) { return [&rec, i] { rec.dropped(i); }; };
+  ASSERT_EQ(slots.Start(*tasks, group, run(0), drop(0)), RunSlots::Admission::Started);
+  ASSERT_EQ(slots.Start(*tasks, group, run(1), drop(1)), RunSlots::Admission::Waiting);
+  ASSERT_EQ(slots.Start(*tasks, group, run(2), drop(2)), RunSlots::Admission::Waiting);
+  ASSERT_EQ(rec.waitStarted(1), std::vector<int>{0});
+  tasks->Close();
+  EXPECT_EQ(rec.waitDropped(2), (std::vector<int>{1, 2}));
+  EXPECT_EQ(rec.waitStarted(1), std::vector<int>{0});
+  EXPECT_EQ(slots.Running(), 0u);
+  EXPECT_EQ(slots.Waiting(), 0u);
+  EXPECT_EQ(slots.Start(*tasks, group, run(3), drop(3)), RunSlots::Admission::Dropped);
+  EXPECT_EQ(rec.waitDropped(3), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(slots.Running(), 0u);
+}
+
+TEST(RunSlotsTest, TheBoundIsTheSettingOrWhatTheOpenFileLimitCarries) {
+  EXPECT_EQ(RunSlotsFor(3), 3u);
+  EXPECT_EQ(RunSlots(0).Bound(), 1u);
+  struct rlimit lim {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur <= (rlim_t{1} << 24)) {
+    EXPECT_EQ(RunSlotsFor(0), static_cast<size_t>(std::max<int64_t>(1, TurnsAtOnce(static_cast<int64_t>(lim.rlim_cur)))));
+  }
+}
+
+}  // namespace
+}  // namespace quillo::core::runs
