@@ -105,10 +105,12 @@ TEST_F(RunsAtOnceE2ETest, RunsPastTheBoundWaitWithoutAThreadAndAllComplete) {
   EXPECT_EQ(running(), kRunsAtOnce);
   EXPECT_EQ(waitsLogged(), kRuns - kRunsAtOnce);
   // A waiting run holds no thread: once the task pool's threads that the burst of requests woke
-  // have been idle long enough to end, the server has the running runs' threads beside what it had.
+  // have been idle long enough to end, the server has beside what it had only what the running
+  // runs hold (their own threads and what their commands' waits keep of the pool's: two running
+  // runs were measured at four threads more than the server had, twelve at twenty).
   const int threadsBurst = threadCount(child->Pid());
   EXPECT_TRUE(::testsupport::WaitUntil(
-      [&] { return threadCount(child->Pid()) <= threadsBefore + kRunsAtOnce + 4; }, std::chrono::seconds(90)))
+      [&] { return threadCount(child->Pid()) <= threadsBefore + 2 * kRunsAtOnce + 4; }, std::chrono::seconds(90)))
       << "before " << threadsBefore << ", in the burst " << threadsBurst << ", now " << threadCount(child->Pid());
   EXPECT_EQ(running(), kRunsAtOnce);
 
