@@ -10,12 +10,14 @@
 #include "base/json.h"
 #include "quillo/core/runs/lifecycle.h"
 #include "quillo/core/runs/manager.h"
+#include "quillo/core/runs/run_slots.h"
 #include "quillo/core/runs/testing_parts.h"
 #include "quillo/core/store/memory_store.h"
 #include "rer-over/ollmagent/agents/errors.h"
 #include "testsupport/full_pool.h"
 #include "testsupport/gate.h"
 #include "testsupport/ok.h"
+#include "testsupport/wait.h"
 
 namespace quillo::core::runs {
 namespace {
@@ -380,5 +382,38 @@ TEST(RunTraceReplyTest, RawJSONText) {
   EXPECT_EQ(componentText(""), "");
 }
 
+
+// With a bound of one, a second run waits for the first; the runner closing meanwhile ends the
+// first (cancelled) and the second unrun: its queue closes empty, and both runs are released and
+// closed on the session's runtime.
+TEST_F(RunTaskTest, ARunWaitingForASlotWhenTheRunnerClosesEndsUnrun) {
+  RunSlots slots(1);
+  testsupport::Gate firstRuns;
+  AgentRun first = runWith([&](agents::Channel& ch) {
+    firstRuns.Open();
+    EXPECT_TRUE(ch.Context().Done().WaitFor(testsupport::kWaitBound));
+    return base::Error{};
+  });
+  AgentRun second = runWith([](agents::Channel&) {
+    ADD_FAILURE() << "the waiting run's agent ran";
+    return base::Error{};
+  });
+  second.RunID = "102";
+  auto q1 = StartAgentRun(base::Context::Background(), std::move(first), tasks, &slots);
+  auto q2 = StartAgentRun(base::Context::Background(), std::move(second), tasks, &slots);
+  ASSERT_OK(q1);
+  ASSERT_OK(q2);
+  ASSERT_TRUE(firstRuns.Wait());
+  EXPECT_EQ(slots.Waiting(), 1u);
+  tasks.Close();
+  EXPECT_EQ(drain(*q2), std::vector<std::string>{});
+  const std::vector<std::string> firstItems = drain(*q1);
+  ASSERT_FALSE(firstItems.empty());
+  EXPECT_EQ(firstItems.front(), "run.start");
+  EXPECT_EQ(releases.load(), 2);
+  EXPECT_EQ(runtime->runsClosed.load(), 2);
+  EXPECT_EQ(slots.Running(), 0u);
+  EXPECT_EQ(slots.Waiting(), 0u);
+}
 }  // namespace
 }  // namespace quillo::core::runs
