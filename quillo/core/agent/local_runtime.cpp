@@ -26,7 +26,9 @@
 #include "quillo/core/agent/model_configer.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/telemetry/sdk_recorder.h"
+#include "quillo/core/toolruntime/sandbox_config.h"
 #include "quillo/internal/cloudhttp/cloudhttp.h"
+#include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::agent {
 
@@ -37,13 +39,15 @@ const std::chrono::system_clock::time_point confinedWritesProcessStart = std::ch
 
 // sessionConfinedWrites are where the session's confined commands may write and since when: since
 // the session began (a second before: a file system's clock may lag the system's). What the
-// sandbox held of the roots' repositories is taken once a process, when the session's first
-// runtime is made, and only for a session this process made: a session made before may have had
-// confined commands run by an earlier server, and a runtime made again (after an idle close) by
-// this one, so what is there then may be theirs.
+// sandbox held of the roots' repositories is taken once, when the session's first runtime is made
+// by the process that made the session, and kept in the session's record: a session made before
+// may have had confined commands run by an earlier server, and a runtime made again (after an idle
+// close or a restart) finds what is there then, which may be theirs. Without a record (one lost,
+// or a session older than records) nothing is taken as held.
 adk::extagent::common::ConfinedWrites sessionConfinedWrites(const runs::SessionRuntimeSetup& setup,
                                                             const std::vector<std::string>& writable) {
   using clock = std::chrono::system_clock;
+  namespace repos = adk::extagent::toolpack::shell;
   struct first {
     clock::time_point since;
     std::vector<adk::extagent::common::KeptGitMetadata> kept;
@@ -56,9 +60,17 @@ adk::extagent::common::ConfinedWrites sessionConfinedWrites(const runs::SessionR
     first f{.since = clock::now()};
     if (setup.Session && setup.Session->CreatedAt > 0)
       f.since = std::min(f.since, clock::time_point(std::chrono::milliseconds(setup.Session->CreatedAt)));
-    // A session's time of making is kept in whole seconds.
-    if (f.since >= std::chrono::floor<std::chrono::seconds>(confinedWritesProcessStart))
-      f.kept = adk::extagent::toolpack::shell::KeptGitMetadataOf(writable);
+    const std::string record = runs::HeldRepositoriesRecord(setup.Config.dataDir, setup.SessionID);
+    if (auto held = record.empty() ? std::nullopt : repos::LoadHeldRepositories(record)) {
+      f.kept = std::move(*held);
+    } else if (f.since >= std::chrono::floor<std::chrono::seconds>(confinedWritesProcessStart)) {
+      // A session's time of making is kept in whole seconds.
+      f.kept = repos::KeptGitMetadataOf(writable);
+      if (!record.empty())
+        if (base::Error err = repos::SaveHeldRepositories(record, f.kept))
+          rer_over::pkg::logs::WithFields({"record", record, "err", err})
+              ->Warn("write what the sandbox held of the session's repositories failed");
+    }
     it = seen.emplace(setup.SessionID, std::move(f)).first;
   }
   return {.Roots = writable, .Since = it->second.since - std::chrono::seconds(1), .Kept = it->second.kept};
