@@ -318,8 +318,10 @@ TEST(HostRoads, EveryRoadOutsideTheSandboxNamesWhatConfinedCommandsChangedForGit
           json += R"(,"sandbox_permissions":"require_escalated","justification":"why")";
           brief = "why";
         }
-        auto out = tool.Call(ch, agents::ToolArguments::Decode(json + "}").value());
+        const auto args = agents::ToolArguments::Decode(json + "}").value();
+        auto out = tool.Call(ch, args);
         const bool card = r == road::shellApproved || !warning.empty();
+        EXPECT_EQ(tool.ParallelSafe(base::Context::Background(), args).first, !card);
         EXPECT_EQ(cardBrief(ch), card ? std::optional(shell::WithRepositoryWarning(brief, warning)) : std::nullopt);
         EXPECT_EQ(base::Is(out.Err, rer_over::ollmagent::agents::ErrAgentTurnFinish), card);
         if (r == road::shellApproved) wantRun.clear();
