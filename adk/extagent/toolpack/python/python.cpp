@@ -272,7 +272,8 @@ std::string ExecuteJupyterTool::repositoryRefusal(const base::Context& ctx, cons
   if (warning.empty()) return "";
   if (!ClientRequests) return prompt::ExecAuthUserRejectedResp();
   auto got = common::Run<common::BashAuthOp>(
-      *ClientRequests, ctx, {.Type = "execute", .Brief = shell::WithRepositoryWarning(brief, warning), .Command = code});
+      *ClientRequests, ctx,
+      {.Type = "execute", .Brief = shell::WithRepositoryWarning(brief, warning), .Command = code});
   if (got && got->Err.empty() && got->Granted) return "";
   if (!got) logs::WithContext(ctx)->Warnf("ExecuteJupyterTool: asking the user failed: %v", got.error());
   return prompt::ExecAuthUserRejectedResp();

@@ -63,7 +63,8 @@ class ExecuteJupyterTool final : public agents::Tool {
  private:
   // repositoryRefusal asks the user about the repositories a cell run outside the sandbox reaches;
   // the reason it may not run (empty: it may).
-  std::string repositoryRefusal(const base::Context& ctx, const std::string& code, const std::string& brief) const;
+  std::string repositoryRefusal(const base::Context& ctx, const std::string& code,
+                                const std::string& brief) const;
 };
 
 // MergeToolSystemReminder appends reminder to content so that the content ends with exactly one

@@ -177,7 +177,8 @@ std::pair<bool, std::string> BashTool::ParallelSafe(const base::Context& ctx, co
     return {false, "bash requires escalation auth"};
   if (SandboxUnavailable && !SandboxAvailable && !common::HasExecutionApproval(State))
     return {false, "bash sandbox unavailable"};
-  if (runsOnHostUnasked(common::HasExecutionApproval(State)) && !repositoryWarning(ctx, parsed.Args, {}).empty())
+  if (runsOnHostUnasked(common::HasExecutionApproval(State)) &&
+      !repositoryWarning(ctx, parsed.Args, {}).empty())
     return {false, "bash asks about a repository changed within the sandbox's reach"};
   if (Checker) {
     auto got = Checker->Check(ctx, parsed.Args.Command, options(parsed.Args));
@@ -235,9 +236,8 @@ agents::ToolOutput BashTool::Call(agents::Channel& ch, const agents::ToolArgumen
   auto warning = [&] { return repositoryWarning(ctx, args, check); };
   if (escalated && !approval) {
     log->Debug("BashTool: require_escalated permission requested without auto-approval");
-    return emitBashAuth(ch, {.Type = "command",
-                             .Brief = WithRepositoryWarning(args.Justification.empty() ? args.Brief : args.Justification, warning()),
-                             .Command = args.Command});
+    const std::string& brief = args.Justification.empty() ? args.Brief : args.Justification;
+    return emitBashAuth(ch, {.Type = "command", .Brief = WithRepositoryWarning(brief, warning()), .Command = args.Command});
   }
   if (!check.Asked.empty() && !approval) {
     log->Infof("BashTool: script requires user confirmation, %d asked command(s)", int64_t(check.Asked.size()));
@@ -251,7 +251,8 @@ agents::ToolOutput BashTool::Call(agents::Channel& ch, const agents::ToolArgumen
     // not into what a confined command planted.
     if (std::string w = warning(); !w.empty()) {
       log->Warn("BashTool: a repository changed within the sandbox's reach, asking before running outside it");
-      return emitBashAuth(ch, {.Type = "command", .Brief = WithRepositoryWarning(args.Brief, w), .Command = args.Command});
+      return emitBashAuth(ch,
+                          {.Type = "command", .Brief = WithRepositoryWarning(args.Brief, w), .Command = args.Command});
     }
   }
   if (SandboxUnavailable && !SandboxAvailable && !approval) {
