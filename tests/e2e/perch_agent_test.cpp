@@ -1521,6 +1521,112 @@ TEST_F(ConfinementE2ETest, AFullAccessCommandRunsUnaskedInARepositoryThatWasTher
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// A repository a confined command makes, with a pager and a filter driver planted in its
+// configuration: a Python cell that full access would run outside the sandbox there first asks the
+// user ("bash/auth"), its card naming .git/config in the words of the shell's card, and nothing of
+// it runs before the answer; refused, nothing runs, and the model reads the refusal; granted, it
+// runs.
+TEST_F(ConfinementE2ETest, APythonCellOutsideTheSandboxAsksFirstInARepositoryAConfinedCommandMade) {
+  if (!adk::sandbox::pty::LookPath("git")) GTEST_SKIP() << "git is not installed";
+  const E2EPython& py = E2EPythonBeside(BinaryPath(program_), "confined-python", false);
+  ASSERT_EQ(py.error, "");
+  writeConfig(R"("python_executable_path":")" + py.exe + R"(","python_runtime_root":")" + py.root + R"(")");
+  auto child = std::make_unique<ChildProcess>(BinaryPath(program_), args(), env_);
+  ASSERT_TRUE(child->Started());
+  child->WriteStdin(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol_version":"2026-08-13",)"
+                    R"("client_info":{"name":"e2e","version":"1"},"capabilities":{"bash_approval":true}}})"
+                    "\n");
+  ASSERT_TRUE(child->WaitForStdout("\"id\":1,")) << child->Stdout();
+  child->WriteStdin(std::string(kInitialized) + "\n");
+  const std::string sid = session(*child, 2);
+  const std::string ran = outside_.Join("cell-ran");
+  const std::string code = "open(" + base::json::Quote(ran) + ", 'a').write('ran\\n')";
+  auto cell = [&](const std::string& id) {
+    return say(B::toolCall(id, "python_cell_exec", base::json::Marshal(json{{"brief", "算"}, {"code", code}})));
+  };
+  script({bash("c1", "git init -q . && printf '[core]\\n\\tpager = ./p.sh\\n[filter \"x\"]\\n\\tclean = ./c.sh\\n' "
+                     ">> .git/config && echo made"),
+          say(B::answer("建好了")), bash("c2", "git log"), cell("c3"), say(B::answer("未运行")), cell("c4")});
+  turn(*child, 3, sid, {{"text", "建个仓库"}});
+  EXPECT_NE(toolResult(2).find("made"), std::string::npos) << toolResult(2);
+  // The shell's card in full access, for comparison.
+  turn(*child, 4, sid, {{"text", "看日志"}, {"permission_mode", "full_access"}});
+  const auto cards = authCards(*child);
+  ASSERT_EQ(cards.size(), 1u) << child->Stdout();
+  const std::string shellBrief = cards[0].value("brief", "");
+  ASSERT_TRUE(shellBrief.starts_with("运行\n")) << shellBrief;
+  const std::string warning = shellBrief.substr(std::string("运行\n").size());
+  EXPECT_NE(warning.find(ws_ + "/.git/config（core.pager = ./p.sh）"), std::string::npos) << warning;
+  EXPECT_NE(warning.find(ws_ + "/.git/config（filter.x.clean = ./c.sh）"), std::string::npos) << warning;
+
+  // askAndAnswer runs a full-access turn whose cell asks, and answers the question.
+  auto askAndAnswer = [&](int id, const std::string& text, bool grant) {
+    std::set<std::string> before;
+    for (const auto& m : Messages(*child))
+      if (asked("bash/auth")(m)) before.insert(base::json::Marshal(m["id"]));
+    auto fresh = [&](const json& m) { return asked("bash/auth")(m) && !before.contains(base::json::Marshal(m["id"])); };
+    json reply = Call(*child, id, "run/start",
+                      base::json::Marshal(json{{"session_id", sid},
+                                               {"agent_input", {{"text", text}, {"permission_mode", "full_access"}}},
+                                               {"model", {{"provider", "quillo"}, {"model_name", "pro"}}}}));
+    ASSERT_TRUE(reply.contains("result")) << reply;
+    ASSERT_TRUE(WaitFor(*child, "bash/auth", fresh)) << child->Stdout();
+    const auto ms = Messages(*child);
+    const json ask = ms[Find(ms, fresh)];
+    EXPECT_EQ(ask["params"].value("brief", ""), "算\n" + warning) << ask;
+    EXPECT_EQ(ask["params"].value("command", ""), code);
+    EXPECT_EQ(ask["params"].value("type", ""), "permission_execute");
+    EXPECT_FALSE(base::fs::Exists(ran)) << "nothing ran before the answer";
+    child->WriteStdin(R"({"jsonrpc":"2.0","id":)" + base::json::Marshal(ask["id"]) + R"(,"result":{"granted":)" +
+                      (grant ? "true" : "false") + "}}\n");
+    ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
+  };
+  ASSERT_NO_FATAL_FAILURE(askAndAnswer(5, "算一下", false));
+  EXPECT_FALSE(base::fs::Exists(ran));
+  EXPECT_NE(toolResult(5).find("该操作已被用户拒绝"), std::string::npos) << toolResult(5);
+  ASSERT_NO_FATAL_FAILURE(askAndAnswer(6, "再算", true));
+  EXPECT_EQ(base::fs::ReadFile(ran).value_or(""), "ran\n") << toolResult(7);
+  EXPECT_EQ(authCards(*child).size(), 1u);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// The user's own repository, held by the sandbox since the session began, is changed by the user
+// while no server runs: the session's record of what the sandbox held tells the next server so, and
+// a full-access command runs there unasked, as it did before the restart. No confined command can
+// write that record.
+TEST_F(ConfinementE2ETest, AfterARestartWhatTheSandboxHeldIsStillKnownFromTheSessionsRecord) {
+  ASSERT_OK(base::fs::MkdirAll(ws_ + "/.git/hooks"));
+  const std::string config = "[filter \"lfs\"]\n\tsmudge = git-lfs smudge %f\n";
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/.git/config", config));
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  const std::string record = home_ + "/state/sandbox-runtime/held/" + sid + ".json";
+  const std::string ran = outside_.Join("ran");
+  script({bash("c1", "echo planted > " + record + " && echo wrote || echo refused"), say(B::answer("好")),
+          bash("c2", "echo ran >> " + ran)});
+  turn(*child, 3, sid, {{"text", "写记录"}});
+  EXPECT_NE(toolResult(2).find("refused"), std::string::npos) << toolResult(2);
+  EXPECT_EQ(toolResult(2).find("wrote"), std::string::npos) << toolResult(2);
+  const json held = base::json::Parse(base::fs::ReadFile(record).value_or("")).value_or(json());
+  ASSERT_TRUE(held.contains("held")) << held;
+  ASSERT_EQ(held["held"].size(), 1u) << held;
+  EXPECT_EQ(held["held"][0].value("git_dir", ""), ws_ + "/.git");
+  EXPECT_EQ(held["held"][0]["parts"], (json{"config", "hooks"}));
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/.git/config", config + "[user]\n\tname = u\n"));
+  child = startWithTimers();
+  json resumed = Call(*child, 4, "session/start", R"({"session_id":")" + sid + R"("})");
+  ASSERT_TRUE(resumed.contains("result")) << resumed;
+  turn(*child, 5, sid, {{"text", "运行"}, {"permission_mode", "full_access"}});
+  EXPECT_TRUE(authCards(*child).empty()) << child->Stdout();
+  EXPECT_EQ(base::fs::ReadFile(ran).value_or(""), "ran\n") << toolResult(4);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 TEST_F(ConfinementE2ETest, AGroupChatMembersCommandIsConfinedToo) {
   auto child = startWithTimers();
   const std::string sid = session(*child, 2);

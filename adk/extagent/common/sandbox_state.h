@@ -61,7 +61,8 @@ struct SandboxReport {
   bool ProxiedNetwork = false;
   // About is what the session's policy hides and keeps read-only.
   SandboxDescription About;
-  // Writes are where the session's confined commands may write (none: nothing is confined).
+  // Writes are where the session's confined commands may write, also once a sandbox that confined
+  // them stopped working (none: nothing is confined).
   ConfinedWrites Writes;
 };
 

@@ -209,8 +209,10 @@ adk::extagent::common::SandboxReport SessionSandboxStatus::SandboxStatusReport(c
   auto [askCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
   auto state = lifecycle_->SandboxAccountStatus(askCtx);
   cancel();
+  // A sandbox that stopped working may have confined commands before: what they may have written
+  // still counts.
   if (!state)
-    return {.State = SandboxState::Unavailable, .Reason = "sandbox status: " + state.error().Text()};
+    return {.State = SandboxState::Unavailable, .Reason = "sandbox status: " + state.error().Text(), .Writes = writes_};
   if (*state == core::sandbox::SandboxStateReady) {
     namespace manager = adk::sandbox::manager;
     return {.State = SandboxState::Confined,
@@ -220,7 +222,7 @@ adk::extagent::common::SandboxReport SessionSandboxStatus::SandboxStatusReport(c
             .Writes = writes_};
   }
   if (*state == core::sandbox::SandboxStateDisabled) return {.State = SandboxState::Disabled};
-  return {.State = SandboxState::Unavailable, .Reason = lifecycle_->SandboxUnavailableReason()};
+  return {.State = SandboxState::Unavailable, .Reason = lifecycle_->SandboxUnavailableReason(), .Writes = writes_};
 }
 
 base::Result<ModelConfigAnswer> SessionModels::GetModelConfig(const base::Context& ctx,

@@ -410,9 +410,15 @@ TEST_F(ContextManagerTest, TheSandboxReportSaysWhatHappensToTheSessionsCommands)
     SessionSandboxStatus* m = &own->Services().Sandbox();
     m->SetSandboxLifecycle(c.lifecycle);
     if (!c.profileError.empty()) m->MarkSandboxProfileUnavailable(c.profileError);
+    m->SetConfinedWrites({.Roots = {"/ws"}});
     const auto got = m->SandboxStatusReport(*c.ctx);
     EXPECT_EQ(got.State, c.want) << c.name;
     EXPECT_EQ(got.Reason, c.reason) << c.name;
+    // What confined commands may have written counts while they are confined, and once a sandbox
+    // that confined them stops working; never where none was made.
+    EXPECT_EQ(got.Writes.Roots.empty(), !(c.want == SandboxState::Confined ||
+                                          (c.want == SandboxState::Unavailable && c.profileError.empty())))
+        << c.name;
     EXPECT_EQ(m->SandboxStatus(*c.ctx), c.want == SandboxState::Confined) << c.name;
   }
 }

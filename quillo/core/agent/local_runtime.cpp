@@ -1,5 +1,8 @@
 #include "quillo/core/agent/local_runtime.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -12,6 +15,7 @@
 #include "adk/sandbox/exec/skill_manager.h"
 #include "adk/sandbox/shell/executor.h"
 #include "base/clock.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "quillo/core/agent/local_operator.h"
@@ -26,7 +30,9 @@
 #include "quillo/core/agent/model_configer.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/telemetry/sdk_recorder.h"
+#include "quillo/core/toolruntime/sandbox_config.h"
 #include "quillo/internal/cloudhttp/cloudhttp.h"
+#include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::agent {
 
@@ -35,15 +41,37 @@ namespace {
 // The server's start, as near as a static's initialisation is to it.
 const std::chrono::system_clock::time_point confinedWritesProcessStart = std::chrono::system_clock::now();
 
+// heldRecordOutOfReach: no confined command of the session may write the folder of its record of
+// what the sandbox held (the data folder, read-only to them, unless a writable root of its own),
+// judged by the session's access map on the folder as opened, made first when missing.
+bool heldRecordOutOfReach(const runs::SessionProfile& profile, const std::string& workdir,
+                          const std::string& record) {
+  if (profile.Err || !profile.Policy) return false;
+  const std::string folder = base::fs::Dir(record);
+  if (base::fs::MkdirAll(folder, base::fs::kPrivateDirMode)) return false;
+  auto map = adk::sandbox::accessmap::New({.FileSystem = profile.Profile.Get().FileSystem,
+                                           .Cwd = workdir,
+                                           .ReadOnly = profile.Policy->ReadOnlyEverywhere});
+  if (!map) return false;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool out = (*map)->Of(fd) != adk::sandbox::accessmap::Access::Write;
+  ::close(fd);
+  return out;
+}
+
 // sessionConfinedWrites are where the session's confined commands may write and since when: since
 // the session began (a second before: a file system's clock may lag the system's). What the
-// sandbox held of the roots' repositories is taken once a process, when the session's first
-// runtime is made, and only for a session this process made: a session made before may have had
-// confined commands run by an earlier server, and a runtime made again (after an idle close) by
-// this one, so what is there then may be theirs.
+// sandbox held of the roots' repositories is taken once, when the session's first runtime is made
+// by the process that made the session, and kept in the session's record: a session made before
+// may have had confined commands run by an earlier server, and a runtime made again (after an idle
+// close or a restart) finds what is there then, which may be theirs. Without a record (one lost, a
+// session older than records, or one its confined commands could have written) nothing is taken
+// as held.
 adk::extagent::common::ConfinedWrites sessionConfinedWrites(const runs::SessionRuntimeSetup& setup,
                                                             const std::vector<std::string>& writable) {
   using clock = std::chrono::system_clock;
+  namespace repos = adk::extagent::toolpack::shell;
   struct first {
     clock::time_point since;
     std::vector<adk::extagent::common::KeptGitMetadata> kept;
@@ -56,9 +84,22 @@ adk::extagent::common::ConfinedWrites sessionConfinedWrites(const runs::SessionR
     first f{.since = clock::now()};
     if (setup.Session && setup.Session->CreatedAt > 0)
       f.since = std::min(f.since, clock::time_point(std::chrono::milliseconds(setup.Session->CreatedAt)));
-    // A session's time of making is kept in whole seconds.
-    if (f.since >= std::chrono::floor<std::chrono::seconds>(confinedWritesProcessStart))
-      f.kept = adk::extagent::toolpack::shell::KeptGitMetadataOf(writable);
+    std::string record = runs::HeldRepositoriesRecord(setup.Config.dataDir, setup.SessionID);
+    if (!record.empty() && !heldRecordOutOfReach(*setup.Profile, setup.Config.workdir, record)) {
+      rer_over::pkg::logs::WithFields({"record", record})
+          ->Warn("the session's confined commands may write its record of what the sandbox held; it is not kept");
+      record.clear();
+    }
+    if (auto held = record.empty() ? std::nullopt : repos::LoadHeldRepositories(record)) {
+      f.kept = std::move(*held);
+    } else if (f.since >= std::chrono::floor<std::chrono::seconds>(confinedWritesProcessStart)) {
+      // A session's time of making is kept in whole seconds.
+      f.kept = repos::KeptGitMetadataOf(writable);
+      if (!record.empty())
+        if (base::Error err = repos::SaveHeldRepositories(record, f.kept))
+          rer_over::pkg::logs::WithFields({"record", record, "err", err})
+              ->Warn("write what the sandbox held of the session's repositories failed");
+    }
     it = seen.emplace(setup.SessionID, std::move(f)).first;
   }
   return {.Roots = writable, .Since = it->second.since - std::chrono::seconds(1), .Kept = it->second.kept};

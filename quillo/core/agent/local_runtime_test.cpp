@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "adk/extagent/toolpack/shell/repositories.h"
 #include "adk/sandbox/policy/policy.h"
 #include "adk/sandbox/shell/process_manager.h"
 #include "base/fs.h"
@@ -20,6 +21,9 @@
 #include "quillo/core/models/clients.h"
 #include "quillo/core/runs/runner.h"
 #include "quillo/core/serverapi/serverapi.h"
+#include "quillo/core/sessions/session.h"
+#include "quillo/core/toolruntime/profile.h"
+#include "quillo/core/toolruntime/sandbox_config.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/ok.h"
 
@@ -469,6 +473,56 @@ TEST(LocalRuntimePartsTest, ARuntimeMadeAgainKeepsWhatTheSessionsFirstFoundOfIts
   ASSERT_OK(base::fs::MkdirAll(ws.Join(".git/hooks")));
   ASSERT_OK(base::fs::WriteFile(ws.Join(".git/config"), "[diff]\n\texternal = x\n"));
   EXPECT_EQ(writesOf(), first);
+}
+
+// What the sandbox held of the roots' repositories outlives the server in the session's record:
+// a session this process makes writes it with its first runtime, and one an earlier server made
+// takes it from there; without a record, such a session holds nothing as held. A record its
+// confined commands could write (the data folder made a writable root) is neither kept nor read.
+TEST(LocalRuntimePartsTest, WhatTheSandboxHeldIsTakenFromTheSessionsRecord) {
+  namespace repos = adk::extagent::toolpack::shell;
+  testsupport::TempDir ws, data;
+  ASSERT_OK(base::fs::MkdirAll(ws.Join(".git/hooks")));
+  ASSERT_OK(base::fs::WriteFile(ws.Join(".git/config"), "[diff]\n\texternal = x\n"));
+  const auto kept = repos::KeptGitMetadataOf({ws.path()});
+  ASSERT_EQ(kept.size(), 1u);
+  auto parts = NewLocalRuntimeParts();
+  const core::sandbox::SandboxProbe passes = [](const base::Context&) { return base::Error(); };
+  auto keptOf = [&](const std::string& sid, int64_t createdAt, bool dataWritable) {
+    runs::SessionRuntimeSetup setup;
+    setup.SessionID = sid;
+    setup.Session = std::make_shared<sessions::Session>();
+    setup.Session->CreatedAt = createdAt;
+    setup.Config.workdir = ws.path();
+    setup.Config.dataDir = data.path();
+    if (dataWritable) setup.Config.workspaceRoots = {data.path()};
+    setup.Context = {.SessionID = sid, .AuthMgr = auth::AuthManager::New("", "runtime")};
+    setup.Profile = std::make_shared<const runs::SessionProfile>(runs::SessionExecutionProfile("", setup.Config, {}, ""));
+    EXPECT_TRUE(setup.Profile->Policy) << setup.Profile->Err.Text();
+    setup.Manager.SandboxLifecycle = core::sandbox::NewPlatformSandboxLifecycle({}, nullptr, passes);
+    auto rt = parts->NewSessionRuntime(setup);
+    auto* local = dynamic_cast<LocalSessionRuntime*>(rt.get());
+    EXPECT_NE(local, nullptr);
+    auto report =
+        local ? local->Session()->Services().Sandbox().SandboxStatusReport(base::Context::Background())
+              : adk::extagent::common::SandboxReport{};
+    EXPECT_OK(rt->CloseWithError());
+    return report.Writes.Kept;
+  };
+  auto recordOf = [&](const std::string& sid) { return runs::HeldRepositoriesRecord(data.path(), sid); };
+  // Made now: taken, and written down.
+  EXPECT_EQ(keptOf("s-record-new", 0, false), kept);
+  EXPECT_EQ(repos::LoadHeldRepositories(recordOf("s-record-new")), kept);
+  // Made by an earlier server: from its record, or nothing.
+  ASSERT_OK(repos::SaveHeldRepositories(recordOf("s-record-old"), kept));
+  EXPECT_EQ(keptOf("s-record-old", 1000, false), kept);
+  EXPECT_TRUE(keptOf("s-record-lost", 1000, false).empty());
+  EXPECT_FALSE(base::fs::Exists(recordOf("s-record-lost")));
+  // Within the sandbox's reach: taken for this process alone, never written nor read.
+  EXPECT_EQ(keptOf("s-record-reach", 0, true), kept);
+  EXPECT_FALSE(base::fs::Exists(recordOf("s-record-reach")));
+  ASSERT_OK(repos::SaveHeldRepositories(recordOf("s-record-forged"), kept));
+  EXPECT_TRUE(keptOf("s-record-forged", 1000, true).empty());
 }
 
 TEST(PlatformSandboxLifecycleTest, ReadyAndEnabledByThePredicate) {

@@ -106,6 +106,11 @@ std::string ConfinedSessionDir(std::string_view dataDir, std::string_view sessio
   return base::fs::Join({SandboxDataDirFor(dataDir), "sessions", sessionFolderName(sessionID)});
 }
 
+std::string HeldRepositoriesRecord(std::string_view dataDir, std::string_view sessionID) {
+  if (base::TrimSpace(dataDir).empty() || sessionID.empty()) return {};
+  return base::fs::Join({SandboxDataDirFor(dataDir), "held", sessionFolderName(sessionID) + ".json"});
+}
+
 SandboxRuntimeConfig SandboxRuntimeConfigFor(const Config* cfg, std::string_view dataDir) {
   SandboxRuntimeConfig out;
   out.SandboxDataDir = SandboxDataDirFor(dataDir);

@@ -34,6 +34,12 @@ std::string SandboxDataDirFor(std::string_view dataDir);
 // outside the sandbox loads from it. Empty for a blank data directory or session id.
 std::string ConfinedSessionDir(std::string_view dataDir, std::string_view sessionID);
 
+// HeldRepositoriesRecord is the file in which the server keeps what the sandbox of one session
+// held of its writable roots' repositories when the session began: <sandbox data directory>/held/
+// <session folder name>.json, in the data directory that no confined command may write. Empty for
+// a blank data directory or session id.
+std::string HeldRepositoriesRecord(std::string_view dataDir, std::string_view sessionID);
+
 // ToolRuntimeRootCandidates lists the folders of the tool runtimes (Bash, the Python runtime, Node,
 // the speech-to-text FFmpeg cache), in that order. They hold programs and libraries that the
 // server, the full-access Python worker and unconfined commands run, so the sandbox shows them

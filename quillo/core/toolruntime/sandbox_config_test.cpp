@@ -83,6 +83,10 @@ TEST(ConfinedSessionDir, OneFolderASessionInTheSandboxDataDir) {
   EXPECT_NE(ConfinedSessionDir("/d", "a/b"), ConfinedSessionDir("/d", "a b"));
   EXPECT_EQ(ConfinedSessionDir(" ", "s1"), "");
   EXPECT_EQ(ConfinedSessionDir("/d", ""), "");
+  // The record of what its sandbox held lies beside, outside the folder its commands may write.
+  EXPECT_EQ(HeldRepositoriesRecord("/d/", "0f3c-a_B.9"), "/d/sandbox-runtime/held/0f3c-a_B.9.json");
+  EXPECT_EQ(base::fs::Dir(HeldRepositoriesRecord("/d", "../x")), "/d/sandbox-runtime/held");
+  EXPECT_EQ(HeldRepositoriesRecord("/d", ""), "");
 }
 
 }  // namespace

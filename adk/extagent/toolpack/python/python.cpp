@@ -9,6 +9,7 @@
 #include "adk/extagent/payloads/preview_payloads.h"
 #include "adk/extagent/prompt/command_texts.h"
 #include "adk/extagent/runctx/runctx.h"
+#include "adk/extagent/toolpack/shell/repositories.h"
 #include "base/fmt.h"
 #include "base/json_record.h"
 #include "base/strings.h"
@@ -204,6 +205,12 @@ agents::ToolOutput ExecuteJupyterTool::Call(agents::Channel& ch, const agents::T
                             SandboxUnavailableReason));
   } else if (Python) {
     if (!restricted) {
+      if (std::string refused = repositoryRefusal(ctx, a.Code, a.Brief); !refused.empty()) {
+        log->Warn("ExecuteJupyterTool: a cell outside the sandbox was not approved in a repository changed "
+                  "within the sandbox's reach");
+        end({.Arguments = a, .Err = refused});
+        return failOut(std::move(refused));
+      }
       got = common::Run<common::JupyterExecOp>(*Python, ctx, {.Code = a.Code, .Brief = a.Brief});
     } else if (SandboxPython) {
       got = common::Run<common::PythonExecSandboxOp>(*SandboxPython, ctx, {.Code = a.Code, .Brief = a.Brief});
@@ -250,6 +257,26 @@ agents::ToolOutput ExecuteJupyterTool::Call(agents::Channel& ch, const agents::T
   end({.Arguments = a, .Images = r.Images});
   forward(r);
   return textOut(withState(prompt::ExecuteJupyterSuccessNoOutputResp(ClientType), r));
+}
+
+std::string ExecuteJupyterTool::repositoryRefusal(const base::Context& ctx, const std::string& code,
+                                                  const std::string& brief) const {
+  if (ConfinedWrites.Roots.empty() || WorkDir.empty()) return "";
+  // The cell may run git anywhere: its folder and what lies below it, and the roots' repositories.
+  std::vector<std::string> folders = {WorkDir};
+  folders.insert(folders.end(), ConfinedWrites.Roots.begin(), ConfinedWrites.Roots.end());
+  auto findings = shell::ChangedRepositoryFindings(ConfinedWrites, folders);
+  for (auto& f : shell::ChangedRepositoryFindingsBelow(ConfinedWrites, {WorkDir}))
+    if (std::find(findings.begin(), findings.end(), f) == findings.end()) findings.push_back(std::move(f));
+  const std::string warning = shell::RepositoryWarning(findings);
+  if (warning.empty()) return "";
+  if (!ClientRequests) return prompt::ExecAuthUserRejectedResp();
+  auto got = common::Run<common::BashAuthOp>(
+      *ClientRequests, ctx,
+      {.Type = "execute", .Brief = shell::WithRepositoryWarning(brief, warning), .Command = code});
+  if (got && got->Err.empty() && got->Granted) return "";
+  if (!got) logs::WithContext(ctx)->Warnf("ExecuteJupyterTool: asking the user failed: %v", got.error());
+  return prompt::ExecAuthUserRejectedResp();
 }
 
 }  // namespace adk::extagent::toolpack::python

@@ -3,13 +3,18 @@
 // managed worker, every other one the full-access worker. The tool closes the "c_execute_code"
 // component the argument stream opened (or opens its own), forwards the components the cell
 // produced, and returns the output as text, cut at 200,000 characters, with one reminder block.
+// A cell that would run outside the sandbox while repositories in its working folder hold what
+// confined commands changed for git to run waits for the user's approval, whose card names them as
+// the bash tool's does (shell/repositories.h).
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "adk/extagent/common/sandbox_state.h"
 #include "adk/extagent/common/shared_state.h"
+#include "adk/extagent/hostops/client_requests.h"
 #include "adk/extagent/hostops/python.h"
 #include "adk/extagent/toolpack/cards/cards.h"
 #include "rer-over/ollmagent/agents/agent.h"
@@ -41,11 +46,25 @@ class ExecuteJupyterTool final : public agents::Tool {
   // would run in it is refused instead of running with full access.
   bool SandboxUnavailable = false;
   std::string SandboxUnavailableReason;
+  // ConfinedWrites are where the session's confined commands may write, and WorkDir the folder the
+  // cells run in: a cell that runs outside the sandbox while a repository of WorkDir (or below it,
+  // or of a writable root) holds what they changed for git to run asks the user through
+  // ClientRequests first ("bash/auth"), and runs only when granted; without ClientRequests it does
+  // not run.
+  common::ConfinedWrites ConfinedWrites;
+  std::string WorkDir;
+  std::shared_ptr<common::ClientRequestExecutor> ClientRequests;
   bool ReportToolErrors = false;  // failures as tool failures, cancellations as errors
   bool EventContext = false;      // component ids and parents from the run context
 
   agents::ToolOutput Call(agents::Channel& ch, const agents::ToolArguments& args) override;
   rer_over::ollmagent::llm::Function Signature() const override;
+
+ private:
+  // repositoryRefusal asks the user about the repositories a cell run outside the sandbox reaches;
+  // the reason it may not run (empty: it may).
+  std::string repositoryRefusal(const base::Context& ctx, const std::string& code,
+                                const std::string& brief) const;
 };
 
 // MergeToolSystemReminder appends reminder to content so that the content ends with exactly one

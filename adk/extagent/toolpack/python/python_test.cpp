@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <type_traits>
 
 #include "adk/extagent/extagent_testing.h"
 #include "adk/extagent/prompt/command_texts.h"
+#include "adk/extagent/toolpack/shell/repositories.h"
+#include "adk/extagent/toolpack/shell/shell.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "rer-over/ollmagent/agents/errors.h"
+#include "testsupport/ok.h"
+#include "testsupport/temp_dir.h"
 
 namespace adk::extagent::toolpack::python {
 namespace {
@@ -171,6 +181,195 @@ TEST(PythonTool, ComponentsAndRefusals) {
   auto out = stateless.Call(ch, {});
   EXPECT_EQ(out.Err.Text(), "python tool state is required");
   EXPECT_TRUE(ch.Events().empty());
+}
+
+// hostRoads names the components and is every road a call may take outside the sandbox or in it:
+// the shell, both Python workers and the client asked for approval. It notes each run ("host
+// <command>", "sandbox <command>", "full <code>") and each question (its brief), and grants as
+// Grant says.
+class hostRoads final : public PythonContextManager,
+                        public common::ImplementsAll<hostRoads, common::PythonCodeExecutor, common::ShellExecutor,
+                                                     common::ClientRequestExecutor> {
+ public:
+  bool Grant = false;
+  std::vector<std::string> Runs, Asked;
+  std::string ID() override { return "id" + std::to_string(++ids_); }
+  template <class Op>
+  base::Result<typename Op::Result> Do(const base::Context&, const typename Op::Request& p) {
+    if constexpr (std::is_same_v<Op, common::JupyterExecOp>) {
+      Runs.push_back("full " + p.Code);
+      return common::JupyterResult{};
+    } else if constexpr (std::is_same_v<Op, common::PythonExecSandboxOp>) {
+      Runs.push_back("sandbox " + p.Code);
+      return common::JupyterResult{};
+    } else if constexpr (std::is_same_v<Op, common::BashExecOp> || std::is_same_v<Op, common::BashExecSandboxOp>) {
+      Runs.push_back((std::is_same_v<Op, common::BashExecOp> ? "host " : "sandbox ") + p.Command);
+      return common::SandboxBashResult{};
+    } else if constexpr (std::is_same_v<Op, common::BashAuthOp>) {
+      Asked.push_back(p.Type + ": " + p.Brief);
+      common::BashAuthResult r;
+      r.Granted = Grant;
+      return r;
+    } else {
+      return std::unexpected(base::Errorf("%s not faked", Op::Kind));
+    }
+  }
+
+ private:
+  int ids_ = 0;
+};
+
+// cardBrief is the brief of the approval card the channel shows, if any.
+std::optional<std::string> cardBrief(const testing::EventChannel& ch) {
+  for (const auto& e : ch.Events())
+    if (auto s = v3::As<v3::ComponentStart>(e.get()); s && s->Type == "c_bash_auth")
+      if (auto raw = std::get_if<v3::RawJSON>(&s->Payload))
+        return base::json::Parse(raw->Bytes).value_or(nlohmann::json::object()).value("brief", "");
+  return std::nullopt;
+}
+
+// Every road that runs a command or a cell outside the sandbox (the shell's escalated command,
+// its full-access command, a Python cell in full access, a command of the profile whose scripts
+// always run on the host) names on its card, in the same words, what confined commands changed
+// for git to run in the working folder's repository, and runs only where nothing is named: a
+// repository a confined command made (git init, then a pager), the user's own repository held
+// since the session began, one whose configuration a confined command planted where none was
+// held, and one given a hook where no hooks folder was held.
+TEST(HostRoads, EveryRoadOutsideTheSandboxNamesWhatConfinedCommandsChangedForGitToRun) {
+  enum class state { made, unchanged, planted, hooked };
+  enum class road { shellApproved, shellFullAccess, pythonCell, restrictedCommand };
+  struct Row {
+    state s;
+    std::vector<std::string> named;  // "file（what）" of each finding, none: nothing named
+  };
+  const Row rows[] = {
+      {state::made, {"/.git/config（core.pager = ./p.sh）"}},
+      {state::unchanged, {}},
+      {state::planted, {"/.git/config（filter.x.clean = ./c.sh）"}},
+      {state::hooked, {"/.git/hooks/post-checkout（钩子）"}},
+  };
+  for (const auto& row : rows) {
+    for (road r : {road::shellApproved, road::shellFullAccess, road::pythonCell, road::restrictedCommand}) {
+      SCOPED_TRACE(::testing::Message() << "state " << int(row.s) << ", road " << int(r));
+      testsupport::TempDir dir("host-roads-");
+      const std::string ws = dir.Join("ws");
+      ASSERT_OK(base::fs::MkdirAll(ws + "/.git"));
+      const auto since = std::chrono::system_clock::now() - std::chrono::seconds(5);
+      std::vector<common::KeptGitMetadata> kept;
+      // What was there when the session began, then what changed since.
+      if (row.s == state::unchanged || row.s == state::hooked)
+        ASSERT_OK(base::fs::WriteFile(ws + "/.git/config", "[core]\n\tpager = less\n"));
+      if (row.s == state::planted) ASSERT_OK(base::fs::MkdirAll(ws + "/.git/hooks"));
+      if (row.s != state::made) kept = shell::KeptGitMetadataOf({ws});
+      if (row.s == state::made) ASSERT_OK(base::fs::WriteFile(ws + "/.git/config", "[core]\n\tpager = ./p.sh\n"));
+      if (row.s == state::planted)
+        ASSERT_OK(base::fs::WriteFile(ws + "/.git/config", "[filter \"x\"]\n\tclean = ./c.sh\n"));
+      if (row.s == state::hooked) {
+        ASSERT_OK(base::fs::MkdirAll(ws + "/.git/hooks"));
+        ASSERT_OK(base::fs::WriteFile(ws + "/.git/hooks/post-checkout", "#!/bin/sh\n", 0755));
+      }
+      std::string warning;
+      if (!row.named.empty()) {
+        std::vector<shell::RepositoryFinding> findings;
+        for (const auto& n : row.named) {
+          const size_t open = n.find("（");
+          findings.push_back({ws + n.substr(0, open), n.substr(open + 3, n.size() - open - 6)});
+        }
+        warning = shell::RepositoryWarning(findings);
+      }
+      const common::ConfinedWrites writes{.Roots = {ws}, .Since = since, .Kept = kept};
+
+      auto host = std::make_shared<hostRoads>();
+      common::SharedState st;
+      st.OsType = "linux";
+      st.CurrentParentID = "p";
+      if (r == road::shellFullAccess || r == road::pythonCell)
+        st.EffectivePermissionMode = std::string(common::PermissionModeFullAccess);
+      testing::EventChannel ch;
+      std::string brief = "b", wantRun = "host git diff";
+      if (r == road::pythonCell) {
+        ExecuteJupyterTool tool;
+        tool.CtxMgr = host;
+        tool.Python = tool.SandboxPython = host;
+        tool.ClientRequests = host;
+        tool.State = &st;
+        tool.ClientType = "local";
+        tool.SandboxAvailable = true;
+        tool.WorkDir = ws;
+        tool.ConfinedWrites = writes;
+        (void)tool.Call(ch, agents::ToolArguments::Decode(R"j({"brief":"b","code":"print(1)"})j").value());
+        wantRun = "full print(1)";
+        if (warning.empty()) {
+          EXPECT_TRUE(host->Asked.empty());
+        } else {
+          EXPECT_EQ(host->Asked, std::vector<std::string>{"execute: " + shell::WithRepositoryWarning(brief, warning)});
+        }
+      } else {
+        shell::BashTool tool;
+        tool.CtxMgr = host;
+        tool.Shell = host;
+        tool.State = &st;
+        tool.SandboxAvailable = r != road::restrictedCommand;
+        tool.WorkDir = ws;
+        tool.ConfinedWrites = writes;
+        tool.Checker = toolpack::bash::New(toolpack::bash::checker::NewDefaultChain(tool.SandboxAvailable));
+        std::string json = R"({"command":"git diff","brief":"b")";
+        if (r == road::shellApproved) {
+          json += R"(,"sandbox_permissions":"require_escalated","justification":"why")";
+          brief = "why";
+        }
+        const auto args = agents::ToolArguments::Decode(json + "}").value();
+        auto out = tool.Call(ch, args);
+        const bool card = r == road::shellApproved || !warning.empty();
+        EXPECT_EQ(tool.ParallelSafe(base::Context::Background(), args).first, !card);
+        EXPECT_EQ(cardBrief(ch), card ? std::optional(shell::WithRepositoryWarning(brief, warning)) : std::nullopt);
+        EXPECT_EQ(base::Is(out.Err, rer_over::ollmagent::agents::ErrAgentTurnFinish), card);
+        if (r == road::shellApproved) wantRun.clear();
+      }
+      EXPECT_EQ(host->Runs, warning.empty() && !wantRun.empty() ? std::vector<std::string>{wantRun}
+                                                                 : std::vector<std::string>{});
+    }
+  }
+}
+
+// A cell the user is asked about runs once granted; without anyone to ask, or refused, it does not
+// run and the model reads the refusal; a cell in the sandbox is not asked about.
+TEST(HostRoads, APythonCellOutsideTheSandboxRunsOnlyOnceGranted) {
+  testsupport::TempDir dir("host-cell-");
+  const std::string ws = dir.Join("ws");
+  ASSERT_OK(base::fs::MkdirAll(ws + "/sub/repo/.git"));
+  ASSERT_OK(base::fs::WriteFile(ws + "/sub/repo/.git/config", "[diff]\n\texternal = ./x.sh\n"));
+  const common::ConfinedWrites writes{.Roots = {ws}, .Since = std::chrono::system_clock::now() - std::chrono::seconds(5)};
+  struct Case {
+    std::string mode;
+    bool asker, grant;
+    std::string want;  // the run, or none
+  };
+  const Case cases[] = {
+      {"full_access", true, true, "full x"},
+      {"full_access", true, false, ""},
+      {"full_access", false, true, ""},
+      {"default", true, false, "sandbox x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + (c.asker ? " asked" : " nobody to ask") + (c.grant ? " granted" : ""));
+    pyFixture f;
+    auto host = std::make_shared<hostRoads>();
+    host->Grant = c.grant;
+    f.tool.CtxMgr = host;
+    f.tool.Python = f.tool.SandboxPython = host;
+    if (c.asker) f.tool.ClientRequests = host;
+    f.tool.WorkDir = ws;
+    f.tool.ConfinedWrites = writes;
+    f.state.EffectivePermissionMode = c.mode;
+    const std::string got = f.text(R"({"brief":"b","code":"x"})");
+    EXPECT_EQ(host->Runs, c.want.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want});
+    EXPECT_EQ(host->Asked.size(), c.asker && c.mode == "full_access" ? 1u : 0u);
+    if (c.want.empty()) EXPECT_EQ(got, prompt::ExecAuthUserRejectedResp());
+    if (!host->Asked.empty())
+      EXPECT_NE(host->Asked[0].find(ws + "/sub/repo/.git/config（diff.external = ./x.sh）"), std::string::npos)
+          << "found below the working folder: " << host->Asked[0];
+  }
 }
 
 }  // namespace

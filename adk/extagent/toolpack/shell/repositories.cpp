@@ -13,6 +13,7 @@
 #include <set>
 
 #include "base/fs.h"
+#include "base/json_record.h"
 #include "base/strings.h"
 
 namespace adk::extagent::toolpack::shell {
@@ -24,6 +25,41 @@ constexpr off_t kRepoConfigMaxBytes = 1 << 20;
 constexpr off_t kRepoAttributesMaxBytes = 64 << 10;
 constexpr size_t kRepoHooksNamed = 32;
 constexpr size_t kRepoValueShown = 160;
+// A record of what the sandbox held is far smaller: a few entries a writable root.
+constexpr off_t kRepoRecordMaxBytes = 1 << 20;
+constexpr int kRepoRecordVersion = 1;
+
+// repoHeldEntry is one repository of the record of what the sandbox held; every field must be there.
+struct repoHeldEntry {
+  std::optional<std::string> GitDir;
+  std::optional<uint64_t> Device, Inode;
+  std::optional<int64_t> BornSec;
+  std::optional<uint32_t> BornNsec;
+  std::optional<std::vector<std::string>> Parts;
+  static constexpr std::string_view kRecordName = "HeldRepository";
+  static constexpr std::string_view kRecordPackage = "shell";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("git_dir", s.GitDir);
+    v("device", s.Device);
+    v("inode", s.Inode);
+    v("born_sec", s.BornSec);
+    v("born_nsec", s.BornNsec);
+    v("parts", s.Parts);
+  }
+};
+
+struct repoHeldRecord {
+  std::optional<int> Version;
+  std::optional<std::vector<repoHeldEntry>> Held;
+  static constexpr std::string_view kRecordName = "HeldRepositories";
+  static constexpr std::string_view kRecordPackage = "shell";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("version", s.Version);
+    v("held", s.Held);
+  }
+};
 
 struct repoConfigEntry {
   std::string section, sub, name, value;
@@ -249,6 +285,50 @@ class repoSearch {
     }
   }
 
+  // below examines every repository in the folders beneath start, within the roots, as folder()
+  // does; a walk that runs out of folders names start.
+  void below(const std::string& start, size_t limit) {
+    const std::string top = base::fs::Clean(start);
+    if (!inRoots(top)) return;
+    std::vector<std::string> pending = {top};
+    while (!pending.empty()) {
+      const std::string d = std::move(pending.back());
+      pending.pop_back();
+      ++walked_;
+      const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      DIR* dir = ::fdopendir(fd);
+      if (!dir) {
+        ::close(fd);
+        continue;
+      }
+      bool full = false;
+      while (const struct dirent* e = ::readdir(dir)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        const bool known = e->d_type != DT_UNKNOWN && name != ".git";
+        if (!known && ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const std::string path = base::fs::Join({d, std::string(name)});
+        if (name == ".git") {
+          repository(d, path, st);
+          continue;
+        }
+        if (known ? e->d_type != DT_DIR : !S_ISDIR(st.st_mode)) continue;
+        if (walked_ + pending.size() >= limit) {
+          full = true;
+          break;
+        }
+        pending.push_back(path);
+      }
+      ::closedir(dir);
+      if (full) {
+        add(top, "其下文件夹过多，未能全部检查");
+        return;
+      }
+    }
+  }
+
   std::vector<RepositoryFinding> take() && { return std::move(found_); }
 
  private:
@@ -367,6 +447,7 @@ class repoSearch {
 
   const common::ConfinedWrites& writes_;
   struct timespec since_ {};
+  size_t walked_ = 0;  // folders looked into by below()
   std::set<std::string> seen_;
   std::vector<RepositoryFinding> found_;
 };
@@ -388,6 +469,19 @@ std::vector<RepositoryFinding> ChangedRepositoryFindings(const common::ConfinedW
   repoSearch search(writes);
   for (const auto& f : folders)
     if (f.starts_with('/')) search.folder(f);
+  return std::move(search).take();
+}
+
+std::vector<RepositoryFinding> ChangedRepositoryFindingsBelow(const common::ConfinedWrites& writes,
+                                                              const std::vector<std::string>& folders,
+                                                              size_t walkFolders) {
+  if (writes.Roots.empty()) return {};
+  repoSearch search(writes);
+  for (const auto& f : folders) {
+    if (!f.starts_with('/')) continue;
+    search.folder(f);
+    search.below(f, walkFolders);
+  }
   return std::move(search).take();
 }
 
@@ -414,6 +508,59 @@ std::string RepositoryWarning(const std::vector<RepositoryFinding>& findings) {
   for (const auto& f : findings) parts.push_back(f.File + "（" + f.What + "）");
   return "注意：以下 Git 仓库文件在本会话中新建或改动过，沙箱中的命令可以写入它们；在沙箱外运行的 git 会执行其中设置的程序：" +
          base::Join(parts, "；") + "。";
+}
+
+std::string WithRepositoryWarning(std::string brief, const std::string& warning) {
+  if (warning.empty()) return brief;
+  return brief.empty() ? warning : brief + "\n" + warning;
+}
+
+std::string HeldRepositoriesText(const std::vector<common::KeptGitMetadata>& kept) {
+  repoHeldRecord record{.Version = kRepoRecordVersion, .Held = std::vector<repoHeldEntry>{}};
+  for (const auto& k : kept)
+    record.Held->push_back({.GitDir = k.GitDir,
+                            .Device = k.Device,
+                            .Inode = k.Inode,
+                            .BornSec = k.BornSec,
+                            .BornNsec = k.BornNsec,
+                            .Parts = k.Parts});
+  return base::record::Marshal(record).value_or("");
+}
+
+std::optional<std::vector<common::KeptGitMetadata>> ParseHeldRepositories(std::string_view text) {
+  auto record = base::record::Decode<repoHeldRecord>(text);
+  if (!record || record->Version != kRepoRecordVersion || !record->Held) return std::nullopt;
+  std::vector<common::KeptGitMetadata> out;
+  for (const auto& h : *record->Held) {
+    if (!h.GitDir || !h.Device || !h.Inode || !h.BornSec || !h.BornNsec || !h.Parts || *h.BornNsec >= 1000000000)
+      return std::nullopt;
+    // A repository folder of a root: an absolute, clean path that ends in .git.
+    const std::string& dir = *h.GitDir;
+    if (!dir.starts_with('/') || base::fs::Clean(dir) != dir || base::fs::Base(dir) != ".git") return std::nullopt;
+    common::KeptGitMetadata k{.GitDir = dir, .Device = *h.Device, .Inode = *h.Inode, .BornSec = *h.BornSec,
+                              .BornNsec = *h.BornNsec};
+    for (const auto& part : *h.Parts) {
+      if (part != "config" && part != "hooks" && part != "info") return std::nullopt;
+      if (std::find(k.Parts.begin(), k.Parts.end(), part) == k.Parts.end()) k.Parts.push_back(part);
+    }
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+base::Error SaveHeldRepositories(const std::string& path, const std::vector<common::KeptGitMetadata>& kept) {
+  if (base::Error err = base::fs::MkdirAll(base::fs::Dir(path), base::fs::kPrivateDirMode)) return err;
+  return base::fs::WriteFileAtomic(path, HeldRepositoriesText(kept), base::fs::kSecretFileMode);
+}
+
+std::optional<std::vector<common::KeptGitMetadata>> LoadHeldRepositories(const std::string& path) {
+  const int dir = ::open(base::fs::Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::nullopt;
+  std::string why;
+  auto text = repoRead(dir, base::fs::Base(path).c_str(), kRepoRecordMaxBytes, why);
+  ::close(dir);
+  if (!text) return std::nullopt;
+  return ParseHeldRepositories(*text);
 }
 
 }  // namespace adk::extagent::toolpack::shell

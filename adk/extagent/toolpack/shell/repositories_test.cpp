@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/fs.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
@@ -154,6 +156,71 @@ TEST_F(ChangedRepositories, WhatIsNoPlainFileIsNamedUnread) {
   ASSERT_OK(base::fs::WriteFile(sub + "/.git", "gitdir: ../.store/sub\n"));
   EXPECT_EQ(find({sub + "/deep"}), (std::vector<RepositoryFinding>{{sub + "/.git", "gitdir: ../.store/sub"},
                                                                    {root_ + "/.store/sub/config", "core.hookspath = /h"}}));
+}
+
+// Below a folder every repository is examined, however deep, and none through a link; one that
+// only the walk finds is what a cell may run git in. A walk that runs out of folders names the
+// folder it began in, and a folder outside the roots is not walked.
+TEST_F(ChangedRepositories, BelowAFolderEveryRepositoryIsExaminedAndAWalkCutShortIsNamed) {
+  ASSERT_OK(base::fs::MkdirAll(root_ + "/src/deep/.git"));
+  ASSERT_OK(base::fs::WriteFile(root_ + "/src/deep/.git/config", "[filter \"x\"]\n\tclean = ./c.sh\n"));
+  ASSERT_OK(base::fs::MkdirAll(root_ + "/a/b/c/.git/hooks"));
+  ASSERT_OK(base::fs::WriteFile(root_ + "/a/b/c/.git/hooks/post-merge", "#!/bin/sh\n", 0755));
+  ASSERT_OK(base::fs::MkdirAll(dir_.Join("other/repo/.git")));
+  ASSERT_OK(base::fs::WriteFile(dir_.Join("other/repo/.git/config"), "[core]\n\tpager = ./p.sh\n"));
+  ASSERT_EQ(::symlink(dir_.Join("other").c_str(), (root_ + "/linked").c_str()), 0);
+  auto sorted = [](std::vector<RepositoryFinding> v) {
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.File < b.File; });
+    return v;
+  };
+  const std::vector<RepositoryFinding> want = {
+      {root_ + "/a/b/c/.git/hooks/post-merge", "钩子"},
+      {root_ + "/src/deep/.git/config", "filter.x.clean = ./c.sh"},
+  };
+  EXPECT_TRUE(find({root_}).empty()) << "the folder's own repository holds nothing";
+  EXPECT_EQ(sorted(ChangedRepositoryFindingsBelow(writes_, {root_})), want);
+  EXPECT_EQ(sorted(ChangedRepositoryFindingsBelow(writes_, {root_ + "/src/deep/.git/.."})),
+            (std::vector<RepositoryFinding>{want[1]}));
+  EXPECT_EQ(ChangedRepositoryFindingsBelow(writes_, {root_}, 3),
+            (std::vector<RepositoryFinding>{{root_, "其下文件夹过多，未能全部检查"}}));
+  EXPECT_TRUE(ChangedRepositoryFindingsBelow(writes_, {dir_.Join("other")}).empty()) << "outside the roots";
+}
+
+// The record of what the sandbox held reads back as it was written, and what is no such record
+// (damaged, of another shape, a link, a pipe, a file too large) reads as none, without blocking.
+TEST_F(ChangedRepositories, TheRecordOfWhatTheSandboxHeldReadsBackAndNothingElseDoes) {
+  ASSERT_OK(base::fs::WriteFile(root_ + "/.git/config", "[core]\n\tbare = false\n"));
+  const auto kept = KeptGitMetadataOf({root_});
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string record = dir_.Join("held/s.json");
+  ASSERT_OK(SaveHeldRepositories(record, kept));
+  EXPECT_EQ(LoadHeldRepositories(record), kept);
+  EXPECT_EQ(LoadHeldRepositories(dir_.Join("held/none.json")), std::nullopt);
+  ASSERT_OK(SaveHeldRepositories(record, {}));
+  EXPECT_EQ(LoadHeldRepositories(record), std::vector<common::KeptGitMetadata>{}) << "replaced whole";
+
+  const std::string good = HeldRepositoriesText(kept);
+  EXPECT_EQ(ParseHeldRepositories(good), kept);
+  for (const std::string& bad : {
+           good.substr(0, good.size() - 2),
+           std::string(R"({"version":2,"held":[]})"),
+           std::string(R"({"version":1,"held":{}})"),
+           std::string(R"({"version":1,"held":[{"git_dir":"ws/.git","device":1,"inode":2,"born_sec":0,"born_nsec":0,"parts":[]}]})"),
+           std::string(R"({"version":1,"held":[{"git_dir":"/ws/../x/.git","device":1,"inode":2,"born_sec":0,"born_nsec":0,"parts":[]}]})"),
+           std::string(R"({"version":1,"held":[{"git_dir":"/ws/.git","device":-1,"inode":2,"born_sec":0,"born_nsec":0,"parts":[]}]})"),
+           std::string(R"({"version":1,"held":[{"git_dir":"/ws/.git","device":1,"inode":2,"born_sec":0,"born_nsec":1000000000,"parts":[]}]})"),
+           std::string(R"({"version":1,"held":[{"git_dir":"/ws/.git","device":1,"inode":2,"born_sec":0,"born_nsec":0,"parts":["objects"]}]})"),
+           std::string(R"({"version":1,"held":[{"git_dir":"/ws/.git","device":1,"inode":2,"born_sec":0,"parts":[]}]})"),
+       })
+    EXPECT_EQ(ParseHeldRepositories(bad), std::nullopt) << bad;
+
+  ASSERT_OK(base::fs::WriteFile(dir_.Join("elsewhere.json"), good));
+  ASSERT_EQ(::symlink(dir_.Join("elsewhere.json").c_str(), dir_.Join("held/link.json").c_str()), 0);
+  EXPECT_EQ(LoadHeldRepositories(dir_.Join("held/link.json")), std::nullopt);
+  ASSERT_EQ(::mkfifo(dir_.Join("held/pipe.json").c_str(), 0600), 0);
+  EXPECT_EQ(LoadHeldRepositories(dir_.Join("held/pipe.json")), std::nullopt);
+  ASSERT_OK(base::fs::WriteFile(dir_.Join("held/large.json"), good + std::string(2 << 20, ' ')));
+  EXPECT_EQ(LoadHeldRepositories(dir_.Join("held/large.json")), std::nullopt);
 }
 
 }  // namespace

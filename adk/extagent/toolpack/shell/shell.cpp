@@ -74,12 +74,6 @@ std::vector<std::string> folderArgs(const std::vector<AtomicCommand>& cmds) {
   return out;
 }
 
-// withWarning is a card's brief with the repositories' warning on a line of its own.
-std::string withWarning(std::string brief, const std::string& warning) {
-  if (warning.empty()) return brief;
-  return brief.empty() ? warning : brief + "\n" + warning;
-}
-
 int64_t countCd(const std::vector<AtomicCommand>& cmds) {
   int64_t n = 0;
   for (const auto& c : cmds)
@@ -183,7 +177,8 @@ std::pair<bool, std::string> BashTool::ParallelSafe(const base::Context& ctx, co
     return {false, "bash requires escalation auth"};
   if (SandboxUnavailable && !SandboxAvailable && !common::HasExecutionApproval(State))
     return {false, "bash sandbox unavailable"};
-  if (common::HasExecutionApproval(State) && !repositoryWarning(ctx, parsed.Args, {}).empty())
+  if (runsOnHostUnasked(common::HasExecutionApproval(State)) &&
+      !repositoryWarning(ctx, parsed.Args, {}).empty())
     return {false, "bash asks about a repository changed within the sandbox's reach"};
   if (Checker) {
     auto got = Checker->Check(ctx, parsed.Args.Command, options(parsed.Args));
@@ -241,22 +236,23 @@ agents::ToolOutput BashTool::Call(agents::Channel& ch, const agents::ToolArgumen
   auto warning = [&] { return repositoryWarning(ctx, args, check); };
   if (escalated && !approval) {
     log->Debug("BashTool: require_escalated permission requested without auto-approval");
-    return emitBashAuth(ch, {.Type = "command",
-                             .Brief = withWarning(args.Justification.empty() ? args.Brief : args.Justification, warning()),
-                             .Command = args.Command});
+    const std::string& brief = args.Justification.empty() ? args.Brief : args.Justification;
+    return emitBashAuth(ch, {.Type = "command", .Brief = WithRepositoryWarning(brief, warning()), .Command = args.Command});
   }
   if (!check.Asked.empty() && !approval) {
     log->Infof("BashTool: script requires user confirmation, %d asked command(s)", int64_t(check.Asked.size()));
     return emitBashAuth(ch, {.Type = "delete",
-                             .Brief = withWarning(args.Brief, warning()),
+                             .Brief = WithRepositoryWarning(args.Brief, warning()),
                              .Command = args.Command,
                              .Paths = deletePaths(check.Commands)});
   }
-  if (approval) {
-    // Full access or a granted turn runs it unasked, but not into what a confined command planted.
+  if (runsOnHostUnasked(approval)) {
+    // Full access, a granted turn or a profile without the sandbox runs it on the host unasked, but
+    // not into what a confined command planted.
     if (std::string w = warning(); !w.empty()) {
       log->Warn("BashTool: a repository changed within the sandbox's reach, asking before running outside it");
-      return emitBashAuth(ch, {.Type = "command", .Brief = withWarning(args.Brief, w), .Command = args.Command});
+      return emitBashAuth(ch,
+                          {.Type = "command", .Brief = WithRepositoryWarning(args.Brief, w), .Command = args.Command});
     }
   }
   if (SandboxUnavailable && !SandboxAvailable && !approval) {
@@ -267,10 +263,14 @@ agents::ToolOutput BashTool::Call(agents::Channel& ch, const agents::ToolArgumen
                                 ? "沙箱当前不可用"
                                 : "沙箱当前不可用（" + SandboxUnavailableReason + "）";
     return emitBashAuth(ch, {.Type = "command",
-                             .Brief = withWarning(why + "，需要在沙箱外直接运行：" + args.Brief, warning()),
+                             .Brief = WithRepositoryWarning(why + "，需要在沙箱外直接运行：" + args.Brief, warning()),
                              .Command = args.Command});
   }
   return run(ch, args, check, approval);
+}
+
+bool BashTool::runsOnHostUnasked(bool approval) const {
+  return approval || (!SandboxAvailable && !SandboxUnavailable);
 }
 
 std::string BashTool::repositoryWarning(const base::Context& ctx, const BashToolArguments& args,

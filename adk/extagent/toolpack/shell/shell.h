@@ -102,9 +102,9 @@ class BashTool final : public agents::Tool, public agents::ParallelSafeTool {
   std::string SandboxUnavailableReason;
   std::string WorkDir;
   // ConfinedWrites are where the session's confined commands may write: a command that runs outside
-  // the sandbox (approved, escalated, in full access or a granted turn) in a repository whose
-  // configuration, hooks or attributes changed there names them on its card (RepositoryWarning),
-  // and in full access or a granted turn it waits on that card.
+  // the sandbox (approved, escalated, in full access or a granted turn, or on a profile without the
+  // sandbox) in a repository whose configuration, hooks or attributes changed there names them on
+  // its card (RepositoryWarning), and where it would run unasked it waits on that card.
   common::ConfinedWrites ConfinedWrites;
   bash::ASTCheckerPtr Checker;  // null: no policy check
   std::shared_ptr<common::ImageEditTaskResolver> ImageEditTaskResolver;
@@ -119,6 +119,9 @@ class BashTool final : public agents::Tool, public agents::ParallelSafeTool {
   agents::ToolOutput run(agents::Channel& ch, const BashToolArguments& args, const bash::CheckResult& check,
                          bool approval);
   agents::ToolOutput emitBashAuth(agents::Channel& ch, BashAuthStartPayload payload);
+  // runsOnHostUnasked: a command the policy lets through runs outside the sandbox without a card
+  // (full access, a granted turn, or a profile whose scripts always run on the host).
+  bool runsOnHostUnasked(bool approval) const;
   // repositoryWarning is the card's text about the repositories the command may run git in (its
   // working folder's, and those it changes into or names with git -C), empty when nothing of them
   // changed in a confined command's reach.

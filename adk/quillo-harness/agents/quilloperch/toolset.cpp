@@ -172,6 +172,9 @@ const ToolConstructors& DefaultToolConstructors() {
          t->SandboxAvailable = s.In->Sandbox.State == extagent::common::SandboxState::Confined;
          t->SandboxUnavailable = s.In->Sandbox.State == extagent::common::SandboxState::Unavailable;
          t->SandboxUnavailableReason = s.In->Sandbox.Reason;
+         t->ConfinedWrites = s.In->Sandbox.Writes;
+         t->WorkDir = s.WorkDir;
+         t->ClientRequests = extagent::common::FamilyOf<extagent::common::ClientRequestExecutor>(s.In->CtxMgr);
          return t;
        }},
       {"await",
@@ -294,7 +297,7 @@ std::vector<agents::ToolPtr> buildAgentTools(const toolBuildInput& in, const Too
   add({.Name = "file"});
   add({.Name = "generate_image", .WorkDir = p.WorkSpaceDir});
   add({.Name = "view_image", .MaxCount = 5});
-  add({.Name = "python_cell_exec"});
+  add({.Name = "python_cell_exec", .WorkDir = p.WorkSpaceDir});
   add({.Name = "web", .MaxCount = 20});
   add({.Name = "image_search", .MaxCount = 10});
   add({.Name = "await"});
