@@ -19,8 +19,9 @@ namespace adk::sandbox::accessmap {
 // protected file); each road words the refusal its own way.
 extern const base::Error ErrNotAllowed;
 
-// OpenToRead opens the absolute path as the sandbox would reach it: its links followed to the
-// object they lead to, which is then opened with no link (OpenBeneath), non-blocking, and judged
+// OpenToRead opens the absolute path as the sandbox would reach it (Map::Resolve: through its view
+// of /tmp, its links followed there) to the object they lead to, which is then opened with no link
+// (OpenBeneath), non-blocking, and judged
 // as opened: what is no regular file of a real file system is refused with "Not a regular file:
 // <path>", what map hides (or, without a map, what protectedFiles protects) with ErrNotAllowed.
 base::Result<OwnedFD> OpenToRead(const Map* map, const protectedfiles::Policy* protectedFiles,
