@@ -109,8 +109,16 @@ Map::Map(std::vector<Part> parts, Access elsewhere, std::shared_ptr<const protec
          std::vector<domain::Mount> mounts)
     : parts_(std::move(parts)), elsewhere_(elsewhere), protected_(std::move(protectedFiles)), mounts_(std::move(mounts)) {}
 
+namespace {
+thread_local bool hostView = false;
+}  // namespace
+
+HostViewScope::HostViewScope(bool on) : was_(hostView) { hostView = hostView || on; }
+HostViewScope::~HostViewScope() { hostView = was_; }
+
 std::vector<domain::Mount> Map::seenMounts() const {
   std::vector<domain::Mount> out;
+  if (hostView) return out;
   for (const auto& m : mounts_) {
     if (m.Source != m.Path) {
       out.push_back(m);
@@ -130,7 +138,7 @@ std::vector<domain::Mount> Map::seenMounts() const {
 }
 
 bool Map::Mounted(std::string_view path) const {
-  return domain::MountHolding(mounts_, base::fs::Clean(std::string(path))) != nullptr;
+  return !hostView && domain::MountHolding(mounts_, base::fs::Clean(std::string(path))) != nullptr;
 }
 
 base::Result<Resolved> Map::Resolve(std::string_view path) const {

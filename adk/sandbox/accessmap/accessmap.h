@@ -79,8 +79,8 @@ class Map {
   // Resolve reads an absolute path as the sandbox does through the policy's view of /tmp
   // (domain::FileSystemSandboxPolicy::Mounts): each link on the way is read where the sandbox sees
   // it and its target taken in the sandbox's view; the missing rest is kept as written. A road
-  // opens Host with no link (OpenBeneath) and judges what it opened (Of). Without that view the
-  // host's path is the sandbox's.
+  // opens Host with no link (OpenBeneath) and judges what it opened (Of). Without that view (or
+  // in a HostViewScope) the host's path is the sandbox's.
   base::Result<Resolved> Resolve(std::string_view path) const;
   // Mounted: what the sandbox sees at path (absolute) is not the host's path itself.
   bool Mounted(std::string_view path) const;
@@ -98,6 +98,21 @@ class Map {
   Access elsewhere_;
   std::shared_ptr<const protectedfiles::Policy> protected_;
   std::vector<domain::Mount> mounts_;
+};
+
+// HostViewScope, while it lives, has the maps asked on this thread read paths as the host's, not
+// through the sandbox's view of /tmp: for a call the user approved to act outside the sandbox (or
+// one of full access), where /tmp is the host's as it is for the commands run so. Made on the
+// thread that serves the call, around it (see WithHostView).
+class HostViewScope {
+ public:
+  explicit HostViewScope(bool on);
+  ~HostViewScope();
+  HostViewScope(const HostViewScope&) = delete;
+  HostViewScope& operator=(const HostViewScope&) = delete;
+
+ private:
+  bool was_;
 };
 
 // ResolveThrough reads an absolute path through mounts as Map::Resolve does; with none, the host's

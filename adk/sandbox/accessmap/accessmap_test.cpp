@@ -237,6 +237,18 @@ TEST(AccessMap, APathIsReadThroughTheSandboxsViewOfTmp) {
   EXPECT_EQ(std::string(buf, size_t(::read(fd->get(), buf, sizeof buf))), "session");
   EXPECT_FALSE(OpenToRead(&map, nullptr, t + "/secret"));
   EXPECT_FALSE(OpenToRead(&map, nullptr, t + "/to-host-tmp"));
+  // A call the user approved to act outside the sandbox reads the host's path, on its thread only
+  // and while it is served.
+  {
+    const HostViewScope approved(true);
+    auto hosts = map.Resolve(t + "/x");
+    ASSERT_OK(hosts);
+    EXPECT_EQ(hosts->Host, t + "/x");
+    EXPECT_FALSE(map.Mounted(t + "/x"));
+    const HostViewScope inner(false);
+    EXPECT_FALSE(map.Mounted(t + "/x")) << "an inner call keeps the approved view";
+  }
+  EXPECT_EQ(map.Resolve(t + "/x")->Host, own + "/x");
   // Without a view of its own the host's path is the sandbox's, as it was.
   const Map plain({}, Access::Read, nullptr);
   auto host = plain.Resolve(t + "/x");

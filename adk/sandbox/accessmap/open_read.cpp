@@ -13,6 +13,7 @@ namespace adk::sandbox::accessmap {
 
 namespace {
 const base::ContextKey<std::shared_ptr<const Map>> mapKey("accessmap.Map");
+const base::ContextKey<bool> hostViewKey("accessmap.HostView");
 
 int errnoIn(const base::Error& err) {
   const auto* code = base::As<base::ErrnoError>(err);
@@ -49,6 +50,13 @@ base::Result<OwnedFD> OpenToRead(const Map* map, const protectedfiles::Policy* p
   if (protectedfiles::Protects(protectedFiles, fd->get()) || (map && map->Of(fd->get()) == Access::Hidden))
     return std::unexpected(ErrNotAllowed);
   return std::move(*fd);
+}
+
+base::Context WithHostView(const base::Context& ctx) { return base::WithValue(ctx, hostViewKey, true); }
+
+bool HostViewOf(const base::Context& ctx) {
+  const bool* v = ctx.Value(hostViewKey);
+  return v && *v;
 }
 
 base::Context WithMap(const base::Context& ctx, std::shared_ptr<const Map> map) {

@@ -27,6 +27,11 @@ extern const base::Error ErrNotAllowed;
 base::Result<OwnedFD> OpenToRead(const Map* map, const protectedfiles::Policy* protectedFiles,
                                  const std::string& path);
 
+// WithHostView is ctx of a call the user approved to act outside the sandbox (or one of full
+// access): the road that serves it reads paths as the host's (HostViewScope); HostViewOf tells.
+base::Context WithHostView(const base::Context& ctx);
+bool HostViewOf(const base::Context& ctx);
+
 // WithMap is ctx carrying the session's access map; MapOf finds it (null when ctx carries none).
 base::Context WithMap(const base::Context& ctx, std::shared_ptr<const Map> map);
 std::shared_ptr<const Map> MapOf(const base::Context& ctx);

@@ -156,8 +156,11 @@ int errnoOf(const base::Error& err) {
 
 std::string FileOps::seenAt(const std::string& resolved) const {
   if (!access_) return resolved;
+  // Where neither the path nor where it leads lies in the sandbox's own view, the host's path is
+  // the sandbox's, read as the kernel reads it (a magic link of /proc included).
   auto at = access_->Resolve(resolved);
-  return at ? at->Host : std::string();
+  if (!at) return access_->Mounted(resolved) ? std::string() : resolved;
+  return access_->Mounted(resolved) || access_->Mounted(at->Real) ? at->Host : resolved;
 }
 
 base::Result<FileOps::openedFile> FileOps::openForRead(const std::string& resolved, const std::string& given) const {
