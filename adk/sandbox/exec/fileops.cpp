@@ -513,7 +513,13 @@ StatFileResult FileOps::StatDetailed(const std::string& path) const {
     return out;
   }
   // What the sandbox may not see is not shown either: the object the path leads to is judged.
-  if (auto real = access_ ? base::Result<std::string>(seen) : RealPath(seen)) {
+  auto real = [&]() -> base::Result<std::string> {
+    if (!access_) return RealPath(seen);
+    auto at = access_->Resolve(*resolved);
+    if (!at) return std::unexpected(at.error());
+    return at->Host;
+  }();
+  if (real) {
     if (auto fd = accessmap::OpenBeneath(AT_FDCWD, *real, O_PATH)) {
       if (protectedfiles::Protects(protected_.get(), fd->get()) ||
           (access_ && access_->Of(fd->get()) == accessmap::Access::Hidden)) {
