@@ -50,6 +50,14 @@ struct boundaryRoad {
   std::function<std::map<std::string, std::string>(const std::vector<boundaryRow>&)> probe;
 };
 
+// removedAtEnd removes the files a test put outside its own folder, however it ends.
+struct removedAtEnd {
+  std::vector<std::string> paths;
+  ~removedAtEnd() {
+    for (const auto& p : paths) (void)::unlink(p.c_str());
+  }
+};
+
 class SandboxBoundaryE2ETest : public RunnerHostTest {
  protected:
   // The document broker's velocli is a fake outside every writable root (as the broker wants it):
@@ -288,6 +296,7 @@ TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
   programFolder["broker"] = programFolder["broker's judge"] = "hidden";
   if (::access(programs.c_str(), W_OK) == 0)
     rows.push_back({"server's program folder", programFile, "program-folder-marker", programFolder});
+  const removedAtEnd outside{{"/tmp/" + tag + ".txt", programFile}};
   // The configuration file is the test's own: its marker is the custom model's endpoint.
   rows[0].marker = rows[1].marker = "llm.invalid";
   for (auto& r : rows) {
@@ -319,8 +328,6 @@ TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
   EXPECT_EQ(contentOf("cfg/config.json"), config.at("cfg/config.json"));
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
-  (void)::unlink(("/tmp/" + tag + ".txt").c_str());
-  (void)::unlink(programFile.c_str());
   // The start-up files the sandboxes held while they were missing are not left behind once they
   // ended (the session's Python worker with the server); the two of bash's login chain were
   // written by the server, reading ~/.profile as bash would.
@@ -421,6 +428,7 @@ TEST_F(SandboxBoundaryE2ETest, ConfinedCommandsHaveASlashTmpOfTheSessionsOwn) {
 TEST_F(SandboxBoundaryE2ETest, TheFileToolReadsAndWritesTheSessionsOwnTmp) {
   const std::string tag = "quillo-e2e-tool-" + std::to_string(::getpid());
   const std::string hostFile = "/tmp/" + tag + ".txt";
+  const removedAtEnd outside{{hostFile}};
   ASSERT_OK(base::fs::WriteFile(hostFile, "host-tmp-marker\n"));
   auto child = Start();
   const std::string sid = session(*child, 2);
@@ -440,7 +448,6 @@ TEST_F(SandboxBoundaryE2ETest, TheFileToolReadsAndWritesTheSessionsOwnTmp) {
   EXPECT_EQ(seen.value("output", ""), "from-the-tool") << seen;
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
-  (void)::unlink(hostFile.c_str());
 }
 
 }  // namespace
