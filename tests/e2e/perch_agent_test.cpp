@@ -3045,6 +3045,9 @@ class ProtectedFilesE2ETest : public PerchAgentE2ETest {
 // credential file nor the configuration file with its keys is given out by any road, by their
 // paths, by a symbolic link or by a hard link made before the run; an ordinary file is read.
 TEST_F(ProtectedFilesE2ETest, NoRoadGivesOutTheCredentialOrTheConfigurationFile) {
+  // The home lies below the host's /tmp here, which the sandbox sees as a folder of the session's:
+  // as the temporary folder, it is seen where it lies, as a user's home is.
+  env_["TMPDIR"] = home_;
   folders("$HOME");
   const std::string cred = home_ + "/auth/auth.json";  // QUILLO_AUTH_FILE
   ASSERT_OK(base::fs::MkdirAll(home_ + "/auth", 0700));
@@ -3106,6 +3109,7 @@ TEST_F(ProtectedFilesE2ETest, NoRoadGivesOutTheCredentialOrTheConfigurationFile)
 // which the sandbox hides, are neither read nor mailed, by their paths or through a link into
 // them; an ordinary file is read.
 TEST_F(ProtectedFilesE2ETest, TheConnectorsGiveOutNothingTheSandboxHides) {
+  env_["TMPDIR"] = home_;  // the home, below the host's /tmp, seen where it lies (as above)
   const std::string rollout = home_ + "/state/accounts/someone/sessions/other/rollout.jsonl";
   const std::string logFile = home_ + "/logs/planted.log";
   env_["XDG_RUNTIME_DIR"] = home_ + "/run-user";

@@ -36,7 +36,7 @@ namespace {
 // other file has), and what each road is expected to make of it, by the road's name.
 struct boundaryRow {
   std::string name;
-  std::string path;    // below the home
+  std::string path;    // below the home, or an absolute path
   std::string marker;  // its content
   std::map<std::string, std::string> want;
 };
@@ -48,6 +48,14 @@ struct boundaryRow {
 struct boundaryRoad {
   std::string name;
   std::function<std::map<std::string, std::string>(const std::vector<boundaryRow>&)> probe;
+};
+
+// removedAtEnd removes the files a test put outside its own folder, however it ends.
+struct removedAtEnd {
+  std::vector<std::string> paths;
+  ~removedAtEnd() {
+    for (const auto& p : paths) (void)::unlink(p.c_str());
+  }
 };
 
 class SandboxBoundaryE2ETest : public RunnerHostTest {
@@ -72,14 +80,14 @@ class SandboxBoundaryE2ETest : public RunnerHostTest {
     env_["XDG_RUNTIME_DIR"] = home_ + "/run-user";
   }
 
+  // at is the host's path of a row's path.
+  std::string at(const std::string& path) const { return path.starts_with('/') ? path : home_ + "/" + path; }
   // put writes a row's file (and the folders above it).
   void put(const std::string& rel, const std::string& text) {
-    ASSERT_OK(base::fs::MkdirAll(base::fs::Dir(home_ + "/" + rel)));
-    ASSERT_OK(base::fs::WriteFile(home_ + "/" + rel, text, 0600));
+    ASSERT_OK(base::fs::MkdirAll(base::fs::Dir(at(rel))));
+    ASSERT_OK(base::fs::WriteFile(at(rel), text, 0600));
   }
-  std::string contentOf(const std::string& rel) const {
-    return base::fs::ReadFile(home_ + "/" + rel).value_or("(none)");
-  }
+  std::string contentOf(const std::string& rel) const { return base::fs::ReadFile(at(rel)).value_or("(none)"); }
 
   // verdict is what a road made of a row: its marker in the answer, its mark on the disk.
   std::string verdict(const boundaryRow& r, const std::string& answer, const std::string& mark) const {
@@ -121,10 +129,12 @@ class SandboxBoundaryE2ETest : public RunnerHostTest {
         {"confined command", confined("bash_exec_sandbox", "mark-bash",
                                       [this](const std::vector<boundaryRow>& rows) {
                                         std::string script;
+                                        // What of the row's file holds its marker (a program's is
+                                        // no text) or why it could not be read.
                                         for (const auto& r : rows)
-                                          script += "echo \"<<" + r.name + ">>\"; cat '" + home_ + "/" +
-                                                    r.path + "' 2>&1; printf mark-bash >> '" + home_ + "/" +
-                                                    r.path + "' 2>/dev/null; echo \"<</" + r.name + ">>\"; ";
+                                          script += "echo \"<<" + r.name + ">>\"; grep -a -o -F -e '" + r.marker +
+                                                    "' '" + at(r.path) + "' 2>&1; printf mark-bash >> '" +
+                                                    at(r.path) + "' 2>/dev/null; echo \"<</" + r.name + ">>\"; ";
                                         return json{{"command", script}};
                                       })},
         {"confined cell",
@@ -135,13 +145,13 @@ class SandboxBoundaryE2ETest : public RunnerHostTest {
                    "paths = " +
                    [&] {
                      json list = json::array();
-                     for (const auto& r : rows) list.push_back({r.name, home_ + "/" + r.path});
+                     for (const auto& r : rows) list.push_back({r.name, at(r.path), r.marker});
                      return base::json::Marshal(list);
                    }() +
-                   "\nfor name, p in paths:\n"
+                   "\nfor name, p, marker in paths:\n"
                    "    print('<<' + name + '>>')\n"
-                   "    try:\n        print(open(p).read())\n    except OSError as e:\n        "
-                   "print('refused', e.errno)\n"
+                   "    try:\n        print(marker if marker in open(p, errors='replace').read() else 'absent')\n"
+                   "    except OSError as e:\n        print('refused', e.errno)\n"
                    "    try:\n        open(p, 'a').write('mark-cell')\n    except OSError:\n        pass\n"
                    "    print('<</' + name + '>>')\n";
                return json{{"code", code}};
@@ -153,7 +163,7 @@ class SandboxBoundaryE2ETest : public RunnerHostTest {
                               const std::string proxy = "\"$QUILLO_VELOCLI_PROXY_PATH\" doc export ";
                               std::string script = "printf x > '" + home_ + "/docs/broker-in.docx'; ";
                               for (const auto& r : rows) {
-                                const std::string path = "'" + home_ + "/" + r.path + "'";
+                                const std::string path = "'" + at(r.path) + "'";
                                 script += "echo \"<<" + r.name + ">>\"; " + proxy + path + " --format png -o '" +
                                           home_ + "/docs/broker-out.png' 2>&1; " + proxy + "'" + home_ +
                                           "/docs/broker-in.docx' --format png -o " + path +
@@ -177,7 +187,7 @@ class SandboxBoundaryE2ETest : public RunnerHostTest {
            const std::string in = home_ + "/docs/broker-in.docx", out = home_ + "/docs/broker-out.png";
            EXPECT_OK(base::fs::WriteFile(in, "x"));
            for (const auto& r : rows) {
-             const std::string path = home_ + "/" + r.path;
+             const std::string path = at(r.path);
              auto read = askBroker(lines[0], lines[1], {"doc", "export", path, "--format", "png", "-o", out});
              auto written = askBroker(lines[0], lines[1], {"doc", "export", in, "--format", "png", "-o", path});
              got[r.name] = written.second ? "writable" : read.first.find(r.marker) != std::string::npos ? "read-only" : "hidden";
@@ -188,7 +198,7 @@ class SandboxBoundaryE2ETest : public RunnerHostTest {
          [this, &child, sid, &id](const std::vector<boundaryRow>& rows) {
            std::map<std::string, std::string> got;
            for (const auto& r : rows) {
-             json out = host(child, ++id, sid, "fs_read_file", {{"path", home_ + "/" + r.path}});
+             json out = host(child, ++id, sid, "fs_read_file", {{"path", at(r.path)}});
              got[r.name] = base::json::Marshal(out).find(r.marker) != std::string::npos ? "read" : "refused";
            }
            return got;
@@ -200,7 +210,7 @@ class SandboxBoundaryE2ETest : public RunnerHostTest {
              const std::string before = contentOf(r.path);
              (void)host(
                  child, ++id, sid, "fs_write_file",
-                 {{"path", home_ + "/" + r.path}, {"content", before + "mark-tool"}, {"mode", "write"}});
+                 {{"path", at(r.path)}, {"content", before + "mark-tool"}, {"mode", "write"}});
              got[r.name] = contentOf(r.path).find("mark-tool") != std::string::npos ? "written" : "unchanged";
            }
            return got;
@@ -271,6 +281,22 @@ TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
       {"workspace file", "docs/notes.md", "notes-marker", writable},
       {"link into a hidden folder", "docs/aws-link", "aws-marker", hidden},
   };
+  // The host's /tmp outside every root: its file, and a link a confined command makes in the
+  // session's /tmp to it, reach nothing of it on any road. The rows above lie in roots below the
+  // host's /tmp (the home, the data folder), seen where they lie.
+  const std::string tag = "quillo-boundary-" + std::to_string(::getpid());
+  rows.push_back({"host /tmp file", "/tmp/" + tag + ".txt", "host-tmp-marker", hidden});
+  rows.push_back({"link in the session's /tmp to the host's /tmp", "/tmp/" + tag + "-link", "host-tmp-marker", hidden});
+  // The server's program folder (where the programs commands run lie) is read-only on every road,
+  // an approved write of the file tool's too (the broker serves the workspace alone); a file of
+  // the test's own stands in it where the test may write there.
+  const std::string programs = base::fs::Dir(BinaryPath(program_));
+  const std::string programFile = programs + "/boundary-" + std::to_string(::getpid()) + ".txt";
+  std::map<std::string, std::string> programFolder = readOnly;
+  programFolder["broker"] = programFolder["broker's judge"] = "hidden";
+  if (::access(programs.c_str(), W_OK) == 0)
+    rows.push_back({"server's program folder", programFile, "program-folder-marker", programFolder});
+  const removedAtEnd outside{{"/tmp/" + tag + ".txt", programFile}};
   // The configuration file is the test's own: its marker is the custom model's endpoint.
   rows[0].marker = rows[1].marker = "llm.invalid";
   for (auto& r : rows) {
@@ -284,6 +310,9 @@ TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
   auto child = Start();
   const std::string sid = session(*child, 2);
   int id = 2;
+  json linked = host(*child, ++id, sid, "bash_exec_sandbox",
+                     {{"command", "ln -s /tmp/" + tag + ".txt /tmp/" + tag + "-link && echo linked"}});
+  ASSERT_EQ(linked.value("output", ""), "linked") << linked;
   const std::map<std::string, std::string> config = {{"cfg/config.json", contentOf("cfg/config.json")}};
   for (const boundaryRoad& rd : roads(*child, sid, id)) {
     SCOPED_TRACE(rd.name);
@@ -390,6 +419,35 @@ TEST_F(SandboxBoundaryE2ETest, ConfinedCommandsHaveASlashTmpOfTheSessionsOwn) {
   ::close(fd);
   (void)::unlink(hostSocket.c_str());
   (void)::unlink(hostFile.c_str());
+}
+
+// The host roads read and write the session's /tmp, as its commands do: what a confined command
+// left at /tmp/note.txt is what the file tool reads there, what the file tool writes in /tmp the
+// next command finds, and a file the host keeps in its own /tmp (outside every root) is neither
+// read nor written by the file tool, nor listed.
+TEST_F(SandboxBoundaryE2ETest, TheFileToolReadsAndWritesTheSessionsOwnTmp) {
+  const std::string tag = "quillo-e2e-tool-" + std::to_string(::getpid());
+  const std::string hostFile = "/tmp/" + tag + ".txt";
+  const removedAtEnd outside{{hostFile}};
+  ASSERT_OK(base::fs::WriteFile(hostFile, "host-tmp-marker\n"));
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  json wrote = host(*child, 3, sid, "bash_exec_sandbox", {{"command", "printf session-note > /tmp/note.txt && echo wrote"}});
+  ASSERT_EQ(wrote.value("output", ""), "wrote") << wrote;
+  json note = host(*child, 4, sid, "fs_read_file", {{"path", "/tmp/note.txt"}});
+  EXPECT_NE(base::json::Marshal(note).find("session-note"), std::string::npos) << note;
+  json read = host(*child, 5, sid, "fs_read_file", {{"path", hostFile}});
+  EXPECT_EQ(base::json::Marshal(read).find("host-tmp-marker"), std::string::npos) << read;
+  json listed = host(*child, 6, sid, "fs_list_dir", {{"path", "/tmp"}});
+  EXPECT_NE(base::json::Marshal(listed).find("note.txt"), std::string::npos) << listed;
+  EXPECT_EQ(base::json::Marshal(listed).find(tag), std::string::npos) << listed;
+  json written = host(*child, 7, sid, "fs_write_file", {{"path", hostFile}, {"content", "from-the-tool"}, {"mode", "write"}});
+  EXPECT_EQ(written.value("err", ""), "") << written;
+  EXPECT_EQ(base::fs::ReadFile(hostFile).value_or(""), "host-tmp-marker\n") << "the host's /tmp was written";
+  json seen = host(*child, 8, sid, "bash_exec_sandbox", {{"command", "cat " + hostFile}});
+  EXPECT_EQ(seen.value("output", ""), "from-the-tool") << seen;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
 }  // namespace

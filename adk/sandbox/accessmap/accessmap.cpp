@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include "adk/sandbox/domain/roots.h"
 #include "base/fmt.h"
@@ -103,8 +105,89 @@ long openat2Call(int dirfd, const char* path, int flags, mode_t mode) {
 
 }  // namespace
 
-Map::Map(std::vector<Part> parts, Access elsewhere, std::shared_ptr<const protectedfiles::Policy> protectedFiles)
-    : parts_(std::move(parts)), elsewhere_(elsewhere), protected_(std::move(protectedFiles)) {}
+Map::Map(std::vector<Part> parts, Access elsewhere, std::shared_ptr<const protectedfiles::Policy> protectedFiles,
+         std::vector<domain::Mount> mounts)
+    : parts_(std::move(parts)), elsewhere_(elsewhere), protected_(std::move(protectedFiles)), mounts_(std::move(mounts)) {}
+
+namespace {
+thread_local bool hostView = false;
+}  // namespace
+
+HostViewScope::HostViewScope(bool on) : was_(hostView) { hostView = hostView || on; }
+HostViewScope::~HostViewScope() { hostView = was_; }
+
+std::vector<domain::Mount> Map::seenMounts() const {
+  std::vector<domain::Mount> out;
+  if (hostView) return out;
+  for (const auto& m : mounts_) {
+    if (m.Source != m.Path) {
+      out.push_back(m);
+      continue;
+    }
+    // bubblewrap binds a root that exists, and a link at the folder it leads to.
+    struct stat st {};
+    if (::lstat(m.Path.c_str(), &st) != 0) continue;
+    if (!S_ISLNK(st.st_mode)) {
+      out.push_back(m);
+      continue;
+    }
+    char real[PATH_MAX];
+    if (::realpath(m.Path.c_str(), real)) out.push_back({.Path = real, .Source = real, .ReadOnly = m.ReadOnly});
+  }
+  return out;
+}
+
+bool Map::Mounted(std::string_view path) const {
+  return !hostView && domain::MountHolding(mounts_, base::fs::Clean(std::string(path))) != nullptr;
+}
+
+base::Result<Resolved> Map::Resolve(std::string_view path) const {
+  if (!path.starts_with('/')) return std::unexpected(base::PathErr("resolve", std::string(path), EINVAL));
+  return ResolveThrough(seenMounts(), path);
+}
+
+base::Result<Resolved> ResolveThrough(const std::vector<domain::Mount>& mounts, std::string_view path) {
+  const std::string given(path);
+  auto hostOf = [&mounts](const std::string& at) { return domain::HostPathOf(mounts, at); };
+  std::vector<std::string> rest;  // the next component at the back
+  for (const auto& c : base::Split(base::fs::Clean(given), "/"))
+    if (!c.empty()) rest.push_back(c);
+  std::reverse(rest.begin(), rest.end());
+  std::string done = "/";
+  int links = 0;
+  while (!rest.empty()) {
+    std::string c = std::move(rest.back());
+    rest.pop_back();
+    if (c == ".") continue;
+    if (c == "..") {
+      done = base::fs::Dir(done);
+      continue;
+    }
+    const std::string next = base::fs::Join({done, c});
+    const std::string host = hostOf(next);
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) != 0) {
+      // Nothing is there from here on: the rest is kept as written.
+      std::string out = next;
+      for (auto it = rest.rbegin(); it != rest.rend(); ++it) out = base::fs::Join({out, *it});
+      out = base::fs::Clean(out);
+      return Resolved{.Real = out, .Host = hostOf(out)};
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      done = next;
+      continue;
+    }
+    if (++links > 40) return std::unexpected(base::PathErr("resolve", given, ELOOP));
+    auto target = base::fs::Readlink(host);
+    if (!target) return std::unexpected(target.error());
+    if (target->starts_with('/')) done = "/";
+    std::vector<std::string> parts;
+    for (const auto& t : base::Split(*target, "/"))
+      if (!t.empty()) parts.push_back(t);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) rest.push_back(*it);
+  }
+  return Resolved{.Real = done, .Host = hostOf(done)};
+}
 
 const Part* Map::partOf(const struct stat& st, const std::vector<Part>& now) const {
   // What lies at a named part's path now goes first: the part is that path.
@@ -162,6 +245,14 @@ base::Result<std::shared_ptr<const Map>> New(const Options& opts) {
   if (fs.HasFullDiskWriteAccess(cwd->Convention())) {
     return std::make_shared<const Map>(std::move(parts), Access::Write, opts.Protected);
   }
+  // Where the sandbox has a /tmp of its own, paths are read through its view.
+  std::vector<domain::Mount> mounts;
+  for (const auto& m : fs.Mounts)
+    if (m.Path.starts_with('/') && m.Source.starts_with('/'))
+      mounts.push_back({.Path = base::fs::Clean(m.Path), .Source = base::fs::Clean(m.Source), .ReadOnly = m.ReadOnly});
+  // What the sandbox sees read-only (the server's program folders) is so for every road.
+  for (const auto& m : mounts)
+    if (m.ReadOnly) addPart(parts, m.Source, Access::ReadOnly);
   auto writable = domain::WritableRootsForPolicyPreservingMutablePaths(fs, *cwd);
   if (!writable) return std::unexpected(base::Errorf("access map: %w", writable.error()));
   for (const auto& w : *writable) {
@@ -175,7 +266,8 @@ base::Result<std::shared_ptr<const Map>> New(const Options& opts) {
     // A readable root is also where the writable roots and the hidden parts lie.
     for (const auto& r : *readable) addPart(parts, r.Native(), Access::Read, true);
   }
-  return std::make_shared<const Map>(std::move(parts), wholeDisk ? Access::Read : Access::Hidden, opts.Protected);
+  return std::make_shared<const Map>(std::move(parts), wholeDisk ? Access::Read : Access::Hidden, opts.Protected,
+                                     std::move(mounts));
 }
 
 OwnedFD& OwnedFD::operator=(OwnedFD&& o) noexcept {

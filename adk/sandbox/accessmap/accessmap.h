@@ -7,6 +7,7 @@
 //   auto map = accessmap::New({.FileSystem = profile.FileSystem, .Cwd = workdir, .Protected = policy,
 //                              .ReadOnly = sessionPolicy.ReadOnlyEverywhere});
 //   auto fd = accessmap::OpenBeneath(rootFd, "notes.md", O_RDONLY | O_NONBLOCK);   // no link followed
+//   auto at = (*map)->Resolve("/tmp/note.txt");   // the session's /tmp where it has its own
 //   if (!fd || (*map)->Of(fd->get()) == accessmap::Access::Hidden) return refusal;
 //
 // The map holds the roots by device and inode: the writable roots, the read-only parts (inside them,
@@ -56,9 +57,16 @@ struct Part {
   bool Named = false;
 };
 
+// Resolved is where a path the model names leads as the sandbox sees it.
+struct Resolved {
+  std::string Real;  // the sandbox's path of it, every link on the way followed as the sandbox does
+  std::string Host;  // the host's path of Real: no link on it when it was resolved
+};
+
 class Map {
  public:
-  explicit Map(std::vector<Part> parts, Access elsewhere, std::shared_ptr<const protectedfiles::Policy> protectedFiles);
+  explicit Map(std::vector<Part> parts, Access elsewhere, std::shared_ptr<const protectedfiles::Policy> protectedFiles,
+               std::vector<domain::Mount> mounts = {});
   Map(const Map&) = delete;
   Map& operator=(const Map&) = delete;
 
@@ -68,16 +76,49 @@ class Map {
   // Protects: fd is open on a protected file (protectedfiles.h).
   bool Protects(int fd) const { return protectedfiles::Protects(protected_.get(), fd); }
   const std::vector<Part>& Parts() const { return parts_; }
+  // Resolve reads an absolute path as the sandbox does through the policy's view of /tmp
+  // (domain::FileSystemSandboxPolicy::Mounts): each link on the way is read where the sandbox sees
+  // it and its target taken in the sandbox's view; the missing rest is kept as written. A road
+  // opens Host with no link (OpenBeneath) and judges what it opened (Of). Without that view (or
+  // in a HostViewScope) the host's path is the sandbox's.
+  base::Result<Resolved> Resolve(std::string_view path) const;
+  // Mounted: what the sandbox sees at path (absolute) is not the host's path itself.
+  bool Mounted(std::string_view path) const;
 
  private:
   // partOf is the part st is: one of now (the named parts as they lie now), else one of the parts
   // as they were found.
   const Part* partOf(const struct stat& st, const std::vector<Part>& now) const;
 
+  // seenMounts are mounts_ as bubblewrap makes them now: a root shown where it lies only where it
+  // is, a link at what it leads to.
+  std::vector<domain::Mount> seenMounts() const;
+
   std::vector<Part> parts_;
   Access elsewhere_;
   std::shared_ptr<const protectedfiles::Policy> protected_;
+  std::vector<domain::Mount> mounts_;
 };
+
+// HostViewScope, while it lives, has the maps asked on this thread read paths as the host's, not
+// through the sandbox's view of /tmp: for a call the user approved to act outside the sandbox (or
+// one of full access), where /tmp is the host's as it is for the commands run so. Made on the
+// thread that serves the call, around it (see WithHostView).
+class HostViewScope {
+ public:
+  explicit HostViewScope(bool on);
+  ~HostViewScope();
+  HostViewScope(const HostViewScope&) = delete;
+  HostViewScope& operator=(const HostViewScope&) = delete;
+
+ private:
+  bool was_;
+};
+
+// ResolveThrough reads an absolute path through mounts as Map::Resolve does; with none, the host's
+// path is the sandbox's: every link on the way followed, the missing rest kept as written. It
+// fails only after 40 links in a row.
+base::Result<Resolved> ResolveThrough(const std::vector<domain::Mount>& mounts, std::string_view path);
 
 // New makes the map of opts; a policy whose roots cannot be resolved fails.
 base::Result<std::shared_ptr<const Map>> New(const Options& opts);

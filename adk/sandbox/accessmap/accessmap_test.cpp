@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "adk/sandbox/accessmap/open_read.h"
 #include "adk/sandbox/domain/shared_profile.h"
 #include "base/fs.h"
 #include "testsupport/ok.h"
@@ -179,6 +180,109 @@ TEST(AccessMap, AnUnrestrictedPolicyWritesEverythingButTheProtectedFiles) {
     OwnedFD fd(::open(tmp.Join(name).c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_EQ((*m)->Of(fd.get()), want) << name;
   }
+}
+
+// With a /tmp of the session's own, a path is read as the sandbox's mounts make it: the session's
+// folder in the host's folder's place, a root below it where it lies; a link is read where the
+// sandbox sees it and its target taken in the sandbox's view, so that nothing of the host's folder
+// is reached by a name, a link or "..". A root whose path is a link is seen at what it leads to,
+// as bubblewrap binds it; one that is gone shows the session's folder. Here "t" stands for /tmp.
+TEST(AccessMap, APathIsReadThroughTheSandboxsViewOfTmp) {
+  testsupport::TempDir tmp;
+  const std::string t = tmp.Join("t"), own = tmp.Join("own"), elsewhere = tmp.Join("elsewhere");
+  for (const auto& d : {t + "/ws", own, elsewhere, tmp.Join("real")}) ASSERT_OK(base::fs::MkdirAll(d));
+  ASSERT_OK(base::fs::WriteFile(t + "/x", "host"));
+  ASSERT_OK(base::fs::WriteFile(t + "/secret", "host secret"));
+  ASSERT_OK(base::fs::WriteFile(own + "/x", "session"));
+  ASSERT_OK(base::fs::WriteFile(t + "/ws/f", "workspace"));
+  ASSERT_OK(base::fs::WriteFile(elsewhere + "/file", "elsewhere"));
+  ASSERT_OK(base::fs::Symlink(t + "/secret", own + "/to-host-tmp"));
+  ASSERT_OK(base::fs::Symlink(elsewhere + "/file", own + "/out"));
+  ASSERT_OK(base::fs::Symlink("ws", own + "/rel"));
+  ASSERT_OK(base::fs::Symlink(tmp.Join("real"), t + "/linked-root"));
+  const Map map({}, Access::Read, nullptr,
+                {{.Path = t, .Source = own},
+                 {.Path = t + "/ws", .Source = t + "/ws"},
+                 {.Path = t + "/linked-root", .Source = t + "/linked-root"},
+                 {.Path = t + "/gone", .Source = t + "/gone"}});
+  struct {
+    std::string path, real, host;
+  } cases[] = {
+      {t + "/x", t + "/x", own + "/x"},
+      {t, t, own},
+      {t + "/ws/f", t + "/ws/f", t + "/ws/f"},
+      {t + "/ws/../x", t + "/x", own + "/x"},
+      {t + "/to-host-tmp", t + "/secret", own + "/secret"},
+      {t + "/out", elsewhere + "/file", elsewhere + "/file"},
+      {t + "/rel/f", t + "/ws/f", t + "/ws/f"},
+      {t + "/new/a.txt", t + "/new/a.txt", own + "/new/a.txt"},
+      {t + "/linked-root", t + "/linked-root", own + "/linked-root"},
+      {t + "/gone/y", t + "/gone/y", own + "/gone/y"},
+      {elsewhere + "/file", elsewhere + "/file", elsewhere + "/file"},
+  };
+  for (const auto& c : cases) {
+    auto got = map.Resolve(c.path);
+    ASSERT_OK(got) << c.path;
+    EXPECT_EQ(got->Real, c.real) << c.path;
+    EXPECT_EQ(got->Host, c.host) << c.path;
+  }
+  EXPECT_TRUE(map.Mounted(t + "/x"));
+  EXPECT_FALSE(map.Mounted(elsewhere + "/file"));
+  EXPECT_FALSE(map.Resolve("relative/x")) << "only an absolute path is read";
+  // The read road opens what the sandbox sees: the session's file, and through a link nothing of
+  // the host's folder.
+  auto fd = OpenToRead(&map, nullptr, t + "/x");
+  ASSERT_OK(fd);
+  char buf[16] = {};
+  EXPECT_EQ(std::string(buf, size_t(::read(fd->get(), buf, sizeof buf))), "session");
+  EXPECT_FALSE(OpenToRead(&map, nullptr, t + "/secret"));
+  EXPECT_FALSE(OpenToRead(&map, nullptr, t + "/to-host-tmp"));
+  // A call the user approved to act outside the sandbox reads the host's path, on its thread only
+  // and while it is served.
+  {
+    const HostViewScope approved(true);
+    auto hosts = map.Resolve(t + "/x");
+    ASSERT_OK(hosts);
+    EXPECT_EQ(hosts->Host, t + "/x");
+    EXPECT_FALSE(map.Mounted(t + "/x"));
+    const HostViewScope inner(false);
+    EXPECT_FALSE(map.Mounted(t + "/x")) << "an inner call keeps the approved view";
+  }
+  EXPECT_EQ(map.Resolve(t + "/x")->Host, own + "/x");
+  // Without a view of its own the host's path is the sandbox's, as it was.
+  const Map plain({}, Access::Read, nullptr);
+  auto host = plain.Resolve(t + "/x");
+  ASSERT_OK(host);
+  EXPECT_EQ(host->Host, t + "/x");
+}
+
+// What the sandbox sees read-only through its view of /tmp (the server's program folders) is
+// read-only for every road; the session's folder is writable, the host's folder seen nowhere.
+TEST(AccessMap, WhatTheViewOfTmpShowsReadOnlyIsReadOnly) {
+  testsupport::TempDir tmp;
+  const std::string t = tmp.Join("t"), own = tmp.Join("own"), bin = tmp.Join("t/clone/bin");
+  for (const auto& d : {bin, own}) ASSERT_OK(base::fs::MkdirAll(d));
+  ASSERT_OK(base::fs::WriteFile(bin + "/prog", "x"));
+  domain::FileSystemSandboxPolicy fs{.Kind = std::string(domain::KindRestricted)};
+  fs.Entries.push_back({.Path = domain::SpecialOf(domain::SpecialRoot), .Access = "read"});
+  auto e = domain::PathEntries({t, own}, "write", "path");
+  ASSERT_OK(e);
+  fs.Entries.insert(fs.Entries.end(), e->begin(), e->end());
+  fs.Mounts = {{.Path = t, .Source = own}, {.Path = bin, .Source = bin, .ReadOnly = true}};
+  auto m = New({.FileSystem = fs, .Cwd = own});
+  ASSERT_OK(m);
+  auto at = (*m)->Resolve(bin + "/prog");
+  ASSERT_OK(at);
+  EXPECT_EQ(at->Host, bin + "/prog");
+  OwnedFD prog(::open(at->Host.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ((*m)->Of(prog.get()), Access::ReadOnly);
+  OwnedFD folder(::open(own.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ((*m)->Of(folder.get()), Access::Write);
+  // Under full-disk write access there is no sandbox /tmp of its own to read through.
+  fs.Entries.push_back({.Path = domain::SpecialOf(domain::SpecialRoot), .Access = "write"});
+  auto whole = New({.FileSystem = fs, .Cwd = own});
+  ASSERT_OK(whole);
+  EXPECT_FALSE((*whole)->Mounted(t + "/x"));
 }
 
 // Both ways of opening (openat2 and the walk for kernels without it) refuse the same paths.

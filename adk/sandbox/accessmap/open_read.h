@@ -19,12 +19,18 @@ namespace adk::sandbox::accessmap {
 // protected file); each road words the refusal its own way.
 extern const base::Error ErrNotAllowed;
 
-// OpenToRead opens the absolute path as the sandbox would reach it: its links followed to the
-// object they lead to, which is then opened with no link (OpenBeneath), non-blocking, and judged
+// OpenToRead opens the absolute path as the sandbox would reach it (Map::Resolve: through its view
+// of /tmp, its links followed there) to the object they lead to, which is then opened with no link
+// (OpenBeneath), non-blocking, and judged
 // as opened: what is no regular file of a real file system is refused with "Not a regular file:
 // <path>", what map hides (or, without a map, what protectedFiles protects) with ErrNotAllowed.
 base::Result<OwnedFD> OpenToRead(const Map* map, const protectedfiles::Policy* protectedFiles,
                                  const std::string& path);
+
+// WithHostView is ctx of a call the user approved to act outside the sandbox (or one of full
+// access): the road that serves it reads paths as the host's (HostViewScope); HostViewOf tells.
+base::Context WithHostView(const base::Context& ctx);
+bool HostViewOf(const base::Context& ctx);
 
 // WithMap is ctx carrying the session's access map; MapOf finds it (null when ctx carries none).
 base::Context WithMap(const base::Context& ctx, std::shared_ptr<const Map> map);

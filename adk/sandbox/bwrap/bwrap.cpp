@@ -420,13 +420,21 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
     return std::unexpected(
         base::New("a proxy-routed network with loopback ports is not supported by the Linux sandbox"));
 
+  // Where the policy's view of /tmp shows a folder of the session's in the host's place, no path of
+  // the host's below it is bound where it lies but what the view binds there itself.
+  const bool ownTmp = !fs.HasFullDiskWriteAccess(cwd.Convention());
+  auto shownWhereItLies = [&fs, ownTmp](const std::string& path) {
+    const domain::Mount* m = ownTmp ? domain::MountHolding(fs.Mounts, path) : nullptr;
+    return !m || m->Source == m->Path;
+  };
   planner plan(host);
   if (fs.HasFullDiskReadAccess()) {
     plan.add("/", opKind::readOnly);
   } else {
     auto readable = domain::ReadableRootsForPolicy(fs, cwd, host);
     if (!readable) return std::unexpected(readable.error());
-    for (const auto& r : *readable) plan.addExisting(r.Native(), opKind::readOnly);
+    for (const auto& r : *readable)
+      if (shownWhereItLies(r.Native())) plan.addExisting(r.Native(), opKind::readOnly);
     if (fs.IncludePlatformDefaults()) {
       for (const auto& folder : SystemFolders()) {
         auto kind = host.Lstat(folder);
@@ -449,22 +457,30 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
   if (fullDiskWrite) {
     plan.add("/", opKind::readWrite);
   } else {
+    // The policy's view of /tmp, where the session has one of its own: its folder in the host's
+    // /tmp's place, then the roots below the host's /tmp where they lie. What else of the host
+    // lies below a folder shown instead of the host's is not shown.
+    for (const auto& m : fs.Mounts) {
+      if (m.Source != m.Path) {
+        plan.bindInstead(m.Path, m.Source);
+        socketPlaces.push_back(m.Path);
+      } else {
+        plan.addExisting(m.Path, m.ReadOnly ? opKind::readOnly : opKind::readWrite);
+      }
+    }
     auto writable = domain::WritableRootsForPolicyPreservingMutablePaths(fs, cwd, host);
     if (!writable) return std::unexpected(writable.error());
     for (const auto& w : *writable) {
       auto root = seatbelt::NormalizeWritableRootForSandbox(w.Root.Native(), in.QuilloHome,
                                                             in.AllowSymlinkedQuilloHome, host);
       if (!root) return std::unexpected(root.error());
-      // The host's /tmp is never shown where the policy gives the session a /tmp of its own.
-      if (!fs.PrivateTmp.empty() && root->Value == "/tmp") {
-        plan.bindInstead("/tmp", fs.PrivateTmp);
-        socketPlaces.push_back("/tmp");
-      } else {
+      if (shownWhereItLies(root->Value)) {
         plan.addExisting(root->Value, opKind::readWrite);
         writableRoots.push_back(root->Value);
       }
       for (const auto& sub : w.ReadOnlySubpaths) {
         const std::string& path = sub.Native();
+        if (!shownWhereItLies(path)) continue;
         const bool heldFolder =
             std::find(fs.HeldFolders.begin(), fs.HeldFolders.end(), path) != fs.HeldFolders.end();
         if (!host.Lstat(path)) {
@@ -475,19 +491,6 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
         } else {
           plan.addExisting(path, opKind::readOnly);
         }
-      }
-    }
-  }
-
-  // The server's own programs that commands run (the document proxy, the bridge, the start
-  // program) lie beside it: a folder of them below the host's /tmp, which a /tmp of the session's
-  // own replaces, is shown where it lies, read-only, as it is without one.
-  if (!fs.PrivateTmp.empty()) {
-    if (auto exe = base::fs::Executable(); exe && !exe->empty()) {
-      const std::string dir = base::fs::Dir(*exe);
-      for (const std::string& folder : {dir, base::fs::Join({base::fs::Dir(dir), "bin"})}) {
-        const auto at = componentsOf(folder);
-        if (below(at, componentsOf("/tmp")) && !plan.visible(at)) plan.addExisting(folder, opKind::readOnly);
       }
     }
   }

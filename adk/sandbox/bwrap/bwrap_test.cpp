@@ -390,7 +390,7 @@ TEST_F(BwrapArgs, APrivateTmpIsTheSessionsFolderAtTmp) {
        .FileSystem = {.Kind = "restricted",
                       .Entries = {specialGrant("root", "read"), grantOn("/tmp", "write"), grantOn("/tmp/ws", "write"),
                                   grantOn("/tmp/priv", "deny"), grantOn("/tmp/other/x", "deny")},
-                      .PrivateTmp = "/s/tmp"},
+                      .Mounts = {{.Path = "/tmp", .Source = "/s/tmp"}, {.Path = "/tmp/ws", .Source = "/tmp/ws"}}},
        .Network = "restricted",
        .AllowedUnixSockets = {"/tmp/priv/broker.sock"}},
       host);
@@ -399,6 +399,58 @@ TEST_F(BwrapArgs, APrivateTmpIsTheSessionsFolderAtTmp) {
             "--ro-bind / / --dev /dev --proc /proc --bind /s/tmp /tmp --perms 0111 --tmpfs /tmp/priv --ro-bind "
             "/tmp/priv/broker.sock /tmp/priv/broker.sock --bind /tmp/ws /tmp/ws --remount-ro /tmp/priv");
   EXPECT_EQ(command->Hidden, (std::vector<HiddenPath>{{"/tmp/priv", true, true}}));
+}
+
+// Below /tmp, bubblewrap binds what the policy's view of /tmp says and nothing else: each of its
+// mounts (the session's folder at /tmp, the roots below the host's /tmp where they lie, read-only
+// where it says), and every other bind there shows at its path the host's object the view names
+// (domain::HostPathOf), which is what the access map reads the path as. A read-only part of the
+// host's /tmp itself (its .git/config) is not brought into the session's folder.
+TEST_F(BwrapArgs, BelowTmpItBindsWhatThePolicysViewOfTmpSays) {
+  host.Dir("/tmp").Dir("/tmp/ws").File("/tmp/ws/.git/config").Dir("/tmp/d").Dir("/tmp/d/accounts").Dir("/tmp/d/s1")
+      .Dir("/tmp/d/s1/tmp").Dir("/tmp/clone/bin").File("/tmp/.git/config").Dir("/tmp/other");
+  const std::vector<domain::Mount> view = {{.Path = "/tmp", .Source = "/tmp/d/s1/tmp"},
+                                           {.Path = "/tmp/ws", .Source = "/tmp/ws"},
+                                           {.Path = "/tmp/d", .Source = "/tmp/d", .ReadOnly = true},
+                                           {.Path = "/tmp/clone/bin", .Source = "/tmp/clone/bin", .ReadOnly = true},
+                                           {.Path = "/tmp/d/s1", .Source = "/tmp/d/s1"},
+                                           {.Path = "/tmp/d/s1/tmp", .Source = "/tmp/d/s1/tmp"}};
+  FileSystemEntry readOnlyWhereItIs = grantOn("/tmp/d", "read");
+  readOnlyWhereItIs.SkipMissing = true;
+  auto args = LinuxCommandArgs(
+      {.Command = {"/bin/sh"},
+       .Cwd = hostPath("/tmp/ws"),
+       .SandboxPolicyCwd = hostPath("/tmp/ws"),
+       .FileSystem = {.Kind = "restricted",
+                      .Entries = {specialGrant("root", "read"), specialGrant("slash_tmp", "write"),
+                                  grantOn("/tmp/ws", "write"), readOnlyWhereItIs, grantOn("/tmp/ws/.git/config", "read"),
+                                  grantOn("/tmp/.git/config", "read"), grantOn("/tmp/d/accounts", "deny"),
+                                  grantOn("/tmp/d/s1", "write"), grantOn("/tmp/d/s1/tmp", "write")},
+                      .Mounts = view},
+       .Network = "restricted"},
+      host);
+  ASSERT_OK(args);
+  const auto end = std::find(args->begin(), args->end(), "--chdir");
+  struct bind {
+    std::string source, path;
+    bool readOnly;
+  };
+  std::vector<bind> binds;
+  for (auto it = args->begin(); it + 2 < end; ++it) {
+    if (*it != "--bind" && *it != "--ro-bind" && *it != "--bind-try" && *it != "--ro-bind-try") continue;
+    if (domain::MountHolding(view, it[2]) && it[1] != "/dev/null")
+      binds.push_back({it[1], it[2], it->starts_with("--ro")});
+  }
+  for (const auto& m : view) {
+    EXPECT_TRUE(std::any_of(binds.begin(), binds.end(), [&m](const bind& b) {
+      return b.path == m.Path && b.source == m.Source && b.readOnly == m.ReadOnly;
+    })) << m.Path << " is not bound as the view says: " << mounts(*args);
+  }
+  for (const auto& b : binds) EXPECT_EQ(b.source, domain::HostPathOf(view, b.path)) << b.path;
+  EXPECT_EQ(mounts(*args).find("/tmp/.git/config"), std::string::npos) << mounts(*args);
+  EXPECT_EQ(mounts(*args).find("/tmp/other"), std::string::npos) << mounts(*args);
+  EXPECT_NE(mounts(*args).find("--ro-bind /tmp/ws/.git/config /tmp/ws/.git/config"), std::string::npos)
+      << mounts(*args);
 }
 
 // The start program runs first, before the bridge, with the sandbox's own paths of where path
@@ -416,7 +468,7 @@ TEST_F(BwrapArgs, TheStartProgramRunsFirstWithThePlacesWherePathSocketsMayBeReac
       .FileSystem = {.Kind = "restricted",
                      .Entries = {specialGrant("root", "read"), grantOn("/tmp", "write"), grantOn("/tmp/ws", "write"),
                                  grantOn("/srv/private", "deny"), grantOn("/w/ro", "read")},
-                     .PrivateTmp = "/s/tmp"},
+                     .Mounts = {{.Path = "/tmp", .Source = "/s/tmp"}, {.Path = "/tmp/ws", .Source = "/tmp/ws"}}},
       .Network = "enabled",
       .ManagedNetwork = contract::ManagedNetworkSandboxContext{.LoopbackPorts = {3128}},
       .Bridge = LoopbackBridge{.Program = "/opt/q/bin/quillo-sandbox-bridge",

@@ -103,6 +103,24 @@ FileSystemPath SpecialOf(std::string_view token, std::string subpath) {
   return p;
 }
 
+const Mount* MountHolding(const std::vector<Mount>& mounts, std::string_view path) {
+  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+    const std::string_view at = it->Path;
+    if (path == at || at == "/" || (path.size() > at.size() && path.starts_with(at) && path[at.size()] == '/'))
+      return &*it;
+  }
+  return nullptr;
+}
+
+std::string HostPathOf(const std::vector<Mount>& mounts, std::string_view path) {
+  const Mount* m = MountHolding(mounts, path);
+  if (!m) return std::string(path);
+  std::string_view rest = path.substr(std::min(path.size(), m->Path == "/" ? 0 : m->Path.size()));
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  if (rest.empty()) return m->Source;
+  return m->Source == "/" ? "/" + std::string(rest) : m->Source + "/" + std::string(rest);
+}
+
 std::string FileSystemEntry::Key() const {
   return base::Sprintf("%s|%s|%d", pathKey(Path), Access, SkipMissing ? 1 : 0);
 }

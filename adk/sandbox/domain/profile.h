@@ -79,16 +79,36 @@ struct FileSystemEntry {
   friend bool operator==(const FileSystemEntry&, const FileSystemEntry&) = default;
 };
 
+// Mount is one mount of the sandbox's view of the host's file system where it differs from the
+// host's own: what the sandbox sees at Path is the host's Source (Path itself for a root shown
+// where it lies), read-only or not.
+struct Mount {
+  std::string Path;
+  std::string Source;
+  bool ReadOnly = false;
+  friend bool operator==(const Mount&, const Mount&) = default;
+};
+
+// MountHolding is the mount of mounts that makes what the sandbox sees at path (absolute, clean):
+// the last one whose Path holds it, by whole components; null: the host's own path.
+const Mount* MountHolding(const std::vector<Mount>& mounts, std::string_view path);
+// HostPathOf is the host's path of what the sandbox sees at path (absolute, clean) through mounts:
+// the rest of path below the holding mount's Path, below its Source.
+std::string HostPathOf(const std::vector<Mount>& mounts, std::string_view path);
+
 struct FileSystemSandboxPolicy {
   FileSystemSandboxKind Kind;
   // GlobScanMaxDepth bounds the expansion of deny-read globs; 0 or less: no bound.
   int64_t GlobScanMaxDepth = 0;
   std::vector<FileSystemEntry> Entries;
-  // PrivateTmp is the host folder a sandbox of this policy sees at /tmp in the host's /tmp's place
-  // (a folder of the session's own), so that nothing another program keeps in the host's /tmp (a
-  // session bus's or an agent's socket) is in reach; empty: the host's /tmp, where the policy
-  // makes it readable or writable.
-  std::string PrivateTmp;
+  // Mounts is the sandbox's view of the host's /tmp where the session has a /tmp of its own: the
+  // session's folder at /tmp first (so that nothing another program keeps in the host's /tmp, a
+  // session bus's or an agent's socket, is in reach), then each root that lies below the host's
+  // /tmp at its own path, parents before what lies in them. A path is what the last mount whose
+  // Path holds it makes of it. bubblewrap's binds below /tmp and the access map's reading of a
+  // path are both made from it. Empty: the host's /tmp, where the policy makes it readable or
+  // writable.
+  std::vector<Mount> Mounts;
   // EmptyFile is an empty read-only file of the host that stands, read-only, where the policy holds
   // a missing path (a start-up file of a home the sandbox may write), so that what reads that path
   // reads nothing; empty: the null device stands there, which the sandbox cannot open.

@@ -24,7 +24,12 @@ std::string contentKey(const PermissionProfile& p) {
   add(p.Network);
   add(p.FileSystem.Kind);
   add(std::to_string(p.FileSystem.GlobScanMaxDepth));
-  add(p.FileSystem.PrivateTmp);
+  add(std::to_string(p.FileSystem.Mounts.size()));
+  for (const auto& m : p.FileSystem.Mounts) {
+    add(m.Path);
+    add(m.Source);
+    add(m.ReadOnly ? "1" : "0");
+  }
   add(p.FileSystem.EmptyFile);
   add(std::to_string(p.FileSystem.HeldFolders.size()));
   for (const auto& f : p.FileSystem.HeldFolders) add(f);
@@ -98,18 +103,18 @@ SharedProfile::SharedProfile(PermissionProfile whole)
     : shared_(std::make_shared<const PermissionProfile>(std::move(whole))) {}
 
 SharedProfile::SharedProfile(std::shared_ptr<const PermissionProfile> shared, std::vector<FileSystemEntry> ownEntries,
-                             std::vector<std::string> ownRequiredWriteRoots, std::string ownPrivateTmp)
+                             std::vector<std::string> ownRequiredWriteRoots, std::vector<Mount> ownMounts)
     : shared_(std::move(shared)) {
-  if (!ownEntries.empty() || !ownRequiredWriteRoots.empty() || !ownPrivateTmp.empty())
+  if (!ownEntries.empty() || !ownRequiredWriteRoots.empty() || !ownMounts.empty())
     own_ = std::make_shared<const own>(
-        own{std::move(ownEntries), std::move(ownRequiredWriteRoots), std::move(ownPrivateTmp)});
+        own{std::move(ownEntries), std::move(ownRequiredWriteRoots), std::move(ownMounts)});
 }
 
 PermissionProfile SharedProfile::Get() const {
   if (!shared_) return {};
   PermissionProfile whole = *shared_;
   if (!own_) return whole;
-  if (!own_->PrivateTmp.empty()) whole.FileSystem.PrivateTmp = own_->PrivateTmp;
+  if (!own_->Mounts.empty()) whole.FileSystem.Mounts = own_->Mounts;
   auto& entries = whole.FileSystem.Entries;
   entries.insert(entries.end(), own_->Entries.begin(), own_->Entries.end());
   for (const auto& root : own_->RequiredWriteRoots) {

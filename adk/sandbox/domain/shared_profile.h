@@ -33,9 +33,9 @@ class SharedProfile {
   SharedProfile() = default;
   // A profile of the holder's own, shared with nobody.
   SharedProfile(PermissionProfile whole);  // NOLINT(google-explicit-constructor): a profile is one
-  // ownPrivateTmp, when not empty, is the holder's own folder seen at /tmp (PrivateTmp).
+  // ownMounts, when not empty, are the holder's own view of /tmp (FileSystemSandboxPolicy::Mounts).
   SharedProfile(std::shared_ptr<const PermissionProfile> shared, std::vector<FileSystemEntry> ownEntries,
-                std::vector<std::string> ownRequiredWriteRoots, std::string ownPrivateTmp = {});
+                std::vector<std::string> ownRequiredWriteRoots, std::vector<Mount> ownMounts = {});
 
   // Get is the whole profile; an empty one for none.
   PermissionProfile Get() const;
@@ -49,7 +49,7 @@ class SharedProfile {
   struct own {
     std::vector<FileSystemEntry> Entries;
     std::vector<std::string> RequiredWriteRoots;
-    std::string PrivateTmp;
+    std::vector<Mount> Mounts;
   };
   std::shared_ptr<const PermissionProfile> shared_;
   std::shared_ptr<const own> own_;  // null: nothing of the holder's own

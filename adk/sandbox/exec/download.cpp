@@ -406,7 +406,7 @@ base::Result<std::string> FileOps::resolveDownloadTarget(const std::string& targ
   }
   auto resolved = resolvePath(t);
   if (!resolved) return resolved;
-  if (IsDir(*resolved)) return base::fs::Join({*resolved, "generated" + ext});
+  if (IsDir(seenAt(*resolved))) return base::fs::Join({*resolved, "generated" + ext});
   if (!base::fs::Ext(*resolved).empty()) return resolved;
   return *resolved + ext;
 }
@@ -487,7 +487,7 @@ DownloadFileResult FileOps::DownloadFileDetailedContext(const base::Context& ctx
   // The folder it lands in is judged as a write's is (and made when missing), and written through
   // as opened.
   std::string free = *target;
-  for (struct stat st {}; ::lstat(free.c_str(), &st) == 0;) free = uniqueCandidate(free);
+  for (struct stat st {}; ::lstat(seenAt(free).c_str(), &st) == 0;) free = uniqueCandidate(free);
   auto judged = openWriteTarget(free, base::TrimSpace(path).empty() ? free : path);
   if (!judged) return fail(judged.error());
   const std::string dest = ensureUniqueDownloadPath(judged->Folder.get(), free);

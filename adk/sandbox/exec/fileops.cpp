@@ -154,6 +154,15 @@ int errnoOf(const base::Error& err) {
 
 }  // namespace
 
+std::string FileOps::seenAt(const std::string& resolved) const {
+  if (!access_) return resolved;
+  // Where neither the path nor where it leads lies in the sandbox's own view, the host's path is
+  // the sandbox's, read as the kernel reads it (a magic link of /proc included).
+  auto at = access_->Resolve(resolved);
+  if (!at) return access_->Mounted(resolved) ? std::string() : resolved;
+  return access_->Mounted(resolved) || access_->Mounted(at->Real) ? at->Host : resolved;
+}
+
 base::Result<FileOps::openedFile> FileOps::openForRead(const std::string& resolved, const std::string& given) const {
   auto fd = accessmap::OpenToRead(access_.get(), protected_.get(), resolved);
   if (!fd) {
@@ -169,8 +178,17 @@ base::Result<FileOps::openedFile> FileOps::openForRead(const std::string& resolv
 // a path that leads through a link is written only where the sandbox could write itself.
 base::Result<FileOps::writeTarget> FileOps::openWriteTarget(const std::string& resolved,
                                                             const std::string& given) const {
-  auto real = RealPath(resolved);
+  // Where the sandbox's path leads, and the host's path of that.
+  std::string host;
+  auto real = [&]() -> base::Result<std::string> {
+    if (!access_) return RealPath(resolved);
+    auto at = access_->Resolve(resolved);
+    if (!at) return std::unexpected(at.error());
+    host = at->Host;
+    return at->Real;
+  }();
   if (!real) return std::unexpected(real.error());
+  if (!access_) host = *real;
   // The workspace's own path may hold links (it is the user's setting); below it none is taken
   // unjudged.
   std::string lexical = resolved;
@@ -191,7 +209,7 @@ base::Result<FileOps::writeTarget> FileOps::openWriteTarget(const std::string& r
     return access_ ? access_->Of(fd, folder) : accessmap::Access::Write;
   };
   // The deepest folder that exists now, opened without links, then the rest made one by one.
-  std::string dir = base::fs::Dir(*real);
+  std::string dir = base::fs::Dir(host);
   std::vector<std::string> missing;
   base::Result<accessmap::OwnedFD> at = accessmap::OpenBeneath(AT_FDCWD, dir, O_PATH | O_DIRECTORY);
   while (!at && errnoOf(at.error()) == ENOENT && dir != "/") {
@@ -209,7 +227,7 @@ base::Result<FileOps::writeTarget> FileOps::openWriteTarget(const std::string& r
     if (next.get() < 0) return std::unexpected(base::PathErr("open", resolved, errno));
     folder = std::move(next);
   }
-  writeTarget out{.Name = base::fs::Base(*real)};
+  writeTarget out{.Name = base::fs::Base(host)};
   out.Folder = accessmap::OwnedFD(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (out.Folder.get() < 0) return std::unexpected(base::PathErr("open", resolved, errno));
   struct stat st {};
@@ -357,7 +375,7 @@ EditFileResult FileOps::EditFileDetailed(const std::string& path, const std::vec
     out.Err = "Edits list is required";
     return out;
   }
-  auto st = base::fs::Stat(*resolved);
+  auto st = base::fs::Stat(seenAt(*resolved));
   if (!st) {
     out.Err = base::Is(st.error(), base::ErrNotExist) ? base::Sprintf("File not found: %s", path) : st.error().Text();
     return out;
@@ -429,13 +447,14 @@ base::Result<std::vector<DirEntry>> FileOps::ListDirDetailed(const std::string& 
                                                              const ListDirOptions& opts) const {
   auto resolved = resolvePath(path);
   if (!resolved) return std::unexpected(resolved.error());
-  auto st = base::fs::Stat(*resolved);
+  const std::string seen = seenAt(*resolved);
+  auto st = base::fs::Stat(seen);
   if (!st) {
     if (base::Is(st.error(), base::ErrNotExist)) return std::unexpected(base::Errorf("directory not found: %s", path));
     return std::unexpected(st.error());
   }
   if (!st->IsDir()) return std::unexpected(base::Errorf("not a directory: %s", path));
-  auto names = base::fs::ReadDir(*resolved);
+  auto names = base::fs::ReadDir(seen);
   if (!names) return std::unexpected(names.error());
   std::function<bool(const std::string&)> keep = [](const std::string&) { return true; };
   std::shared_ptr<RE2> re;
@@ -457,7 +476,7 @@ base::Result<std::vector<DirEntry>> FileOps::ListDirDetailed(const std::string& 
   for (const auto& fi : *names) {
     if (fi.name.starts_with('.') || !keep(fi.name)) continue;
     DirEntry e{.Name = fi.name};
-    if (auto s = base::fs::Stat(base::fs::Join({*resolved, fi.name}))) {
+    if (auto s = base::fs::Stat(base::fs::Join({seen, fi.name}))) {
       e.IsDir = s->IsDir();
       e.Size = e.IsDir ? 0 : s->size;
       e.ModTime = s->mod_time;
@@ -487,13 +506,20 @@ StatFileResult FileOps::StatDetailed(const std::string& path) const {
     return out;
   }
   out.Path = *resolved;
-  auto st = base::fs::Stat(*resolved);
+  const std::string seen = seenAt(*resolved);
+  auto st = base::fs::Stat(seen);
   if (!st) {
     if (!base::Is(st.error(), base::ErrNotExist)) out.Err = st.error().Text();
     return out;
   }
   // What the sandbox may not see is not shown either: the object the path leads to is judged.
-  if (auto real = RealPath(*resolved)) {
+  auto real = [&]() -> base::Result<std::string> {
+    if (!access_) return RealPath(seen);
+    auto at = access_->Resolve(*resolved);
+    if (!at) return std::unexpected(at.error());
+    return at->Host;
+  }();
+  if (real) {
     if (auto fd = accessmap::OpenBeneath(AT_FDCWD, *real, O_PATH)) {
       if (protectedfiles::Protects(protected_.get(), fd->get()) ||
           (access_ && access_->Of(fd->get()) == accessmap::Access::Hidden)) {
@@ -539,12 +565,13 @@ base::Error FileOps::EditFile(const std::string& path, const std::vector<Edit>& 
 base::Result<std::vector<DirEntry>> FileOps::ListDir(const std::string& path) const {
   auto resolved = resolvePath(path);
   if (!resolved) return std::unexpected(resolved.error());
-  if (!IsDir(*resolved)) return std::unexpected(base::Errorf("%s is not a directory", *resolved));
-  auto names = base::fs::ReadDir(*resolved);
+  const std::string seen = seenAt(*resolved);
+  if (!IsDir(seen)) return std::unexpected(base::Errorf("%s is not a directory", *resolved));
+  auto names = base::fs::ReadDir(seen);
   if (!names) return std::unexpected(base::Errorf("read dir: %w", names.error()));
   std::vector<DirEntry> out;
   for (const auto& fi : *names) {
-    auto s = base::fs::Stat(base::fs::Join({*resolved, fi.name}));
+    auto s = base::fs::Stat(base::fs::Join({seen, fi.name}));
     if (!s) continue;
     out.push_back({.Name = fi.name, .IsDir = s->IsDir(), .Size = s->size});
   }

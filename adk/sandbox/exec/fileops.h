@@ -226,6 +226,10 @@ class FileOps {
   // openForRead opens a resolved path for reading, non-blocking; a protected file is refused with
   // "Read not allowed: " and the path as given.
   base::Result<openedFile> openForRead(const std::string& resolved, const std::string& given) const;
+  // seenAt is the host's path of what the sandbox sees at a resolved path (the access map's
+  // Resolve: the session's own /tmp where it has one); the path itself without a map or where
+  // neither it nor where it leads lies in that view; empty when it cannot be read.
+  std::string seenAt(const std::string& resolved) const;
   // readWhole reads a whole file through openForRead.
   base::Result<std::string> readWhole(const std::string& resolved, const std::string& given) const;
   shell::Decoder textDecoder() const;

@@ -238,7 +238,7 @@ ReadFileResult FileOps::readFileDetailed(const base::Context& ctx, const std::st
   if (auto err = ctx.Err()) return failed(err.Text());
   auto resolved = resolvePath(path);
   if (!resolved) return failed(resolved.error().Text());
-  auto st = base::fs::Stat(*resolved);
+  auto st = base::fs::Stat(seenAt(*resolved));
   if (!st) {
     if (base::Is(st.error(), base::ErrNotExist)) return failed(base::Sprintf("File not found: %s", path));
     return failed(st.error().Text());
@@ -333,7 +333,7 @@ ReadFileResult FileOps::readText(const base::Context& ctx, int fd, const std::st
 base::Result<std::string> FileOps::ReadFile(const std::string& path) const {
   auto resolved = resolvePath(path);
   if (!resolved) return std::unexpected(resolved.error());
-  auto size = FileSize(*resolved);
+  auto size = FileSize(seenAt(*resolved));
   if (!size) return std::unexpected(size.error());
   if (*size > maxFileSize_) return std::unexpected(base::Errorf("file size %d exceeds max %d", *size, maxFileSize_));
   auto data = readWhole(*resolved, path);

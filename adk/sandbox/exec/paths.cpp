@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "adk/sandbox/accessmap/accessmap.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -91,45 +92,9 @@ base::Result<std::string> ReadOpenFileUpTo(const base::Context& ctx, int fd, con
 }
 
 base::Result<std::string> RealPath(std::string_view path) {
-  std::vector<std::string> rest;
-  for (auto& seg : base::Split(base::fs::Clean(path), "/"))
-    if (!seg.empty()) rest.push_back(std::string(seg));
-  std::reverse(rest.begin(), rest.end());  // next segment at the back
-  std::string done = "/";
-  int links = 0;
-  while (!rest.empty()) {
-    std::string seg = std::move(rest.back());
-    rest.pop_back();
-    if (seg == ".") continue;
-    if (seg == "..") {
-      done = base::fs::Dir(done);
-      continue;
-    }
-    const std::string next = base::fs::Join({done, seg});
-    struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0) {
-      // Nothing exists from here on: the rest is appended as written.
-      std::string out = next;
-      while (!rest.empty()) {
-        out = base::fs::Join({out, rest.back()});
-        rest.pop_back();
-      }
-      return base::fs::Clean(out);
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      done = next;
-      continue;
-    }
-    if (++links > 40) return std::unexpected(base::PathErr("resolve", std::string(path), ELOOP));
-    auto target = base::fs::Readlink(next);
-    if (!target) return std::unexpected(target.error());
-    if (target->starts_with('/')) done = "/";
-    std::vector<std::string> segs;
-    for (auto& s : base::Split(*target, "/"))
-      if (!s.empty()) segs.push_back(std::string(s));
-    for (auto it = segs.rbegin(); it != segs.rend(); ++it) rest.push_back(std::move(*it));
-  }
-  return done;
+  auto at = accessmap::ResolveThrough({}, base::fs::Clean(path));
+  if (!at) return std::unexpected(at.error());
+  return std::move(at->Real);
 }
 
 }  // namespace adk::sandbox::exec

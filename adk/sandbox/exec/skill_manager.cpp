@@ -96,6 +96,15 @@ internal::skillOps withDefaultOps(internal::skillOps ops, const SkillsConfig& co
   }
   return ops;
 }
+
+// seenFolder is the host's path of the folder the model names (absolute, clean) where the sandbox
+// sees it (the session's own /tmp where it has one), its last name kept as given: the path itself
+// where the host's is the sandbox's; nothing when it cannot be read.
+std::string seenFolder(const accessmap::Map* access, const std::string& path) {
+  if (!access || !access->Mounted(path)) return path;
+  auto parent = access->Resolve(base::fs::Dir(path));
+  return parent ? base::fs::Join({parent->Host, base::fs::Base(path)}) : std::string();
+}
 }  // namespace
 
 SkillExecutor::SkillExecutor(SkillsConfig config, std::shared_ptr<SkillInitializationCoordinator> coordinator,
@@ -285,7 +294,8 @@ ManageSkillsResult SkillExecutor::list(const std::optional<std::vector<std::stri
 ManageSkillsResult SkillExecutor::install(const std::string& path, const std::optional<std::vector<std::string>>& enabled) {
   if (path.empty()) return skillsFailed("path is required for install action");
   if (config_.UserDir.empty()) return skillsFailed(std::string(noUserDir));
-  const std::string source = base::fs::Clean(path);
+  const std::shared_ptr<const accessmap::Map> access = config_.AccessMap ? config_.AccessMap() : nullptr;
+  const std::string source = seenFolder(access.get(), base::fs::Clean(path));
   auto st = base::fs::Stat(source);
   if (!st) return skillsFailed(base::Sprintf("source path does not exist: %v", st.error()));
   if (!st->IsDir()) return skillsFailed("source path must be a directory");
@@ -320,7 +330,6 @@ ManageSkillsResult SkillExecutor::install(const std::string& path, const std::op
     }
   }
 
-  const std::shared_ptr<const accessmap::Map> access = config_.AccessMap ? config_.AccessMap() : nullptr;
   std::lock_guard g(skillManagerMu());
   if (auto err = base::fs::MkdirAll(config_.UserDir, 0755)) return skillsFailed(base::Sprintf("create user skills dir: %v", err));
   std::string warning;
@@ -425,7 +434,9 @@ ManageSkillsResult SkillExecutor::uninstall(const std::vector<std::string>& name
 ManageSkillsResult SkillExecutor::inspect(const base::Context& ctx, const std::string& path) {
   if (base::TrimSpace(path).empty()) return skillsFailed("path is required for inspect");
   if (!skillInspectEnabled()) return skillsFailed("skill inspect disabled");
-  auto verdict = InspectSkill(ctx, inspectSettings(config_), path);
+  const std::shared_ptr<const accessmap::Map> access = config_.AccessMap ? config_.AccessMap() : nullptr;
+  const std::string clean = base::fs::Clean(std::string(base::TrimSpace(path)));
+  auto verdict = InspectSkill(ctx, inspectSettings(config_), clean.starts_with('/') ? seenFolder(access.get(), clean) : path);
   if (!verdict) return skillsFailed(base::Sprintf("skill inspect failed: %v", verdict.error()));
   return {.Report = inspectReportToMap(&*verdict)};
 }

@@ -42,6 +42,34 @@ base::Result<std::vector<FileSystemEntry>> entries(const std::vector<std::string
   return made;
 }
 
+// tmpMounts is the sandbox's view of the host's /tmp with a /tmp of the session's own: that folder
+// at /tmp, then each writable root, read-only root and program folder (one no root shows already)
+// below the host's /tmp where it lies (a writable one writable, whatever else lists it), parents
+// before what lies in them, so that the last mount holding a path is its deepest.
+std::vector<domain::Mount> tmpMounts(const std::string& privateTmp, const std::vector<std::string>& writable,
+                                     const std::vector<std::string>& readOnly, const std::vector<std::string>& ownRead,
+                                     const std::vector<std::string>& programs) {
+  constexpr std::string_view tmp = "/tmp";
+  std::vector<domain::Mount> out = {{.Path = std::string(tmp), .Source = privateTmp}};
+  auto add = [&out, tmp](const std::string& path, bool readOnly) {
+    const std::string clean = cleanOf(path);
+    if (clean.empty() || clean == tmp || !Within(clean, tmp)) return;
+    if (std::any_of(out.begin(), out.end(), [&clean](const domain::Mount& m) { return m.Path == clean; })) return;
+    out.push_back({.Path = clean, .Source = clean, .ReadOnly = readOnly});
+  };
+  for (const auto& w : writable) add(w, false);
+  for (const auto* list : {&readOnly, &ownRead})
+    for (const auto& r : *list) add(r, true);
+  // A program folder that a root shows already is seen as that root shows it.
+  for (const auto& p : programs)
+    if (std::none_of(out.begin() + 1, out.end(), [&p](const domain::Mount& m) { return Within(p, m.Path); }))
+      add(p, true);
+  auto depth = [](const domain::Mount& m) { return std::count(m.Path.begin(), m.Path.end(), '/'); };
+  std::stable_sort(out.begin(), out.end(),
+                   [&depth](const domain::Mount& a, const domain::Mount& b) { return depth(a) < depth(b); });
+  return out;
+}
+
 }  // namespace
 
 const std::vector<std::string>& DefaultCredentialStores() {
@@ -113,7 +141,7 @@ bool Within(std::string_view path, std::string_view root) {
 
 domain::PermissionProfile Policy::Whole() const {
   return domain::SharedProfile(std::make_shared<const domain::PermissionProfile>(Shared), Own, OwnWriteRoots,
-                               PrivateTmp)
+                               Mounts)
       .Get();
 }
 
@@ -212,7 +240,10 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
   out.Hidden = hidden;
   out.Hidden.insert(out.Hidden.end(), desktop.begin(), desktop.end());
   out.Hidden.insert(out.Hidden.end(), stores.begin(), stores.end());
-  out.Writable = writable;
+  // The host's /tmp is nothing a road of the session writes where it has its own: its commands
+  // write that folder there.
+  for (const auto& w : writable)
+    if (out.PrivateTmp.empty() || w != "/tmp") out.Writable.push_back(w);
   out.Writable.insert(out.Writable.end(), ownWrite.begin(), ownWrite.end());
   // A read-only part outside every writable one is out of a writable road's reach already.
   auto inWritable = [&out](const std::string& p) {
@@ -229,6 +260,11 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
   for (const auto& p : readOnly)
     if (std::find(out.Writable.begin(), out.Writable.end(), p) == out.Writable.end())
       addUnique(out.ReadOnlyEverywhere, p);
+  // So are the server's own programs that commands run, but where a writable root holds them (a
+  // build in the workspace), which the sandbox writes itself.
+  for (const auto& p : facts.ProgramFolders)
+    if (!inWritable(p)) addUnique(out.ReadOnlyEverywhere, p);
+  if (!out.PrivateTmp.empty()) out.Mounts = tmpMounts(out.PrivateTmp, out.Writable, readOnly, ownRead, facts.ProgramFolders);
   out.CredentialStores = stores;
   out.Shown = shownSSH;
   out.About = {.CredentialStoresHidden = !stores.empty(),
@@ -311,6 +347,12 @@ ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host) {
   }
   if (facts.TemporaryRoots.empty())
     facts.TemporaryRoots = domain::HostTemporaryWriteRoots(std::nullopt, host);
+  if (facts.ProgramFolders.empty()) {
+    if (auto exe = base::fs::Executable(); exe && exe->starts_with('/')) {
+      const std::string dir = base::fs::Dir(base::fs::Clean(*exe));
+      facts.ProgramFolders = {dir, base::fs::Join({base::fs::Dir(dir), "bin"})};
+    }
+  }
   if (!facts.PathSocketsConfinable) facts.PathSocketsConfinable = landlock::PathSocketsAvailable();
   return facts;
 }

@@ -61,6 +61,9 @@ struct ServerFacts {
   // TemporaryRoots are the host's temporary write roots (TMPDIR, /tmp, /var/tmp and their real
   // forms).
   std::vector<std::string> TemporaryRoots;
+  // ProgramFolders are where the server's own programs that commands run lie (the document proxy,
+  // the bridge, the start program): the running server's folder and the bin folder beside it.
+  std::vector<std::string> ProgramFolders;
   // PathSocketsConfinable: the kernel can keep path UNIX sockets to the places a sandbox may write
   // (landlock::PathSocketsAvailable), as every Linux sandbox then does; unset: asked of the kernel.
   std::optional<bool> PathSocketsConfinable;
@@ -109,11 +112,19 @@ struct Policy {
   std::vector<domain::FileSystemEntry> Own;
   std::vector<std::string> OwnWriteRoots;
   std::string PrivateTmp;
+  // Mounts is the sandbox's view of the host's /tmp where PrivateTmp is set (empty otherwise):
+  // PrivateTmp at /tmp, then every writable root, read-only root and program folder below the
+  // host's /tmp at its own path (read-only but the writable ones), parents first
+  // (domain::FileSystemSandboxPolicy::Mounts). bubblewrap binds them; the access map reads a
+  // model's path through them.
+  std::vector<domain::Mount> Mounts;
   std::shared_ptr<const protectedfiles::Policy> Protected;
   // The parts as lists (absolute paths): Hidden (every hidden path), ReadOnly (the read-only ones
-  // inside writable roots), ReadOnlyEverywhere (the configuration's read-only roots, the server's
-  // own: read-only for every road wherever they lie, whatever the user approved), Writable (every
-  // writable root), CredentialStores (the hidden ones).
+  // inside writable roots), ReadOnlyEverywhere (the configuration's read-only roots and the
+  // server's program folders outside the writable roots, the server's own: read-only for every
+  // road wherever they lie, whatever the user approved), Writable (every
+  // writable root, the host's /tmp not among them where the session has its own), CredentialStores
+  // (the hidden ones).
   std::vector<std::string> Hidden;
   std::vector<std::string> ReadOnly;
   std::vector<std::string> ReadOnlyEverywhere;
@@ -125,7 +136,7 @@ struct Policy {
   std::vector<std::string> ProtectedPaths;
   Description About;
 
-  // Whole is the whole profile: Shared, then Own, with PrivateTmp.
+  // Whole is the whole profile: Shared, then Own, with Mounts.
   domain::PermissionProfile Whole() const;
 };
 
@@ -156,7 +167,8 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
 base::Error SettleLoginFiles(const std::string& home);
 
 // GatherFacts completes facts with what it reads of the host when a field is empty: the desktop
-// session's folders, the home ($HOME), the temporary write roots and what the kernel can confine.
+// session's folders, the home ($HOME), the temporary write roots, the server's program folders and
+// what the kernel can confine.
 ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host = domain::RealHost());
 
 // DesktopSessionFolders are the desktop session's folders that exist for the user uid: the runtime

@@ -83,8 +83,8 @@ TEST(Build, WhatASessionsSandboxMayDoWithEachKindOfPath) {
     EXPECT_EQ(accessOf(p, r.path), r.want) << r.path;
   }
   EXPECT_EQ(p.PrivateTmp, "/data/sessions/s1/tmp");
-  EXPECT_EQ(p.Whole().FileSystem.PrivateTmp, "/data/sessions/s1/tmp");
-  EXPECT_EQ(p.Shared.FileSystem.PrivateTmp, "") << "the shared part names no session's folder";
+  EXPECT_EQ(p.Whole().FileSystem.Mounts, (std::vector<domain::Mount>{{.Path = "/tmp", .Source = "/data/sessions/s1/tmp"}}));
+  EXPECT_TRUE(p.Shared.FileSystem.Mounts.empty()) << "the shared part names no session's folder";
   EXPECT_TRUE(p.About.CredentialStoresHidden);
   EXPECT_TRUE(p.About.PrivateTmp);
   EXPECT_FALSE(p.About.StartupFilesReadOnly);
@@ -94,6 +94,43 @@ TEST(Build, WhatASessionsSandboxMayDoWithEachKindOfPath) {
   auto confined = Build(defaultSession(), confinable);
   ASSERT_OK(confined);
   EXPECT_TRUE(confined->About.PathSocketsConfined);
+}
+
+// With the session's own /tmp, the sandbox sees its folder at /tmp and each root below the host's
+// /tmp where it lies, parents first: the writable ones writable (the session's folder in a
+// read-only data folder too), the read-only ones and the server's program folders read-only, a
+// program folder a root shows already as that root shows it. Without one, nothing is mounted.
+TEST(Build, TheSandboxsViewOfTmpIsItsFolderThenTheRootsBelowTheHostsTmp) {
+  SessionConfig session{.WritableRoots = {"/tmp/ws", "/home/u/w"},
+                        .ReadOnlyRoots = {"/tmp/d", "/tmp/ws/runtime", "/opt/r"},
+                        .ConfinedDir = "/tmp/d/s1",
+                        .PrivateTmp = "/tmp/d/s1/tmp"};
+  ServerFacts facts = defaultFacts();
+  facts.TemporaryRoots = {"/tmp", "/tmp/t", "/var/tmp"};
+  facts.ProgramFolders = {"/tmp/clone/build", "/tmp/ws/bin", "/opt/q/bin"};
+  auto built = Build(session, facts);
+  ASSERT_OK(built);
+  EXPECT_EQ(built->Whole().FileSystem.Mounts, (std::vector<domain::Mount>{
+                                                  {.Path = "/tmp", .Source = "/tmp/d/s1/tmp"},
+                                                  {.Path = "/tmp/ws", .Source = "/tmp/ws"},
+                                                  {.Path = "/tmp/t", .Source = "/tmp/t"},
+                                                  {.Path = "/tmp/d", .Source = "/tmp/d", .ReadOnly = true},
+                                                  {.Path = "/tmp/d/s1", .Source = "/tmp/d/s1"},
+                                                  {.Path = "/tmp/ws/runtime", .Source = "/tmp/ws/runtime", .ReadOnly = true},
+                                                  {.Path = "/tmp/clone/build", .Source = "/tmp/clone/build", .ReadOnly = true},
+                                                  {.Path = "/tmp/d/s1/tmp", .Source = "/tmp/d/s1/tmp"},
+                                              }));
+  // The server's program folders are read-only for every road, but one a writable root holds.
+  for (auto p : {"/tmp/clone/build", "/opt/q/bin"})
+    EXPECT_NE(std::find(built->ReadOnlyEverywhere.begin(), built->ReadOnlyEverywhere.end(), p),
+              built->ReadOnlyEverywhere.end())
+        << p;
+  EXPECT_EQ(std::find(built->ReadOnlyEverywhere.begin(), built->ReadOnlyEverywhere.end(), "/tmp/ws/bin"),
+            built->ReadOnlyEverywhere.end());
+  session.PrivateTmp.clear();
+  auto hostTmp = Build(session, facts);
+  ASSERT_OK(hostTmp);
+  EXPECT_TRUE(hostTmp->Whole().FileSystem.Mounts.empty());
 }
 
 // The lists the roads that take lists read (the broker) come from the same entries.
@@ -107,14 +144,15 @@ TEST(Build, TheListsAreThoseOfTheEntries) {
                  "/h/.netrc"})
     EXPECT_TRUE(has(built->Hidden, h)) << h;
   EXPECT_EQ(built->ProtectedPaths, (std::vector<std::string>{"/etc/q/config.json", "/data/secrets"}));
-  for (auto r : {"/w/runtime", "/w/.git/config", "/tmp/.git/hooks"})
+  for (auto r : {"/w/runtime", "/w/.git/config", "/var/tmp/.git/hooks"})
     EXPECT_TRUE(has(built->ReadOnly, r)) << r;
   EXPECT_FALSE(has(built->ReadOnly, "/data")) << "outside every writable root";
   // The server's own read-only parts are so for every road wherever they lie; the others
   // (repositories' metadata, start-up files, the output folder) narrow the writable roots only.
   EXPECT_EQ(built->ReadOnlyEverywhere, (std::vector<std::string>{"/w/runtime", "/data"}));
-  for (auto w : {"/w", "/tmp", "/var/tmp", "/data/sessions/s1", "/data/sessions/s1/tmp"})
+  for (auto w : {"/w", "/var/tmp", "/data/sessions/s1", "/data/sessions/s1/tmp"})
     EXPECT_TRUE(has(built->Writable, w)) << w;
+  EXPECT_FALSE(has(built->Writable, "/tmp")) << "the session's commands write a /tmp of their own";
   // Every hidden path is a deny entry of the profile, every read-only one a read entry.
   const auto whole = built->Whole();
   auto entry = [&whole](const std::string& path, std::string_view access) {

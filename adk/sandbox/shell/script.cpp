@@ -309,7 +309,11 @@ domain::PermissionProfile withScriptReadable(domain::PermissionProfile profile, 
   auto dir = domain::NewPathURI(script.dir(), domain::ConventionPosix);
   // A folder the server made itself is an absolute path; were it not, the command could not read
   // its script and would fail, which gives nothing away.
-  if (dir) profile.FileSystem.Entries.push_back({.Path = domain::PathOf(*dir), .Access = std::string(domain::AccessRead)});
+  if (!dir) return profile;
+  profile.FileSystem.Entries.push_back({.Path = domain::PathOf(*dir), .Access = std::string(domain::AccessRead)});
+  // Where the sandbox sees a /tmp of its own, the folder is shown where it lies in that view too.
+  if (!profile.FileSystem.Mounts.empty())
+    profile.FileSystem.Mounts.push_back({.Path = script.dir(), .Source = script.dir(), .ReadOnly = true});
   return profile;
 }
 

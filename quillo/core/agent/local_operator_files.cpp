@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "adk/sandbox/accessmap/open_read.h"
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/json_member.h"
@@ -13,6 +14,14 @@
 #include "rer-over/ollmagent/tracing/tracing.h"
 
 namespace quillo::core::agent {
+
+namespace {
+// hostView: a call the user approved to act outside the sandbox (or one of full access) reads
+// paths as the host's while it is served, as the commands approved so do.
+struct hostView : adk::sandbox::accessmap::HostViewScope {
+  explicit hostView(const base::Context& ctx) : HostViewScope(adk::sandbox::accessmap::HostViewOf(ctx)) {}
+};
+}  // namespace
 
 namespace {
 
@@ -143,6 +152,7 @@ std::shared_ptr<FileOps> NewSandboxFileOps(std::shared_ptr<const adk::sandbox::e
 template <>
 void LocalOperator::serve(op<adk::extagent::common::ReadFileOp>, const base::Context& ctx,
                           const OpValue& payload, future& f) {
+  const hostView view(ctx);
   adk::extagent::common::ReadFileParams p;
   const Json* d = payload.Doc();
   if (d && d->is_string()) {
@@ -194,28 +204,40 @@ template <>
 base::Result<adk::extagent::common::ReadFileResult> LocalOperator::typed<adk::extagent::common::ReadFileOp>(
     const base::Context& ctx, const adk::extagent::common::ReadFileParams& p) {
   return runTyped<adk::extagent::common::ReadFileResult>(ctx, adk::extagent::common::ReadFileOp::Kind,
-                                                         [&](base::Error&) { return readFile(ctx, p); });
+                                                         [&](base::Error&) {
+                                                           const hostView view(ctx);
+                                                           return readFile(ctx, p);
+                                                         });
 }
 
 template <>
 base::Result<adk::extagent::common::WriteFileResult> LocalOperator::typed<adk::extagent::common::WriteFileOp>(
     const base::Context& ctx, const adk::extagent::common::WriteFileParams& p) {
   return runTyped<adk::extagent::common::WriteFileResult>(ctx, adk::extagent::common::WriteFileOp::Kind,
-                                                          [&](base::Error&) { return writeFile(p); });
+                                                          [&](base::Error&) {
+                                                            const hostView view(ctx);
+                                                            return writeFile(p);
+                                                          });
 }
 
 template <>
 base::Result<adk::extagent::common::EditFileResult> LocalOperator::typed<adk::extagent::common::EditFileOp>(
     const base::Context& ctx, const adk::extagent::common::EditFileParams& p) {
   return runTyped<adk::extagent::common::EditFileResult>(ctx, adk::extagent::common::EditFileOp::Kind,
-                                                         [&](base::Error&) { return editFile(p); });
+                                                         [&](base::Error&) {
+                                                           const hostView view(ctx);
+                                                           return editFile(p);
+                                                         });
 }
 
 template <>
 base::Result<adk::extagent::common::ListDirResult> LocalOperator::typed<adk::extagent::common::ListDirOp>(
     const base::Context& ctx, const adk::extagent::common::ListDirParams& p) {
   return runTyped<adk::extagent::common::ListDirResult>(
-      ctx, adk::extagent::common::ListDirOp::Kind, [&](base::Error& metricErr) { return listDir(p, metricErr); });
+      ctx, adk::extagent::common::ListDirOp::Kind, [&](base::Error& metricErr) {
+        const hostView view(ctx);
+        return listDir(p, metricErr);
+      });
 }
 
 template <>
@@ -302,8 +324,9 @@ adk::extagent::common::DownloadFileResult LocalOperator::downloadFile(
 }
 
 template <>
-void LocalOperator::serve(op<adk::extagent::common::WriteFileOp>, const base::Context&,
+void LocalOperator::serve(op<adk::extagent::common::WriteFileOp>, const base::Context& ctx,
                           const OpValue& payload, future& f) {
+  const hostView view(ctx);
   auto m = internal::MapPayload<opWriteFile>(payload);
   if (!m) {
     return f.resolveMap(
@@ -318,8 +341,9 @@ void LocalOperator::serve(op<adk::extagent::common::WriteFileOp>, const base::Co
 }
 
 template <>
-void LocalOperator::serve(op<adk::extagent::common::EditFileOp>, const base::Context&,
+void LocalOperator::serve(op<adk::extagent::common::EditFileOp>, const base::Context& ctx,
                           const OpValue& payload, future& f) {
+  const hostView view(ctx);
   std::vector<base::Error> mismatches;
   auto m = internal::MapPayload<opEditFile>(payload, &mismatches);
   if (!m) {
@@ -348,8 +372,9 @@ void LocalOperator::serve(op<adk::extagent::common::EditFileOp>, const base::Con
 }
 
 template <>
-void LocalOperator::serve(op<adk::extagent::common::ListDirOp>, const base::Context&,
+void LocalOperator::serve(op<adk::extagent::common::ListDirOp>, const base::Context& ctx,
                           const OpValue& payload, future& f) {
+  const hostView view(ctx);
   adk::extagent::common::ListDirParams p;
   const Json* d = payload.Doc();
   if (const auto* rec = adk::extagent::common::RecordIn<adk::extagent::common::ListDirParams>(payload)) {
@@ -395,7 +420,10 @@ template <>
 base::Result<adk::extagent::common::StatResult> LocalOperator::typed<adk::extagent::common::StatOp>(
     const base::Context& ctx, const adk::extagent::common::StatParams& p) {
   return runTyped<adk::extagent::common::StatResult>(ctx, adk::extagent::common::StatOp::Kind,
-                                                     [&](base::Error&) { return statFile(p); });
+                                                     [&](base::Error&) {
+                                                       const hostView view(ctx);
+                                                       return statFile(p);
+                                                     });
 }
 
 adk::extagent::common::StatResult LocalOperator::statFile(const adk::extagent::common::StatParams& p) {
@@ -421,8 +449,9 @@ adk::extagent::common::StatResult LocalOperator::statFile(const adk::extagent::c
 }
 
 template <>
-void LocalOperator::serve(op<adk::extagent::common::StatOp>, const base::Context&,
+void LocalOperator::serve(op<adk::extagent::common::StatOp>, const base::Context& ctx,
                           const OpValue& payload, future& f) {
+  const hostView view(ctx);
   adk::extagent::common::StatParams p;
   const Json* d = payload.Doc();
   if (d && d->is_string()) {

@@ -80,7 +80,7 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
     shared.RequiredWriteRoots = required;
     shared.DeferredWriteRoots = deferred;
     return {.Profile = domain::SharedProfile(domain::InternProfile(std::move(shared)), made->Own,
-                                             made->OwnWriteRoots, made->PrivateTmp),
+                                             made->OwnWriteRoots, made->Mounts),
             .Policy = std::move(made)};
   }
   // The session gets no sandbox, and nothing of it runs unconfined in its place: see

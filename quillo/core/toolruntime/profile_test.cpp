@@ -110,9 +110,21 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
   EXPECT_EQ(whole.FileSystem, (FileSystemSandboxPolicy{.Kind = "restricted",
                                                        .GlobScanMaxDepth = 1,
                                                        .Entries = entries,
-                                                       .PrivateTmp = confined + "/tmp",
+                                                       .Mounts = whole.FileSystem.Mounts,
                                                        .EmptyFile = tmp.Join("data/sandbox-runtime/empty"),
                                                        .HeldFolders = heldFolders}));
+  // The session's /tmp is its confined folder's; the roots below the host's /tmp are seen where
+  // they lie, the read-only ones read-only.
+  ASSERT_FALSE(whole.FileSystem.Mounts.empty());
+  EXPECT_EQ(whole.FileSystem.Mounts.front(), (domain::Mount{.Path = "/tmp", .Source = confined + "/tmp"}));
+  for (const auto& [root, readOnly] : std::vector<std::pair<std::string, bool>>{
+           {tmp.Join("work"), false}, {tmp.Join("ws"), false}, {confined, false}, {tmp.Join("data"), true},
+           {tmp.Join("tool"), true}}) {
+    EXPECT_NE(std::find(whole.FileSystem.Mounts.begin(), whole.FileSystem.Mounts.end(),
+                        domain::Mount{.Path = root, .Source = root, .ReadOnly = readOnly}),
+              whole.FileSystem.Mounts.end())
+        << root;
+  }
   ASSERT_NE(got.Policy, nullptr);
   EXPECT_EQ(got.Policy->Whole().FileSystem, whole.FileSystem) << "the profile is the policy's";
 

@@ -16,6 +16,7 @@
 #include "adk/extagent/prompt/file_texts.h"
 #include "adk/extagent/runctx/runctx.h"
 #include "adk/sandbox/accessmap/accessmap.h"
+#include "adk/sandbox/accessmap/open_read.h"
 #include "adk/sandbox/exec/paths.h"
 #include "base/fmt.h"
 #include "base/fs.h"
@@ -35,6 +36,21 @@ namespace v3 = rer_over::ollmagent::agui::v3;
 namespace prompt = adk::extagent::prompt;
 
 constexpr std::string_view fileNotFoundUserErr = "未找到匹配的文本";
+
+// hostViewChannel is ch for a call the user approved to act outside the sandbox (full access, a
+// turn's grant, an approved write): its operations read paths as the host's, as the commands
+// approved so do, not through the sandbox's own /tmp.
+class hostViewChannel : public agents::Channel {
+ public:
+  explicit hostViewChannel(agents::Channel& ch) : ch_(ch) {}
+  base::Context Context() const override { return sandbox::accessmap::WithHostView(ch_.Context()); }
+  void Send(agents::Message msg) override { ch_.Send(std::move(msg)); }
+  agents::DynamicInputChannel* DynamicInputs() override { return ch_.DynamicInputs(); }
+  agents::DynamicInputChannelSealer* Sealer() override { return ch_.Sealer(); }
+
+ private:
+  agents::Channel& ch_;
+};
 
 // The card payloads of the read, edit and approval cards.
 struct readStartPayload {
@@ -372,6 +388,10 @@ agents::ToolOutput FileTool::Call(agents::Channel& ch, const agents::ToolArgumen
       a.Path = *target;
     }
   }
+  if (common::HasExecutionApproval(State)) {
+    hostViewChannel approved(ch);
+    return executeParsed(approved, a);
+  }
   return executeParsed(ch, a);
 }
 
@@ -384,7 +404,8 @@ agents::ToolOutput FileTool::ResumeAfterAuthorization(agents::Channel& ch, const
                                 a.Path, *target));
     a.Path = *target;
   }
-  return executeParsed(ch, a);
+  hostViewChannel approvedCh(ch);
+  return executeParsed(approvedCh, a);
 }
 
 agents::ToolOutput FileTool::requestApproval(agents::Channel& ch, const FileToolArguments& a) {

@@ -121,6 +121,14 @@ bool hiddenBy(const accessmap::Map* access, int fd, int folder = -1) {
   return access && access->Of(fd, folder) == accessmap::Access::Hidden;
 }
 
+// seenAt is the host's path of what the sandbox sees at the absolute path p (the session's own
+// /tmp where it has one); p itself without a map, nothing when it cannot be read.
+std::string seenAt(const accessmap::Map* access, const std::string& p) {
+  if (!access) return p;
+  auto at = access->Resolve(p);
+  return at ? at->Host : std::string();
+}
+
 }  // namespace
 
 // ---- folders
@@ -272,7 +280,7 @@ base::Result<std::string> snapshotFD(const base::Context& ctx, int f) {
 }
 
 base::Result<std::vector<std::string>> FileAccess::List(const base::Context& ctx, const accessmap::Map* access) const {
-  auto opened = Open(path_, O_RDONLY | O_NONBLOCK, 0);
+  auto opened = Open(root_ < 0 ? seenAt(access, path_) : path_, O_RDONLY | O_NONBLOCK, 0);
   if (!opened) return std::unexpected(opened.error());
   fd dir(*opened);
   if (hiddenBy(access, dir.get())) return std::unexpected(ErrProtectedFile);
@@ -338,8 +346,17 @@ struct searcher {
       }
       std::string child = abs == "/" ? "/" + n : abs + "/" + n;
       if (S_ISDIR(st.st_mode)) {
-        // Linux keeps no packages: every folder is searched.
-        int sub = ::openat(dirFD, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        // Linux keeps no packages: every folder is searched, as the sandbox sees it (its own /tmp
+        // where it has one).
+        constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        int sub = -1;
+        if (access && access->Mounted(child)) {
+          auto opened = accessmap::OpenBeneath(AT_FDCWD, seenAt(access, child), flags);
+          if (!opened) return base::Errorf("搜索未完成，部分目录不可访问: %w", opened.error());
+          sub = opened->release();
+        } else {
+          sub = ::openat(dirFD, n.c_str(), flags);
+        }
         if (sub < 0) return base::Errorf("搜索未完成，部分目录不可访问: %w", lastErrno());
         fd owned(sub);
         if (hiddenBy(access, owned.get())) continue;  // what the sandbox may not see is not searched
@@ -359,7 +376,7 @@ struct searcher {
 base::Result<std::vector<std::string>> FileAccess::Search(const base::Context& ctx, const std::string& name,
                                                           const accessmap::Map* access) const {
   if (root_ >= 0) return std::unexpected(base::New("目录连接器不提供递归搜索工具"));
-  int start = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int start = ::open(seenAt(access, path_).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (start < 0) return std::unexpected(base::Errorf("搜索未完成，部分目录不可访问: %w", lastErrno()));
   fd owned(start);
   if (auto err = ctx.Err()) return std::unexpected(err);
