@@ -106,8 +106,8 @@ struct WorkerOptions {
   base::Duration ExecTimeout{};     // 600 s
   base::Duration PipTimeout{};      // 300 s
   base::Duration ControlTimeout{};  // 5 s
-  // Lifetime is the root of the worker's reader and watcher tasks (its maker's); they end with it
-  // or when the worker goes.
+  // Lifetime is the root of the worker's tasks (its maker's: the start-up's write, the reaps of
+  // killed processes); they end with it or when the worker goes.
   base::Context Lifetime;
   // ConfinedDir is a confined worker's folder of installed packages: pip installs into its Python
   // user base and the worker imports from there (pyruntime::PythonSpawnEnvOptions). Only a worker
