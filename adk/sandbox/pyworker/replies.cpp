@@ -1,5 +1,6 @@
-// A worker's standard output as the process loop reads it: lines put together from the chunks the
-// loop reads, handed to whoever waits for the worker's replies.
+// A worker's pipes on the process loop: its standard output read and put together into lines as
+// the loop reads it, handed to whoever waits for the worker's replies; a write to its input that
+// goes on as the pipe takes more.
 #include <algorithm>
 
 #include "adk/sandbox/pyworker/worker_internal.h"
@@ -172,6 +173,105 @@ base::Error replyReader::Close() {
   base::Error err = s_->stream ? s_->stream->Close() : base::Error();
   if (tell) tell();
   return err;
+}
+
+// ---- a write on the loop
+
+struct pythonProcess::loopWrite {
+  std::shared_ptr<pty::WriteCloser> in;
+  std::string data;
+  size_t at = 0;
+  std::mutex mu;  // guards what follows
+  std::optional<base::Error> result;
+  std::function<void()> wake;
+  pty::ProcessWatcher::Handle watch = 0;
+
+  // stepLocked writes what the pipe takes now; true once the write has ended.
+  bool stepLocked() {
+    auto n = in->WriteReady(std::string_view(data).substr(at));
+    if (!n) {
+      result = n.error();
+      return true;
+    }
+    at += *n;
+    if (at < data.size()) return false;
+    result = base::Error();
+    return true;
+  }
+  // turn is the watch's turn on the loop: the input takes more, or failed.
+  bool turn() {
+    std::function<void()> tell;
+    {
+      std::lock_guard g(mu);
+      if (result) return false;
+      if (!stepLocked()) return true;
+      tell = wake;
+    }
+    if (tell) tell();
+    return false;
+  }
+};
+
+bool pythonProcess::writeOnLoop(std::string data, std::function<void()> wake) {
+  std::shared_ptr<pty::WriteCloser> in = stdinWriter();
+  const int fd = in ? in->Fd() : -1;
+  if (fd < 0) return false;
+  auto w = std::make_shared<loopWrite>();
+  w->in = in;
+  w->data = std::move(data);
+  w->wake = std::move(wake);
+  {
+    std::lock_guard g(pumpMu_);
+    if (pumpClosed_) return false;
+    write_ = w;
+  }
+  std::function<void()> tell;
+  {
+    std::lock_guard g(w->mu);
+    if (w->result || w->stepLocked()) {  // stopped already (the streams are closing), or all written
+      tell = w->wake;
+    } else {
+      auto& loop = pty::ProcessWatcher::Default();
+      std::weak_ptr<loopWrite> weak = w;
+      w->watch = loop.Watch(fd, [weak] {
+        auto s = weak.lock();
+        return s && s->turn();
+      });
+      if (w->watch == 0 || !loop.Want(w->watch, pty::ProcessWatcher::Interest::Write)) {
+        w->result = base::New("the worker's input cannot be waited on");
+        tell = w->wake;
+      }
+    }
+  }
+  if (tell) tell();
+  return true;
+}
+
+std::optional<base::Error> pythonProcess::writeResult() {
+  std::shared_ptr<loopWrite> w;
+  {
+    std::lock_guard g(pumpMu_);
+    w = write_;
+  }
+  if (!w) return base::ErrClosed;
+  std::lock_guard g(w->mu);
+  return w->result;
+}
+
+void pythonProcess::stopWrite() {
+  std::shared_ptr<loopWrite> w;
+  {
+    std::lock_guard g(pumpMu_);
+    w = write_;
+  }
+  if (!w) return;
+  pty::ProcessWatcher::Handle h;
+  {
+    std::lock_guard g(w->mu);
+    if (!w->result) w->result = base::ErrClosed;
+    h = std::exchange(w->watch, 0);
+  }
+  if (h != 0) pty::ProcessWatcher::Default().Unwatch(h);
 }
 
 }  // namespace adk::sandbox::pyworker::internal

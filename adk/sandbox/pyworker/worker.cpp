@@ -155,6 +155,7 @@ base::Error pythonProcess::kill() {
 void pythonProcess::closeStreams() {
   std::call_once(streamsOnce_, [&] {
     stopPump();
+    stopWrite();  // before the input closes: the loop never waits on a descriptor that was closed
     if (rt_) (void)rt_->CloseStreams();
     if (out) (void)out->Close();
   });
@@ -885,41 +886,31 @@ constexpr size_t kStartupStderrLimit = 64 * 1024;
 
 }  // namespace
 
-base::Error PythonWorker::runStartupStep(const base::Context& ctx, const procPtr& proc,
-                                         std::function<base::Error()> step) {
-  struct stepWait {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<base::Error> result;
-    bool timedOut = false;
-  };
-  auto w = std::make_shared<stepWait>();
-  tasks_.Go([w, step = std::move(step)] {
-    base::Error err = step();
-    std::lock_guard g(w->mu);
-    w->result = std::move(err);
-    w->cv.notify_all();
-  });
-  base::Timer limit = clock_->AfterFunc(kStartupStep, [w] {
-    std::lock_guard g(w->mu);
-    w->timedOut = true;
-    w->cv.notify_all();
-  });
-  base::Subscription sub = ctx.Done().OnFire([w] {
-    std::lock_guard g(w->mu);
-    w->cv.notify_all();
-  });
-  std::unique_lock l(w->mu);
-  w->cv.wait(l, [&] { return w->result.has_value() || w->timedOut || ctx.Done().Fired(); });
-  if (w->result) {
-    base::Error err = *w->result;
-    l.unlock();
-    limit.Stop();
-    return err;
+base::Error PythonWorker::writeBootstrap(const base::Context& ctx, const procPtr& proc, const std::string& line) {
+  std::lock_guard in(stdinMu_);
+  {
+    std::lock_guard g(mu_);
+    if (closed_ || process_ != proc) return base::New("python executor closed during bootstrap");
   }
-  const bool timedOut = w->timedOut;
-  l.unlock();
+  auto wait = std::make_shared<requestWait>();
+  // An input the loop cannot wait on is written here, within the write deadline.
+  if (!proc->writeOnLoop(line + "\n", [wait] { wait->notify(); })) return writeLine(proc, line);
+  base::Timer limit = clock_->AfterFunc(kStartupStep, [wait] {
+    std::lock_guard g(wait->mu);
+    wait->timerFired = true;
+    wait->cv.notify_all();
+  });
+  base::Subscription sub = ctx.Done().OnFire([wait] { wait->notify(); });
+  std::optional<base::Error> result;
+  bool timedOut;
+  {
+    std::unique_lock l(wait->mu);
+    wait->cv.wait(l, [&] { return (result = proc->writeResult()).has_value() || wait->timerFired || ctx.Done().Fired(); });
+    timedOut = wait->timerFired;
+  }
   limit.Stop();
+  if (result) return *result;
+  proc->stopWrite();
   stopProcess(proc);
   if (!timedOut) return ctx.Err();
   return base::Errorf("python startup timed out after %s", base::FormatDuration(kStartupStep));
@@ -974,15 +965,7 @@ base::Error PythonWorker::publishAndHandshake(const base::Context& ctx, base::Ti
       },
       [capture] { capture->done.Fire(); });
 
-  const std::string bootstrap = std::move(launched.BootstrapLine);
-  base::Error err = runStartupStep(ctx, proc, [this, proc, &bootstrap]() -> base::Error {
-    std::lock_guard in(stdinMu_);
-    {
-      std::lock_guard g(mu_);
-      if (closed_ || process_ != proc) return base::New("python executor closed during bootstrap");
-    }
-    return writeLine(proc, bootstrap);
-  });
+  base::Error err = writeBootstrap(ctx, proc, launched.BootstrapLine);
   if (err) {
     stopProcess(proc);
     return base::Errorf("write python bootstrap: %w", err);

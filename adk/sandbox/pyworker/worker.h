@@ -106,8 +106,8 @@ struct WorkerOptions {
   base::Duration ExecTimeout{};     // 600 s
   base::Duration PipTimeout{};      // 300 s
   base::Duration ControlTimeout{};  // 5 s
-  // Lifetime is the root of the worker's tasks (its maker's: the start-up's write, the reaps of
-  // killed processes); they end with it or when the worker goes.
+  // Lifetime is the root of the worker's tasks (its maker's: the reaps of killed processes); they
+  // end with it or when the worker goes.
   base::Context Lifetime;
   // ConfinedDir is a confined worker's folder of installed packages: pip installs into its Python
   // user base and the worker imports from there (pyruntime::PythonSpawnEnvOptions). Only a worker
@@ -213,7 +213,8 @@ class PythonWorker {
   base::Error ensureRunning(const base::Context& ctx);
   base::Error start(const base::Context& ctx);
   base::Error publishAndHandshake(const base::Context& ctx, base::Time began, LaunchedWorker launched);
-  base::Error runStartupStep(const base::Context& ctx, const procPtr& proc, std::function<base::Error()> step);
+  // writeBootstrap writes the bootstrap line on the process loop, within the start-up step's bound.
+  base::Error writeBootstrap(const base::Context& ctx, const procPtr& proc, const std::string& line);
   // awaitReadyLine waits for the worker's first line, within the start-up step's bound.
   base::Result<std::string> awaitReadyLine(const base::Context& ctx, const procPtr& proc);
   void emitStartFailure(base::Duration d);

@@ -92,8 +92,19 @@ class pythonProcess {
   // thread of its own; onEnd runs once the stream has ended or the streams were closed. At most
   // one pump per process: a second call only runs its onEnd.
   void pumpStderr(std::function<void(std::string)> onLine, std::function<void()> onEnd);
+  // writeOnLoop starts writing data to the worker's input on the process loop: what the pipe
+  // takes now, the rest each time it takes more, never waiting. wake is told once the write has
+  // ended (writeResult). False, and nothing started, for an input the loop cannot wait on (no pipe
+  // of Spawn's). One write at a time; closing the streams ends it first.
+  bool writeOnLoop(std::string data, std::function<void()> wake);
+  // writeResult is nothing while the write goes on, then its error (none: all was written).
+  std::optional<base::Error> writeResult();
+  // stopWrite ends a write that goes on: the loop no longer waits on the input when it returns.
+  void stopWrite();
 
   std::shared_ptr<replyReader> out;
+
+  struct loopWrite;
 
  private:
   void stopPump();
@@ -102,6 +113,7 @@ class pythonProcess {
   std::mutex pumpMu_;  // guards errPump_ and pumpClosed_
   std::unique_ptr<pty::StreamPump> errPump_;
   bool pumpClosed_ = false;
+  std::shared_ptr<loopWrite> write_;  // guarded by pumpMu_
   std::once_flag waitOnce_, killOnce_, streamsOnce_;
   base::Error waitErr_, killErr_;
 };

@@ -419,9 +419,9 @@ TEST_F(ProtocolTest, APermissionQuestionInTheMiddleOfOneWriteIsAnsweredBeforeWha
   EXPECT_EQ(stream.Next(), "after");
 }
 
-// The replies are read on the process loop and handled by the request's caller: with every
-// thread of the task pool taken, running cells of several workers still get their output, their
-// permission questions and their answers, and a ping its pong.
+// A worker's pipes are written and read on the process loop and its replies handled by the
+// request's caller: with every thread of the task pool taken, several workers still start, their
+// cells get their output, their permission questions and their answers, and a ping its pong.
 TEST(WorkerThreadsTest, RunningCellsOfManyWorkersTakeNoThreadOfThePool) {
   constexpr int kWorkers = 6;
   base::FakeClock clock;
@@ -437,8 +437,6 @@ TEST(WorkerThreadsTest, RunningCellsOfManyWorkersTakeNoThreadOfThePool) {
           stream.Add("permission");
           return true;
         });
-    // Started before the pool is full: a start writes its first line on a task.
-    ASSERT_OK(workers.back()->Execute(base::Context::Background(), "pass", {}));
   }
   {
     testsupport::FullTaskPool full;
