@@ -1,10 +1,16 @@
 // Whole-program tests of the Python workers: quillo configured with a Python runtime the test
 // made runs notebook cells in the session's full-access worker and sandboxed cells in its managed
-// worker.
+// worker, and many sessions' cells at once with no thread for any worker.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "adk/sandbox/manager/bwrap_testing.h"
 #include "adk/sandbox/pty/process_testing.h"
@@ -17,6 +23,28 @@
 namespace tests::e2e {
 namespace {
 
+// threadCount counts the threads of a process.
+int threadCount(pid_t pid) {
+  auto entries = base::fs::ReadDir("/proc/" + std::to_string(pid) + "/task");
+  return entries ? static_cast<int>(entries->size()) : -1;
+}
+
+// readLines reads from fd until it has seen want line feeds; false past the bound.
+bool readLines(int fd, int want, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  int seen = 0;
+  while (seen < want) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    for (ssize_t i = 0; i < n; ++i) seen += buf[i] == '\n';
+  }
+  return true;
+}
+
 class PythonRunE2ETest : public RunnerHostTest {
  protected:
   std::string sandboxExtra() override {
@@ -27,6 +55,16 @@ class PythonRunE2ETest : public RunnerHostTest {
     RunnerHostTest::SetUp();
     const E2EPython& rt = E2EPythonBeside(BinaryPath(program_), "python", false);
     ASSERT_EQ(rt.error, "");
+  }
+  // answerOf is the answer of the host operation that a finished run ran.
+  json answerOf(ChildProcess& child, const std::string& runID) {
+    std::string last;
+    for (const json& m : Decoded(child)) {
+      if (!Event("component.end", runID)(m)) continue;
+      const std::string content = m["params"].value("full_content", "");
+      if (content.starts_with("host: ")) last = content.substr(6);
+    }
+    return base::json::Parse(last).value_or(json());
   }
 };
 
@@ -63,6 +101,63 @@ TEST_F(PythonRunE2ETest, ASandboxedCellWritesInTheWorkspaceAndNowhereElse) {
   // The worker outlives the run that started it.
   json again = host(*child, 4, sid, "python_exec_sandbox", {{"code", "print('again')"}});
   EXPECT_EQ(again.value("output", ""), "again\n") << again;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// Each cell says it runs on one named pipe and waits on another until the test closes it, so that
+// all of them run at once while the server's threads are counted.
+TEST_F(PythonRunE2ETest, FortySessionsCellsRunningAtOnceTakeNoThreadForTheirWorkers) {
+  constexpr int kCells = 40;
+  const std::string started = ws_ + "/started", release = ws_ + "/release";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  // Held open for reading and writing: a cell's opens never wait, and its read of the release
+  // waits until the test closes its end.
+  const int startedFd = ::open(started.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  int releaseFd = ::open(release.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(startedFd, 0);
+  ASSERT_GE(releaseFd, 0);
+
+  auto child = Start();
+  int id = 2;
+  std::vector<std::string> sids;
+  for (int i = 0; i < kCells; ++i) sids.push_back(session(*child, id++));
+  // One cell first: the runtime is made and the server's loops run.
+  json warm = host(*child, id++, sids[0], "jupyter_exec", {{"code", "print('warm')"}});
+  ASSERT_EQ(warm.value("output", ""), "warm\n") << warm;
+  const int before = threadCount(child->Pid());
+  ASSERT_GT(before, 0);
+
+  const std::string code = "import os\n"
+                           "r = os.open('" + release + "', os.O_RDONLY)\n"
+                           "with open('" + started + "', 'w') as f:\n    f.write('up\\n')\n"
+                           "os.read(r, 1)\n"
+                           "print('released')\n";
+  std::vector<std::string> runs;
+  for (const std::string& sid : sids) {
+    const std::string text = "host jupyter_exec " + base::json::Marshal(json{{"code", code}});
+    json reply = Call(*child, id++, "run/start",
+                      R"({"session_id":")" + sid + R"(","agent_input":)" + base::json::Marshal(json{{"text", text}}) +
+                          R"(,"model":{"provider":"p","model_name":"m"}})");
+    ASSERT_TRUE(reply.contains("result")) << reply;
+    runs.push_back(reply["result"]["run_id"]);
+  }
+  // Forty workers start: a generous bound for a loaded machine.
+  ASSERT_TRUE(readLines(startedFd, kCells, std::chrono::seconds(240))) << child->Stdout();
+  const int during = threadCount(child->Pid());
+  ::close(std::exchange(releaseFd, -1));
+  for (const std::string& run : runs) {
+    ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", run), std::chrono::seconds(120))) << run;
+    json out = answerOf(*child, run);
+    EXPECT_EQ(out.value("err", "?"), "") << out;
+    EXPECT_EQ(out.value("output", ""), "released\n") << out;
+  }
+  // While all forty ran, each held what any run of a host operation holds (its run and the
+  // operation's task), and nothing for its worker: a worker's replies are read on the process loop
+  // and handled by the operation's own task.
+  EXPECT_LT(during - before, 2 * kCells + 20) << "threads before: " << before << ", during: " << during;
+  ::close(startedFd);
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

@@ -17,6 +17,9 @@ class WriteCloser : public base::Writer, public base::Closer {
  public:
   // WriteReady writes what of data the stream takes now, without waiting; how much.
   virtual base::Result<size_t> WriteReady(std::string_view data) = 0;
+  // Fd is the descriptor the process loop waits on until the stream takes more: -1 for a stream
+  // it cannot wait on, and once closed.
+  virtual int Fd() { return -1; }
 };
 
 namespace internal {
@@ -85,6 +88,7 @@ class PipeReader final : public base::ReadCloser, public ReadyReader {
 class PipeWriter final : public WriteCloser {
  public:
   explicit PipeWriter(int fd) : gate_(fd) {}
+  int Fd() override { return gate_.fd(); }
   base::Error Write(std::string_view data) override;
   base::Result<size_t> WriteReady(std::string_view data) override;
   base::Error Close() override { return gate_.close(); }

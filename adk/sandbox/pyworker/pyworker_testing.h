@@ -29,6 +29,9 @@ inline constexpr const char* kFakeDigest = "fake-digest";
 //   hang       says "started", sleeps; an interrupt ends it with err "interrupted"
 //   count      says "started", reports each interrupt as "int N" and sleeps on
 //   permission asks a permission, reports "asked", sleeps on
+//   burst      writes "before", a permission question and "after" in one write; answers with the
+//              permission's answer once it came
+//   die        writes half a line and exits
 //   exit       closes its output and exits
 //   flood      writes a line longer than the host reads, then answers
 //   log        logs twice and an empty message, then answers
@@ -104,6 +107,17 @@ while True:
         answer = json.loads(sys.stdin.readline())
         send({"type": "stream_output", "id": i, "stream": "stdout", "text": "asked %s" % answer.get("granted")})
         sleep_counting(i)
+    elif code == "burst":
+        sys.stdout.write("".join(json.dumps(o) + "\n" for o in [
+            {"type": "stream_output", "id": i, "stream": "stdout", "text": "before"},
+            {"type": "permission_request", "request_id": "r2", "data": {"type": "write", "path": "/y"}},
+            {"type": "stream_output", "id": i, "stream": "stdout", "text": "after"}]))
+        sys.stdout.flush()
+        answer = json.loads(sys.stdin.readline())
+        send({"type": "exec_result", "id": i, "output": "granted %s" % answer.get("granted"), "err": ""})
+    elif code == "die":
+        sys.stdout.write('{"type": "stream_output", "id": %d, "stream": "stdout", "te' % i); sys.stdout.flush()
+        os._exit(0)
     elif code == "exit":
         sys.stdout.close(); os._exit(0)
     elif code == "flood":

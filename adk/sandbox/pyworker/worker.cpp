@@ -83,58 +83,14 @@ void ensureImages(Json& reply) {
 
 namespace internal {
 
-lineReader::lineReader(std::shared_ptr<base::ReadCloser> r, size_t bufSize, size_t maxLine, base::Error tooLong)
-    : r_(std::move(r)), bufSize_(bufSize), maxLine_(maxLine), tooLong_(std::move(tooLong)) {}
-
-base::Result<std::string> lineReader::ReadLine() {
-  std::lock_guard g(mu_);
-  std::string line;
-  for (;;) {
-    if (pos_ < buf_.size()) {
-      size_t nl = buf_.find('\n', pos_);
-      size_t end = nl == std::string::npos ? buf_.size() : nl + 1;
-      if (maxLine_ > 0 && line.size() + (end - pos_) > maxLine_) {
-        if (tooLong_) {
-          // What is held of the line goes; nothing more is read from this stream.
-          err_ = tooLong_;
-          buf_.clear();
-          buf_.shrink_to_fit();
-          pos_ = 0;
-          return std::unexpected(err_);
-        }
-        end = pos_ + (maxLine_ - line.size());
-      }
-      line.append(buf_, pos_, end - pos_);
-      pos_ = end;
-      if (!line.empty() && (line.back() == '\n' || (maxLine_ > 0 && !tooLong_ && line.size() >= maxLine_)))
-        return line;
-      continue;
-    }
-    if (err_) {
-      if (!line.empty()) return line;
-      return std::unexpected(err_);
-    }
-    if (!r_) return std::unexpected(base::ErrEOF);
-    buf_.resize(bufSize_);
-    pos_ = 0;
-    auto n = r_->Read(std::span<char>(buf_.data(), buf_.size()));
-    if (!n) {
-      buf_.clear();
-      err_ = n.error();
-      continue;
-    }
-    buf_.resize(*n);
-    if (*n == 0) err_ = base::ErrEOF;
-  }
-}
-
 pythonProcess::pythonProcess(std::unique_ptr<pty::SpawnedProcess> p) : rt_(std::move(p)) {
   if (!rt_) return;
-  // The reader owns the output stream: a reader task may still be inside a read when the pipes
-  // are closed, which the stream allows and destroying it would not. Standard error stays with
-  // the process, read on the loop (pumpStderr).
-  out = std::make_shared<lineReader>(
-      std::shared_ptr<base::ReadCloser>(std::move(rt_->Stdout)), kStdoutBuffer, MaxWorkerLineBytes,
+  // The output is read on the process loop, by its reader, which owns the stream. Standard error
+  // stays with the process, read on the loop too (pumpStderr).
+  pty::ReadyReader* ready = rt_->StdoutReady;
+  rt_->StdoutReady = nullptr;
+  out = std::make_shared<replyReader>(
+      std::move(rt_->Stdout), ready, MaxWorkerLineBytes,
       base::Errorf("%w: more than %d bytes in one line; the worker restarts without its variables",
                    ErrPythonWorkerLineTooLong, MaxWorkerLineBytes));
 }
@@ -148,25 +104,26 @@ void pythonProcess::pumpStderr(std::function<void(std::string)> onLine, std::fun
     if (onEnd) onEnd();
     return;
   }
-  // The loop delivers one chunk at a time, so the partial line needs no lock of its own.
-  auto partial = std::make_shared<std::string>();
+  // The loop delivers one chunk at a time, so the assembler needs no lock of its own.
+  auto lines = std::make_shared<lineAssembler>(kStderrMaxLine);
+  auto deliver = [onLine](std::deque<std::string>& got) {
+    for (std::string& line : got) {
+      if (line.back() == '\n') line.pop_back();
+      onLine(std::move(line));
+    }
+    got.clear();
+  };
   errPump_ = std::make_unique<pty::StreamPump>(
       std::vector<base::Reader*>{rt_->Stderr.get()},
-      [partial, onLine](size_t, std::string_view data) {
-        while (!data.empty()) {
-          const size_t nl = data.find('\n');
-          const size_t take = std::min(nl == std::string_view::npos ? data.size() : nl + 1,
-                                       kStderrMaxLine - partial->size());
-          partial->append(data.substr(0, take));
-          data.remove_prefix(take);
-          if (partial->back() != '\n' && partial->size() < kStderrMaxLine) continue;
-          std::string line = std::exchange(*partial, {});
-          if (line.back() == '\n') line.pop_back();
-          onLine(std::move(line));
-        }
+      [lines, deliver](size_t, std::string_view data) {
+        std::deque<std::string> got;
+        (void)lines->Feed(data, got);  // without a bound's error: a long line comes in pieces
+        deliver(got);
       },
-      [partial, onLine, onEnd = std::move(onEnd)] {
-        if (!partial->empty()) onLine(std::exchange(*partial, {}));
+      [lines, deliver, onEnd = std::move(onEnd)] {
+        std::deque<std::string> got;
+        lines->Finish(got);
+        deliver(got);
         if (onEnd) onEnd();
       });
 }
@@ -198,6 +155,7 @@ base::Error pythonProcess::kill() {
 void pythonProcess::closeStreams() {
   std::call_once(streamsOnce_, [&] {
     stopPump();
+    stopWrite();  // before the input closes: the loop never waits on a descriptor that was closed
     if (rt_) (void)rt_->CloseStreams();
     if (out) (void)out->Close();
   });
@@ -267,9 +225,9 @@ bool pythonHeartbeatExpired(base::Time start, base::Time last, base::Time now) {
 }  // namespace internal
 
 using internal::idOf;
-using internal::lineReader;
+using internal::listening;
 using internal::pythonProcess;
-using internal::requestResult;
+using internal::replyReader;
 using internal::requestWait;
 
 // ---- construction and handlers
@@ -559,7 +517,7 @@ base::Result<Json> PythonWorker::sendRequestWithTimeout(const base::Context& ctx
 
   requestLine sent = writeRequestLine(line);
   const procPtr proc = sent.Proc;
-  const std::shared_ptr<lineReader> out = sent.Out;
+  const std::shared_ptr<replyReader> replies = sent.Out;
   const base::Error& werr = sent.Err;
   if (!proc) return std::unexpected(base::New("python stdin not available"));
   if (werr) {
@@ -570,135 +528,120 @@ base::Result<Json> PythonWorker::sendRequestWithTimeout(const base::Context& ctx
     return std::unexpected(base::Errorf("write to python stdin: %w", werr));
   }
 
-  tasks_.Go([this, ctx, id, out, wait] { readReplies(ctx, id, out, wait); });
+  listening listen(replies, wait);
   base::Subscription sub = ctx.Done().OnFire([wait] { wait->notify(); });
-
-  std::unique_lock l(wait->mu);
   for (;;) {
-    wait->cv.wait(l, [&] {
-      return wait->result || wait->timerFired || ctx.Done().Fired() || !wait->permissions.empty();
-    });
-    if (wait->result) {
-      requestResult r = std::move(*wait->result);
-      l.unlock();
-      if (r.err) {
-        stopProcess(proc);
-        return std::unexpected(r.err);
+    {
+      std::unique_lock l(wait->mu);
+      wait->cv.wait(l, [&] { return wait->timerFired || ctx.Done().Fired() || replies->Ready(); });
+      if (wait->timerFired || ctx.Done().Fired()) {
+        l.unlock();
+        timer.stop();
+        return handleRequestDeadline(ctx, proc, wait, *replies, id, timeout);
       }
-      ensureImages(**r.val);
-      return std::move(**r.val);
     }
-    if (wait->timerFired || ctx.Done().Fired()) {
-      l.unlock();
-      timer.stop();
-      return handleRequestDeadline(ctx, proc, wait, timeout);
+    auto next = replies->Take();
+    if (!next) continue;
+    if (!*next) {
+      stopProcess(proc);
+      return std::unexpected(base::Errorf("read python stdout: %w", next->error()));
     }
-    std::shared_ptr<internal::permissionEvent> ev = wait->permissions.front();
-    wait->permissions.pop_front();
-    l.unlock();
+    Json m;
+    const lineKind kind = handleLine(id, **next, m);
+    if (kind == lineKind::Handled) continue;
+    if (kind == lineKind::Reply) {
+      ensureImages(m);
+      return m;
+    }
+    // A permission question stops the request's clock; the answer is asked here, by the request's
+    // own caller, while the worker waits for it and nothing more of its output is taken. The
+    // deadline then moves by the time the question took, up to the cap.
     timer.stop();
-    l.lock();
-    ev->started = true;
-    wait->cv.notify_all();
-    wait->cv.wait(l, [&] { return ev->done.has_value() || ctx.Done().Fired() || wait->result.has_value(); });
-    if (!ev->done) {
-      if (wait->result) continue;  // the reader gave up: its error is the answer
-      l.unlock();
-      return handleRequestDeadline(ctx, proc, wait, timeout);
+    const base::Time began = clock_->Now();
+    handlePermission(ctx, m);
+    if (base::Error err = ctx.Err()) {
+      // The caller gave up meanwhile: the cell is interrupted and the request ends so.
+      sendInterrupt();
+      return std::unexpected(err);
     }
-    deadline += std::min(*ev->done, kPermissionCap);
-    base::Duration left = deadline - clock_->Now();
-    l.unlock();
-    timer.arm(left);
-    l.lock();
+    deadline += std::min(clock_->Now() - began, kPermissionCap);
+    timer.arm(deadline - clock_->Now());
   }
 }
 
 base::Result<Json> PythonWorker::handleRequestDeadline(const base::Context& ctx, const procPtr& proc,
                                                        const std::shared_ptr<requestWait>& wait,
-                                                       base::Duration timeout) {
+                                                       replyReader& replies, int64_t id, base::Duration timeout) {
   sendInterrupt();
   base::Timer grace = clock_->AfterFunc(kInterruptGrace, [wait] {
     std::lock_guard g(wait->mu);
     wait->graceFired = true;
     wait->cv.notify_all();
   });
-  std::unique_lock l(wait->mu);
-  wait->cv.wait(l, [&] { return wait->result.has_value() || wait->graceFired; });
-  if (wait->result) {
-    requestResult r = std::move(*wait->result);
-    l.unlock();
-    grace.Stop();
-    if (r.err) return std::unexpected(r.err);
-    ensureImages(**r.val);
-    return std::move(**r.val);
+  // The replies are still taken during the grace: the cell's answer to the interrupt is one.
+  for (;;) {
+    {
+      std::unique_lock l(wait->mu);
+      wait->cv.wait(l, [&] { return wait->graceFired || replies.Ready(); });
+      if (wait->graceFired) break;
+    }
+    auto next = replies.Take();
+    if (!next) continue;
+    if (!*next) {
+      grace.Stop();
+      return std::unexpected(base::Errorf("read python stdout: %w", next->error()));
+    }
+    Json m;
+    const lineKind kind = handleLine(id, **next, m);
+    if (kind == lineKind::Reply) {
+      grace.Stop();
+      ensureImages(m);
+      return m;
+    }
+    // A question now goes unanswered; one asked of a caller who gave up ends the request.
+    if (kind == lineKind::Permission && ctx.Err()) {
+      grace.Stop();
+      return std::unexpected(ctx.Err());
+    }
   }
-  l.unlock();
   stopProcess(proc);
   if (ctx.Err()) return forcedReply("代码执行被用户中断");
   const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
   return forcedReply(base::Sprintf("代码执行超时 (%ds)，已强制终止。", seconds));
 }
 
-void PythonWorker::readReplies(const base::Context& ctx, int64_t id, std::shared_ptr<lineReader> out,
-                               std::shared_ptr<requestWait> wait) {
-  for (;;) {
-    auto line = out->ReadLine();
-    if (!line) {
-      wait->post({.err = base::Errorf("read python stdout: %w", line.error())});
-      return;
-    }
-    std::string_view trimmed = base::TrimSpace(*line);
-    if (trimmed.empty()) continue;
-    auto m = internal::parseObject(trimmed);
-    if (!m) continue;
-    const std::string type = base::json::TextMember(*m, "type");
-    if (type == "log") {
-      handleLog(*m);
-    } else if (type == "pong") {
-      noteHeartbeat();
-      if (idOf(*m) == id) return wait->post({.val = std::move(*m)});
-    } else if (type == "progress") {
-      handleProgress(*m);
-    } else if (type == "heartbeat") {
-      noteHeartbeat();
-    } else if (type == "init_metric") {
-    } else if (type == "stream_output") {
-      handleStream(*m);
-    } else if (type == "browser_request") {
-      handleBrowser(*m, false);
-    } else if (type == "browser_manual_request") {
-      handleBrowser(*m, true);
-    } else if (type == "permission_request") {
-      auto ev = std::make_shared<internal::permissionEvent>();
-      ev->message = *m;
-      base::Subscription sub = ctx.Done().OnFire([wait] { wait->notify(); });
-      {
-        std::unique_lock l(wait->mu);
-        wait->permissions.push_back(ev);
-        wait->cv.notify_all();
-        wait->cv.wait(l, [&] { return ev->started || ctx.Done().Fired(); });
-        if (!ev->started) {
-          if (!wait->result) wait->result = requestResult{.err = ctx.Err()};
-          wait->cv.notify_all();
-          return;
-        }
-      }
-      const base::Time began = clock_->Now();
-      handlePermission(ctx, *m);
-      const base::Duration took = clock_->Now() - began;
-      std::lock_guard g(wait->mu);
-      if (base::Error err = ctx.Err()) {
-        if (!wait->result) wait->result = requestResult{.err = err};
-        wait->cv.notify_all();
-        return;
-      }
-      ev->done = took;
-      wait->cv.notify_all();
-    } else if (idOf(*m) == id) {
-      return wait->post({.val = std::move(*m)});
-    }
+PythonWorker::lineKind PythonWorker::handleLine(int64_t id, std::string_view line, Json& message) {
+  std::string_view trimmed = base::TrimSpace(line);
+  if (trimmed.empty()) return lineKind::Handled;
+  auto m = internal::parseObject(trimmed);
+  if (!m) return lineKind::Handled;
+  const std::string type = base::json::TextMember(*m, "type");
+  if (type == "log") {
+    handleLog(*m);
+  } else if (type == "pong") {
+    noteHeartbeat();
+    if (idOf(*m) != id) return lineKind::Handled;
+    message = std::move(*m);
+    return lineKind::Reply;
+  } else if (type == "progress") {
+    handleProgress(*m);
+  } else if (type == "heartbeat") {
+    noteHeartbeat();
+  } else if (type == "init_metric") {
+  } else if (type == "stream_output") {
+    handleStream(*m);
+  } else if (type == "browser_request") {
+    handleBrowser(*m, false);
+  } else if (type == "browser_manual_request") {
+    handleBrowser(*m, true);
+  } else if (type == "permission_request") {
+    message = std::move(*m);
+    return lineKind::Permission;
+  } else if (idOf(*m) == id) {
+    message = std::move(*m);
+    return lineKind::Reply;
   }
+  return lineKind::Handled;
 }
 
 void PythonWorker::handleLog(const Json& m) {
@@ -943,44 +886,56 @@ constexpr size_t kStartupStderrLimit = 64 * 1024;
 
 }  // namespace
 
-base::Error PythonWorker::runStartupStep(const base::Context& ctx, const procPtr& proc,
-                                         std::function<base::Error()> step) {
-  struct stepWait {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<base::Error> result;
-    bool timedOut = false;
-  };
-  auto w = std::make_shared<stepWait>();
-  tasks_.Go([w, step = std::move(step)] {
-    base::Error err = step();
-    std::lock_guard g(w->mu);
-    w->result = std::move(err);
-    w->cv.notify_all();
-  });
-  base::Timer limit = clock_->AfterFunc(kStartupStep, [w] {
-    std::lock_guard g(w->mu);
-    w->timedOut = true;
-    w->cv.notify_all();
-  });
-  base::Subscription sub = ctx.Done().OnFire([w] {
-    std::lock_guard g(w->mu);
-    w->cv.notify_all();
-  });
-  std::unique_lock l(w->mu);
-  w->cv.wait(l, [&] { return w->result.has_value() || w->timedOut || ctx.Done().Fired(); });
-  if (w->result) {
-    base::Error err = *w->result;
-    l.unlock();
-    limit.Stop();
-    return err;
+base::Error PythonWorker::writeBootstrap(const base::Context& ctx, const procPtr& proc, const std::string& line) {
+  std::lock_guard in(stdinMu_);
+  {
+    std::lock_guard g(mu_);
+    if (closed_ || process_ != proc) return base::New("python executor closed during bootstrap");
   }
-  const bool timedOut = w->timedOut;
-  l.unlock();
+  auto wait = std::make_shared<requestWait>();
+  // An input the loop cannot wait on is written here, within the write deadline.
+  if (!proc->writeOnLoop(line + "\n", [wait] { wait->notify(); })) return writeLine(proc, line);
+  base::Timer limit = clock_->AfterFunc(kStartupStep, [wait] {
+    std::lock_guard g(wait->mu);
+    wait->timerFired = true;
+    wait->cv.notify_all();
+  });
+  base::Subscription sub = ctx.Done().OnFire([wait] { wait->notify(); });
+  std::optional<base::Error> result;
+  bool timedOut;
+  {
+    std::unique_lock l(wait->mu);
+    wait->cv.wait(l, [&] { return (result = proc->writeResult()).has_value() || wait->timerFired || ctx.Done().Fired(); });
+    timedOut = wait->timerFired;
+  }
   limit.Stop();
+  if (result) return *result;
+  proc->stopWrite();
   stopProcess(proc);
   if (!timedOut) return ctx.Err();
   return base::Errorf("python startup timed out after %s", base::FormatDuration(kStartupStep));
+}
+
+base::Result<std::string> PythonWorker::awaitReadyLine(const base::Context& ctx, const procPtr& proc) {
+  auto wait = std::make_shared<requestWait>();
+  listening listen(proc->out, wait);
+  base::Timer limit = clock_->AfterFunc(kStartupStep, [wait] {
+    std::lock_guard g(wait->mu);
+    wait->timerFired = true;
+    wait->cv.notify_all();
+  });
+  base::Subscription sub = ctx.Done().OnFire([wait] { wait->notify(); });
+  bool timedOut;
+  {
+    std::unique_lock l(wait->mu);
+    wait->cv.wait(l, [&] { return wait->timerFired || ctx.Done().Fired() || proc->out->Ready(); });
+    timedOut = wait->timerFired;
+  }
+  limit.Stop();
+  if (auto line = proc->out->Take()) return std::move(*line);
+  stopProcess(proc);
+  if (!timedOut) return std::unexpected(ctx.Err());
+  return std::unexpected(base::Errorf("python startup timed out after %s", base::FormatDuration(kStartupStep)));
 }
 
 base::Error PythonWorker::publishAndHandshake(const base::Context& ctx, base::Time began, LaunchedWorker launched) {
@@ -1010,28 +965,15 @@ base::Error PythonWorker::publishAndHandshake(const base::Context& ctx, base::Ti
       },
       [capture] { capture->done.Fire(); });
 
-  const std::string bootstrap = std::move(launched.BootstrapLine);
-  base::Error err = runStartupStep(ctx, proc, [this, proc, &bootstrap]() -> base::Error {
-    std::lock_guard in(stdinMu_);
-    {
-      std::lock_guard g(mu_);
-      if (closed_ || process_ != proc) return base::New("python executor closed during bootstrap");
-    }
-    return writeLine(proc, bootstrap);
-  });
+  base::Error err = writeBootstrap(ctx, proc, launched.BootstrapLine);
   if (err) {
     stopProcess(proc);
     return base::Errorf("write python bootstrap: %w", err);
   }
 
-  auto first = std::make_shared<std::string>();
-  err = runStartupStep(ctx, proc, [out = proc->out, first]() -> base::Error {
-    auto line = out->ReadLine();
-    if (!line) return line.error();
-    *first = std::move(*line);
-    return {};
-  });
-  if (err) {
+  auto first = awaitReadyLine(ctx, proc);
+  if (!first) {
+    err = first.error();
     // What the worker wrote to standard error (a traceback, mostly) explains the failure: let the
     // pump read it to its end once the process is gone, within a bound.
     (void)proc->kill();

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adk/sandbox/domain/profile.h"
@@ -105,8 +106,8 @@ struct WorkerOptions {
   base::Duration ExecTimeout{};     // 600 s
   base::Duration PipTimeout{};      // 300 s
   base::Duration ControlTimeout{};  // 5 s
-  // Lifetime is the root of the worker's reader and watcher tasks (its maker's); they end with it
-  // or when the worker goes.
+  // Lifetime is the root of the worker's tasks (its maker's: the reaps of killed processes); they
+  // end with it or when the worker goes.
   base::Context Lifetime;
   // ConfinedDir is a confined worker's folder of installed packages: pip installs into its Python
   // user base and the worker imports from there (pyruntime::PythonSpawnEnvOptions). Only a worker
@@ -115,7 +116,7 @@ struct WorkerOptions {
 };
 
 namespace internal {
-class lineReader;
+class replyReader;
 class pythonProcess;
 struct requestWait;
 }  // namespace internal
@@ -180,9 +181,12 @@ class PythonWorker {
   base::Result<Json> sendRequestWithTimeout(const base::Context& ctx, int64_t id, const Json& request,
                                             base::Duration timeout);
   base::Result<Json> handleRequestDeadline(const base::Context& ctx, const procPtr& proc,
-                                           const std::shared_ptr<internal::requestWait>& wait, base::Duration timeout);
-  void readReplies(const base::Context& ctx, int64_t id, std::shared_ptr<internal::lineReader> out,
-                   std::shared_ptr<internal::requestWait> wait);
+                                           const std::shared_ptr<internal::requestWait>& wait,
+                                           internal::replyReader& replies, int64_t id, base::Duration timeout);
+  // handleLine handles one line of the worker's output during request id: what is for the host's
+  // handlers goes to them; the request's reply and a permission question are given back in message.
+  enum class lineKind : uint8_t { Handled, Reply, Permission };
+  lineKind handleLine(int64_t id, std::string_view line, Json& message);
   base::Error sendJSON(const Json& message);
   base::Error writeLine(const std::shared_ptr<internal::pythonProcess>& proc, const std::string& line);
   // writeRequestLine writes a request's line to the current process under the input lock, and
@@ -190,7 +194,7 @@ class PythonWorker {
   // pipes) nothing is written and Proc is null.
   struct requestLine {
     std::shared_ptr<internal::pythonProcess> Proc;
-    std::shared_ptr<internal::lineReader> Out;
+    std::shared_ptr<internal::replyReader> Out;
     base::Error Err;  // the write's
   };
   requestLine writeRequestLine(const std::string& line);
@@ -209,8 +213,10 @@ class PythonWorker {
   base::Error ensureRunning(const base::Context& ctx);
   base::Error start(const base::Context& ctx);
   base::Error publishAndHandshake(const base::Context& ctx, base::Time began, LaunchedWorker launched);
-  base::Error runStartupStep(const base::Context& ctx, const procPtr& proc, std::function<base::Error()> step);
-  void pumpStderr(std::shared_ptr<internal::lineReader> err);
+  // writeBootstrap writes the bootstrap line on the process loop, within the start-up step's bound.
+  base::Error writeBootstrap(const base::Context& ctx, const procPtr& proc, const std::string& line);
+  // awaitReadyLine waits for the worker's first line, within the start-up step's bound.
+  base::Result<std::string> awaitReadyLine(const base::Context& ctx, const procPtr& proc);
   void emitStartFailure(base::Duration d);
   void emitRuntimeDiagnostic(shell::RuntimeDiagnostic d);
   void reportDiagnostic(const std::string& line);
@@ -242,7 +248,7 @@ class PythonWorker {
   std::mutex stdinMu_;
   mutable std::mutex mu_;
   procPtr process_;
-  std::shared_ptr<internal::lineReader> stdout_;
+  std::shared_ptr<internal::replyReader> stdout_;
   bool running_ = false;
   bool closed_ = false;
   int64_t reqSeq_ = 0;

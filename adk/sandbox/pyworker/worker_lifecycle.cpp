@@ -364,30 +364,37 @@ PythonPingResult PythonWorker::TryPing(const base::Context& ctx) {
 base::Result<Json> PythonWorker::sendPing(const base::Context& ctx, int64_t id) {
   requestLine sent = writeRequestLine(base::json::Marshal(Json{{"id", id}, {"type", "ping"}}));
   const procPtr proc = sent.Proc;
-  const std::shared_ptr<internal::lineReader> out = sent.Out;
+  const std::shared_ptr<internal::replyReader> replies = sent.Out;
   if (!proc) return std::unexpected(base::New("python ping transport unavailable"));
   if (sent.Err) {
     discardProcess(proc);
     return std::unexpected(base::Errorf("write python ping: %w", sent.Err));
   }
   auto wait = std::make_shared<internal::requestWait>();
-  tasks_.Go([out, wait, id] {
-    for (;;) {
-      auto l = out->ReadLine();
-      if (!l) return wait->post({.err = base::Errorf("read python ping: %w", l.error())});
-      auto m = internal::parseObject(base::TrimSpace(*l));
-      if (!m || base::json::TextMember(*m, "type") != "pong") continue;
-      const Json* mid = base::json::FindMember(*m, "id");
-      if (!mid || !mid->is_number() || internal::idOf(*m) != id) continue;
-      return wait->post({.val = std::move(*m)});
-    }
-  });
+  internal::listening listen(replies, wait);
   base::Subscription sub = ctx.Done().OnFire([wait] { wait->notify(); });
-  std::unique_lock l(wait->mu);
-  wait->cv.wait(l, [&] { return wait->result.has_value() || ctx.Done().Fired(); });
-  if (wait->result && !wait->result->err) return std::move(**wait->result->val);
-  base::Error err = wait->result ? wait->result->err : ctx.Err();
-  l.unlock();
+  base::Error err;
+  for (;;) {
+    {
+      std::unique_lock l(wait->mu);
+      wait->cv.wait(l, [&] { return ctx.Done().Fired() || replies->Ready(); });
+    }
+    if (ctx.Done().Fired()) {
+      err = ctx.Err();
+      break;
+    }
+    auto next = replies->Take();
+    if (!next) continue;
+    if (!*next) {
+      err = base::Errorf("read python ping: %w", next->error());
+      break;
+    }
+    auto m = internal::parseObject(base::TrimSpace(**next));
+    if (!m || base::json::TextMember(*m, "type") != "pong") continue;
+    const Json* mid = base::json::FindMember(*m, "id");
+    if (!mid || !mid->is_number() || internal::idOf(*m) != id) continue;
+    return std::move(*m);
+  }
   discardProcess(proc);
   return std::unexpected(err);
 }

@@ -1,7 +1,9 @@
 #include "adk/sandbox/pyworker/worker.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <future>
 #include <nlohmann/json.hpp>
@@ -11,11 +13,14 @@
 #include "adk/sandbox/manager/bwrap_testing.h"
 #include "adk/sandbox/pyruntime/pyruntime_testing.h"
 #include "adk/sandbox/pyworker/pyworker_testing.h"
+#include "adk/sandbox/pty/streams.h"
 #include "adk/sandbox/pyworker/worker_internal.h"
 #include "base/io.h"
 #include "base/strings.h"
+#include "testsupport/full_pool.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
+#include "testsupport/poll.h"
 #include "testsupport/wait.h"
 
 namespace adk::sandbox::pyworker {
@@ -243,6 +248,8 @@ TEST_P(BrokenOutputTest, FailsTheRequestAndStopsTheWorkerAndTheNextRequestStarts
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokenOutputTest,
     ::testing::Values(brokenOutputCase{"OutputCloses", "exit", "read python stdout: EOF", base::ErrEOF},
+                      // What the worker wrote of its last line is read; it parses as nothing.
+                      brokenOutputCase{"DiesInTheMiddleOfALine", "die", "read python stdout: EOF", base::ErrEOF},
                       // A cell writing to the worker's own output without end cannot grow the host's memory.
                       brokenOutputCase{"LineOverTheBound", "flood",
                                        "read python stdout: python worker output line is too long: more than "
@@ -252,41 +259,210 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- line reading
 
-class stringStream final : public base::ReadCloser {
- public:
-  explicit stringStream(std::string s) : r_(std::move(s)) {}
-  base::Result<size_t> Read(std::span<char> buf) override { return r_.Read(buf); }
-  base::Error Close() override { return {}; }
-
- private:
-  base::StringReader r_;
-};
+// feedInChunks gives text to an assembler in chunks of size bytes, as a stream's reads would.
+std::deque<std::string> feedInChunks(internal::lineAssembler& a, std::string_view text, size_t size,
+                                     base::Error* err = nullptr) {
+  std::deque<std::string> out;
+  for (size_t at = 0; at < text.size(); at += size) {
+    base::Error e = a.Feed(text.substr(at, size), out);
+    if (e) {
+      if (err) *err = e;
+      return out;
+    }
+  }
+  a.Finish(out);
+  return out;
+}
 
 TEST(LineReaderTest, OutputLinesComeWholeAndErrorLinesInPiecesSoTheStreamKeepsDraining) {
   const std::string long70k(70000, 'x');
   const std::string text = long70k + "\nafter\nlast";
-  internal::lineReader out(std::make_shared<stringStream>(text), 4096);
-  EXPECT_EQ(out.ReadLine().value_or(""), long70k + "\n");
-  EXPECT_EQ(out.ReadLine().value_or(""), "after\n");
-  EXPECT_EQ(out.ReadLine().value_or(""), "last");
-  EXPECT_TRUE(base::Is(out.ReadLine().error(), base::ErrEOF));
+  internal::lineAssembler out;
+  EXPECT_EQ(feedInChunks(out, text, 4096), (std::deque<std::string>{long70k + "\n", "after\n", "last"}));
 
-  internal::lineReader err(std::make_shared<stringStream>(text), 4096, 64 * 1024);
-  EXPECT_EQ(err.ReadLine().value_or(""), std::string(64 * 1024, 'x'));
-  EXPECT_EQ(err.ReadLine().value_or(""), std::string(70000 - 64 * 1024, 'x') + "\n");
-  EXPECT_EQ(err.ReadLine().value_or(""), "after\n");
+  internal::lineAssembler err(64 * 1024);
+  auto pieces = feedInChunks(err, text, 4096);
+  ASSERT_GE(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0], std::string(64 * 1024, 'x'));
+  EXPECT_EQ(pieces[1], std::string(70000 - 64 * 1024, 'x') + "\n");
+  EXPECT_EQ(pieces[2], "after\n");
 }
 
 TEST(LineReaderTest, ALineOverTheBoundEndsTheReadingWithItsError) {
   const base::Error tooLong = base::New("too long");
   // Ten bytes with the line feed pass; eleven end the reading, for good.
-  internal::lineReader r(std::make_shared<stringStream>("123456789\n1234567890\nafter\n"), 4, 10, tooLong);
-  EXPECT_EQ(r.ReadLine().value_or(""), "123456789\n");
-  for (int i = 0; i < 2; ++i) {
-    auto next = r.ReadLine();
-    ASSERT_FALSE(next.has_value());
-    EXPECT_TRUE(base::Is(next.error(), tooLong));
+  internal::lineAssembler a(10, tooLong);
+  base::Error err;
+  EXPECT_EQ(feedInChunks(a, "123456789\n1234567890\nafter\n", 4, &err), std::deque<std::string>{"123456789\n"});
+  EXPECT_TRUE(base::Is(err, tooLong));
+  std::deque<std::string> more;
+  EXPECT_TRUE(base::Is(a.Feed("after\n", more), tooLong));
+  EXPECT_TRUE(more.empty());
+}
+
+TEST(LineReaderTest, LinesArePutTogetherAcrossChunksAndSeveralComeOfOne) {
+  // Every way of cutting the text into two chunks gives the same lines.
+  const std::string text = "{\"a\":1}\n{\"b\":2}\n\n{\"c\":";
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    internal::lineAssembler a;
+    std::deque<std::string> out;
+    EXPECT_OK(a.Feed(std::string_view(text).substr(0, cut), out));
+    EXPECT_OK(a.Feed(std::string_view(text).substr(cut), out));
+    EXPECT_EQ(out, (std::deque<std::string>{"{\"a\":1}\n", "{\"b\":2}\n", "\n"}));
+    a.Finish(out);
+    EXPECT_EQ(out.back(), "{\"c\":");
   }
+}
+
+// pipeReplies is a reply reader over a pipe the test writes, and a listener that tells when it has
+// something to take.
+class pipeReplies {
+ public:
+  explicit pipeReplies(size_t maxLine = MaxWorkerLineBytes, base::Error tooLong = base::New("too long")) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    writeFd_ = fds[1];
+    auto pipe = std::make_unique<pty::PipeReader>(fds[0]);
+    pipe_ = pipe.get();
+    replies = std::make_shared<internal::replyReader>(std::move(pipe), pipe_, maxLine, std::move(tooLong));
+    listen();
+  }
+  ~pipeReplies() {
+    closeWriter();
+    if (replies) (void)replies->Close();
+  }
+  void listen() {
+    replies->Listen([w = wait_] { w->notify(); });
+  }
+  void write(std::string_view data) { ASSERT_EQ(::write(writeFd_, data.data(), data.size()), static_cast<ssize_t>(data.size())); }
+  void closeWriter() {
+    if (writeFd_ >= 0) ::close(std::exchange(writeFd_, -1));
+  }
+  // drained: the loop has read everything written so far.
+  bool drained() {
+    return testsupport::WaitUntil([&] { return pipe_->Buffered() == 0; });
+  }
+  // next is what the reader gives next, waiting for it; "<none>" past the bound.
+  std::string next() {
+    std::unique_lock l(wait_->mu);
+    if (!wait_->cv.wait_for(l, testsupport::kWaitBound, [&] { return replies->Ready(); })) return "<none>";
+    l.unlock();
+    auto got = replies->Take();
+    if (!got) return "<none>";
+    return *got ? **got : "error: " + got->error().Text();
+  }
+
+  std::shared_ptr<internal::replyReader> replies;
+
+ private:
+  int writeFd_ = -1;
+  pty::PipeReader* pipe_ = nullptr;
+  std::shared_ptr<internal::requestWait> wait_ = std::make_shared<internal::requestWait>();
+};
+
+TEST(ReplyReaderTest, HalfALineWaitsForItsEndAndOneReadGivesEveryLineItHolds) {
+  pipeReplies p;
+  ASSERT_TRUE(p.replies);
+  p.write(R"({"type": "stream_output", "te)");
+  ASSERT_TRUE(p.drained());
+  EXPECT_FALSE(p.replies->Ready());
+  p.write("xt\": \"a\"}\n{\"id\": 1}\n{\"id\": 2}\n{\"id\"");
+  EXPECT_EQ(p.next(), "{\"type\": \"stream_output\", \"text\": \"a\"}\n");
+  EXPECT_EQ(p.next(), "{\"id\": 1}\n");
+  EXPECT_EQ(p.next(), "{\"id\": 2}\n");
+  // The writer goes in the middle of a line: what came of it is read, then the end.
+  p.write(": 3");
+  p.closeWriter();
+  EXPECT_EQ(p.next(), "{\"id\": 3");
+  EXPECT_EQ(p.next(), "error: EOF");
+  EXPECT_EQ(p.next(), "error: EOF");
+}
+
+TEST(ReplyReaderTest, LinesNobodyTookStayForTheNextListener) {
+  pipeReplies p;
+  ASSERT_TRUE(p.replies);
+  p.write("one\ntwo\n");
+  EXPECT_EQ(p.next(), "one\n");
+  p.replies->Listen(nullptr);
+  // Told at once: the line read before waits for it.
+  p.listen();
+  EXPECT_EQ(p.next(), "two\n");
+  p.write("three\n");
+  EXPECT_EQ(p.next(), "three\n");
+  // Closed under its listener: the reading ends, and so does the wait.
+  EXPECT_OK(p.replies->Close());
+  EXPECT_EQ(p.next(), "error: " + base::ErrClosed.Text());
+}
+
+TEST(ReplyReaderTest, ALineOverTheBoundEndsTheReadingAfterTheLinesBeforeIt) {
+  const base::Error tooLong = base::New("too long");
+  pipeReplies p(10, tooLong);
+  ASSERT_TRUE(p.replies);
+  p.write("123456789\n1234567890\nafter\n");
+  EXPECT_EQ(p.next(), "123456789\n");
+  EXPECT_EQ(p.next(), "error: too long");
+  EXPECT_EQ(p.next(), "error: too long");
+}
+
+// A cell's messages are handled in the order it wrote them, one write or many: a permission
+// question in the middle of a burst is answered before what follows it is handled, and the
+// answer reaches the cell.
+TEST_F(ProtocolTest, APermissionQuestionInTheMiddleOfOneWriteIsAnsweredBeforeWhatFollows) {
+  build("default");
+  onPermission = [&] { stream.Add("permission"); };
+  auto r = worker->Execute(base::Context::Background(), "burst", {});
+  ASSERT_OK(r);
+  EXPECT_EQ((*r)["output"], "granted True");
+  EXPECT_EQ(stream.Next(), "before");
+  EXPECT_EQ(stream.Next(), "permission");
+  EXPECT_EQ(stream.Next(), "after");
+}
+
+// A worker's pipes are written and read on the process loop and its replies handled by the
+// request's caller: with every thread of the task pool taken, several workers still start, their
+// cells get their output, their permission questions and their answers, and a ping its pong.
+TEST(WorkerThreadsTest, RunningCellsOfManyWorkersTakeNoThreadOfThePool) {
+  constexpr int kWorkers = 6;
+  base::FakeClock clock;
+  FakeLauncher launcher;
+  Lines stream;
+  std::vector<std::unique_ptr<PythonWorker>> workers;
+  for (int i = 0; i < kWorkers; ++i) {
+    workers.push_back(std::make_unique<PythonWorker>(WorkerOptions{
+        .PythonExe = "/usr/bin/python3", .RuntimeRoot = "/usr", .Workdir = "/", .Clock = &clock, .Launch = launcher()}));
+    workers.back()->SetCallbacks(
+        [&stream](const std::string&, const std::string&, const std::string& text) { stream.Add(text); },
+        [&stream](const base::Context&, const std::string&, const Json&) -> base::Result<bool> {
+          stream.Add("permission");
+          return true;
+        });
+  }
+  {
+    testsupport::FullTaskPool full;
+    std::vector<std::future<base::Result<Json>>> cells;
+    for (auto& w : workers) {
+      cells.push_back(std::async(std::launch::async, [&w] { return w->Execute(base::Context::Background(), "burst", {}); }));
+    }
+    for (auto& c : cells) {
+      ASSERT_FALSE(isTimeout(c.wait_for(testsupport::kWaitBound)));
+      auto r = c.get();
+      ASSERT_OK(r);
+      EXPECT_EQ((*r)["output"], "granted True");
+    }
+    EXPECT_TRUE(workers.front()->TryPing(base::Context::Background()).Responded);
+  }
+  int befores = 0, permissions = 0, afters = 0;
+  for (int i = 0; i < 3 * kWorkers; ++i) {
+    const std::string got = stream.Next();
+    befores += got == "before";
+    permissions += got == "permission";
+    afters += got == "after";
+  }
+  EXPECT_EQ(befores, kWorkers);
+  EXPECT_EQ(permissions, kWorkers);
+  EXPECT_EQ(afters, kWorkers);
+  for (auto& w : workers) EXPECT_OK(w->Close());
 }
 
 // ---- start-up
