@@ -20,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -1623,6 +1624,40 @@ TEST_F(ConfinementE2ETest, AfterARestartWhatTheSandboxHeldIsStillKnownFromTheSes
   turn(*child, 5, sid, {{"text", "运行"}, {"permission_mode", "full_access"}});
   EXPECT_TRUE(authCards(*child).empty()) << child->Stdout();
   EXPECT_EQ(base::fs::ReadFile(ran).value_or(""), "ran\n") << toolResult(4);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// A deleted session leaves nothing of its sandbox behind: its own /tmp, with what a confined
+// command left there (a link out among it), and its record of what the sandbox held go with it;
+// what the link named stays.
+TEST_F(ConfinementE2ETest, ADeletedSessionsOwnTmpAndRecordGoWithIt) {
+  ASSERT_OK(base::fs::MkdirAll(ws_ + "/.git/hooks"));
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/.git/config", "[core]\n\tbare = false\n"));
+  const std::string kept = outside_.Join("kept.txt");
+  ASSERT_OK(base::fs::WriteFile(kept, "kept"));
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  const std::string record = home_ + "/state/sandbox-runtime/held/" + sid + ".json";
+  const std::string confined = home_ + "/state/sandbox-runtime/sessions";
+  script({bash("c1", "echo left-behind > /tmp/note.txt && ln -s " + kept + " /tmp/out && echo done")});
+  turn(*child, 3, sid, {{"text", "写"}});
+  ASSERT_NE(toolResult(2).find("done"), std::string::npos) << toolResult(2);
+  auto notes = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(confined, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().filename() == "note.txt") ++n;
+    return n;
+  };
+  ASSERT_EQ(notes(), 1u) << "the command's /tmp/note.txt is not in the session's folder";
+  ASSERT_TRUE(base::fs::Exists(record));
+  json deleted = Call(*child, 4, "session/delete", R"({"session_id":")" + sid + R"("})");
+  ASSERT_TRUE(deleted.contains("result")) << deleted;
+  EXPECT_EQ(notes(), 0u);
+  EXPECT_FALSE(base::fs::Exists(record));
+  EXPECT_EQ(base::fs::ReadFile(kept).value_or(""), "kept");
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

@@ -36,6 +36,15 @@ void SetLoopEndHookForTesting(std::function<void(std::string_view loop)> fn) {
 }  // namespace internal
 
 namespace {
+// dataDirOf is the runner's data directory as its sessions' sandboxes name it: absolute and clean,
+// empty when none is set.
+std::string dataDirOf(const std::string& configured) {
+  const std::string_view dir = base::TrimSpace(configured);
+  if (dir.empty()) return {};
+  auto abs = base::fs::Abs(std::string(dir));
+  return base::fs::Clean(abs ? *abs : std::string(dir));
+}
+
 // runnerLoopEnded tells the test hook, when one is installed, that a background loop ended.
 void runnerLoopEnded(std::string_view loop) {
   std::function<void(std::string_view)> hook;
@@ -291,11 +300,8 @@ base::Result<sessionRuntimeConfig> SessionAgentRunner::resolveSessionRuntimeConf
     for (const auto& store : base::Split(opts_.Cfg->Sandbox.ShownCredentialStores, ","))
       if (auto name = std::string(base::TrimSpace(store)); !name.empty()) out.shownCredentialStores.push_back(name);
   }
-  if (!base::TrimSpace(opts_.DataDir).empty()) {
-    auto data = base::fs::Abs(base::TrimSpace(opts_.DataDir));
-    out.dataDir = base::fs::Clean(data ? *data : std::string(base::TrimSpace(opts_.DataDir)));
-    out.confinedDir = ConfinedSessionDir(out.dataDir, sessionID);
-  }
+  out.dataDir = dataDirOf(opts_.DataDir);
+  if (!out.dataDir.empty()) out.confinedDir = ConfinedSessionDir(out.dataDir, sessionID);
   return out;
 }
 
@@ -756,10 +762,24 @@ base::Error SessionAgentRunner::RemoveSessionRuntime(const std::string& sessionI
   if (opts_.ClearMemoryExhaustion) opts_.ClearMemoryExhaustion(sessionID);
   if (taken) supervisor_->Unregister(sessionID);
   if (work) endWork(sessionID, work);
-  if (!taken) return {};
-  base::Error err = closeRuntime(taken);
-  std::lock_guard g(lifecycleMu_);
-  keepHandlesLocked(taken->Run().TerminationHandles());
+  base::Error err;
+  if (taken) {
+    err = closeRuntime(taken);
+    std::lock_guard g(lifecycleMu_);
+    keepHandlesLocked(taken->Run().TerminationHandles());
+  }
+  // Once its runtime is closed nothing of the session runs in its sandbox: what the sandbox kept
+  // of it on disk goes too (its folder, with the session's own /tmp, and its record of what it
+  // held), whether or not a runtime of it was live. The folder is removed without following its
+  // links.
+  if (const std::string data = dataDirOf(opts_.DataDir); !data.empty()) {
+    for (const std::string& path : {ConfinedSessionDir(data, sessionID), HeldRepositoriesRecord(data, sessionID)}) {
+      if (path.empty()) continue;
+      if (base::Error rmErr = base::fs::RemoveAll(path))
+        rer_over::pkg::logs::WithFields({"session_id", sessionID, "path", path, "err", rmErr})
+            ->Warn("remove what the sandbox kept of a removed session failed");
+    }
+  }
   return err;
 }
 

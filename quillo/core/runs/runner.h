@@ -221,8 +221,9 @@ class SessionAgentRunner {
   base::Result<std::shared_ptr<SessionContextManager>> EnsureSession(const base::Context& ctx,
                                                                      const std::string& sessionID,
                                                                      const std::string& runID);
-  // RemoveSessionRuntime retires one session's runtime: the error of closing its context. An
-  // ensure of the session in flight is cancelled and ended first.
+  // RemoveSessionRuntime retires one removed session's runtime: the error of closing its context.
+  // An ensure of the session in flight is cancelled and ended first. What the session's sandbox
+  // kept on disk (its folder, its record of what it held) is removed after the close.
   base::Error RemoveSessionRuntime(const std::string& sessionID);
   // CleanupIdleSessions retires the runtimes idle more than 900 s at now.
   void CleanupIdleSessions(base::Time now);

@@ -13,6 +13,7 @@
 #include "adk/extagent/hostops/exec_context.h"
 #include "quillo/core/runs/testing_parts.h"
 #include "quillo/core/store/memory_store.h"
+#include "quillo/core/toolruntime/sandbox_config.h"
 #include "quillo/core/tracing/client_tracing.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/gate.h"
@@ -514,6 +515,42 @@ TEST_F(RunnerTest, RemovedRuntimesHandOverTheirHandles) {
   auto handles = r.Cleanup();
   ASSERT_EQ(handles.size(), 1u);
   EXPECT_EQ(handles[0]->Key(), "proc:9");
+}
+
+// A removed session leaves nothing of its sandbox on disk, live runtime or not: its folder (with
+// the session's own /tmp, in which a confined command may have left a link out) and its record of
+// what the sandbox held go; what a link there names stays, and another session's folder stays.
+TEST_F(RunnerTest, ARemovedSessionsSandboxFolderAndRecordGoWithoutFollowingLinks) {
+  const std::string data = tmp.Join("data");
+  const std::string outside = tmp.Join("outside.txt");
+  ASSERT_OK(base::fs::WriteFile(outside, "kept"));
+  auto plant = [&](const std::string& id) {
+    const std::string dir = ConfinedSessionDir(data, id);
+    EXPECT_OK(base::fs::MkdirAll(dir + "/tmp/deep", 0700));
+    EXPECT_OK(base::fs::WriteFile(dir + "/tmp/deep/note.txt", "left by a command"));
+    EXPECT_OK(base::fs::Symlink(outside, dir + "/tmp/link-out"));
+    EXPECT_OK(base::fs::Symlink(tmp.path(), dir + "/tmp/dir-out"));
+    const std::string record = HeldRepositoriesRecord(data, id);
+    EXPECT_OK(base::fs::MkdirAll(base::fs::Dir(record), 0700));
+    EXPECT_OK(base::fs::WriteFile(record, R"({"version":1,"held":[]})"));
+  };
+  for (const char* id : {"s1", "s2", "s3"}) plant(id);
+  newSession("s1");
+  SessionAgentRunner r(options());
+  ASSERT_OK(r.EnsureSession(ctx, "s1", "r1"));
+  ASSERT_OK(r.RemoveSessionRuntime("s1"));  // a live runtime, closed first
+  EXPECT_EQ(built[0]->closes, 1);
+  ASSERT_OK(r.RemoveSessionRuntime("s3"));  // none live: after a restart, say
+  for (const char* id : {"s1", "s3"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(base::fs::Exists(ConfinedSessionDir(data, id)));
+    EXPECT_FALSE(base::fs::Exists(HeldRepositoriesRecord(data, id)));
+  }
+  EXPECT_TRUE(base::fs::Exists(ConfinedSessionDir(data, "s2") + "/tmp/deep/note.txt"));
+  EXPECT_TRUE(base::fs::Exists(HeldRepositoriesRecord(data, "s2")));
+  auto kept = base::fs::ReadFile(outside);
+  ASSERT_OK(kept);
+  EXPECT_EQ(*kept, "kept");
 }
 
 // CloseAll closes the runtimes side by side: each close below waits until all have begun. One
