@@ -1428,6 +1428,48 @@ TEST_F(ConfinementE2ETest, CommandsAreJudgedAsBashRunsThem) {
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// A file a confined command left in its /tmp is shared as the session's own: the client, which
+// reads on the host, is handed the host's path of the session's folder, holding what the command
+// wrote; a file of the host's /tmp outside every root is never handed out.
+TEST_F(ConfinementE2ETest, ShareFileHandsTheClientTheSessionsOwnTmpFile) {
+  const std::string hostFile = "/tmp/quillo-e2e-share-" + std::to_string(::getpid()) + ".txt";
+  struct removedAtEnd {
+    std::string path;
+    ~removedAtEnd() { (void)::unlink(path.c_str()); }
+  } const outside{hostFile};
+  ASSERT_OK(base::fs::WriteFile(hostFile, "host-tmp-marker\n"));
+  auto share = [](const std::string& id, const std::string& path) {
+    return say(
+        B::toolCall(id, "share_file", base::json::Marshal(json{{"paths", {path}}, {"message", "给你"}})));
+  };
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  script({bash("c1", "printf session-note > /tmp/note.txt && echo wrote"), share("c2", "/tmp/note.txt"),
+          share("c3", hostFile)});
+  turn(*child, 3, sid, {{"text", "把文件发给我"}, {"client_ingress", "im"}});
+  ASSERT_EQ(chat_->Requests().size(), 4u);
+  EXPECT_NE(toolResult(2).find("wrote"), std::string::npos) << toolResult(2);
+  // The paths of every card the client was sent, in order.
+  std::vector<std::vector<std::string>> handed;
+  for (const auto& m : Messages(*child)) {
+    if (!component("component.start", "c_share_file")(m)) continue;
+    json payload = m["params"]["payload"];
+    if (payload.is_string()) payload = base::json::Parse(payload.get<std::string>()).value_or(json());
+    handed.push_back(payload.value("paths", std::vector<std::string>{}));
+  }
+  ASSERT_FALSE(handed.empty()) << child->Stdout();
+  ASSERT_EQ(handed[0].size(), 1u) << child->Stdout();
+  EXPECT_NE(handed[0][0], "/tmp/note.txt") << "the host's /tmp/note.txt is another program's";
+  EXPECT_EQ(base::fs::ReadFile(handed[0][0]).value_or("(none)"), "session-note") << handed[0][0];
+  for (const auto& card : handed)
+    for (const auto& p : card) {
+      EXPECT_NE(p, hostFile);
+      EXPECT_NE(base::fs::ReadFile(p).value_or(""), "host-tmp-marker\n") << p;
+    }
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 TEST_F(ConfinementE2ETest, FullAccessRunsCommandsDirectly) {
   auto child = startWithTimers();
   const std::string sid = session(*child, 2);
@@ -2998,7 +3040,14 @@ class ProtectedFilesE2ETest : public PerchAgentE2ETest {
     steps.push_back(B::answer("好了"));
     chat_->Script(steps);
     auto child = startWithTimers();
-    const std::string sid = StartSession(*child);
+    std::string sid;
+    if (workspace_.empty()) {
+      sid = StartSession(*child);
+    } else {
+      json s = Call(*child, 2, "session/start", base::json::Marshal(json{{"workspace_dir", workspace_}}));
+      EXPECT_TRUE(s.contains("result")) << s;
+      if (s.contains("result")) sid = s["result"]["session_id"];
+    }
     std::string run_params = perchRun(sid, "看看这些文件");
     if (!ingress_.empty()) {
       const std::string input = R"("agent_input":{)";
@@ -3036,6 +3085,8 @@ class ProtectedFilesE2ETest : public PerchAgentE2ETest {
   }
   // ingress_ is the run's client ingress ("im": a turn from instant messaging, which can share files).
   std::string ingress_;
+  // workspace_, when set, is the session's workspace.
+  std::string workspace_;
   static json localConnector(const std::string& id, const std::string& name) {
     return {{"id", id}, {"name", name}, {"type", "official"}, {"kind", "local"}, {"config", json::object()}};
   }
@@ -3185,8 +3236,10 @@ TEST_F(ProtectedFilesE2ETest, NoProtectedFileIsSharedWithTheClient) {
   const std::string cred = home_ + "/auth/auth.json";  // QUILLO_AUTH_FILE
   ASSERT_OK(base::fs::MkdirAll(home_ + "/auth", 0700));
   ASSERT_OK(base::fs::WriteFile(cred, R"({"auth_mode":"file"})", 0600));
+  // The links lie in the session's workspace, which its sandbox sees where it lies on the host.
   const std::string ws = home_ + "/share";
   ASSERT_OK(base::fs::MkdirAll(ws, 0700));
+  workspace_ = ws;
   ASSERT_OK(base::fs::Symlink(cred, ws + "/cred-link.txt"));
   ASSERT_EQ(::link(cred.c_str(), (ws + "/cred-hard.txt").c_str()), 0);
   ASSERT_EQ(::link(configPath_.c_str(), (ws + "/cfg-hard.json").c_str()), 0);

@@ -51,6 +51,14 @@ struct ConfinedWrites {
   friend bool operator==(const ConfinedWrites&, const ConfinedWrites&) = default;
 };
 
+// SeenFolder is one folder of the sandbox's own view of the host: what a confined command sees at
+// Path is the host's Host (the session's /tmp is its own folder; a root below it is itself).
+struct SeenFolder {
+  std::string Path;
+  std::string Host;
+  friend bool operator==(const SeenFolder&, const SeenFolder&) = default;
+};
+
 // SandboxReport is the sandbox's state with the reason of an Unavailable one.
 struct SandboxReport {
   SandboxState State = SandboxState::Disabled;
@@ -64,6 +72,9 @@ struct SandboxReport {
   // Writes are where the session's confined commands may write, also once a sandbox that confined
   // them stopped working (none: nothing is confined).
   ConfinedWrites Writes;
+  // View is the sandbox's view of the host's paths where the session's policy gives one, parents
+  // first, the last one holding a path making what is seen there (empty: the host's own paths).
+  std::vector<SeenFolder> View;
 };
 
 }  // namespace adk::extagent::common

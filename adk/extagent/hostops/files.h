@@ -187,13 +187,16 @@ struct StatParams {
 };
 
 // StatResult is what a path is: whether it exists and, when it does, its size, kind and the time
-// of its last change as the host writes it.
+// of its last change as the host writes it. HostPath, when the host gives it, is the host's own
+// path of what the session's sandbox sees at Path (its own /tmp, a link through it); empty: Path
+// itself, or a host that does not tell.
 struct StatResult : BaseResult {
   std::string Path;
   bool Exists = false;
   int64_t Size = 0;
   bool IsDir = false;
   std::string ModTime;
+  std::string HostPath;
 
   static constexpr std::string_view kRecordName = "StatResult";
   template <class S, class V>
@@ -204,6 +207,7 @@ struct StatResult : BaseResult {
     v("size", s.Size);
     v("is_dir", s.IsDir);
     v("mod_time", s.ModTime);
+    v("host_path", s.HostPath, base::record::OmitEmpty);
   }
 };
 

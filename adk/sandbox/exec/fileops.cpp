@@ -507,6 +507,7 @@ StatFileResult FileOps::StatDetailed(const std::string& path) const {
   }
   out.Path = *resolved;
   const std::string seen = seenAt(*resolved);
+  if (seen != out.Path) out.HostPath = seen;
   auto st = base::fs::Stat(seen);
   if (!st) {
     if (!base::Is(st.error(), base::ErrNotExist)) out.Err = st.error().Text();

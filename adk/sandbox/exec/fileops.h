@@ -113,6 +113,10 @@ struct StatFileResult {
   int64_t Size = 0;
   bool IsDir = false;
   std::string ModTime;  // RFC 3339 in UTC, whole seconds: 2026-03-01T08:15:00Z
+  // HostPath is the host's path of what the sandbox sees at Path, with no link on it when it was
+  // looked at (empty: Path itself): where the session's own /tmp, or a link through it, makes the
+  // two differ.
+  std::string HostPath;
 };
 
 struct DownloadFileResult {

@@ -212,17 +212,24 @@ adk::extagent::common::SandboxReport SessionSandboxStatus::SandboxStatusReport(c
   // A sandbox that stopped working may have confined commands before: what they may have written
   // still counts.
   if (!state)
-    return {.State = SandboxState::Unavailable, .Reason = "sandbox status: " + state.error().Text(), .Writes = writes_};
+    return {.State = SandboxState::Unavailable,
+            .Reason = "sandbox status: " + state.error().Text(),
+            .Writes = writes_,
+            .View = view_};
   if (*state == core::sandbox::SandboxStateReady) {
     namespace manager = adk::sandbox::manager;
     return {.State = SandboxState::Confined,
             .ProxiedNetwork = manager::HostPlatform() == manager::PlatformLinux &&
                               manager::CurrentNetworkIsolation() == manager::NetworkIsolation::Namespace,
             .About = about_,
-            .Writes = writes_};
+            .Writes = writes_,
+            .View = view_};
   }
   if (*state == core::sandbox::SandboxStateDisabled) return {.State = SandboxState::Disabled};
-  return {.State = SandboxState::Unavailable, .Reason = lifecycle_->SandboxUnavailableReason(), .Writes = writes_};
+  return {.State = SandboxState::Unavailable,
+          .Reason = lifecycle_->SandboxUnavailableReason(),
+          .Writes = writes_,
+          .View = view_};
 }
 
 base::Result<ModelConfigAnswer> SessionModels::GetModelConfig(const base::Context& ctx,

@@ -369,6 +369,8 @@ class SessionSandboxStatus final : public adk::extagent::common::SandboxStatusPr
   void SetSandboxDescription(adk::extagent::common::SandboxDescription about) { about_ = about; }
   // SetConfinedWrites says where the session's confined commands may write, and since when.
   void SetConfinedWrites(adk::extagent::common::ConfinedWrites writes) { writes_ = std::move(writes); }
+  // SetSandboxView: the sandbox's view of the host's paths (the session's policy's mounts).
+  void SetSandboxView(std::vector<adk::extagent::common::SeenFolder> view) { view_ = std::move(view); }
   bool SandboxStatus(const base::Context& ctx) override;
   adk::extagent::common::SandboxReport SandboxStatusReport(const base::Context& ctx) override;
 
@@ -378,6 +380,7 @@ class SessionSandboxStatus final : public adk::extagent::common::SandboxStatusPr
   std::string profileError_;
   adk::extagent::common::SandboxDescription about_;
   adk::extagent::common::ConfinedWrites writes_;
+  std::vector<adk::extagent::common::SeenFolder> view_;
 };
 
 // SessionModels answer the session's model questions: the run's model configuration and the

@@ -439,6 +439,7 @@ adk::extagent::common::StatResult LocalOperator::statFile(const adk::extagent::c
   StatResult st = fileOps_->StatDetailed(p.Path);
   out.Err = std::move(st.Err);
   out.Path = std::move(st.Path);
+  out.HostPath = std::move(st.HostPath);
   out.Exists = st.Exists;
   if (st.Exists) {
     out.Size = st.Size;
@@ -468,6 +469,7 @@ void LocalOperator::serve(op<adk::extagent::common::StatOp>, const base::Context
     out["is_dir"] = st.IsDir;
     out["mod_time"] = std::move(st.ModTime);
   }
+  if (!st.HostPath.empty()) out["host_path"] = std::move(st.HostPath);
   f.resolveMap(std::move(out));
 }
 

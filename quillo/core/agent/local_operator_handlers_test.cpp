@@ -39,6 +39,8 @@ class fakeFiles : public FileOps {
   StatResult StatDetailed(const std::string& path) override {
     StatResult s = Stat;
     if (path.find("missing") != std::string::npos) s = StatResult{.Path = path};
+    // The session's own /tmp: the host's path of what the sandbox sees there is the session's folder.
+    if (path.starts_with("/tmp/")) s = StatResult{.Path = path, .HostPath = "/session/tmp" + path.substr(4)};
     return s;
   }
 };
@@ -285,6 +287,10 @@ TEST_F(LocalOperatorPreviewTest, RenderAndStat) {
             (json{{"err", ""}, {"path", "/w/a.html"}, {"exists", true}, {"size", 3}, {"is_dir", false},
                   {"mod_time", "2025-03-01T16:09:10+08:00"}}));
   EXPECT_EQ(Map("fs_stat", OpValue(json{{"path", 3}})), (json{{"err", "fs_stat requires a non-empty path"}}));
+  EXPECT_EQ(Map("fs_stat", OpValue(json("/tmp/note.txt"))), (json{{"err", ""},
+                                                                  {"path", "/tmp/note.txt"},
+                                                                  {"exists", false},
+                                                                  {"host_path", "/session/tmp/note.txt"}}));
 }
 
 // The typed call and the operation of the kind share their work and its refusals.

@@ -141,6 +141,9 @@ class localParts final : public runs::SessionRuntimeParts {
                                      .StartupFilesReadOnly = about.StartupFilesReadOnly,
                                      .PathSocketsConfined = about.PathSocketsConfined});
       sandbox.SetConfinedWrites(sessionConfinedWrites(setup, setup.Profile->Policy->Writable));
+      std::vector<adk::extagent::common::SeenFolder> view;
+      for (const auto& m : setup.Profile->Policy->Mounts) view.push_back({.Path = m.Path, .Host = m.Source});
+      sandbox.SetSandboxView(std::move(view));
     }
     services.Wiki().SetWikiStore(std::make_shared<LocalWikiPageStore>());
     services.Insights().SetProjectInsightStore(std::make_shared<LocalProjectInsightStore>());

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adk/extagent/prompt/web_texts.h"
+#include "adk/sandbox/domain/profile.h"
 #include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "adk/sandbox/resolve/resolve.h"
 #include "base/fmt.h"
@@ -69,6 +70,13 @@ std::string realLocation(const std::string& path) {
   }
 }
 
+// namedBy are the files and folders policy keeps.
+std::vector<std::string> namedBy(const adk::sandbox::protectedfiles::Policy& policy) {
+  std::vector<std::string> named = policy.Files();
+  named.insert(named.end(), policy.Folders().begin(), policy.Folders().end());
+  return named;
+}
+
 }  // namespace
 
 namespace internal {
@@ -99,11 +107,23 @@ ReadGuard DenyRealPaths(std::vector<std::string> denied) {
   };
 }
 
+ReadGuard DenyProtectedNames(std::shared_ptr<const adk::sandbox::protectedfiles::Policy> policy) {
+  if (!policy) return {};
+  auto roots =
+      std::make_shared<const std::vector<std::string>>(sandbox::resolve::NormalizeRoots(namedBy(*policy)));
+  return [roots](const std::string& path) -> std::string {
+    if (!path.starts_with('/')) return "";
+    const std::string lexical = base::fs::Clean(path);
+    for (const auto& r : *roots) {
+      if (underOrAt(lexical, r)) return "路径指向受保护的文件，不允许发送";
+    }
+    return "";
+  };
+}
+
 ReadGuard DenyProtectedFiles(std::shared_ptr<const adk::sandbox::protectedfiles::Policy> policy) {
   if (!policy) return {};
-  std::vector<std::string> named = policy->Files();
-  named.insert(named.end(), policy->Folders().begin(), policy->Folders().end());
-  return [policy, byName = DenyRealPaths(std::move(named))](const std::string& path) -> std::string {
+  return [policy, byName = DenyRealPaths(namedBy(*policy))](const std::string& path) -> std::string {
     if (auto reason = byName(path); !reason.empty()) return reason;
     if (!path.starts_with('/')) return "";
     // The client reads the path after this answer: what it names now is what is checked, by the
@@ -140,20 +160,45 @@ agents::ToolOutput ShareFileTool::Call(agents::Channel& ch, const agents::ToolAr
   auto log = logs::WithContext(ctx);
   log->Info(base::Sprintf("[share_file] paths=%s, message=%q, as_cloud_doc=%t", goList(paths), message, AsCloudDoc));
 
-  auto reasonFor = [&](const std::string& path) {
-    std::string reason = internal::validateShareFilePath(path);
-    if (reason.empty() && Guard) reason = Guard(path);
-    if (reason.empty() && Files && path.starts_with('/')) {
-      // The session's file operations judge the object the path leads to by the sandbox's map.
-      auto st = common::Run<common::StatOp>(*Files, ctx, {.Path = path});
-      if (!st) {
-        reason = st.error().Text();
-      } else if (!st->Err.empty()) {
-        reason = st->Err.starts_with("Read not allowed") ? "路径指向受保护的文件，不允许发送" : st->Err;
+  // The client reads what it is handed on the host: each path is judged where the session's
+  // sandbox sees it, and the client is handed the host's path of that (judged, the guard
+  // included), never the host's object of the same name.
+  std::vector<sandbox::domain::Mount> view;
+  for (const auto& f : View) view.push_back({.Path = f.Path, .Source = f.Host});
+  auto seenElsewhere = [&](const std::string& path) {
+    const std::string clean = base::fs::Clean(path);
+    return sandbox::domain::HostPathOf(view, clean) != clean;
+  };
+  struct judged {
+    std::string reason;
+    std::string at;  // where the client finds what was judged
+  };
+  auto judge = [&](const std::string& path) {
+    judged out{.reason = internal::validateShareFilePath(path), .at = path};
+    std::string seen;  // why the session's sandbox may not hand it out
+    if (out.reason.empty() && path.starts_with('/')) {
+      if (Files) {
+        // The session's file operations judge the object the path leads to by the sandbox's map.
+        auto st = common::Run<common::StatOp>(*Files, ctx, {.Path = path});
+        if (!st) {
+          seen = st.error().Text();
+        } else if (!st->Err.empty()) {
+          seen = st->Err.starts_with("Read not allowed") ? "路径指向受保护的文件，不允许发送" : st->Err;
+        } else if (!st->HostPath.empty()) {
+          out.at = st->HostPath;
+        }
       }
+      // Where the host's object of the name is not what the sandbox sees, and the host's path of
+      // that is not told, nothing is handed out on a guess.
+      if (seen.empty() && out.at == path && seenElsewhere(path))
+        seen = "无法确定该路径在本机上的位置，不允许发送";
     }
-    if (!reason.empty()) log->Warn(base::Sprintf("[share_file] path rejected: %s, reason: %s", path, reason));
-    return reason;
+    if (out.reason.empty() && Guard && (seen.empty() || !seenElsewhere(path))) out.reason = Guard(out.at);
+    if (out.reason.empty() && Names && out.at != path) out.reason = Names(path);
+    if (out.reason.empty()) out.reason = std::move(seen);
+    if (!out.reason.empty())
+      log->Warn(base::Sprintf("[share_file] path rejected: %s, reason: %s", path, out.reason));
+    return out;
   };
   auto sendCard = [&](common::ShareFileStartPayload start, std::vector<ShareFileResult> results) {
     v3::Component c(cards::CardID(ctx, CtxMgr.get()), cards::ParentOf(ctx, State), "c_share_file");
@@ -167,11 +212,11 @@ agents::ToolOutput ShareFileTool::Call(agents::Channel& ch, const agents::ToolAr
   if (!AsCloudDoc) {
     std::vector<std::string> accepted;
     for (const auto& p : paths) {
-      std::string reason = reasonFor(p);
-      if (!reason.empty()) {
-        results.push_back({.Path = p, .Status = "failed", .Err = std::move(reason)});
+      judged j = judge(p);
+      if (!j.reason.empty()) {
+        results.push_back({.Path = p, .Status = "failed", .Err = std::move(j.reason)});
       } else {
-        accepted.push_back(p);
+        accepted.push_back(std::move(j.at));
         results.push_back({.Path = p, .Status = "success"});
       }
     }
@@ -193,12 +238,12 @@ agents::ToolOutput ShareFileTool::Call(agents::Channel& ch, const agents::ToolAr
       break;
     }
     const std::string& p = paths[i];
-    std::string reason = reasonFor(p);
-    if (!reason.empty()) {
-      results.push_back({.Path = p, .Status = "failed", .Err = std::move(reason)});
+    judged j = judge(p);
+    if (!j.reason.empty()) {
+      results.push_back({.Path = p, .Status = "failed", .Err = std::move(j.reason)});
       continue;
     }
-    auto doc = Uploader->UploadAsCloudDocMetadata(ctx, p);
+    auto doc = Uploader->UploadAsCloudDocMetadata(ctx, j.at);
     if (!doc) {
       log->WithError(doc.error())->Warn(base::Sprintf("[share_file] upload as cloud doc failed: %s", p));
       results.push_back({.Path = p, .Status = "failed", .Err = doc.error().Text()});

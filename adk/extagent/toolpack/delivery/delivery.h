@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "adk/extagent/payloads/card_payloads.h"
+#include "adk/extagent/common/sandbox_state.h"
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/hostops/files.h"
+#include "adk/extagent/payloads/card_payloads.h"
 #include "adk/extagent/toolpack/cards/cards.h"
 #include "base/context.h"
 #include "rer-over/ollmagent/agents/agent.h"
@@ -54,6 +55,12 @@ ReadGuard DenyRealPaths(std::vector<std::string> denied);
 // whatever its name). Without a policy it refuses nothing.
 ReadGuard DenyProtectedFiles(std::shared_ptr<const adk::sandbox::protectedfiles::Policy> policy);
 
+// DenyProtectedNames refuses a path that, as written (no link followed), is one of the policy's
+// files or lies inside one of its folders, themselves taken by their configured and their real
+// location: the model's own name of a kept file, whatever the sandbox's view makes it lead to.
+// Without a policy it refuses nothing.
+ReadGuard DenyProtectedNames(std::shared_ptr<const adk::sandbox::protectedfiles::Policy> policy);
+
 class ShareFileTool final : public agents::Tool {
  public:
   std::shared_ptr<cards::Identifier> CtxMgr;  // may be null
@@ -64,11 +71,19 @@ class ShareFileTool final : public agents::Tool {
   common::SharedState* State = nullptr;  // may be null
   std::shared_ptr<CloudDocUploader> Uploader;
   bool AsCloudDoc = false;
-  // Guard refuses what the host keeps from tools; none refuses nothing beyond the path rules.
+  // Guard refuses what the host keeps from tools; none refuses nothing beyond the path rules. It
+  // judges the path the client is handed.
   ReadGuard Guard;
+  // Names, where the client is handed another path than the model named, refuses the model's
+  // name by itself (DenyProtectedNames).
+  ReadGuard Names;
   // Files are the session's file operations: a path the session's sandbox may not see (its access
   // map, asked through their stat) is not handed out. None: Guard alone.
   std::shared_ptr<common::FileExecutor> Files;
+  // View is the session's sandbox's view of the host's paths (common::SandboxReport::View). The
+  // client is handed the host's path the files' stat gives of what the sandbox sees (the guard
+  // judges that path); a path lying where the two differ whose host's path is not given is refused.
+  std::vector<common::SeenFolder> View;
 
   agents::ToolOutput Call(agents::Channel& ch, const agents::ToolArguments& args) override;
   rer_over::ollmagent::llm::Function Signature() const override;

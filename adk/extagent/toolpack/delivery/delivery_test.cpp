@@ -5,7 +5,9 @@
 
 #include "adk/extagent/prompt/web_texts.h"
 #include "adk/extagent/toolpack/cards/cards_testing.h"
+#include "adk/sandbox/accessmap/accessmap.h"
 #include "adk/sandbox/accessmap/road_rows_testing.h"
+#include "adk/sandbox/domain/profile.h"
 #include "adk/sandbox/exec/fileops.h"
 #include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "base/fs.h"
@@ -164,7 +166,9 @@ TEST(DenyRealPaths, RefusesKeptFilesAndLinksToThem) {
 // sessionFiles serves the stat of the session's file operations, which judge by its access map.
 class sessionFiles final : public common::Implements<sessionFiles, common::FileExecutor> {
  public:
-  explicit sessionFiles(const sandbox::exec::FileOps& files) : files_(files) {}
+  // reportsHostPaths false: a host that does not tell the host's path of what the sandbox sees.
+  explicit sessionFiles(const sandbox::exec::FileOps& files, bool reportsHostPaths = true)
+      : files_(files), reportsHostPaths_(reportsHostPaths) {}
   template <class Op>
   base::Result<typename Op::Result> Do(const base::Context&, const typename Op::Request& p) {
     if constexpr (std::is_same_v<Op, common::StatOp>) {
@@ -172,6 +176,7 @@ class sessionFiles final : public common::Implements<sessionFiles, common::FileE
       common::StatResult out;
       out.Err = st.Err;
       out.Path = st.Path;
+      out.HostPath = reportsHostPaths_ ? st.HostPath : "";
       out.Exists = st.Exists;
       return out;
     } else {
@@ -181,6 +186,7 @@ class sessionFiles final : public common::Implements<sessionFiles, common::FileE
 
  private:
   const sandbox::exec::FileOps& files_;
+  bool reportsHostPaths_;
 };
 
 // share_file hands the client only what the session's sandbox may read: every row gets the map's
@@ -202,6 +208,81 @@ TEST(ShareFileRoads, EveryRowGetsTheSessionsMapsVerdict) {
     } else {
       EXPECT_EQ(TextOf(out), prompt::ShareFileAllFailedResp(1));
       EXPECT_TRUE(ch.Events().empty());
+    }
+  }
+}
+
+// With a /tmp of the session's own ("t" stands for /tmp, "own" is the session's folder seen there,
+// "t/ws" the workspace, a root below it seen where it lies), the client reads on the host what was
+// judged in the sandbox: a path in the session's /tmp is handed out as the session folder's file,
+// never the host's file of that name, and the guard judges that file. A host that does not tell
+// the host's path of what the sandbox sees hands out nothing where the two differ.
+TEST(ShareFileRoads, TheClientIsHandedTheHostsPathOfWhatWasJudged) {
+  testsupport::TempDir tmp;
+  const std::string t = tmp.Join("t"), own = tmp.Join("own"), ws = tmp.Join("t/ws"),
+                    cred = tmp.Join("keep/auth.json");
+  for (const auto& d : {ws, own, tmp.Join("keep")}) ASSERT_OK(base::fs::MkdirAll(d));
+  ASSERT_OK(base::fs::WriteFile(cred, "{}"));
+  ASSERT_OK(base::fs::WriteFile(own + "/note.txt", "session"));
+  ASSERT_OK(base::fs::WriteFile(t + "/note.txt", "another program's"));
+  ASSERT_OK(base::fs::WriteFile(t + "/other.txt", "another program's"));
+  ASSERT_OK(base::fs::WriteFile(ws + "/report.txt", "report"));
+  ASSERT_OK(base::fs::WriteFile(own + "/shadow.txt", "session"));
+  ASSERT_EQ(::link(cred.c_str(), (t + "/shadow.txt").c_str()), 0);  // the host's file of the name is kept
+  ASSERT_OK(base::fs::Symlink(cred, own + "/cred.txt"));
+  ASSERT_OK(base::fs::Symlink(t + "/note.txt", ws + "/to-tmp.txt"));
+  // A kept file named in the host's /tmp: the model's name of it is refused wherever it leads.
+  ASSERT_OK(base::fs::WriteFile(t + "/auth.json", "{}"));
+  ASSERT_OK(base::fs::WriteFile(own + "/auth.json", "session"));
+  auto kept = sandbox::protectedfiles::New({.Files = {cred, t + "/auth.json"}});
+  const std::vector<sandbox::domain::Mount> mounts = {{.Path = t, .Source = own}, {.Path = ws, .Source = ws}};
+  auto map = std::make_shared<const sandbox::accessmap::Map>(std::vector<sandbox::accessmap::Part>{},
+                                                             sandbox::accessmap::Access::Read, kept, mounts);
+  sandbox::exec::FileOps files(ws);
+  files.SetProtectedFiles(kept);
+  files.SetAccessMap(map);
+  const std::string protectedText = "路径指向受保护的文件，不允许发送",
+                    unknown = "无法确定该路径在本机上的位置，不允许发送";
+  const struct {
+    std::string name, path;
+    bool reports;
+    std::string handed, err;  // handed: the path the client is given ("" when refused)
+  } cases[] = {
+      {"a file of the session's /tmp", t + "/note.txt", true, own + "/note.txt", ""},
+      {"a name only the host's /tmp has", t + "/other.txt", true, own + "/other.txt", ""},
+      {"a workspace file", ws + "/report.txt", true, ws + "/report.txt", ""},
+      {"a workspace link into /tmp", ws + "/to-tmp.txt", true, own + "/note.txt", ""},
+      {"the host's kept file of the name", t + "/shadow.txt", true, own + "/shadow.txt", ""},
+      {"a protected file through the session's /tmp", t + "/cred.txt", true, "", protectedText},
+      {"a protected file's name in the host's /tmp", t + "/auth.json", true, "", protectedText},
+      {"a file of the session's /tmp, not told", t + "/note.txt", false, "", unknown},
+      {"a workspace file, not told", ws + "/report.txt", false, ws + "/report.txt", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShareFileTool tool;
+    tool.Files = std::make_shared<sessionFiles>(files, c.reports);
+    tool.Guard = DenyProtectedFiles(kept);
+    tool.Names = DenyProtectedNames(kept);
+    for (const auto& m : mounts) tool.View.push_back({.Path = m.Path, .Host = m.Source});
+    // Each path is shared with a workspace file, so that the card also shows a refusal's reason.
+    const std::string report = ws + "/report.txt";
+    extagent::testing::EventChannel ch;
+    auto out = tool.Call(ch, Args(R"({"paths":[")" + c.path + R"(",")" + report + R"("]})"));
+    const std::vector<std::string> events = Described(ch);
+    ASSERT_EQ(events.size(), 2u);
+    if (!c.handed.empty()) {
+      EXPECT_EQ(TextOf(out), prompt::ShareFileSuccessResp(2));
+      EXPECT_NE(events[0].find(R"({"paths":[")" + c.handed + R"(",")" + report + R"("]})"), std::string::npos)
+          << events[0];
+      EXPECT_NE(events[1].find(R"({"path":")" + c.path + R"(","status":"success"})"), std::string::npos)
+          << events[1];
+    } else {
+      EXPECT_EQ(TextOf(out), prompt::ShareFilePartialSuccessResp(2, 1, 1));
+      EXPECT_NE(events[0].find(R"({"paths":[")" + report + R"("]})"), std::string::npos) << events[0];
+      EXPECT_NE(events[1].find(R"({"path":")" + c.path + R"(","status":"failed","err":")" + c.err + R"("})"),
+                std::string::npos)
+          << events[1];
     }
   }
 }

@@ -122,7 +122,9 @@ const ToolConstructors& DefaultToolConstructors() {
          // unavailable.
          t->AsCloudDoc = s.In->DeliverAsCloudDoc;
          t->Guard = toolpack::delivery::DenyProtectedFiles(s.In->Protected);
+         t->Names = toolpack::delivery::DenyProtectedNames(s.In->Protected);
          t->Files = extagent::common::FamilyOf<extagent::common::FileExecutor>(s.In->CtxMgr);
+         t->View = s.In->Sandbox.View;
          return t;
        }},
       {"members",
