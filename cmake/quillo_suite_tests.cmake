@@ -26,6 +26,21 @@ if(NOT DEFINED QUILLO_TEST_HEAVY_MAX_SHARDS)
   set(QUILLO_TEST_HEAVY_MAX_SHARDS 16)
 endif()
 
+# quillo_test_alone takes the tests of a binary that match a GoogleTest filter out of its shards
+# into an entry of their own, NAME, which declares the PROCESSORS it keeps busy: `ctest -j N` runs
+# beside it only what the other slots hold (with N at or below PROCESSORS, nothing). It is for a test
+# that loads the machine by design, such as a burst of two hundred sandboxes at once: run in a shard
+# beside three others on four cores, it slowed their sandboxes past their start limit.
+#
+#   quillo_test_alone(target NAME name FILTER pattern PROCESSORS count)
+function(quillo_test_alone target)
+  cmake_parse_arguments(A "" "NAME;FILTER;PROCESSORS" "" ${ARGN})
+  if(NOT A_NAME OR NOT A_FILTER OR NOT A_PROCESSORS)
+    message(FATAL_ERROR "quillo_test_alone(${target}): NAME, FILTER and PROCESSORS are required")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QUILLO_TEST_ALONE_${target} "${A_NAME}|${A_FILTER}|${A_PROCESSORS}")
+endfunction()
+
 function(quillo_test_shards target)
   cmake_parse_arguments(S "" "DIR;TESTS;WEIGHT" "LABELS" ${ARGN})
   math(EXPR shards "(${S_WEIGHT} + ${QUILLO_TEST_SHARD_WEIGHT} - 1) / ${QUILLO_TEST_SHARD_WEIGHT}")
@@ -45,6 +60,30 @@ function(quillo_test_shards target)
     set(shards 1)
   endif()
   math(EXPR cost "(${S_WEIGHT} + ${shards} - 1) / ${shards}")
+  # The tests that run alone are left out of the shards, and each group gets its entry.
+  get_property(alone GLOBAL PROPERTY QUILLO_TEST_ALONE_${target})
+  set(filter "")
+  foreach(entry IN LISTS alone)
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 0 alone_name)
+    list(GET parts 1 alone_filter)
+    list(GET parts 2 alone_processors)
+    if(filter STREQUAL "")
+      set(filter ";GTEST_FILTER=-${alone_filter}")
+    else()
+      string(APPEND filter ":${alone_filter}")
+    endif()
+    set(name "${target}-${alone_name}")
+    add_test(NAME "${name}" COMMAND "$<TARGET_FILE:${target}>" WORKING_DIRECTORY "${S_DIR}")
+    set_tests_properties("${name}" PROPERTIES
+      ENVIRONMENT "QUILLO_BUILD_DIR=${PROJECT_BINARY_DIR};GTEST_FILTER=${alone_filter}"
+      FAIL_REGULAR_EXPRESSION "Running 0 tests from"
+      PROCESSORS ${alone_processors}
+      COST ${cost})
+    if(S_LABELS)
+      set_tests_properties("${name}" PROPERTIES LABELS "${S_LABELS}")
+    endif()
+  endforeach()
   math(EXPR last "${shards} - 1")
   foreach(i RANGE ${last})
     math(EXPR n "${i} + 1")
@@ -52,7 +91,7 @@ function(quillo_test_shards target)
     add_test(NAME "${name}" COMMAND "$<TARGET_FILE:${target}>" WORKING_DIRECTORY "${S_DIR}")
     # A shard that selects nothing would pass silently: that is a failure.
     set_tests_properties("${name}" PROPERTIES
-      ENVIRONMENT "QUILLO_BUILD_DIR=${PROJECT_BINARY_DIR};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}"
+      ENVIRONMENT "QUILLO_BUILD_DIR=${PROJECT_BINARY_DIR};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}${filter}"
       FAIL_REGULAR_EXPRESSION "Running 0 tests from"
       COST ${cost})
     if(S_LABELS)

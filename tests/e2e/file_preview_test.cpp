@@ -134,8 +134,8 @@ TEST_F(FilePreviewE2ETest, APageRendersWithoutReachingTheNetwork) {
   rgba shot;
   json answer = preview(
       *child, 3, sid, {{"path", "page.html"}, {"full_page", false}, {"width", 400}, {"height", 300}}, &shot);
-  EXPECT_EQ(shot.w, 400);
-  EXPECT_EQ(shot.h, 300);
+  ASSERT_EQ(shot.w, 400);
+  ASSERT_EQ(shot.h, 300);
   EXPECT_EQ(shot.at(20, 20), (std::array<uint8_t, 4>{0, 170, 0, 255})) << "the page's own content is drawn";
   EXPECT_EQ(hits.load(), 0) << "the page reached the local server";
   child->CloseStdin();

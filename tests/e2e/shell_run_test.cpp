@@ -1,10 +1,14 @@
 // Whole-program tests of the shell executor: quillo with the real run manager and session agent
 // runner, whose runner agent runs host operations on the session runtime the runner built.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -134,12 +138,23 @@ TEST_F(ShellRunE2ETest, FiftyBackgroundCommandsAndTheirAwaitsAtOnceAllComplete) 
   constexpr int kCommands = 50;
   std::vector<std::string> sids;
   for (int i = 0; i < kCommands; ++i) sids.push_back(session(*child, 10 + i));
-  // Each command runs until the test makes the release file: it goes to the background at the
-  // one-second limit however slow the machine is, and it ends while every await is under way.
-  const std::string release = ws_ + "/release";
+  // Each command runs until the test lets go of the gate file's lock, which it waits for (not by
+  // looking again and again): it goes to the background at the one-second limit however slow the
+  // machine is, and it ends while every await is under way.
+  const std::string gate = ws_ + "/gate";
+  struct heldGate {
+    int fd;
+    void release() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    ~heldGate() { release(); }
+  } held{::open(gate.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+  ASSERT_GE(held.fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::flock(held.fd, LOCK_EX), 0) << std::strerror(errno);
   auto started = answersOf(*child, startAll(*child, 100, sids, "bash_exec", [&](size_t i) {
-    return json{{"command", "echo start " + std::to_string(i) + "; until [ -e '" + release +
-                                "' ]; do sleep 0.1; done; echo end " + std::to_string(i)}};
+    return json{{"command", "echo start " + std::to_string(i) + " && flock -s '" + gate + "' true && echo end " +
+                                std::to_string(i)}};
   }));
   std::set<int64_t> ids;
   for (int i = 0; i < kCommands; ++i) {
@@ -150,7 +165,7 @@ TEST_F(ShellRunE2ETest, FiftyBackgroundCommandsAndTheirAwaitsAtOnceAllComplete) 
   const auto awaits = startAll(*child, 200, sids, "await_process", [&](size_t i) {
     return json{{"task_id", started[i]["background_pid"]}, {"timeout", 60}};
   });
-  ASSERT_OK(base::fs::WriteFile(release, "", 0600));
+  held.release();
   auto done = answersOf(*child, awaits);
   for (int i = 0; i < kCommands; ++i) {
     EXPECT_EQ(done[i].value("status", ""), "completed") << i << ": " << done[i];

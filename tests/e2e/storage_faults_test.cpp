@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -437,6 +438,10 @@ class OpenFileLimitE2ETest : public RunnerHostTest {
 // in its sandbox, pass: the server raises its soft limit to the hard one at start and says what it
 // carries; the commands wait for one another, so that all 200 sandboxes stand at once; and once the
 // burst is over its descriptors come back to within a few of what it held before.
+//
+// The commands wait on a lock the test holds until every one of them has marked its start, not by
+// looking again and again: 200 waiting loops that start processes ten times a second would take
+// the machine from the very sandboxes still starting, and from everything else that runs beside.
 TEST_F(OpenFileLimitE2ETest, TwoHundredOneCommandTurnsAtOnceAtTheUsualSoftLimitAndTheDescriptorsComeBack) {
   const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
   if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
@@ -481,15 +486,33 @@ TEST_F(OpenFileLimitE2ETest, TwoHundredOneCommandTurnsAtOnceAtTheUsualSoftLimitA
       << children(child->Pid());
   const int before = openDescriptors(child->Pid());
 
-  // Each command marks its start in the workspace and ends once all have started.
+  // Each command marks its start in the workspace and ends once all have started: it waits for a
+  // shared lock of the gate file, which the test holds until it counts every start.
+  const std::string gate = ws_ + "/gate";
+  struct heldGate {
+    int fd;
+    void release() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    ~heldGate() { release(); }
+  } held{::open(gate.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+  ASSERT_GE(held.fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::flock(held.fd, LOCK_EX), 0) << std::strerror(errno);
   std::string lines;
   for (int i = 0; i < kTurns; ++i) {
-    const std::string command = "touch started." + std::to_string(i) +
-                                "; while [ \"$(ls | grep -c '^started\\.')\" -lt " + std::to_string(kTurns) +
-                                " ]; do sleep 0.1; done; echo turn " + std::to_string(i);
+    const std::string command =
+        "touch started." + std::to_string(i) + " && flock -s gate true && echo turn " + std::to_string(i);
     lines += Request(2000 + i, "run/start", runParams(sids[i], command)) + "\n";
   }
   child->WriteStdin(lines);
+  auto allStarted = [&] {
+    int n = 0;
+    for (const auto& e : base::fs::ReadDir(ws_).value_or(std::vector<base::fs::FileInfo>{}))
+      n += e.name.starts_with("started.") ? 1 : 0;
+    return n >= kTurns;
+  };
+  bool released = false;
   // Every turn's stream ends (counted in the text: decoding it all at each step would cost more
   // than the turns).
   int peak = before;
@@ -504,7 +527,13 @@ TEST_F(OpenFileLimitE2ETest, TwoHundredOneCommandTurnsAtOnceAtTheUsualSoftLimitA
   while (ends() < kTurns + 1 && std::chrono::steady_clock::now() < until) {
     (void)child->WaitForMoreStdout(std::chrono::milliseconds(200));
     peak = std::max(peak, openDescriptors(child->Pid()));
+    if (!released && allStarted()) {
+      released = true;
+      held.release();
+    }
   }
+  held.release();
+  EXPECT_TRUE(released) << "not every command started";
   const auto ms = Messages(*child);
   for (int i = 0; i < kTurns; ++i) {
     const int k = Find(ms, Reply(2000 + i));
