@@ -28,17 +28,9 @@ int threadCount(pid_t pid) {
 // (for as long as a loaded machine needs); the server runs two agent runs at once.
 class RunsAtOnceE2ETest : public RunnerHostTest {
  protected:
-  void SetUp() override {
-    RunnerHostTest::SetUp();
-    auto config = base::fs::ReadFile(configPath_);
-    ASSERT_OK(config);
-    const std::string wait = R"("timeout_seconds":1)";
-    const size_t at = config->find(wait);
-    ASSERT_NE(at, std::string::npos) << *config;
-    std::string text = config->replace(at, wait.size(), R"("timeout_seconds":600)");
-    ASSERT_EQ(text.front(), '{');
-    text.insert(1, R"("agent":{"max_concurrent_runs":)" + std::to_string(kRunsAtOnce) + "},");
-    ASSERT_OK(base::fs::WriteFile(configPath_, text, 0600));
+  int foregroundSeconds() override { return 600; }
+  std::string configExtra() override {
+    return R"("agent":{"max_concurrent_runs":)" + std::to_string(kRunsAtOnce) + "},";
   }
   // runParams is a turn that runs one command in the session's sandbox.
   static std::string runParams(const std::string& sid, const std::string& command) {

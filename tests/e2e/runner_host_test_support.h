@@ -15,8 +15,13 @@ namespace tests::e2e {
 
 class RunnerHostTest : public ScriptedAgentTest {
  protected:
-  // sandboxExtra is more of the sandbox section, starting with a comma.
+  // sandboxExtra is more of the sandbox section, starting with a comma; configExtra more sections of
+  // the configuration, each ending with a comma.
   virtual std::string sandboxExtra() { return ""; }
+  virtual std::string configExtra() { return ""; }
+  // foregroundSeconds is how long a foreground command is waited for before it goes to the
+  // background: a second, unless a test needs its commands to finish in the foreground.
+  virtual int foregroundSeconds() { return 1; }
   void SetUp() override {
     ScriptedAgentTest::SetUp();
     cloud_.Serve(backend_.srv());  // the account is bound over this backend
@@ -37,10 +42,10 @@ class RunnerHostTest : public ScriptedAgentTest {
     ASSERT_OK(base::fs::MkdirAll(ws_));
     ASSERT_OK(base::fs::MkdirAll(home_ + "/cfg", 0700));
     configPath_ = home_ + "/cfg/config.json";
-    // Foreground commands are waited for one second before they go to the background.
     ASSERT_OK(base::fs::WriteFile(configPath_,
-                                  R"({"runtime_api":{"base_url":")" + backend_.URL("") +
-                                      R"("},"sandbox":{"timeout_seconds":1)" + sandboxExtra() + R"(},)"
+                                  "{" + configExtra() + R"("runtime_api":{"base_url":")" + backend_.URL("") +
+                                      R"("},"sandbox":{"timeout_seconds":)" + std::to_string(foregroundSeconds()) +
+                                      sandboxExtra() + R"(},)"
                                       R"("llm":{"custom_models":[{"provider":"p","model_name":"m",)"
                                       R"("endpoint":"https://llm.invalid/v1"}]}})",
                                   0600));

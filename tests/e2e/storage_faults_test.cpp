@@ -413,17 +413,8 @@ int openDescriptors(pid_t pid) {
 // what the server holds at rest is the same before and after.
 class OpenFileLimitE2ETest : public RunnerHostTest {
  protected:
-  void SetUp() override {
-    RunnerHostTest::SetUp();
-    auto config = base::fs::ReadFile(configPath_);
-    ASSERT_OK(config);
-    const std::string wait = R"("timeout_seconds":1)";
-    const size_t at = config->find(wait);
-    ASSERT_NE(at, std::string::npos) << *config;
-    ASSERT_OK(base::fs::WriteFile(
-        configPath_, config->replace(at, wait.size(), R"("timeout_seconds":600,"python_warm_sessions":1)"),
-        0600));
-  }
+  int foregroundSeconds() override { return 600; }
+  std::string sandboxExtra() override { return R"(,"python_warm_sessions":1)"; }
   // children counts the processes the server started (from any of its threads) that still run.
   static size_t children(pid_t pid) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
