@@ -12,17 +12,12 @@
 #include "base/strings.h"
 #include "tests/e2e/runner_host_test_support.h"
 #include "testsupport/poll.h"
+#include "testsupport/process_gauge.h"
 
 namespace tests::e2e {
 namespace {
 
 constexpr int kRunsAtOnce = 2;
-
-// threadCount counts the threads of a process.
-int threadCount(pid_t pid) {
-  auto entries = base::fs::ReadDir("/proc/" + std::to_string(pid) + "/task");
-  return entries ? static_cast<int>(entries->size()) : -1;
-}
 
 // The runner agent's commands run in the session's sandbox and are waited for in the foreground
 // (for as long as a loaded machine needs); the server runs two agent runs at once.
@@ -69,7 +64,7 @@ TEST_F(RunsAtOnceE2ETest, RunsPastTheBoundWaitWithoutAThreadAndAllComplete) {
   json warm = Call(*child, 100, "run/start", runParams(sids[0], "echo warm"));
   ASSERT_TRUE(warm.contains("result")) << warm;
   ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", warm["result"]["run_id"])));
-  const int threadsBefore = threadCount(child->Pid());
+  const int threadsBefore = ::testsupport::Threads(child->Pid());
 
   // Each command marks that it runs, notes how many run with it, and ends once the test says so.
   std::string lines;
@@ -100,10 +95,10 @@ TEST_F(RunsAtOnceE2ETest, RunsPastTheBoundWaitWithoutAThreadAndAllComplete) {
   // have been idle long enough to end, the server has beside what it had only what the running
   // runs hold (their own threads and what their commands' waits keep of the pool's: two running
   // runs were measured at four threads more than the server had, twelve at twenty).
-  const int threadsBurst = threadCount(child->Pid());
+  const int threadsBurst = ::testsupport::Threads(child->Pid());
   EXPECT_TRUE(::testsupport::WaitUntil(
-      [&] { return threadCount(child->Pid()) <= threadsBefore + 2 * kRunsAtOnce + 4; }, std::chrono::seconds(90)))
-      << "before " << threadsBefore << ", in the burst " << threadsBurst << ", now " << threadCount(child->Pid());
+      [&] { return ::testsupport::Threads(child->Pid()) <= threadsBefore + 2 * kRunsAtOnce + 4; }, std::chrono::seconds(90)))
+      << "before " << threadsBefore << ", in the burst " << threadsBurst << ", now " << ::testsupport::Threads(child->Pid());
   EXPECT_EQ(running(), kRunsAtOnce);
 
   ASSERT_OK(base::fs::WriteFile(ws_ + "/release", "", 0644));

@@ -19,15 +19,10 @@
 #include "tests/e2e/python_venv.h"
 #include "tests/e2e/runner_host_test_support.h"
 #include "testsupport/outside_dir.h"
+#include "testsupport/process_gauge.h"
 
 namespace tests::e2e {
 namespace {
-
-// threadCount counts the threads of a process.
-int threadCount(pid_t pid) {
-  auto entries = base::fs::ReadDir("/proc/" + std::to_string(pid) + "/task");
-  return entries ? static_cast<int>(entries->size()) : -1;
-}
 
 // readLines reads from fd until it has seen want line feeds; false past the bound.
 bool readLines(int fd, int want, std::chrono::seconds bound) {
@@ -126,7 +121,7 @@ TEST_F(PythonRunE2ETest, FortySessionsCellsRunningAtOnceTakeNoThreadForTheirWork
   // One cell first: the runtime is made and the server's loops run.
   json warm = host(*child, id++, sids[0], "jupyter_exec", {{"code", "print('warm')"}});
   ASSERT_EQ(warm.value("output", ""), "warm\n") << warm;
-  const int before = threadCount(child->Pid());
+  const int before = ::testsupport::Threads(child->Pid());
   ASSERT_GT(before, 0);
 
   const std::string code = "import os\n"
@@ -145,7 +140,7 @@ TEST_F(PythonRunE2ETest, FortySessionsCellsRunningAtOnceTakeNoThreadForTheirWork
   }
   // Forty workers start: a generous bound for a loaded machine.
   ASSERT_TRUE(readLines(startedFd, kCells, std::chrono::seconds(240))) << child->Stdout();
-  const int during = threadCount(child->Pid());
+  const int during = ::testsupport::Threads(child->Pid());
   ::close(std::exchange(releaseFd, -1));
   for (const std::string& run : runs) {
     ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", run), std::chrono::seconds(120))) << run;

@@ -17,15 +17,10 @@
 #include "adk/sandbox/manager/bwrap_testing.h"
 #include "base/fs.h"
 #include "tests/e2e/runner_host_test_support.h"
+#include "testsupport/process_gauge.h"
 
 namespace tests::e2e {
 namespace {
-
-// threadsOf counts the threads of a process.
-int threadsOf(pid_t pid) {
-  auto entries = base::fs::ReadDir("/proc/" + std::to_string(pid) + "/task");
-  return entries ? static_cast<int>(entries->size()) : -1;
-}
 
 // holder is a TCP server on 127.0.0.1 that accepts connections and holds them open. Once it holds
 // `want` of them it calls full(), then writes "x" to each and closes them all.
@@ -141,10 +136,10 @@ TEST_F(SandboxProxyE2ETest, ThreeHundredTunnelsAtOnceAreCarriedWithoutAThreadEac
     EXPECT_EQ(confined(*child, id, sid, "/usr/bin/python3 tunnels.py " + std::to_string(one.port()) + " 1"),
               "established 1\ncarried 1");
   }
-  const int before = threadsOf(child->Pid());
+  const int before = ::testsupport::Threads(child->Pid());
   ASSERT_GT(before, 0);
   std::atomic<int> during{-1};
-  holder all(kTunnelsAtOnce, [&] { during.store(threadsOf(child->Pid())); });
+  holder all(kTunnelsAtOnce, [&] { during.store(::testsupport::Threads(child->Pid())); });
   const std::string out = confined(*child, id, sid,
                                    "/usr/bin/python3 tunnels.py " + std::to_string(all.port()) + " " +
                                        std::to_string(kTunnelsAtOnce));

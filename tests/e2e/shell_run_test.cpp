@@ -19,6 +19,7 @@
 #include "adk/sandbox/pty/process_testing.h"
 #include "tests/e2e/runner_host_test_support.h"
 #include "testsupport/fake_mcp.h"
+#include "testsupport/file_gate.h"
 #include "testsupport/outside_dir.h"
 
 namespace tests::e2e {
@@ -142,16 +143,8 @@ TEST_F(ShellRunE2ETest, FiftyBackgroundCommandsAndTheirAwaitsAtOnceAllComplete) 
   // looking again and again): it goes to the background at the one-second limit however slow the
   // machine is, and it ends while every await is under way.
   const std::string gate = ws_ + "/gate";
-  struct heldGate {
-    int fd;
-    void release() {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-    }
-    ~heldGate() { release(); }
-  } held{::open(gate.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
-  ASSERT_GE(held.fd, 0) << std::strerror(errno);
-  ASSERT_EQ(::flock(held.fd, LOCK_EX), 0) << std::strerror(errno);
+  ::testsupport::FileGate held;
+  ASSERT_EQ(held.Hold(gate), "");
   auto started = answersOf(*child, startAll(*child, 100, sids, "bash_exec", [&](size_t i) {
     return json{{"command", "echo start " + std::to_string(i) + " && flock -s '" + gate + "' true && echo end " +
                                 std::to_string(i)}};
@@ -165,7 +158,7 @@ TEST_F(ShellRunE2ETest, FiftyBackgroundCommandsAndTheirAwaitsAtOnceAllComplete) 
   const auto awaits = startAll(*child, 200, sids, "await_process", [&](size_t i) {
     return json{{"task_id", started[i]["background_pid"]}, {"timeout", 60}};
   });
-  held.release();
+  held.Release();
   auto done = answersOf(*child, awaits);
   for (int i = 0; i < kCommands; ++i) {
     EXPECT_EQ(done[i].value("status", ""), "completed") << i << ": " << done[i];

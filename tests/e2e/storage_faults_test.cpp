@@ -29,7 +29,9 @@
 #include "base/strings.h"
 #include "tests/e2e/runner_host_test_support.h"
 #include "tests/e2e/scripted_agent_test_support.h"
+#include "testsupport/file_gate.h"
 #include "testsupport/poll.h"
+#include "testsupport/process_gauge.h"
 
 namespace tests::e2e {
 namespace {
@@ -401,12 +403,6 @@ TEST_F(StorageFaultsE2ETest, NoStaleTemporarySurvivesAStart) {
   EXPECT_TRUE(base::fs::Exists(young));
 }
 
-// openDescriptors counts the descriptors a process holds.
-int openDescriptors(pid_t pid) {
-  auto entries = base::fs::ReadDir("/proc/" + std::to_string(pid) + "/fd");
-  return entries ? static_cast<int>(entries->size()) : -1;
-}
-
 // The fixture of the burst: the runner agent's host operations, whose commands run in the
 // session's sandbox and are waited for in the foreground for as long as a loaded machine needs.
 // One session keeps warmed Python workers (the latest one, before the burst as after it), so that
@@ -475,21 +471,13 @@ TEST_F(OpenFileLimitE2ETest, TwoHundredOneCommandTurnsAtOnceAtTheUsualSoftLimitA
   // Its session's Python workers (full-access and sandboxed) warmed.
   ASSERT_TRUE(::testsupport::WaitUntil([&] { return children(child->Pid()) >= 2; }))
       << children(child->Pid());
-  const int before = openDescriptors(child->Pid());
+  const int before = ::testsupport::Descriptors(child->Pid());
 
   // Each command marks its start in the workspace and ends once all have started: it waits for a
   // shared lock of the gate file, which the test holds until it counts every start.
   const std::string gate = ws_ + "/gate";
-  struct heldGate {
-    int fd;
-    void release() {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-    }
-    ~heldGate() { release(); }
-  } held{::open(gate.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
-  ASSERT_GE(held.fd, 0) << std::strerror(errno);
-  ASSERT_EQ(::flock(held.fd, LOCK_EX), 0) << std::strerror(errno);
+  ::testsupport::FileGate held;
+  ASSERT_EQ(held.Hold(gate), "");
   std::string lines;
   for (int i = 0; i < kTurns; ++i) {
     const std::string command =
@@ -517,13 +505,13 @@ TEST_F(OpenFileLimitE2ETest, TwoHundredOneCommandTurnsAtOnceAtTheUsualSoftLimitA
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(8);
   while (ends() < kTurns + 1 && std::chrono::steady_clock::now() < until) {
     (void)child->WaitForMoreStdout(std::chrono::milliseconds(200));
-    peak = std::max(peak, openDescriptors(child->Pid()));
+    peak = std::max(peak, ::testsupport::Descriptors(child->Pid()));
     if (!released && allStarted()) {
       released = true;
-      held.release();
+      held.Release();
     }
   }
-  held.release();
+  held.Release();
   EXPECT_TRUE(released) << "not every command started";
   const auto ms = Messages(*child);
   for (int i = 0; i < kTurns; ++i) {
@@ -544,9 +532,9 @@ TEST_F(OpenFileLimitE2ETest, TwoHundredOneCommandTurnsAtOnceAtTheUsualSoftLimitA
   // The burst held more than the usual soft limit allows: without the raise it could not pass.
   EXPECT_GT(peak, 1024) << "before " << before;
   // Within half a minute of the burst the descriptors are back.
-  EXPECT_TRUE(::testsupport::WaitUntil([&] { return openDescriptors(child->Pid()) <= before + 5; },
+  EXPECT_TRUE(::testsupport::WaitUntil([&] { return ::testsupport::Descriptors(child->Pid()) <= before + 5; },
                                        std::chrono::seconds(30)))
-      << "before " << before << ", peak " << peak << ", now " << openDescriptors(child->Pid());
+      << "before " << before << ", peak " << peak << ", now " << ::testsupport::Descriptors(child->Pid());
   bool raised = false;
   for (const std::string& line : Lines(AppServerLog(home_)))
     raised = raised || (line.find("open file limit") != std::string::npos &&
