@@ -259,7 +259,10 @@ TEST(SettleLoginFiles, ALoginReadsWhatItReadBeforeAndNothingIsReplaced) {
       const bool theirs = std::any_of(c.files.begin(), c.files.end(), [&](const auto& f) { return f.first == name; });
       const bool written = std::find(c.written.begin(), c.written.end(), name) != c.written.end();
       EXPECT_EQ(base::fs::Exists(home.Join(name)), theirs || written) << name;
-      if (theirs) EXPECT_EQ(base::fs::ReadFile(home.Join(name)).value_or(""), "export FROM=" + std::string(name == std::string(".bash_login") ? "login" : "bash_profile") + "\n");
+      if (theirs) {
+        const std::string from = name == std::string(".bash_login") ? "login" : "bash_profile";
+        EXPECT_EQ(base::fs::ReadFile(home.Join(name)).value_or(""), "export FROM=" + from + "\n");
+      }
     }
   }
 

@@ -257,13 +257,19 @@ TEST(HostRoads, EveryRoadOutsideTheSandboxNamesWhatConfinedCommandsChangedForGit
       const auto since = std::chrono::system_clock::now() - std::chrono::seconds(5);
       std::vector<common::KeptGitMetadata> kept;
       // What was there when the session began, then what changed since.
-      if (row.s == state::unchanged || row.s == state::hooked)
+      if (row.s == state::unchanged || row.s == state::hooked) {
         ASSERT_OK(base::fs::WriteFile(ws + "/.git/config", "[core]\n\tpager = less\n"));
-      if (row.s == state::planted) ASSERT_OK(base::fs::MkdirAll(ws + "/.git/hooks"));
+      }
+      if (row.s == state::planted) {
+        ASSERT_OK(base::fs::MkdirAll(ws + "/.git/hooks"));
+      }
       if (row.s != state::made) kept = shell::KeptGitMetadataOf({ws});
-      if (row.s == state::made) ASSERT_OK(base::fs::WriteFile(ws + "/.git/config", "[core]\n\tpager = ./p.sh\n"));
-      if (row.s == state::planted)
+      if (row.s == state::made) {
+        ASSERT_OK(base::fs::WriteFile(ws + "/.git/config", "[core]\n\tpager = ./p.sh\n"));
+      }
+      if (row.s == state::planted) {
         ASSERT_OK(base::fs::WriteFile(ws + "/.git/config", "[filter \"x\"]\n\tclean = ./c.sh\n"));
+      }
       if (row.s == state::hooked) {
         ASSERT_OK(base::fs::MkdirAll(ws + "/.git/hooks"));
         ASSERT_OK(base::fs::WriteFile(ws + "/.git/hooks/post-checkout", "#!/bin/sh\n", 0755));
@@ -365,10 +371,13 @@ TEST(HostRoads, APythonCellOutsideTheSandboxRunsOnlyOnceGranted) {
     const std::string got = f.text(R"({"brief":"b","code":"x"})");
     EXPECT_EQ(host->Runs, c.want.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want});
     EXPECT_EQ(host->Asked.size(), c.asker && c.mode == "full_access" ? 1u : 0u);
-    if (c.want.empty()) EXPECT_EQ(got, prompt::ExecAuthUserRejectedResp());
-    if (!host->Asked.empty())
+    if (c.want.empty()) {
+      EXPECT_EQ(got, prompt::ExecAuthUserRejectedResp());
+    }
+    if (!host->Asked.empty()) {
       EXPECT_NE(host->Asked[0].find(ws + "/sub/repo/.git/config（diff.external = ./x.sh）"), std::string::npos)
           << "found below the working folder: " << host->Asked[0];
+    }
   }
 }
 
