@@ -30,15 +30,19 @@ endif()
 # into an entry of their own, NAME, which declares the PROCESSORS it keeps busy: `ctest -j N` runs
 # beside it only what the other slots hold (with N at or below PROCESSORS, nothing). It is for a test
 # that loads the machine by design, such as a burst of two hundred sandboxes at once: run in a shard
-# beside three others on four cores, it slowed their sandboxes past their start limit.
+# beside three others on four cores, it slowed their sandboxes past their start limit. TIMEOUT, in
+# seconds, is the entry's own time limit where the test's bounds are longer than the test command's
+# limit for an entry (QUILLO_TEST_TIMEOUT, 300 s): on fewer cores than it declares, such a test takes
+# longer by design.
 #
-#   quillo_test_alone(target NAME name FILTER pattern PROCESSORS count)
+#   quillo_test_alone(target NAME name FILTER pattern PROCESSORS count [TIMEOUT seconds])
 function(quillo_test_alone target)
-  cmake_parse_arguments(A "" "NAME;FILTER;PROCESSORS" "" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;FILTER;PROCESSORS;TIMEOUT" "" ${ARGN})
   if(NOT A_NAME OR NOT A_FILTER OR NOT A_PROCESSORS)
     message(FATAL_ERROR "quillo_test_alone(${target}): NAME, FILTER and PROCESSORS are required")
   endif()
-  set_property(GLOBAL APPEND PROPERTY QUILLO_TEST_ALONE_${target} "${A_NAME}|${A_FILTER}|${A_PROCESSORS}")
+  set_property(GLOBAL APPEND PROPERTY QUILLO_TEST_ALONE_${target}
+               "${A_NAME}|${A_FILTER}|${A_PROCESSORS}|${A_TIMEOUT}")
 endfunction()
 
 function(quillo_test_shards target)
@@ -68,6 +72,7 @@ function(quillo_test_shards target)
     list(GET parts 0 alone_name)
     list(GET parts 1 alone_filter)
     list(GET parts 2 alone_processors)
+    list(GET parts 3 alone_timeout)
     if(filter STREQUAL "")
       set(filter ";GTEST_FILTER=-${alone_filter}")
     else()
@@ -80,6 +85,9 @@ function(quillo_test_shards target)
       FAIL_REGULAR_EXPRESSION "Running 0 tests from"
       PROCESSORS ${alone_processors}
       COST ${cost})
+    if(alone_timeout)
+      set_tests_properties("${name}" PROPERTIES TIMEOUT ${alone_timeout})
+    endif()
     if(S_LABELS)
       set_tests_properties("${name}" PROPERTIES LABELS "${S_LABELS}")
     endif()
