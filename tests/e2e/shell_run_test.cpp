@@ -6,8 +6,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -52,11 +54,18 @@ class ShellRunE2ETest : public RunnerHostTest {
     }
     return runs;
   }
-  // answersOf waits for the end of each run and returns the answer of its host operation.
+  // answersOf waits for the end of each run and returns the answer of its host operation. The runs
+  // run at once and end in any order, so they are waited for by one deadline: a minute, and three
+  // seconds more for each run, as a loaded machine starts their sandboxes one after another (a
+  // minute for each run from the end of the one before it left a run that ended last a minute).
   std::vector<json> answersOf(ChildProcess& child, const std::vector<std::string>& runs) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60) + std::chrono::seconds(3) * runs.size();
     std::vector<json> out;
     for (const auto& runID : runs) {
-      if (runID.empty() || !WaitFor(child, "stream.end", Event("stream.end", runID))) {
+      const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+      if (runID.empty() ||
+          !WaitFor(child, "stream.end", Event("stream.end", runID), std::max(left, std::chrono::seconds(1)))) {
         ADD_FAILURE() << "run " << runID << " did not end";
         out.push_back(json::object());
         continue;
@@ -139,6 +148,10 @@ TEST_F(ShellRunE2ETest, FiftyBackgroundCommandsAndTheirAwaitsAtOnceAllComplete) 
   constexpr int kCommands = 50;
   std::vector<std::string> sids;
   for (int i = 0; i < kCommands; ++i) sids.push_back(session(*child, 10 + i));
+  // One command first, so that what the server makes once for its commands (its own Python
+  // runtime, which a command waits for, and the sandbox's probes) stands before the fifty start: on
+  // a loaded machine it took the first of them past its wait.
+  EXPECT_EQ(host(*child, 5, sids[0], "bash_exec", {{"command", "echo warm"}}).value("output", ""), "warm");
   // Each command runs until the test lets go of the gate file's lock, which it waits for (not by
   // looking again and again): it goes to the background at the one-second limit however slow the
   // machine is, and it ends while every await is under way.
