@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -161,6 +162,14 @@ class ScriptedAgentTest : public ::testing::Test {
         (void)child.WaitForMoreStdout(std::chrono::seconds(1));
       }
     }
+  }
+
+  // WaitFor by a deadline: for runs that run at once and end in any order, waited for one after
+  // another by one deadline for them all (each gets what is left of it, at least a second).
+  bool WaitFor(ChildProcess& child, const std::string& marker, const std::function<bool(const json&)>& pred,
+               std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    return WaitFor(child, marker, pred, std::max(left, std::chrono::seconds(1)));
   }
 
   struct DecodedOutput {

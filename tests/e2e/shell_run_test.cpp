@@ -1,16 +1,11 @@
 // Whole-program tests of the shell executor: quillo with the real run manager and session agent
 // runner, whose runner agent runs host operations on the session runtime the runner built.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -63,9 +58,7 @@ class ShellRunE2ETest : public RunnerHostTest {
         std::chrono::steady_clock::now() + std::chrono::seconds(60) + std::chrono::seconds(3) * runs.size();
     std::vector<json> out;
     for (const auto& runID : runs) {
-      const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
-      if (runID.empty() ||
-          !WaitFor(child, "stream.end", Event("stream.end", runID), std::max(left, std::chrono::seconds(1)))) {
+      if (runID.empty() || !WaitFor(child, "stream.end", Event("stream.end", runID), deadline)) {
         ADD_FAILURE() << "run " << runID << " did not end";
         out.push_back(json::object());
         continue;
