@@ -262,8 +262,12 @@ TEST_F(RunManagerStart, ATurnTheOpenFileLimitCannotCarryIsRefusedAsSuch) {
 
   base::Signal done = doneOf("s1");
   (void)consume(first.Handle);
+  // The two runs' agents start in any order: s1's is the one ended.
   auto agent = nextAgent();
   ASSERT_TRUE(agent);
+  if (agent->sessionID != "s1") agent = nextAgent();
+  ASSERT_TRUE(agent);
+  ASSERT_EQ(agent->sessionID, "s1");
   agent->EmitRunEnd();
   agent->End();
   EXPECT_EQ(finished(s1, done).Status, "completed");
