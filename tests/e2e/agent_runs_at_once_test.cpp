@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -102,8 +103,11 @@ TEST_F(RunsAtOnceE2ETest, RunsPastTheBoundWaitWithoutAThreadAndAllComplete) {
   EXPECT_EQ(running(), kRunsAtOnce);
 
   ASSERT_OK(base::fs::WriteFile(ws_ + "/release", "", 0644));
+  // Released at once, the runs end in any order: waited for by one deadline for them all.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(120) + std::chrono::seconds(3) * kRuns;
   for (const std::string& run : runs)
-    EXPECT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", run), std::chrono::seconds(120))) << run;
+    EXPECT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", run), deadline)) << run;
   const std::vector<json>& ms = Decoded(*child);
   for (int i = 0; i < kRuns; ++i) {
     EXPECT_LT(Find(ms, Event("error", runs[i])), 0) << ms[Find(ms, Event("error", runs[i]))];

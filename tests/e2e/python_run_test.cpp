@@ -142,8 +142,11 @@ TEST_F(PythonRunE2ETest, FortySessionsCellsRunningAtOnceTakeNoThreadForTheirWork
   ASSERT_TRUE(readLines(startedFd, kCells, std::chrono::seconds(240))) << child->Stdout();
   const int during = ::testsupport::Threads(child->Pid());
   ::close(std::exchange(releaseFd, -1));
+  // Released at once, the cells end in any order: waited for by one deadline for them all.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(120) + std::chrono::seconds(3) * kCells;
   for (const std::string& run : runs) {
-    ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", run), std::chrono::seconds(120))) << run;
+    ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", run), deadline)) << run;
     json out = answerOf(*child, run);
     EXPECT_EQ(out.value("err", "?"), "") << out;
     EXPECT_EQ(out.value("output", ""), "released\n") << out;
