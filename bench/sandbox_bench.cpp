@@ -1,13 +1,17 @@
 // Start cost of host commands: spawns per second of /bin/true through the pipe spawner, with the
 // server holding nothing and 512 MiB of touched memory (the child is started without copying the
 // parent's page tables, so the second figure must not fall behind the first), and through the
-// spawn entry under bubblewrap; and the cost of generating a Seatbelt profile of 20 writable roots.
+// spawn entry under bubblewrap; the cost of generating a Seatbelt profile of 20 writable roots; and
+// the cost of a policy's root sets (what every sandboxed start and access map computes) as its
+// entries grow: each entry's verdict is judged against entries resolved once, so doubling the
+// entries should cost about four times as much, not eight.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
 #include "adk/sandbox/domain/host_testing.h"
+#include "adk/sandbox/domain/roots.h"
 #include "adk/sandbox/manager/spawn.h"
 #include "adk/sandbox/pty/spawner.h"
 #include "adk/sandbox/seatbelt/generator.h"
@@ -103,5 +107,41 @@ void BM_SeatbeltProfile20Roots(benchmark::State& state) {
   state.counters["profile_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_SeatbeltProfile20Roots)->Unit(benchmark::kMicrosecond);
+
+// BM_PolicyRoots computes the writable, readable and unreadable roots of a workspace profile with
+// range(0) writable roots, each with a read-only subpath and a denied one.
+void BM_PolicyRoots(benchmark::State& state) {
+  domain::FakeHost host;
+  host.Dir("/home/u");
+  std::vector<std::string> writable, readOnly, denied;
+  for (int i = 0; i < state.range(0); ++i) {
+    writable.push_back(base::Sprintf("/home/u/project%d", i));
+    readOnly.push_back(base::Sprintf("/home/u/project%d/.git", i));
+    denied.push_back(base::Sprintf("/home/u/project%d/.env", i));
+    host.Dir(writable.back());
+  }
+  auto profile = domain::WorkspaceWriteProfile(writable, readOnly, denied, "restricted");
+  if (!profile) {
+    state.SkipWithError(profile.error().Text().c_str());
+    return;
+  }
+  const domain::PathURI cwd = domain::NewPathURI("/home/u", "posix").value();
+  size_t roots = 0;
+  for (auto _ : state) {
+    auto w = domain::WritableRootsForPolicyPreservingMutablePaths(profile->FileSystem, cwd, host);
+    auto r = domain::ReadableRootsForPolicy(profile->FileSystem, cwd, host);
+    auto u = domain::UnreadableRootsForPolicy(profile->FileSystem, cwd, host);
+    if (!w || !r || !u) {
+      state.SkipWithError("the roots of the policy could not be computed");
+      break;
+    }
+    roots = w->size() + r->size() + u->size();
+    benchmark::DoNotOptimize(roots);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["entries"] = static_cast<double>(profile->FileSystem.Entries.size());
+  state.counters["roots"] = static_cast<double>(roots);
+}
+BENCHMARK(BM_PolicyRoots)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

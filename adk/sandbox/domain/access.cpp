@@ -137,16 +137,25 @@ std::vector<PathURI> HostTemporaryPaths(bool hostIsWindows, const std::optional<
 
 }  // namespace internal
 
-FileSystemAccessMode FileSystemSandboxPolicy::ResolveAccess(const PathURI& path,
-                                                            const FileSystemPolicyContext& ctx) const {
-  if (Kind == KindUnrestricted || Kind == KindExternalSandbox) return std::string(AccessWrite);
-  const std::string deny(AccessDeny);
-  if (path.Convention() != ctx.Cwd.Convention()) return deny;
-  if (path.IsOpaque() || path.IsZero() || ctx.Cwd.IsOpaque() || ctx.Cwd.IsZero()) return deny;
-  auto resolved = internal::ResolvedEntries(*this, ctx);
-  if (!resolved) return deny;
+namespace {
+
+// verdictWithoutEntries is the access of path that needs none of the policy's entries: everything
+// for a policy that does not restrict, nothing for a path or context it cannot judge.
+std::optional<FileSystemAccessMode> verdictWithoutEntries(const FileSystemSandboxPolicy& policy,
+                                                          const PathURI& path,
+                                                          const FileSystemPolicyContext& ctx) {
+  if (policy.Kind == KindUnrestricted || policy.Kind == KindExternalSandbox) return std::string(AccessWrite);
+  if (path.Convention() != ctx.Cwd.Convention()) return std::string(AccessDeny);
+  if (path.IsOpaque() || path.IsZero() || ctx.Cwd.IsOpaque() || ctx.Cwd.IsZero())
+    return std::string(AccessDeny);
+  return std::nullopt;
+}
+
+// winnerAmong is the access of the deepest entry that holds path; of entries as deep, the
+// strictest.
+FileSystemAccessMode winnerAmong(const std::vector<ResolvedEntry>& resolved, const PathURI& path) {
   const ResolvedEntry* winner = nullptr;
-  for (const auto& e : *resolved) {
+  for (const auto& e : resolved) {
     if (!path.StartsWith(e.Path)) continue;
     if (winner == nullptr) {
       winner = &e;
@@ -155,8 +164,25 @@ FileSystemAccessMode FileSystemSandboxPolicy::ResolveAccess(const PathURI& path,
     const size_t depth = e.Path.Segments().size(), best = winner->Path.Segments().size();
     if (depth > best || (depth == best && precedence(e.Access) > precedence(winner->Access))) winner = &e;
   }
-  if (winner == nullptr || winner->Access.empty()) return deny;
+  if (winner == nullptr || winner->Access.empty()) return std::string(AccessDeny);
   return winner->Access;
+}
+
+}  // namespace
+
+FileSystemAccessMode internal::AccessAmong(const FileSystemSandboxPolicy& policy,
+                                           const std::vector<ResolvedEntry>& resolved, const PathURI& path,
+                                           const FileSystemPolicyContext& ctx) {
+  if (auto verdict = verdictWithoutEntries(policy, path, ctx)) return std::move(*verdict);
+  return winnerAmong(resolved, path);
+}
+
+FileSystemAccessMode FileSystemSandboxPolicy::ResolveAccess(const PathURI& path,
+                                                            const FileSystemPolicyContext& ctx) const {
+  if (auto verdict = verdictWithoutEntries(*this, path, ctx)) return std::move(*verdict);
+  auto resolved = internal::ResolvedEntries(*this, ctx);
+  if (!resolved) return std::string(AccessDeny);
+  return winnerAmong(*resolved, path);
 }
 
 bool FileSystemSandboxPolicy::CanReadPath(const PathURI& path, const FileSystemPolicyContext& ctx) const {

@@ -63,6 +63,11 @@ namespace internal {
 // ResolvedEntries resolves the policy's entries; a "deny" entry that cannot be placed fails it.
 base::Result<std::vector<ResolvedEntry>> ResolvedEntries(const FileSystemSandboxPolicy& policy,
                                                          const FileSystemPolicyContext& ctx);
+// AccessAmong is policy.ResolveAccess(path, ctx) from the entries ResolvedEntries(policy, ctx) gave:
+// a caller that judges many paths of one policy resolves its entries once, not once a path.
+FileSystemAccessMode AccessAmong(const FileSystemSandboxPolicy& policy,
+                                 const std::vector<ResolvedEntry>& resolved, const PathURI& path,
+                                 const FileSystemPolicyContext& ctx);
 // HostTemporaryPaths are the temporary directories of a host (with /tmp and /var/tmp on posix
 // when sharedDefaults) followed by their alias forms.
 std::vector<PathURI> HostTemporaryPaths(bool hostIsWindows, const std::optional<Environment>& env,

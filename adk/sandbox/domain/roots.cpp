@@ -90,7 +90,7 @@ base::Result<std::vector<WritableRoot>> WritableRootsForPolicyPreservingMutableP
   // overridden by a deny of the same path goes, and so does a read overridden by a write.
   std::vector<preparedEntry> prepared;
   for (const auto& e : *resolved) {
-    if (isWrite(e) != policy.CanWritePath(e.Path, ctx)) continue;
+    if (isWrite(e) != (internal::AccessAmong(policy, *resolved, e.Path, ctx) == AccessWrite)) continue;
     prepared.push_back({e, NormalizeTrustedTopLevelAlias(e.Path, host)});
   }
   std::vector<PathURI> candidates;
@@ -130,7 +130,8 @@ base::Result<std::vector<PathURI>> ReadableRootsForPolicy(const FileSystemSandbo
   if (!resolved) return std::unexpected(resolved.error());
   std::vector<PathURI> out;
   for (const auto& e : *resolved) {
-    if (e.Access != AccessDeny && policy.CanReadPath(e.Path, ctx)) AppendUniqueURI(out, e.Path);
+    if (e.Access != AccessDeny && internal::AccessAmong(policy, *resolved, e.Path, ctx) != AccessDeny)
+      AppendUniqueURI(out, e.Path);
   }
   SortURIs(out);
   return out;
@@ -145,7 +146,8 @@ base::Result<std::vector<PathURI>> UnreadableRootsForPolicy(const FileSystemSand
   const std::optional<PathURI> fsRoot = FileSystemRoot(ctx);
   std::vector<PathURI> out;
   for (const auto& e : *resolved) {
-    if (e.Access != AccessDeny || policy.ResolveAccess(e.Path, ctx) != AccessDeny) continue;
+    if (e.Access != AccessDeny || internal::AccessAmong(policy, *resolved, e.Path, ctx) != AccessDeny)
+      continue;
     // A denial of the whole disk is never listed as an unreadable root.
     if (fsRoot && e.Path.Equal(*fsRoot)) continue;
     AppendUniqueURI(out, e.Path);
