@@ -4,11 +4,31 @@
 // seconds a unit in an unoptimised, sanitized build.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+// The library's two string literals ("..."_json and "..."_json_pointer) are inline functions, so
+// every unit that includes it instantiates what their bodies call (the parser of character
+// pointers with its lexer and handlers, the JSON Pointer type), whether or not it uses them: most
+// of a second a unit in an unoptimised build, for literals the tree never uses. So the header is
+// read with each literal declared under another name and its body made a function template that
+// nothing instantiates; "..."_json does not compile after this header (base::json::Parse is the
+// tree's parse), and neither name is brought into the global namespace.
+#undef JSON_USE_GLOBAL_UDLS
+#define JSON_USE_GLOBAL_UDLS 0
+#define _json                                                                                   \
+  _json_left_out(const char*, std::size_t);                                                     \
+  template <class>                                                                              \
+  nlohmann::json quillo_unused_json_literal
+#define _json_pointer                                                                           \
+  _json_pointer_left_out(const char*, std::size_t);                                             \
+  template <class>                                                                              \
+  nlohmann::json::json_pointer quillo_unused_json_pointer_literal
 #include <nlohmann/json.hpp>
+#undef _json
+#undef _json_pointer
 
 // QUILLO_JSON_INSTANCES(X) lists the instances; X receives each as a class declaration.
 #define QUILLO_JSON_INSTANCES(X)                                                                \
