@@ -479,12 +479,13 @@ TEST_F(ClientCoreTest, ManifestsTellNoSnapshotFromABadAnswer) {
 TEST_F(ClientCoreTest, PullMemoryTakesLargerAnswers) {
   auto c = client();
   const std::string tail = R"({"v7code":0,"result":"ok","data":{"manifest":{"digest":"d"}}})";
-  answer = std::string(200 * 1024 * 1024, ' ') + tail;
+  // One answer a byte past the standard limit: the pull takes it, a call under the standard limit
+  // refuses it.
+  answer = std::string(StandardResponseLimit + 1 - tail.size(), ' ') + tail;
   auto big = c->PullMemory(ctx, {});
   ASSERT_OK(big);
   EXPECT_EQ(big->Manifest.Digest, "d");
 
-  answer = std::string(StandardResponseLimit + 1 - tail.size(), ' ') + tail;
   auto over = c->PushMemory(ctx, {});
   ASSERT_FALSE(over.has_value());
   EXPECT_TRUE(base::Is(over.error(), ErrResponseTooLarge)) << over.error().Text();
