@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <map>
@@ -287,7 +288,12 @@ TEST_F(VelocliBrokerRunTest, ConnectionsAnnouncingLargeRequestsCostTheServerNoMe
   for (int i = 0; i < 64; ++i) {
     auto c = quillo::internal::veloclibroker::DialUnix(base::Context::Background(), pipe, testsupport::kWaitBound);
     ASSERT_OK(c);
-    ASSERT_OK(quillo::internal::veloclibroker::writeAll(**c, Frame("", 16 * 1024 * 1024) + "{"));
+    // Past the session's bound of pending connections the broker closes a connection at once, and
+    // the request's header is refused as soon as it is read: the write may find it closed already.
+    if (base::Error err = quillo::internal::veloclibroker::writeAll(**c, Frame("", 16 * 1024 * 1024) + "{")) {
+      const auto* sys = base::As<base::ErrnoError>(err);
+      ASSERT_TRUE(sys != nullptr && (sys->Code() == EPIPE || sys->Code() == ECONNRESET)) << err.Text();
+    }
     conns.push_back(std::move(*c));
   }
   // Each is answered by its end, at once or after the read limit.
