@@ -233,6 +233,18 @@ class parserImpl {
     if (!heredocs_.empty()) readHeredocs();
   }
 
+  // forgetHeredocsIn drops the pending here-documents whose redirection lies in the tree of n, which
+  // is about to be discarded.
+  void forgetHeredocsIn(const Node* n) {
+    if (heredocs_.empty()) return;
+    std::set<const Node*> inside;
+    Walk(n, [&](const Node* k) {
+      inside.insert(k);
+      return true;
+    });
+    std::erase_if(heredocs_, [&](const pendingHeredoc& h) { return inside.contains(h.Redirect); });
+  }
+
   // readHeredocs reads the bodies of the here-documents opened on the line just ended.
   void readHeredocs() {
     auto pending = std::move(heredocs_);
@@ -790,6 +802,9 @@ class parserImpl {
       // substitution) counts as a command.
       pendingHeredoc h{.Redirect = r.get(), .StripTabs = op == "<<-"};
       h.Delim = delimiterText(src_.substr(wordStart, i_ - wordStart), h.Quoted);
+      // The parsed word goes, and with it what its substitutions opened: a here-document opened
+      // in the delimiter ("<<$(cat <<x)") is never read, as nothing in the delimiter runs.
+      forgetHeredocsIn(w.get());
       w = newNode(Kind::Word, w->P);
       if (h.Quoted) {
         w->Kids.push_back(newNode(Kind::SglQuoted, w->P, h.Delim));

@@ -114,6 +114,9 @@ TEST(ParserExtract, Constructs) {
       {"ls\n  rm a", "ls @1:1\nrm|a @2:3\n"},
       {"cat <<EOF\nbody $(rm x)\nEOF\n", "cat @1:1 >EOF\n"},
       {"cat <<-'EOF' >o\n\tbody\n\tEOF\nls", "cat @1:1 >EOF >o\nls @4:1\n"},
+      // A here-document opened in a delimiter is never read: nothing in the delimiter runs.
+      {"cat <<$(cat <<x)\nbody\n$(cat <<x)\nls", "cat @1:1 >$(cat <<x)\nls @4:1\n"},
+      {"cat <<$(rm a\ncat <<x)\nx\nls", "cat @1:1 >$(rm a\ncat <<x)\n"},
       {"$(which rm) -rf /", "|-rf|/ @1:1\n"},
       {"rm -rf \"$HOME\"/x", "rm|-rf|~/x @1:1\n"},
       {"echo $(rm -rf /)", "echo| @1:1\n"},

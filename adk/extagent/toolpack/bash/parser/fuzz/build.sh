@@ -48,6 +48,9 @@ ls
 X
 cat <<$(rm x)
 $(rm x)
+cat <<$(rm x
+cat <<y)
+y
 QUILLO_SEED_END
 cat > "$seeds/seed-prefixes-and-input" <<'QUILLO_SEED_END'
 ! ! time -- ! ls; echo ls > >(bash); exec 3> >(sh); coproc S { sh; }; { bash; } <<< ls; bash 0<&3 3<<< ls
