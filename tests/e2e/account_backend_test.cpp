@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "tests/e2e/child_process.h"
 #include "testsupport/ok.h"
+#include "testsupport/pattern.h"
 
 namespace tests::e2e {
 namespace {
@@ -91,9 +91,9 @@ TEST_F(AccountBackendE2ETest, ALoginIsStoredAndAfterARestartReadAndUsedForTheBac
 
   auto stored = base::fs::ReadFile(authFile());
   ASSERT_OK(stored);
-  EXPECT_TRUE(std::regex_match(
-      *stored, std::regex("\\{\n  \"auth_mode\": \"velo_sid\",\n  \"velo_sid\": \\{\n    \"value\": \"abc\"\n  \\},\n"
-                          "  \"updated_at\": [1-9][0-9]*\n\\}")))
+  EXPECT_TRUE(testsupport::Matches(
+      *stored, "\\{\n  \"auth_mode\": \"velo_sid\",\n  \"velo_sid\": \\{\n    \"value\": \"abc\"\n  \\},\n"
+                          "  \"updated_at\": [1-9][0-9]*\n\\}"))
       << *stored;
   struct stat st {};
   ASSERT_EQ(::stat(authFile().c_str(), &st), 0);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "tests/e2e/child_process.h"
 #include "testsupport/bytes.h"
 #include "testsupport/ok.h"
+#include "testsupport/pattern.h"
 #include "testsupport/temp_dir.h"
 
 namespace tests::e2e {
@@ -89,7 +89,7 @@ class DefaultappHelperE2ETest : public ::testing::Test {
 
   // withoutElapsed writes every elapsedMs as "_", which the clock decides.
   static std::string withoutElapsed(const std::string& out) {
-    return std::regex_replace(out, std::regex(R"("elapsedMs":\d+)"), R"("elapsedMs":_)");
+    return testsupport::ReplaceAll(out, R"("elapsedMs":\d+)", R"("elapsedMs":_)");
   }
 
   testsupport::TempDir dir_{"defaultapp-e2e-"};
@@ -184,14 +184,14 @@ TEST_F(DefaultappHelperE2ETest, ASetTheSystemRefusesReportsItsError) {
   env_["XDG_CONFIG_HOME"] = dir_.Join("config-file");
   const ChildResult got = helper({"default-handlers", "set", "viewer.desktop", "pdf"});
   EXPECT_EQ(got.exitCode, 0) << got.err;
-  const std::regex want(
+  const std::string want =
       R"re(\[\{"extensionName":"\.pdf","handlerId":"viewer\.desktop","setStatus":4,"applicationPath":"[^"]+",)re"
       R"re("contentType":"application/pdf","errorDomain":"g-io-error-quark","errorMessage":"([^"]+)",)re"
-      R"re("errorDetails":\[\{"domain":"g-io-error-quark","code":4,"message":"([^"]+)"\}\],"elapsedMs":\d+\}\]\n)re");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(got.out, m, want)) << got.out;
-  EXPECT_EQ(m[1], m[2]);
-  EXPECT_NE(m[1].str().find(dir_.Join("config-file")), std::string::npos);
+      R"re("errorDetails":\[\{"domain":"g-io-error-quark","code":4,"message":"([^"]+)"\}\],"elapsedMs":\d+\}\]\n)re";
+  const auto m = testsupport::Captures(got.out, want);
+  ASSERT_TRUE(m) << got.out;
+  EXPECT_EQ(m->at(0), m->at(1));
+  EXPECT_NE(m->at(0).find(dir_.Join("config-file")), std::string::npos);
 }
 
 TEST_F(DefaultappHelperE2ETest, AFileListsAtMostEightApplicationsOncePerId) {
@@ -200,12 +200,11 @@ TEST_F(DefaultappHelperE2ETest, AFileListsAtMostEightApplicationsOncePerId) {
   EXPECT_EQ(got.err, "");
   // The default (editor) comes first and only once, though GIO lists it again among the rest.
   const std::string apps = dir_.Join("data/applications") + "/";
-  const std::regex icon(R"re("iconBase64":"([A-Za-z0-9+/]+=*)")re");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(got.out, m, icon)) << got.out;
-  EXPECT_TRUE(m[1].str().starts_with(kPng64Base64Start)) << m[1];
+  const auto icon = testsupport::FindCaptures(got.out, R"re("iconBase64":"([A-Za-z0-9+/]+=*)")re");
+  ASSERT_TRUE(icon) << got.out;
+  EXPECT_TRUE(icon->at(0).starts_with(kPng64Base64Start)) << icon->at(0);
   std::string want = "[{\"bundleId\":\"editor.desktop\",\"appPath\":\"" + apps +
-                     "editor.desktop\",\"displayName\":\"Text Editor\",\"iconBase64\":\"" + m[1].str() +
+                     "editor.desktop\",\"displayName\":\"Text Editor\",\"iconBase64\":\"" + icon->at(0) +
                      "\"}";
   // The viewer's icon is no image: it has none.
   want += ",{\"bundleId\":\"viewer.desktop\",\"appPath\":\"" + apps +

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,6 +27,7 @@
 #include "testsupport/gate.h"
 #include "testsupport/node_peers.h"
 #include "testsupport/ok.h"
+#include "testsupport/pattern.h"
 
 namespace tests::e2e {
 namespace {
@@ -41,30 +41,29 @@ using documented = std::tuple<std::string, int, std::string>;
 // client requests, and the preamble's errors every method may answer under "*").
 std::set<documented> documentedErrors(const std::string& text) {
   std::set<documented> out;
-  static const std::regex heading(R"(^### `([^`]+)`)");
-  static const std::regex code(R"((-32[0-9]{3})(?:\s+`([A-Za-z]+)`)?)");
+  const std::string heading = R"(^### `([^`]+)`)";
+  const std::string code = R"((-32[0-9]{3})(?:\s+`([A-Za-z]+)`)?)";
   std::string method, paragraph;
   bool inErrors = false, requests = false, preamble = true;
   auto flush = [&] {
     if (!paragraph.empty()) {
-      for (std::sregex_iterator it(paragraph.begin(), paragraph.end(), code), end; it != end; ++it)
-        out.insert({preamble ? "*" : method, std::stoi((*it)[1]), (*it)[2]});
+      for (const auto& found : testsupport::FindAll(paragraph, code))
+        out.insert({preamble ? "*" : method, std::stoi(found[0]), found[1]});
     }
     paragraph.clear();
     inErrors = false;
   };
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
     if (line.rfind("## ", 0) == 0) {
       flush();
       requests = line == "## Client requests";
       preamble = false;
       continue;
     }
-    if (std::regex_search(line, m, heading)) {
+    if (const auto m = testsupport::FindCaptures(line, heading)) {
       flush();
-      method = m[1];
+      method = m->at(0);
       continue;
     }
     if (preamble && line.rfind("What every method may answer:", 0) == 0) inErrors = true;

@@ -5,7 +5,6 @@
 #include <httplib.h>
 
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "tests/e2e/scripted_agent_test_support.h"
 #include "testsupport/gate.h"
+#include "testsupport/pattern.h"
 #include "unified-tracing/sdk/client/envelope/envelope_testing.h"
 
 namespace tests::e2e {
@@ -132,9 +132,9 @@ TEST_F(DWTracingE2ETest, ATracedRunAnswersItsTraceIDAndReportsOneBatchAfterItsEn
   EXPECT_EQ(asks[0], "cn|");
   const std::string log = AppServerLog(home_);
   ASSERT_NE(log.find("tracing: clock sync ok"), std::string::npos) << log;
-  std::smatch offset;
-  ASSERT_TRUE(std::regex_search(log, offset, std::regex(R"re(clock sync ok[^\n]*offset_ms=(-?[0-9]+))re"))) << log;
-  const long long ms = std::stoll(offset[1].str());
+  const auto offset = testsupport::FindCaptures(log, R"re(clock sync ok[^\n]*offset_ms=(-?[0-9]+))re");
+  ASSERT_TRUE(offset) << log;
+  const long long ms = std::stoll(offset->at(0));
   EXPECT_NEAR(ms, 5000, 1000) << "the fake answers 5 s ahead; half the round trip is an estimate";
   // At the stop the user is still logged in: the tracer's cache is exported, not dropped.
   EXPECT_NE(log.find("tracing: shutdown flushing"), std::string::npos) << log;

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "tests/e2e/ipc_peer.h"
 #include "tests/e2e/tally_host.h"
 #include "testsupport/ok.h"
+#include "testsupport/pattern.h"
 
 namespace tests::e2e {
 namespace {
@@ -85,13 +85,13 @@ class EmberAccountE2ETest : public ::testing::Test {
 TEST_F(EmberAccountE2ETest, KeysAndCookiesAnswerSynchronouslyAtDataData) {
   SignedIn("1001");
   auto bridge = Bridge();
-  EXPECT_TRUE(std::regex_match(bridge->Call("account.getJwkPublicKeyStr", "{}"),
-                               std::regex(R"(\{"data":\{"data":"[A-Za-z0-9_-]+","result":"ok"\},"msg":"success","result":"ok"\})")))
+  EXPECT_TRUE(testsupport::Matches(bridge->Call("account.getJwkPublicKeyStr", "{}"),
+                               R"(\{"data":\{"data":"[A-Za-z0-9_-]+","result":"ok"\},"msg":"success","result":"ok"\})"))
       << bridge->Output();
-  EXPECT_TRUE(std::regex_match(
+  EXPECT_TRUE(testsupport::Matches(
       bridge->Call("account.generatePKCEParam", "{}"),
-      std::regex(R"(\{"data":\{"data":\{"code_challenge":"[A-Za-z0-9_-]{43}","code_verifier":"[0-9a-f]{43,128}"\},)"
-                 R"("result":"ok"\},"msg":"success","result":"ok"\})")));
+      R"(\{"data":\{"data":\{"code_challenge":"[A-Za-z0-9_-]{43}","code_verifier":"[0-9a-f]{43,128}"\},)"
+                 R"("result":"ok"\},"msg":"success","result":"ok"\})"));
 
   // A web view of a site under the account's cookie domain gets the account's cookies.
   const std::string cookies = bridge->Call("account.queryWebviewCookies", R"({"url":"https://docs.quillo.example/x"})");

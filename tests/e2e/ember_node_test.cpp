@@ -10,7 +10,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "tests/e2e/fake_account_service.h"
 #include "tests/e2e/ipc_peer.h"
 #include "testsupport/ok.h"
+#include "testsupport/pattern.h"
 
 namespace tests::e2e {
 namespace {
@@ -114,8 +114,8 @@ TEST_F(EmberNodeTest, AccountCallsFromNodeSignInAndQueryTheSuitesApplications) {
   auto node = Node();
 
   // The synchronous answer carries the key at data.data.
-  EXPECT_TRUE(std::regex_match(node->Call("account.getJwkPublicKeyStr", "{}"),
-                               std::regex(R"(\{"data":\{"data":"[A-Za-z0-9_-]+","result":"ok"\},"msg":"success","result":"ok"\})")))
+  EXPECT_TRUE(testsupport::Matches(node->Call("account.getJwkPublicKeyStr", "{}"),
+                               R"(\{"data":\{"data":"[A-Za-z0-9_-]+","result":"ok"\},"msg":"success","result":"ok"\})"))
       << node->Output();
 
   // The sign-in controller's map reaches the script unchanged, once.

@@ -10,7 +10,6 @@
 
 #include <functional>
 #include <map>
-#include <regex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -20,6 +19,7 @@
 #include "testsupport/chromium.h"
 #include "testsupport/node_peers.h"
 #include "testsupport/ok.h"
+#include "testsupport/pattern.h"
 #include "testsupport/scoped_env.h"
 
 namespace tests::e2e {
@@ -136,13 +136,13 @@ TEST_F(NMHostTest, ServesTheLoopbackInterfaceAndLogsToItsDailyFile) {
   auto entries = base::fs::ReadDir(home_ + "/logs/app-server");
   ASSERT_OK(entries);
   ASSERT_EQ(entries->size(), 1u);
-  EXPECT_TRUE(std::regex_match((*entries)[0].name, std::regex(R"(quillo-nmhost_\d{4}-\d\d-\d\d\.log)")))
+  EXPECT_TRUE(testsupport::Matches((*entries)[0].name, R"(quillo-nmhost_\d{4}-\d\d-\d\d\.log)"))
       << (*entries)[0].name;
   const std::string text = log();
   const std::string first = text.substr(0, text.find('\n'));
-  EXPECT_TRUE(std::regex_match(first, std::regex(R"(\[quillo-nmhost\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} )"
+  EXPECT_TRUE(testsupport::Matches(first, R"(\[quillo-nmhost\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} )"
                                                  R"(=== quillo-nmhost started, log dir: )" +
-                                                 home_ + R"(/logs/app-server \(daily rotation, gzip, retain 7 days\) ===)")))
+                                                 home_ + R"(/logs/app-server \(daily rotation, gzip, retain 7 days\) ===)"))
       << first;
   EXPECT_THAT(text, HasSubstr("Native host started, reading from plugin..."));
   EXPECT_THAT(text, HasSubstr("[NH-MSG] Plugin connected (status: accepted)"));

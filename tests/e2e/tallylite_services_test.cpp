@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "tests/e2e/fake_account_service.h"
 #include "tests/e2e/tally_host.h"
 #include "testsupport/ok.h"
+#include "testsupport/pattern.h"
 
 namespace tests::e2e {
 namespace {
@@ -85,9 +85,9 @@ TEST_F(TallyliteServicesE2ETest, KeyPairIsStoredOnceAndSharedByTheSuitesProcesse
     TallyHost host(app_, Env());
     ASSERT_NE(host.Init(Params()).find("init true\n"), std::string::npos) << host.Output();
     jwk = Answer(host.Run("publicKey"), "publicKey");
-    EXPECT_TRUE(std::regex_match(jwk, std::regex("[A-Za-z0-9_-]+"))) << jwk;
-    EXPECT_TRUE(std::regex_match(FromBase64Url(jwk),
-                                 std::regex(R"(\{"crv":"P-256","kty":"EC","x":"[A-Za-z0-9_-]+","y":"[A-Za-z0-9_-]+"\})")))
+    EXPECT_TRUE(testsupport::Matches(jwk, "[A-Za-z0-9_-]+")) << jwk;
+    EXPECT_TRUE(testsupport::Matches(FromBase64Url(jwk),
+                                 R"(\{"crv":"P-256","kty":"EC","x":"[A-Za-z0-9_-]+","y":"[A-Za-z0-9_-]+"\})"))
         << FromBase64Url(jwk);
     EXPECT_NE(host.Output().find("KECDSACrypto init success"), std::string::npos) << host.Output();
     // The device library wrote its key files under the host's home.
@@ -99,8 +99,8 @@ TEST_F(TallyliteServicesE2ETest, KeyPairIsStoredOnceAndSharedByTheSuitesProcesse
   ASSERT_OK(ini);
   EXPECT_NE(ini->find("[keypair]"), std::string::npos) << *ini;
   // A value holding "=" is quoted.
-  EXPECT_TRUE(std::regex_search(*ini, std::regex("\npub=\"?@ByteArray\\(.+\\)\"?\n"))) << *ini;
-  EXPECT_TRUE(std::regex_search(*ini, std::regex("\npriv=\"?@ByteArray\\(.+\\)\"?\n"))) << *ini;
+  EXPECT_TRUE(testsupport::Contains(*ini, "\npub=\"?@ByteArray\\(.+\\)\"?\n")) << *ini;
+  EXPECT_TRUE(testsupport::Contains(*ini, "\npriv=\"?@ByteArray\\(.+\\)\"?\n")) << *ini;
   EXPECT_EQ(ini->find("BEGIN"), std::string::npos);  // protected by the device library
 
   TallyHost second(app_ + "-2", Env());
@@ -132,11 +132,11 @@ TEST_F(TallyliteServicesE2ETest, GrantAuthorizeCodeReachesTheServiceSignedByTheK
   EXPECT_EQ(grant.body, R"({"code_challenge":"CHALLENGE","mode":"append","persistent":"persistent"})");
   EXPECT_EQ(grant.headers.at("Content-Type"), "application/json");
   EXPECT_EQ(grant.headers.at("User-Agent"), "demo/2.0");
-  EXPECT_TRUE(std::regex_match(grant.headers.at("Date"),
-                               std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d [A-Z][a-z][a-z] \d{4} \d\d:\d\d:\d\d GMT)")))
+  EXPECT_TRUE(testsupport::Matches(grant.headers.at("Date"),
+                               R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d [A-Z][a-z][a-z] \d{4} \d\d:\d\d:\d\d GMT)"))
       << grant.headers.at("Date");
   const std::string csrf = grant.headers.at("X-CSRFToken");
-  EXPECT_TRUE(std::regex_match(csrf, std::regex("[0-9a-f]{32}"))) << csrf;
+  EXPECT_TRUE(testsupport::Matches(csrf, "[0-9a-f]{32}")) << csrf;
   const std::vector<std::string> cookies = Split(grant.headers.at("Cookie"), ';');
   EXPECT_EQ(cookies.at(0), "csrf=" + csrf);
   for (const std::string want : {"itk=IT1", "qvo_sid=QS-1001", "uid=1001", "cv=CV1"}) {
@@ -148,8 +148,8 @@ TEST_F(TallyliteServicesE2ETest, GrantAuthorizeCodeReachesTheServiceSignedByTheK
   const std::vector<std::string> token = Split(grant.headers.at("X-Pop-Token"), '.');
   ASSERT_EQ(token.size(), 3u);
   EXPECT_EQ(FromBase64Url(token[0]), R"({"alg":"ES256","typ":"JWT"})");
-  EXPECT_TRUE(std::regex_match(FromBase64Url(token[1]),
-                               std::regex(R"(\{"cv":"CV1","htm":"POST","htu":"/pfx/passport/secure/api/grant_authorize_code","iat":\d{10}\})")))
+  EXPECT_TRUE(testsupport::Matches(FromBase64Url(token[1]),
+                               R"(\{"cv":"CV1","htm":"POST","htu":"/pfx/passport/secure/api/grant_authorize_code","iat":\d{10}\})"))
       << FromBase64Url(token[1]);
   EXPECT_EQ(token[2].size(), 86u);
   EXPECT_TRUE(gatelite::testing::VerifyDeviceSignature(jwk, token[0] + "." + token[1], token[2]));
@@ -165,7 +165,7 @@ TEST_F(TallyliteServicesE2ETest, GrantAuthorizeCodeReachesTheServiceSignedByTheK
   const std::string called = host.Run(R"(callTask grantAuthorizeCode KDataBridgeService {"userId":"1001"})");
   EXPECT_NE(called.find("callTask grantAuthorizeCode true suspended {}\n"), std::string::npos) << called;
   const std::string answer = host.WaitForLine("task grantAuthorizeCode");
-  EXPECT_TRUE(std::regex_match(answer, std::regex(R"(task grantAuthorizeCode \{"authCode":"Q","bResult":true,"codeVerifier":"[0-9a-f]{43,128}"\})")))
+  EXPECT_TRUE(testsupport::Matches(answer, R"(task grantAuthorizeCode \{"authCode":"Q","bResult":true,"codeVerifier":"[0-9a-f]{43,128}"\})"))
       << answer;
   EXPECT_EQ(service_.Received_().back().body.find(R"("mode":"duplicate")") != std::string::npos, true);
   EXPECT_NE(service_.Received_().back().body.find(R"("persistent":"session")"), std::string::npos);
@@ -219,9 +219,9 @@ TEST_F(TallyliteServicesE2ETest, LoginServiceGivesASignInAddressOnTheTargetsArea
   EXPECT_EQ(Answer(signedIn.Run(R"(authorizeUrl {"url":"https://docs.test/a?b=1&c=/"})"), "authorizeUrl"),
             "started true");
   const std::string answer = signedIn.WaitForLine("authorizeUrl callback");
-  EXPECT_TRUE(std::regex_match(
-      answer, std::regex(R"(authorizeUrl callback \{"result":"ok","url":"https://area.test/passport/checkin\?code=X&)"
-                         R"(cb=https%3A%2F%2Fdocs.test%2Fa%3Fb%3D1%26c%3D%2F&uid=1001&codeverifier=[0-9a-f]{43,128}"\})")))
+  EXPECT_TRUE(testsupport::Matches(
+      answer, R"(authorizeUrl callback \{"result":"ok","url":"https://area.test/passport/checkin\?code=X&)"
+                         R"(cb=https%3A%2F%2Fdocs.test%2Fa%3Fb%3D1%26c%3D%2F&uid=1001&codeverifier=[0-9a-f]{43,128}"\})"))
       << answer;
   // Beside the records the start-up renewal of the signed-in user reads.
   std::vector<Received> received;
@@ -251,10 +251,10 @@ TEST_F(TallyliteServicesE2ETest, MonitoringRecordsReachTheHostsCollectorInOrder)
   service_.Reply("/pfx/passport/secure/api/grant_authorize_code", R"({"result":"Busy"})");
   (void)host.Run("grantAuthorizeCode append C persistent");
   const auto record = [](const std::string& result) {
-    return std::regex(R"(infoc \{"api":"/pfx/passport/secure/api/grant_authorize_code","callsource":"[^"]*","detail":"",)"
-                      R"("duration":"\d+","eventname":"rpcmonitor","host":"127.0.0.1","httpcode":200,)"
-                      R"("httpmethod":"GrantAuthorizeCode","resulttype":"GrantAuthorizeCode","rpcresult":")" +
-                      result + R"("\})");
+    return std::string(R"(infoc \{"api":"/pfx/passport/secure/api/grant_authorize_code","callsource":"[^"]*","detail":"",)"
+                       R"("duration":"\d+","eventname":"rpcmonitor","host":"127.0.0.1","httpcode":200,)"
+                       R"("httpmethod":"GrantAuthorizeCode","resulttype":"GrantAuthorizeCode","rpcresult":")") +
+           result + R"("\})";
   };
   // The records of the start-up renewal's requests come among them, and a record may be written
   // while another command runs: they are looked for in the whole output, in order.
@@ -273,9 +273,9 @@ TEST_F(TallyliteServicesE2ETest, MonitoringRecordsReachTheHostsCollectorInOrder)
     return std::string();
   };
   const std::string first = next();
-  EXPECT_TRUE(std::regex_match(first, record("ok"))) << first;
+  EXPECT_TRUE(testsupport::Matches(first, record("ok"))) << first;
   const std::string second = next();
-  EXPECT_TRUE(std::regex_match(second, record("Busy"))) << second;
+  EXPECT_TRUE(testsupport::Matches(second, record("Busy"))) << second;
   const ChildResult r = host.Quit();
   EXPECT_TRUE(r.exited && r.exitCode == 0) << r.err;
 }

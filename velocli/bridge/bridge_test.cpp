@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <future>
-#include <regex>
 
 #include "base/json.h"
 #include "testsupport/ok.h"
+#include "testsupport/pattern.h"
 #include "velocli/bridge/messages.h"
 #include "velocli/testing/fake_suite_testing.h"
 
@@ -81,8 +81,8 @@ TEST_F(BridgeTest, StartsTheSuiteProvesItselfAndSendsOneCommand) {
   EXPECT_EQ(reqs[1].seq, 2);
   EXPECT_EQ(keysOf(reqs[1].line),
             (std::vector<std::string>{"type", "seq", "request_id", "command", "input", "timeout", "args"}));
-  EXPECT_TRUE(std::regex_match(
-      reqs[1].request_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(testsupport::Matches(
+      reqs[1].request_id, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
       << reqs[1].request_id;
   EXPECT_EQ(reqs[1].timeout, 120);
   EXPECT_EQ(reqs[1].script, "1+1");

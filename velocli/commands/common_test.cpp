@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <future>
-#include <regex>
 
 #include "base/fs.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "rer-over/pkg/encrypt/crypto.h"
 #include "testsupport/ok.h"
+#include "testsupport/pattern.h"
 #include "velocli/discovery/discovery.h"
 #include "velocli/jsapi/jsapi.h"
 #include "velocli/testing/fake_suite_testing.h"
@@ -79,9 +79,9 @@ TEST_F(ExecuteTest, AWrappedScriptRunsInAFreshSuiteAndItsAnswerComesBack) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
   EXPECT_LE(std::abs(reqs[0].proof_time - now), 5);
-  const std::regex proof(
-      R"(\{"type":"request\.init","seq":1,"config":\{"auth":\{"nonce":"[A-Za-z0-9+/=]{16}","blob":"[A-Za-z0-9+/=]{36}"\}\}\})");
-  EXPECT_TRUE(std::regex_match(reqs[0].line, proof)) << reqs[0].line;
+  const std::string proof =
+      R"(\{"type":"request\.init","seq":1,"config":\{"auth":\{"nonce":"[A-Za-z0-9+/=]{16}","blob":"[A-Za-z0-9+/=]{36}"\}\}\})";
+  EXPECT_TRUE(testsupport::Matches(reqs[0].line, proof)) << reqs[0].line;
 
   // The run: seq 2, its keys in order, a fresh lower-case version-4 id, the script as its args.
   EXPECT_EQ(reqs[1].seq, 2);
@@ -91,8 +91,8 @@ TEST_F(ExecuteTest, AWrappedScriptRunsInAFreshSuiteAndItsAnswerComesBack) {
   for (const auto& m : *members) keys.push_back(m.key);
   EXPECT_EQ(keys,
             (std::vector<std::string>{"type", "seq", "request_id", "command", "input", "timeout", "args"}));
-  EXPECT_TRUE(std::regex_match(
-      reqs[1].request_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(testsupport::Matches(
+      reqs[1].request_id, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   EXPECT_EQ(reqs[1].command, "veloheadlessjscli");
   EXPECT_EQ(reqs[1].input, "a.docx");
   EXPECT_EQ(reqs[1].timeout, 120);

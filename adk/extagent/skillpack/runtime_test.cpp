@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "adk/extagent/skillpack/skillpack_testing.h"
 #include "testsupport/gate.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
+#include "testsupport/pattern.h"
 #include "testsupport/temp_dir.h"
 
 namespace adk::extagent::skillpack {
@@ -47,7 +47,7 @@ const auto bg = base::Context::Background();
 TEST(SkillRuntime, InstallsUnderTheWorkspaceAndServesTheInstallation) {
   runtimeFixture f;
   auto rt = f.runtime();
-  EXPECT_TRUE(std::regex_match(rt->ID(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(testsupport::Matches(rt->ID(), "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
       << rt->ID();
   EXPECT_NE(f.runtime()->ID(), rt->ID());
 

@@ -9,13 +9,13 @@
 
 #include <atomic>
 #include <mutex>
-#include <regex>
 
 #include "adk/sandbox/exec/fileops.h"
 #include "base/fs.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/ok.h"
+#include "testsupport/pattern.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
@@ -112,7 +112,7 @@ TEST_F(DownloadTest, TargetsNameTheStoredFile) {
     DownloadFileResult r =
         ops_.DownloadFileDetailedContext(base::Context::Background(), server_.URL(c.url), c.target);
     ASSERT_EQ(r.Err, "") << c.target;
-    EXPECT_TRUE(std::regex_match(rel(r.Path), std::regex(c.pattern))) << c.target << " -> " << r.Path;
+    EXPECT_TRUE(testsupport::Matches(rel(r.Path), c.pattern)) << c.target << " -> " << r.Path;
     EXPECT_EQ(base::fs::ReadFile(r.Path).value_or("?"), c.url == "/pdf" ? pdfBytes : pngBytes) << c.target;
     EXPECT_EQ(r.Size, int64_t(c.url == "/pdf" ? pdfBytes.size() : pngBytes.size())) << c.target;
     struct stat st {};
@@ -283,7 +283,7 @@ TEST_F(DownloadTest, ANameTakenMeanwhileIsNotReplaced) {
       ops_.DownloadFileDetailedContext(base::Context::Background(), racing.URL("/race"), "race/");
   ASSERT_EQ(r.Err, "");
   EXPECT_NE(r.Path, theirs);
-  EXPECT_TRUE(std::regex_match(rel(r.Path), std::regex("race/generated_[0-9a-f]{8}\\.png"))) << r.Path;
+  EXPECT_TRUE(testsupport::Matches(rel(r.Path), "race/generated_[0-9a-f]{8}\\.png")) << r.Path;
   EXPECT_EQ(base::fs::ReadFile(theirs).value_or("?"), "theirs");
   EXPECT_EQ(base::fs::ReadFile(r.Path).value_or("?"), pngBytes + "tail");
   ::close(watch);

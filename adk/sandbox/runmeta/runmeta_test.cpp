@@ -3,9 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "testsupport/ok.h"
+#include "testsupport/pattern.h"
 
 namespace adk::sandbox::runmeta {
 namespace {
@@ -45,7 +44,6 @@ TEST(RunMetaTest, InnerMetadataReplacesOuter) {
   EXPECT_EQ(FromContext(outer)->RequestID, "");
 }
 
-
 TEST(RunMetaRequestID, AFreshV4IdPerCallOnlyWhenTheContextCarriesMetadata) {
   const base::Context plain = base::Context::Background();
   auto same = NewRequestID(plain);
@@ -58,7 +56,7 @@ TEST(RunMetaRequestID, AFreshV4IdPerCallOnlyWhenTheContextCarriesMetadata) {
   ASSERT_OK(a);
   ASSERT_OK(b);
   const std::string ida = FromContext(*a)->RequestID, idb = FromContext(*b)->RequestID;
-  EXPECT_TRUE(std::regex_match(ida, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(testsupport::Matches(ida, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
       << ida;
   EXPECT_NE(ida, idb);
   EXPECT_EQ(FromContext(*a)->RunID, "r");

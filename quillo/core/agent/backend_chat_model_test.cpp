@@ -6,7 +6,6 @@
 #include <functional>
 #include <limits>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "adk/sandbox/runmeta/runmeta.h"
@@ -22,6 +21,7 @@
 #include "testsupport/gate.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
+#include "testsupport/pattern.h"
 
 namespace quillo::core::agent {
 namespace {
@@ -100,7 +100,7 @@ TEST_F(BackendChatModelTest, OneStreamingPostWithTheIdentityAndRunHeaders) {
   EXPECT_EQ(r.Header("Cookie"), "velo_sid=sid-1");
   EXPECT_EQ(r.Header("X-Cc-Session-Id"), "s1");
   EXPECT_EQ(r.Header("X-Cc-Run-Id"), "r1");
-  EXPECT_TRUE(std::regex_match(r.Header("X-Request-Id"), std::regex("[0-9a-f-]{36}"))) << r.Header("X-Request-Id");
+  EXPECT_TRUE(testsupport::Matches(r.Header("X-Request-Id"), "[0-9a-f-]{36}")) << r.Header("X-Request-Id");
 
   auto lines = recorder->Lines();
   ASSERT_FALSE(lines.empty());

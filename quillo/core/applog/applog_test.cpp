@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <string>
 
 #include "base/clock.h"
@@ -13,6 +12,7 @@
 #include "quillo/core/applog/plain_logger.h"
 #include "rer-over/pkg/logs/logs_testing.h"
 #include "testsupport/ok.h"
+#include "testsupport/pattern.h"
 #include "testsupport/scoped_env.h"
 
 namespace quillo::core::applog {
@@ -188,8 +188,8 @@ TEST(PlainLoggerTest, LinesCarryThePrefixTheTimeAndOnRequestItsMicroseconds) {
   logger.Print("fine\n");
   auto records = out->Records();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_TRUE(std::regex_match(records[0], std::regex(R"(\[p\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d plain\n)"))) << records[0];
-  EXPECT_TRUE(std::regex_match(records[1], std::regex(R"(\[p\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} fine\n)")))
+  EXPECT_TRUE(testsupport::Matches(records[0], R"(\[p\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d plain\n)")) << records[0];
+  EXPECT_TRUE(testsupport::Matches(records[1], R"(\[p\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} fine\n)"))
       << records[1];
 }
 

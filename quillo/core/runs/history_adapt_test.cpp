@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "base/json.h"
 #include "testsupport/ok.h"
+#include "testsupport/pattern.h"
 
 namespace quillo::core::runs {
 namespace {
@@ -116,7 +115,7 @@ TEST(AdaptHistoryRecordsTest, LegacyEnvironmentRecordsAndTokenUsage) {
             R"({"type":"envContext","context":"\u003cenvironment_context\u003e\n\u003ccwd\u003e/w\u003c/cwd\u003e\n\u003c/environment_context\u003e"})");
   const auto* second = agui::As<agui::ComponentEnd>((*got)[1].get());
   ASSERT_NE(second, nullptr);
-  EXPECT_TRUE(std::regex_match(second->ID, std::regex("system-inject-[0-9a-f]{24}"))) << second->ID;
+  EXPECT_TRUE(testsupport::Matches(second->ID, "system-inject-[0-9a-f]{24}")) << second->ID;
   EXPECT_EQ(second->ID, stableLegacySystemInjectID("S", env, records[1])) << "the same id on every read";
   EXPECT_NE(second->ID, stableLegacySystemInjectID("other session", env, records[1]));
   const auto* raw = agui::As<agui::UserInput>((*got)[2].get());
@@ -313,7 +312,6 @@ TEST(DecodedEventsTest, ATokenUsageComponentsEventIsNotKeptAfterItsRead) {
     decoded.EndRead();
   }
 }
-
 
 // What records decoded to is found by their bytes after the records the reads were given are gone
 // (a log rewritten gives other records of the same bytes): the kept entries hold what they name.

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 
 #include "adk/sandbox/runmeta/runmeta.h"
 #include "rer-over/pkg/encrypt/crypto.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
+#include "testsupport/pattern.h"
 
 namespace quillo::internal::outbound {
 namespace {
@@ -30,7 +30,7 @@ TEST(OutboundRequestID, FreshV4IdOnlyWhenTheContextCarriesRunMetadata) {
   ASSERT_TRUE(ma && mb);
   EXPECT_EQ(ma->SessionID, "s1");
   EXPECT_EQ(ma->RunID, "r1");
-  EXPECT_TRUE(std::regex_match(ma->RequestID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(testsupport::Matches(ma->RequestID, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
       << ma->RequestID;
   EXPECT_NE(ma->RequestID, mb->RequestID);
   EXPECT_EQ(runmeta::FromContext(ctx)->RequestID, "old") << "the caller's context is not changed";

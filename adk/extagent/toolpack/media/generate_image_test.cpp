@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <regex>
 
 #include "adk/extagent/hostops/test_fakes.h"
 #include "adk/extagent/prompt/file_texts.h"
@@ -16,6 +15,7 @@
 #include "rer-over/pkg/encrypt/crypto.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/ok.h"
+#include "testsupport/pattern.h"
 
 namespace adk::extagent::toolpack::media {
 namespace {
@@ -517,7 +517,7 @@ TEST_F(GenerateImageModelRoad, AGeneratedPNGBecomesAMarkedDocument) {
 
   auto created = f.host->Created();
   ASSERT_EQ(created.size(), 1u);
-  EXPECT_TRUE(std::regex_match(created[0], std::regex("generated_[2-9A-HJ-NP-Za-km-z]{22}\\.png generated"))) << created[0];
+  EXPECT_TRUE(testsupport::Matches(created[0], "generated_[2-9A-HJ-NP-Za-km-z]{22}\\.png generated")) << created[0];
   auto doc = f.host->LastDocument();
   ASSERT_TRUE(doc->Written);
   EXPECT_TRUE(doc->Written->Original.starts_with("\x89PNG"));

@@ -5,7 +5,6 @@
 
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 
 #include "adk/extagent/prompt/web_texts.h"
@@ -13,6 +12,7 @@
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "testsupport/ok.h"
+#include "testsupport/pattern.h"
 
 namespace adk::extagent::toolpack::media {
 namespace {
@@ -188,18 +188,18 @@ TEST(ImageSearchCall, APictureIsTakenOnceAndTheRestFillEachQuery) {
 
   EXPECT_EQ(f.downloads(), (std::vector<std::string>{"https://i.test/u1", "https://i.test/u2", "https://i.test/u3"}));
   const std::string p1 = f.pathOf("https://i.test/u1");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(p1, m, std::regex("search/images_([0-9a-f]{8})_1_1"))) << p1;
-  EXPECT_EQ(f.pathOf("https://i.test/u2"), "search/images_" + m[1].str() + "_1_2");
-  EXPECT_EQ(f.pathOf("https://i.test/u3"), "search/images_" + m[1].str() + "_2_3");
+  const auto m = testsupport::Captures(p1, "search/images_([0-9a-f]{8})_1_1");
+  ASSERT_TRUE(m) << p1;
+  EXPECT_EQ(f.pathOf("https://i.test/u2"), "search/images_" + m->at(0) + "_1_2");
+  EXPECT_EQ(f.pathOf("https://i.test/u3"), "search/images_" + m->at(0) + "_2_3");
 
   // The model gets every picture (an empty title is the file's name); the client the pages.
-  const std::string dir = "/w/search/images_" + m[1].str();
+  const std::string dir = "/w/search/images_" + m->at(0);
   auto ref = [](std::string title, std::string path) {
     return prompt::Value::Map{{"Title", std::move(title)}, {"Path", std::move(path)}, {"Width", 800},
                               {"Height", 600},           {"Watermark", ""},          {"BlurDes", ""}};
   };
-  EXPECT_EQ(text, prompt::ImageSearchSuccessResp({ref("Cat one", dir + "_1_1.png"), ref("images_" + m[1].str() + "_1_2.png", dir + "_1_2.png"),
+  EXPECT_EQ(text, prompt::ImageSearchSuccessResp({ref("Cat one", dir + "_1_1.png"), ref("images_" + m->at(0) + "_1_2.png", dir + "_1_2.png"),
                                                   ref("Dog", dir + "_2_3.png")}));
   auto lines = cards::testing::Described(f.ch);
   ASSERT_EQ(lines.size(), 2u);
