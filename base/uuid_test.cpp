@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testsupport/pattern.h"
+#include <regex>
 
 namespace base {
 namespace {
@@ -17,12 +17,12 @@ TEST(UUIDTest, Version4FromEachSource) {
   EXPECT_EQ(NewRandomV4(countingFill), "01020304-0506-4708-890a-0b0c0d0e0f10");
   EXPECT_EQ(NewRandomV4(failingFill), std::nullopt) << "a failed source is reported";
   EXPECT_EQ(NewV4(countingFill), "01020304-0506-4708-890a-0b0c0d0e0f10");
-  const std::string v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   // A failing source still gives an id, and two of them differ.
   const std::string a = NewV4(failingFill), b = NewV4(failingFill);
-  EXPECT_TRUE(testsupport::Matches(a, v4)) << a;
+  EXPECT_TRUE(std::regex_match(a, v4)) << a;
   EXPECT_NE(a, b);
-  EXPECT_TRUE(testsupport::Matches(NewV4(), v4));
+  EXPECT_TRUE(std::regex_match(NewV4(), v4));
 }
 
 }  // namespace
