@@ -178,7 +178,7 @@ TEST_F(VelocliBrokerRunTest, ASandboxedCommandsVelocliRunsThroughTheBroker) {
   EXPECT_EQ(base::fs::ReadFile(sub + "/out.png").value_or(""), "png");
 
   // Outside the workspace the broker refuses, with its usage text.
-  const std::string text = sandboxed(*child, 4, sid, "cd / && \"$QUILLO_VELOCLI_PROXY_PATH\" --version; echo \" rc=$?\"");
+  const std::string text = sandboxed(*child, 4, sid, "cd / && \"$QUILLO_VELOCLI_PROXY_PATH\" --version 2>&1; echo \" rc=$?\"");
   EXPECT_TRUE(text.starts_with("VELOCLI: " + std::string(quillo::internal::veloclibroker::usageText))) << text;
   EXPECT_TRUE(text.ends_with(" rc=125")) << text;
 
@@ -351,7 +351,7 @@ TEST_F(VelocliBrokerRunTest, ASecondSessionIsServedWhileTheFirstHoldsItsShare) {
   ASSERT_TRUE(first.contains("background_pid")) << first;
   ASSERT_TRUE(WaitOnFolder(ws_, [&] { return running(ws_) == 2; })) << running(ws_);
   // The second session is served while the first one's runs are still held.
-  json second = host(*child, 5, b, "bash_exec_sandbox", {{"command", proxy + " --version; echo \" rc=$?\""}});
+  json second = host(*child, 5, b, "bash_exec_sandbox", {{"command", proxy + " --version 2>&1; echo \" rc=$?\""}});
   std::string served = second.value("output", "");
   if (second.contains("background_pid")) {
     json done = host(*child, 6, b, "await_process", {{"task_id", second["background_pid"]}, {"timeout", 60}});
@@ -579,7 +579,7 @@ TEST_F(VelocliBrokerRunTest, AVelocliReplacedAfterTheStartIsNeverStarted) {
   const std::string inside = sessionAt(*child, 4, installed_.path());
   const std::string refused = sandboxed(*child, 5, inside,
                                         "{ printf x > '" + velocli + "'; } 2>/dev/null; echo \"write=$?\"; "
-                                        "\"$QUILLO_VELOCLI_PROXY_PATH\" --version; echo \" rc=$?\"");
+                                        "\"$QUILLO_VELOCLI_PROXY_PATH\" --version 2>&1; echo \" rc=$?\"");
   EXPECT_EQ(refused, "write=1\nVELOCLI: velocli lies where the session's commands may write: " + velocli + "\n rc=126");
   EXPECT_EQ(base::fs::ReadFile(velocli).value_or(""), "#!/bin/sh\necho replaced\n");
   child->CloseStdin();
@@ -647,7 +647,7 @@ TEST_F(VelocliBrokerHomeTest, ALargeSparseInputIsRefusedAtOnceAndASessionEndsWit
   const std::string sid = sessionAt(*child, 2, home_);
   const std::string out = sandboxed(*child, 3, sid,
                                     "cd '" + home_ + "' && truncate -s 5G big.docx && \"$QUILLO_VELOCLI_PROXY_PATH\" "
-                                    "doc export big.docx --format png -o out; echo \" rc=$?\"");
+                                    "doc export big.docx --format png -o out 2>&1; echo \" rc=$?\"");
   EXPECT_EQ(out, "VELOCLI: velocli input exceeded broker staging limit\n rc=125") << out;
   EXPECT_FALSE(base::fs::Exists(home_ + "/out"));
 
