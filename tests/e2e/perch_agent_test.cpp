@@ -942,15 +942,18 @@ TEST_F(PerchAgentE2ETest, TheFileToolWorksInTheWorkspaceAndAsksBeforeWritingElse
   };
 
   run(3, R"({"text":"整理笔记"})");
-  EXPECT_EQ(base::fs::ReadFile(ws.Join("notes.txt")).value_or("<missing>"), "ab\nx");
   auto ms = Messages(*child);
+  // On a failure the turn's cards and the server's log say which of the two writes went wrong.
+  const std::string log = AppServerLog(home_);
+  EXPECT_EQ(base::fs::ReadFile(ws.Join("notes.txt")).value_or("<missing>"), "ab\nx")
+      << child->Stdout().substr(0, 30000) << "\n--- log ---\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
   const int appendCard = Find(ms, [](const json& m) {
     return m.value("method", "") == "component.end" && m.contains("params") &&
            m["params"].value("type", "") == "c_write_file" &&
            m["params"].value("full_content", json()).value("mode", "") == "append";
   });
   ASSERT_GE(appendCard, 0) << child->Stdout();
-  EXPECT_EQ(ms[appendCard]["params"]["full_content"]["total_chars"], 4);
+  EXPECT_EQ(ms[appendCard]["params"]["full_content"]["total_chars"], 4) << ms[appendCard];
   const json read = perchCardEnd(ms, "c_read_file");
   std::string firstTen;
   for (int i = 1; i <= 10; ++i) firstTen += (i > 1 ? "\n" : "") + std::string("line ") + std::to_string(i);
