@@ -943,10 +943,9 @@ TEST_F(PerchAgentE2ETest, TheFileToolWorksInTheWorkspaceAndAsksBeforeWritingElse
 
   run(3, R"({"text":"整理笔记"})");
   auto ms = Messages(*child);
-  // On a failure the turn's cards and the server's log say which of the two writes went wrong.
-  const std::string log = AppServerLog(home_);
+  // On a failure the turn's cards and the server's log (read only then) say which write went wrong.
   EXPECT_EQ(base::fs::ReadFile(ws.Join("notes.txt")).value_or("<missing>"), "ab\nx")
-      << child->Stdout().substr(0, 30000) << "\n--- log ---\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+      << child->Stdout().substr(0, 30000) << "\n--- log ---\n" << AppServerLog(home_);
   const int appendCard = Find(ms, [](const json& m) {
     return m.value("method", "") == "component.end" && m.contains("params") &&
            m["params"].value("type", "") == "c_write_file" &&
