@@ -25,8 +25,18 @@ namespace {
 // How far up from an object its folders are followed.
 constexpr int kMaxAncestors = 256;
 
-bool sameObject(const struct stat& st, const Part& p) {
-  return uint64_t(st.st_dev) == p.Dev && uint64_t(st.st_ino) == p.Ino;
+// bornAt is the birth time in nanoseconds of what dirfd and path name (AT_EMPTY_PATH with an empty
+// path: dirfd itself), 0 where the file system keeps none or it cannot be examined.
+int64_t bornAt(int dirfd, const char* path, int flags) {
+  struct statx stx {};
+  if (::statx(dirfd, path, flags, STATX_BTIME, &stx) != 0 || !(stx.stx_mask & STATX_BTIME)) return 0;
+  return int64_t(stx.stx_btime.tv_sec) * 1000000000 + int64_t(stx.stx_btime.tv_nsec);
+}
+
+// sameObject: st (born at born) is the part; without both birth times the identity alone decides.
+bool sameObject(const struct stat& st, int64_t born, const Part& p) {
+  return uint64_t(st.st_dev) == p.Dev && uint64_t(st.st_ino) == p.Ino &&
+         (born == 0 || p.Born == 0 || born == p.Born);
 }
 
 // kernelFileSystem: a file system the kernel makes up as it is read.
@@ -85,14 +95,19 @@ void addPart(std::vector<Part>& parts, const std::string& path, Access access, b
       parts.push_back({.Path = path, .Of = access, .Named = true});
     return;  // a root that is not there holds nothing
   }
+  const int64_t born = bornAt(AT_FDCWD, path.c_str(), 0);
   for (auto& p : parts) {
-    if (sameObject(st, p)) {
+    if (sameObject(st, born, p)) {
       if (!widest && rank(access) < rank(p.Of)) p.Of = access;
       return;
     }
   }
-  parts.push_back(
-      {.Path = path, .Of = access, .Dev = uint64_t(st.st_dev), .Ino = uint64_t(st.st_ino), .Named = named});
+  parts.push_back({.Path = path,
+                   .Of = access,
+                   .Dev = uint64_t(st.st_dev),
+                   .Ino = uint64_t(st.st_ino),
+                   .Born = born,
+                   .Named = named});
 }
 
 long openat2Call(int dirfd, const char* path, int flags, mode_t mode) {
@@ -189,12 +204,12 @@ base::Result<Resolved> ResolveThrough(const std::vector<domain::Mount>& mounts, 
   return Resolved{.Real = done, .Host = hostOf(done)};
 }
 
-const Part* Map::partOf(const struct stat& st, const std::vector<Part>& now) const {
+const Part* Map::partOf(const struct stat& st, int64_t born, const std::vector<Part>& now) const {
   // What lies at a named part's path now goes first: the part is that path.
   for (const auto& p : now)
-    if (sameObject(st, p)) return &p;
+    if (sameObject(st, born, p)) return &p;
   for (const auto& p : parts_)
-    if (sameObject(st, p)) return &p;
+    if (sameObject(st, born, p)) return &p;
   return nullptr;
 }
 
@@ -206,9 +221,14 @@ Access Map::Of(int fd, int folder) const {
   for (const auto& p : parts_) {
     struct stat at {};
     if (!p.Named || ::stat(p.Path.c_str(), &at) != 0) continue;
-    now.push_back({.Path = p.Path, .Of = p.Of, .Dev = uint64_t(at.st_dev), .Ino = uint64_t(at.st_ino), .Named = true});
+    now.push_back({.Path = p.Path,
+                   .Of = p.Of,
+                   .Dev = uint64_t(at.st_dev),
+                   .Ino = uint64_t(at.st_ino),
+                   .Born = bornAt(AT_FDCWD, p.Path.c_str(), 0),
+                   .Named = true});
   }
-  if (const Part* p = partOf(st, now)) return p->Of;
+  if (const Part* p = partOf(st, bornAt(fd, "", AT_EMPTY_PATH), now)) return p->Of;
   // Up from the object's folder, by identity: the deepest root it lies in decides.
   OwnedFD dir(S_ISDIR(st.st_mode) ? ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC)
               : folder >= 0       ? ::fcntl(folder, F_DUPFD_CLOEXEC, 0)
@@ -216,7 +236,7 @@ Access Map::Of(int fd, int folder) const {
   if (dir.get() < 0) return Access::Hidden;
   struct stat here {};
   for (int i = 0; i < kMaxAncestors && ::fstat(dir.get(), &here) == 0; ++i) {
-    if (const Part* p = partOf(here, now)) return p->Of;
+    if (const Part* p = partOf(here, bornAt(dir.get(), "", AT_EMPTY_PATH), now)) return p->Of;
     OwnedFD up(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat parent {};
     if (up.get() < 0 || ::fstat(up.get(), &parent) != 0) return Access::Hidden;

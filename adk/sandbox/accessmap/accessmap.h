@@ -53,6 +53,9 @@ struct Part {
   std::string Path;
   Access Of = Access::Read;
   uint64_t Dev = 0, Ino = 0;  // 0, 0: not there when the map was made
+  // Born is its birth time in nanoseconds (0 where the file system keeps none): an inode number
+  // the file system gives again to a new object, once the part is gone, is not the part.
+  int64_t Born = 0;
   // Named: a hidden or read-only part, also judged by what lies at Path when the map is asked.
   bool Named = false;
 };
@@ -88,7 +91,7 @@ class Map {
  private:
   // partOf is the part st is: one of now (the named parts as they lie now), else one of the parts
   // as they were found.
-  const Part* partOf(const struct stat& st, const std::vector<Part>& now) const;
+  const Part* partOf(const struct stat& st, int64_t born, const std::vector<Part>& now) const;
 
   // seenMounts are mounts_ as bubblewrap makes them now: a root shown where it lies only where it
   // is, a link at what it leads to.

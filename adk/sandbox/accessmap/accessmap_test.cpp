@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,37 @@ TEST(AccessMap, APathThePolicyNamesIsJudgedByWhatLiesThereWhenAsked) {
   if (::access("/dev/shm", F_OK) == 0) {
     EXPECT_EQ(of("/dev/shm"), Access::Hidden);
   }
+}
+
+// A part is the object that was there when the map was made, by device, inode and birth time: a
+// new file the file system gives the inode of a part that is gone since (a read-only file replaced
+// by a rename, say) is not that part, while the part moved elsewhere still is.
+TEST(AccessMap, ANewFileOnTheInodeOfAGonePartIsNotThatPart) {
+  testsupport::TempDir tmp;
+  ASSERT_OK(base::fs::MkdirAll(tmp.Join("ws")));
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("ws/notes.txt"), "ab\n"));
+  struct statx file {}, ws {};
+  ASSERT_EQ(::statx(AT_FDCWD, tmp.Join("ws/notes.txt").c_str(), 0, STATX_INO | STATX_BTIME, &file), 0);
+  ASSERT_EQ(::statx(AT_FDCWD, tmp.Join("ws").c_str(), 0, STATX_INO | STATX_BTIME, &ws), 0);
+  if (!(file.stx_mask & STATX_BTIME)) GTEST_SKIP() << "the file system keeps no birth times";
+  auto born = [](const struct statx& x) {
+    return int64_t(x.stx_btime.tv_sec) * 1000000000 + int64_t(x.stx_btime.tv_nsec);
+  };
+  auto dev = [](const struct statx& x) { return uint64_t(makedev(x.stx_dev_major, x.stx_dev_minor)); };
+  auto of = [&](int64_t partBorn) {
+    std::vector<Part> parts = {
+        {.Path = tmp.Join("ws/gone.txt"), .Of = Access::ReadOnly, .Dev = dev(file), .Ino = file.stx_ino,
+         .Born = partBorn},
+        {.Path = tmp.Join("ws"), .Of = Access::Write, .Dev = dev(ws), .Ino = ws.stx_ino, .Born = born(ws)},
+    };
+    Map m(std::move(parts), Access::Hidden, nullptr);
+    OwnedFD fd(::open(tmp.Join("ws/notes.txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_GE(fd.get(), 0);
+    return m.Of(fd.get());
+  };
+  EXPECT_EQ(of(born(file) - 1), Access::Write) << "the inode of another, older object";
+  EXPECT_EQ(of(born(file)), Access::ReadOnly) << "the part itself, under another name";
+  EXPECT_EQ(of(0), Access::ReadOnly) << "without a birth time the identity alone decides";
 }
 
 // The server's own read-only parts (its data folder, a runtime in it) are read-only outside every
