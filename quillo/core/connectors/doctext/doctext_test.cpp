@@ -21,6 +21,7 @@
 #include "quillo/core/connectors/doctext/reader_testing.h"
 #include "testsupport/ok.h"
 #include "testsupport/poll.h"
+#include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
 
 namespace quillo::core::connectors::doctext {
@@ -275,8 +276,21 @@ TEST(DocumentReader, TheSystemCallFilterAllowsReadingAndRefusesTheRest) {
     ::execve(exec.c_str(), args, environ);
     ::_exit(99);
   };
+  // The child runs this test again from its start and ends in the program, with no destructor run:
+  // its own scratch folder is made inside this one, which the end of this test removes.
+  testsupport::ScopedEnv childScratch("TMPDIR", dir.path().c_str());
   EXPECT_EXIT(confined(), ::testing::ExitedWithCode(0), "");
-  EXPECT_FALSE(base::fs::Exists(dir.Join("new")));
+  // The child's folder holds its file and nothing it was refused to make.
+  auto kids = base::fs::ReadDir(dir.path());
+  ASSERT_OK(kids);
+  ASSERT_EQ(kids->size(), 2u) << "this test's file and the child's folder";
+  for (const auto& kid : *kids) {
+    if (!kid.IsDir()) continue;
+    auto made = base::fs::ReadDir(dir.Join(kid.name));
+    ASSERT_OK(made);
+    ASSERT_EQ(made->size(), 1u);
+    EXPECT_EQ(made->front().name, "file");
+  }
 }
 
 TEST(DocumentReader, TheReaderTakesItsArgumentsBack) {
