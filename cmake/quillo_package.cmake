@@ -406,7 +406,7 @@ function(quillo_finish_tests)
     if(no_unity)
       set_source_files_properties(${no_unity} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
-    target_link_libraries(${target} PRIVATE ${libs} GTest::gtest_main GTest::gmock)
+    target_link_libraries(${target} PRIVATE ${libs} GTest::gtest_main GTest::gmock testsupport_hang_report)
     target_compile_options(${target} PRIVATE ${QUILLO_TEST_COMPILE_OPTIONS})
     # The tests of position-independent code are compiled so too, without the test header.
     quillo_uses_pic(pic ${target})
