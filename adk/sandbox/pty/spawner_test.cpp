@@ -411,7 +411,9 @@ TEST(Spawn, TheInitOfANamespaceIsAProgramThatTheCommandCannotReach) {
       "    print('mem refused')\n"
       "print('ppid', os.getppid())\n"
       "import sys; sys.stdin.read()\n";
-  auto p = mustSpawn({.Program = "/usr/bin/python3", .Args = {"-c", probe}, .OpenStdin = true, .PidNamespace = true});
+  // Unbuffered (-u): its lines are read while it waits on its input.
+  auto p = mustSpawn(
+      {.Program = "/usr/bin/python3", .Args = {"-u", "-c", probe}, .OpenStdin = true, .PidNamespace = true});
   ASSERT_TRUE(p);
   std::string seen;
   ASSERT_TRUE(ReadUntil(*p->Stdout, "ppid", &seen)) << seen;
