@@ -379,6 +379,17 @@ spec = json.loads(sys.argv[1])
 def frame(obj):
     b = json.dumps(obj, separators=(',', ':')).encode()
     return struct.pack('<I', len(b)) + b
+def broker():
+    # As the proxy does: a path too long for an address is reached through its folder.
+    path = os.environ['QUILLO_VELO_BROKER_PIPE']
+    s = socket.socket(socket.AF_UNIX)
+    if len(os.fsencode(path)) < 108:
+        s.connect(path)
+    else:
+        d = os.open(os.path.dirname(path), os.O_PATH | os.O_DIRECTORY)
+        s.connect('/proc/self/fd/%d/%s' % (d, os.path.basename(path)))
+        os.close(d)
+    return s
 def read_exact(s, n):
     b = b''
     while len(b) < n:
@@ -398,16 +409,14 @@ for kind, path in spec['fds']:
     else:
         kept.append(socket.socketpair())
         fds.append(kept[-1][0].fileno())
-s = socket.socket(socket.AF_UNIX)
-s.connect(os.environ['QUILLO_VELO_BROKER_PIPE'])
+s = broker()
 req = {'version': 1, 'token': os.environ['QUILLO_VELO_BROKER_TOKEN'], 'args': spec['args'], 'cwd': os.getcwd()}
 if os.environ.get('GROUP_ID'):
     req['env'] = {'GROUP_ID': os.environ['GROUP_ID']}
 socket.send_fds(s, [frame(req)], fds)
 if spec.get('held'):
     if os.fork() == 0:
-        other = socket.socket(socket.AF_UNIX)
-        other.connect(os.environ['QUILLO_VELO_BROKER_PIPE'])
+        other = broker()
         socket.send_fds(other, [struct.pack('<I', 100) + b'{'], [s.fileno()])
         s.recv(1)  # held until the broker lets it go
         with open(spec['released'], 'w') as released:
@@ -593,11 +602,16 @@ class VelocliBrokerHomeTest : public VelocliBrokerRunTest {
   void SetUp() override {
     VelocliBrokerRunTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_OK(base::fs::MkdirAll(home_ + "/tmp", 0700));
-    env_["TMPDIR"] = home_ + "/tmp";
+    // A temporary folder deeper than a socket's address holds: the broker's sockets in it are
+    // still bound and reached.
+    tmp_ = home_ + "/tmp/" + std::string(64, 't');
+    ASSERT_OK(base::fs::MkdirAll(tmp_, 0700));
+    env_["TMPDIR"] = tmp_;
     const char* path = std::getenv("PATH");
     env_["PATH"] = home_ + "/.local/bin:" + (path ? path : "/usr/bin:/bin");
   }
+
+  std::string tmp_;
 };
 
 TEST_F(VelocliBrokerHomeTest, OutputsAimedAtTheServersOwnFoldersAreRefusedAndLeaveThemUnchanged) {
@@ -608,7 +622,7 @@ TEST_F(VelocliBrokerHomeTest, OutputsAimedAtTheServersOwnFoldersAreRefusedAndLea
       home_ + "/state/zz.pth",                                          // the data folder
       home_ + "/state/python/runtime/lib/site-packages/zz.pth",        // the runtime in it
       home_ + "/state/skills/zz/SKILL.md",                              // a skill folder in it
-      home_ + "/tmp/quillo/zz.png",                                     // the private folder
+      tmp_ + "/quillo/zz.png",                                          // the private folder
   };
   std::string command;
   for (const auto& t : targets)

@@ -19,6 +19,7 @@
 
 #include "adk/sandbox/netproxy/netproxy.h"
 #include "adk/sandbox/netproxy/relay.h"
+#include "base/unix_address.h"
 
 namespace adk::sandbox::netproxy {
 
@@ -53,15 +54,14 @@ int listenLoopback(uint16_t port) {
   return fd;
 }
 
-// connectUnix connects to the socket at path; -1 on failure.
+// connectUnix connects to the socket at path (through its folder where the path is too deep for
+// an address); -1 on failure.
 int connectUnix(const std::string& path) {
-  struct sockaddr_un addr {};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return -1;
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  auto addr = base::UnixAddress::Of(path);
+  if (!addr) return -1;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd, addr->Addr(), addr->Len()) != 0) {
     ::close(fd);
     return -1;
   }

@@ -13,6 +13,8 @@
 
 #include "adk/sandbox/contract/contract.h"
 #include "adk/sandbox/netproxy/relay.h"
+#include "base/fs.h"
+#include "base/unix_address.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
@@ -26,10 +28,8 @@ class client {
  public:
   explicit client(const std::string& path) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    connected_ = ::connect(fd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+    auto addr = base::UnixAddress::Of(path);
+    connected_ = addr && ::connect(fd_, addr->Addr(), addr->Len()) == 0;
     // No read waits past the bound: a proxy that never answers fails the test instead of hanging it.
     struct timeval bound {.tv_sec = testsupport::kWaitBound.count(), .tv_usec = 0};
     (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
@@ -168,6 +168,20 @@ TEST_F(ProxyTest, ATunnelCarriesARequestToTheHostAskedFor) {
   const std::string got = c.readUntilClosed();
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
   EXPECT_TRUE(got.ends_with("hello tunnel")) << got;
+}
+
+// A private folder too deep for a socket's address (a long TMPDIR) still holds the proxy's socket.
+TEST_F(ProxyTest, AProxyInAFolderTooDeepForAnAddressServes) {
+  const std::string deep = dir_.Join(std::string(70, 'd') + "/" + std::string(70, 'e'));
+  ASSERT_OK(base::fs::MkdirAll(deep));
+  proxy_->Close();
+  auto p = Proxy::Start(deep + "/proxy.sock");
+  ASSERT_OK(p);
+  proxy_ = std::move(*p);
+  client c(proxy_->SocketPath());
+  tunnel(c);
+  c.send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Who: deep\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(c.readUntilClosed().ends_with("hello deep"));
 }
 
 TEST_F(ProxyTest, APlainRequestGoesInOriginFormWithoutTheProxysHeaders) {

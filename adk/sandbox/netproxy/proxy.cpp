@@ -19,6 +19,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/unix_address.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace adk::sandbox::netproxy {
@@ -195,15 +196,13 @@ struct Proxy::conn {
 };
 
 base::Result<std::unique_ptr<Proxy>> Proxy::Start(const std::string& socketPath, ProxyOptions opts) {
-  struct sockaddr_un addr {};
-  addr.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof addr.sun_path)
-    return std::unexpected(base::Errorf("sandbox proxy: socket path %q is too long", socketPath));
-  std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
+  // A path too deep for an address (a long TMPDIR) is bound through its folder.
+  auto addr = base::UnixAddress::Of(socketPath);
+  if (!addr) return std::unexpected(base::Errorf("sandbox proxy: socket path %q: %w", socketPath, addr.error()));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(base::Errorf("sandbox proxy: socket: %w", base::Errno(errno)));
   (void)::unlink(socketPath.c_str());  // one left by an earlier server of this pid
-  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+  if (::bind(fd, addr->Addr(), addr->Len()) != 0 || ::listen(fd, 128) != 0) {
     base::Error err = base::Errno(errno);
     ::close(fd);
     return std::unexpected(base::Errorf("sandbox proxy: listen on %s: %w", socketPath, err));

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -26,6 +27,7 @@
 #include "adk/sandbox/pty/watcher.h"
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/unix_address.h"
 #include "base/strings.h"
 #include "quillo/internal/veloclibroker/proxy.h"
 #include "quillo/internal/veloclibroker/unix_conn.h"
@@ -36,7 +38,9 @@ namespace quillo::internal::veloclibroker {
 
 namespace {
 
-constexpr size_t kMaxSocketPath = 103;
+// A session's socket lies in the broker's folder, below the temporary folder, however deep that is
+// (an address too short for the path reaches it through its folder's descriptor: base::UnixAddress).
+constexpr size_t kMaxSocketPath = PATH_MAX - 1;
 constexpr const char* kForwardedVars[] = {"TMP_QU_UUID",       "CC_REGION",  "ENABLE_AUDIT", "ELECTRON_RUN_AS_NODE",
                                           "PAPYRA_CLI_APP_ID", "SESSION_ID", "GROUP_ID"};
 // Output still held by velocli's leftovers after it exited is waited for this long.
@@ -574,11 +578,13 @@ base::Result<std::shared_ptr<SessionEndpoint>> Host::OpenSession(const SessionLi
     undo(-1);
     return std::unexpected(err);
   }
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
+  auto addr = base::UnixAddress::Of(socketPath);
+  if (!addr) {
+    undo(-1);
+    return std::unexpected(base::Errorf("listen on broker socket: %w", addr.error()));
+  }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+  if (fd < 0 || ::bind(fd, addr->Addr(), addr->Len()) != 0 || ::listen(fd, 128) != 0) {
     const int e = errno;
     undo(fd);
     return std::unexpected(base::Errorf("listen on broker socket: %w", base::Errno(e)));

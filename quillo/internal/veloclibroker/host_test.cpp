@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -541,6 +542,29 @@ TEST_F(BrokerHostTest, PendingPlacesKeepASessionsShareForSessionsWithNone) {
     ASSERT_OK(resp);
     EXPECT_EQ(resp->ExitCode, 3) << who.second;
   }
+}
+
+// A temporary folder too deep for a socket's address (a long TMPDIR) still holds the sessions'
+// sockets: they are bound and reached through their folder's descriptor, and the session serves.
+TEST_F(BrokerHostTest, ASessionInAFolderTooDeepForASocketAddressIsServed) {
+  const std::string deep = dir_.Join(std::string(60, 'd') + "/" + std::string(60, 'e'));
+  ASSERT_OK(base::fs::MkdirAll(deep, 0700));
+  auto h = StartHost(base::Context::Background(), velocli_, log_.Func(), {.Folder = deep});
+  ASSERT_OK(h);
+  host_ = std::move(*h);
+  auto s = host_->OpenSession({});
+  ASSERT_OK(s);
+  session_ = *s;
+  EXPECT_TRUE(session_->PipeName().starts_with(deep + "/")) << session_->PipeName();
+  ASSERT_GE(session_->PipeName().size(), sizeof(sockaddr_un{}.sun_path));
+  auto sock = base::fs::Stat(session_->PipeName());
+  ASSERT_OK(sock);
+  EXPECT_TRUE(S_ISSOCK(sock->mode));
+  EXPECT_EQ(sock->mode & 0777, 0600u);
+  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
+  auto resp = call(request({"--version"}));
+  ASSERT_OK(resp);
+  EXPECT_EQ(resp->ExitCode, 3);
 }
 
 TEST_F(BrokerHostTest, CloseRemovesTheSocketsAndTheFolderOnce) {

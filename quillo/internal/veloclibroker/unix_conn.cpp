@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/fmt.h"
+#include "base/unix_address.h"
 
 namespace quillo::internal::veloclibroker {
 
@@ -107,10 +108,9 @@ base::Result<size_t> UnixConn::WriteSome(std::string_view bytes) {
 
 base::Result<std::unique_ptr<UnixConn>> DialUnix(const base::Context& ctx, const std::string& path,
                                                  base::Duration timeout) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return std::unexpected(dialError(path, base::Errno(EINVAL)));
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  // A path too deep for an address is reached through its folder (base::UnixAddress).
+  auto addr = base::UnixAddress::Of(path);
+  if (!addr) return std::unexpected(dialError(path, addr.error()));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(dialError(path, base::Errno(errno)));
   auto conn = std::make_unique<UnixConn>(fd);
@@ -144,7 +144,7 @@ base::Result<std::unique_ptr<UnixConn>> DialUnix(const base::Context& ctx, const
       failed = ctx.Err();
       break;
     }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (::connect(fd, addr->Addr(), addr->Len()) == 0) break;
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {  // the listener's backlog is full
       if (!wait(0, kBusyRetryMs)) break;
