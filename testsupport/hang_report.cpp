@@ -175,7 +175,9 @@ class HangReport : public ::testing::EmptyTestEventListener {
   if (seconds < 10) return false;
   static Watched* const w = new Watched;
   const auto after = std::chrono::seconds(seconds - std::max(seconds / 10, 5));
-  std::thread(watch, w, Clock::now() + after, after).detach();
+  // The watch lasts as long as the process: its thread is never joined, nor destroyed.
+  static std::thread* const watcher = new std::thread(watch, w, Clock::now() + after, after);
+  (void)watcher;
   ::testing::UnitTest::GetInstance()->listeners().Append(new HangReport(w));
   return true;
 }();
