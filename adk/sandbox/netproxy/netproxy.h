@@ -82,7 +82,10 @@ class Proxy final : public seatbelt::NetworkProxyProvider {
 };
 
 // SharedProxy is the server's one sandbox proxy, started on first use in the private folder; it
-// lasts as long as the server.
+// lasts as long as the server. Its socket is kProxySocketPrefix, the server's owner name
+// (base::PrivateTempOwner), "-", its pid and ".sock", so that a later start removes the socket
+// of a server that has ended (adk/sandbox/shell/leftovers.h).
+inline constexpr std::string_view kProxySocketPrefix = "sandbox-proxy-";
 base::Result<Proxy*> SharedProxy();
 
 // RunBridge is the bridge's whole life: args are pairs of a port and a socket path, "--" and the

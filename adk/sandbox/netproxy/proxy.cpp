@@ -18,6 +18,7 @@
 #include "base/detached.h"
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/owner_lock.h"
 #include "base/strings.h"
 #include "base/unix_address.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -415,7 +416,10 @@ base::Result<Proxy*> SharedProxy() {
   if (shared) return shared;
   auto dir = base::fs::PrivateTempDir();
   if (!dir) return std::unexpected(base::Errorf("sandbox proxy: %w", dir.error()));
-  auto started = Proxy::Start(base::fs::Join({*dir, base::Sprintf("sandbox-proxy-%d.sock", ::getpid())}));
+  const std::string& owner = base::PrivateTempOwner();
+  const std::string name = owner.empty() ? base::Sprintf("%s%d.sock", kProxySocketPrefix, ::getpid())
+                                         : base::Sprintf("%s%s-%d.sock", kProxySocketPrefix, owner, ::getpid());
+  auto started = Proxy::Start(base::fs::Join({*dir, name}));
   if (!started) return std::unexpected(started.error());
   shared = started->release();
   return shared;

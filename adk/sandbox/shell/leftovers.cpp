@@ -1,8 +1,11 @@
 #include "adk/sandbox/shell/leftovers.h"
 
+#include <sys/stat.h>
+
 #include <map>
 #include <optional>
 
+#include "adk/sandbox/netproxy/netproxy.h"
 #include "base/fs.h"
 #include "base/owner_lock.h"
 
@@ -38,15 +41,17 @@ base::Result<int> SweepCommandLeftovers() {
   };
   int removed = 0;
   base::Error failure;
-  auto sweep = [&](const std::string& dir, std::string_view prefix, bool folders) -> base::Error {
+  enum class kind { folder, file, socket };
+  auto sweep = [&](const std::string& dir, std::string_view prefix, kind k) -> base::Error {
     auto entries = base::fs::ReadDir(dir);
     if (!entries) return base::Is(entries.error(), base::ErrNotExist) ? base::Error() : entries.error();
     for (const base::fs::FileInfo& e : *entries) {
-      if (folders ? !e.IsDir() : !e.IsRegular()) continue;
+      const bool fits = k == kind::folder ? e.IsDir() : k == kind::file ? e.IsRegular() : S_ISSOCK(e.mode);
+      if (!fits) continue;
       auto owner = ownerOf(e.name, prefix);
       if (!owner || !ended(*owner)) continue;
       const std::string path = base::fs::Join({dir, e.name});
-      base::Error err = folders ? base::fs::RemoveAll(path) : base::fs::Remove(path);
+      base::Error err = k == kind::folder ? base::fs::RemoveAll(path) : base::fs::Remove(path);
       if (!err) {
         ++removed;
       } else if (!failure) {
@@ -58,11 +63,13 @@ base::Result<int> SweepCommandLeftovers() {
   // Script folders and sessions' output folders in the private folder; the process manager's
   // output files in its "bash-output" folder.
   for (std::string_view prefix : {kScriptFolderPrefix, kOutputFilePrefix}) {
-    if (base::Error err = sweep(root, prefix, true)) return std::unexpected(err);
+    if (base::Error err = sweep(root, prefix, kind::folder)) return std::unexpected(err);
   }
-  if (base::Error err = sweep(base::fs::Join({root, "bash-output"}), kOutputFilePrefix, false)) {
+  if (base::Error err = sweep(base::fs::Join({root, "bash-output"}), kOutputFilePrefix, kind::file)) {
     return std::unexpected(err);
   }
+  // The sandbox network proxy's socket, which lasts as long as its server.
+  if (base::Error err = sweep(root, netproxy::kProxySocketPrefix, kind::socket)) return std::unexpected(err);
   if (failure) return std::unexpected(failure);
   return removed;
 }

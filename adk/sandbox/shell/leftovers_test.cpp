@@ -1,12 +1,15 @@
 #include "adk/sandbox/shell/leftovers.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
 
 #include "base/fs.h"
 #include "base/owner_lock.h"
+#include "base/unix_address.h"
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
@@ -52,11 +55,26 @@ TEST(CommandLeftovers, OnlyWhatProcessesThatEndedLeftIsRemoved) {
     ASSERT_OK(base::fs::WriteFile(base::fs::Join({out, f}), "out", 0600));
   }
 
+  // The network proxy's sockets: an ended server's, a live one's, one of an earlier version (its
+  // pid alone), and a file under the socket's name.
+  std::vector<int> sockets;
+  for (const std::string& name : {"sandbox-proxy-" + dead + "-41.sock", "sandbox-proxy-" + alive + "-42.sock",
+                                  std::string("sandbox-proxy-43.sock")}) {
+    auto addr = base::UnixAddress::Of(base::fs::Join({*root, name}));
+    ASSERT_OK(addr);
+    sockets.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(sockets.back(), addr->Addr(), addr->Len()), 0) << name;
+  }
+  for (int fd : sockets) ::close(fd);
+  ASSERT_OK(base::fs::WriteFile(base::fs::Join({*root, "sandbox-proxy-" + dead + "-44.sock"}), "", 0600));
+
   auto removed = SweepCommandLeftovers();
   ASSERT_OK(removed);
-  EXPECT_EQ(*removed, 5);
+  EXPECT_EQ(*removed, 6);
   std::vector<std::string> want = {"bash-output", "other-" + dead + "-d4", "owners", "quillo-bash-" + alive + "-b2",
-                                   "quillo-bash-" + dead + "-file", "quillo-bash-k3x9q2"};
+                                   "quillo-bash-" + dead + "-file", "quillo-bash-k3x9q2",
+                                   "sandbox-proxy-" + alive + "-42.sock", "sandbox-proxy-43.sock",
+                                   "sandbox-proxy-" + dead + "-44.sock"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(names(*root), want);
   want = {"bash-output-" + alive + "-z.log", "bash-output-q1w2e3.log"};
@@ -68,7 +86,7 @@ TEST(CommandLeftovers, OnlyWhatProcessesThatEndedLeftIsRemoved) {
   live->reset();
   removed = SweepCommandLeftovers();
   ASSERT_OK(removed);
-  EXPECT_EQ(*removed, 2);
+  EXPECT_EQ(*removed, 3);
 }
 
 TEST(CommandLeftovers, ACommandsFolderCarriesThisProcesssOwnerName) {
