@@ -34,7 +34,7 @@ TEST(HangReportTest, AProcessNearItsTimeLimitSaysWhereItWaits) {
   ASSERT_TRUE(self);
   ChildProcess child(*self,
                      {"--gtest_filter=HangReportTest.DISABLED_WaitsOnAProgram", "--gtest_also_run_disabled_tests"},
-                     {{"QUILLO_TEST_TIMEOUT", "10"}});
+                     {{"QUILLO_TEST_TIMEOUT", "10"}, {"GTEST_TOTAL_SHARDS", "1"}, {"GTEST_SHARD_INDEX", "0"}});
   ASSERT_TRUE(child.Started());
   ASSERT_TRUE(child.WaitForStderr("hang report: end\n", std::chrono::seconds(90))) << child.Stderr();
   const std::string& err = child.Stderr();
@@ -52,7 +52,7 @@ TEST(HangReportTest, NoLimitNoReport) {
   auto self = base::fs::Readlink("/proc/self/exe");
   ASSERT_TRUE(self);
   ChildProcess child(*self, {"--gtest_filter=HangReportTest.DISABLED_WaitsOnAProgram", "--gtest_also_run_disabled_tests"},
-                     {{"QUILLO_TEST_TIMEOUT", ""}});
+                     {{"QUILLO_TEST_TIMEOUT", ""}, {"GTEST_TOTAL_SHARDS", "1"}, {"GTEST_SHARD_INDEX", "0"}});
   ASSERT_TRUE(child.Started());
   EXPECT_FALSE(child.WaitForStderr("hang report", std::chrono::seconds(7)));
   child.Signal(SIGKILL);
