@@ -134,4 +134,10 @@ void OwnerLock::HandOver() {
   fd_ = -1;
 }
 
+std::string PrivateTempOwnedPrefix(std::string_view prefix) {
+  const std::string& owner = PrivateTempOwner();
+  if (owner.empty()) return std::string(prefix);
+  return std::string(prefix) + owner + "-";
+}
+
 }  // namespace base

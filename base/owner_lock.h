@@ -60,5 +60,9 @@ std::string PrivateTempOwnersDir();
 // leaves in the private temporary folder carries it in its name, so that a later start can tell
 // what a process that has ended left (and never touches what a live one has).
 const std::string& PrivateTempOwner();
+// PrivateTempOwnedPrefix is prefix, this process's owner name and "-" (prefix alone where the
+// process has no owner name): the start of a name in the private temporary folder whose owner a
+// later start's sweep can tell.
+std::string PrivateTempOwnedPrefix(std::string_view prefix);
 
 }  // namespace base

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -129,15 +128,14 @@ void stacks() {
 // while the process ends.
 struct Watched {
   std::mutex mu;
-  std::condition_variable never;
   std::string test = "(before the first test)";
   Clock::time_point testStart = Clock::now();
 };
 
 void watch(Watched* w, Clock::time_point due, std::chrono::seconds after) {
+  // The report is due at one time, and the process usually ends before it.
+  std::this_thread::sleep_until(due);
   std::unique_lock l(w->mu);
-  // Never woken: the report is due at one time, and the process usually ends before it.
-  w->never.wait_until(l, due, [] { return false; });
   const auto inTest = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - w->testStart);
   std::string text = base::Sprintf(
       "\nhang report: this process has run for %d s, near its time limit; %s has run for %d s\n",

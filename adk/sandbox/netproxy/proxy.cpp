@@ -416,9 +416,7 @@ base::Result<Proxy*> SharedProxy() {
   if (shared) return shared;
   auto dir = base::fs::PrivateTempDir();
   if (!dir) return std::unexpected(base::Errorf("sandbox proxy: %w", dir.error()));
-  const std::string& owner = base::PrivateTempOwner();
-  const std::string name = owner.empty() ? base::Sprintf("%s%d.sock", kProxySocketPrefix, ::getpid())
-                                         : base::Sprintf("%s%s-%d.sock", kProxySocketPrefix, owner, ::getpid());
+  const std::string name = base::PrivateTempOwnedPrefix(kProxySocketPrefix) + std::to_string(::getpid()) + ".sock";
   auto started = Proxy::Start(base::fs::Join({*dir, name}));
   if (!started) return std::unexpected(started.error());
   shared = started->release();

@@ -24,11 +24,7 @@ std::optional<std::string> ownerOf(std::string_view name, std::string_view prefi
 
 }  // namespace
 
-std::string CommandFolderPrefix(std::string_view prefix) {
-  const std::string& owner = base::PrivateTempOwner();
-  if (owner.empty()) return std::string(prefix);
-  return std::string(prefix) + owner + "-";
-}
+std::string CommandFolderPrefix(std::string_view prefix) { return base::PrivateTempOwnedPrefix(prefix); }
 
 base::Result<int> SweepCommandLeftovers() {
   const std::string root = base::fs::PrivateTempDirPath();

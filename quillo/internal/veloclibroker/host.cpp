@@ -27,8 +27,8 @@
 #include "adk/sandbox/pty/watcher.h"
 #include "base/fmt.h"
 #include "base/fs.h"
-#include "base/unix_address.h"
 #include "base/strings.h"
+#include "base/unix_address.h"
 #include "quillo/internal/veloclibroker/proxy.h"
 #include "quillo/internal/veloclibroker/unix_conn.h"
 
