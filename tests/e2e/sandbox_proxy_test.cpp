@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include "adk/sandbox/manager/bwrap_testing.h"
 #include "base/fs.h"
 #include "tests/e2e/runner_host_test_support.h"
+#include "testsupport/pattern.h"
 #include "testsupport/process_gauge.h"
 
 namespace tests::e2e {
@@ -150,6 +153,39 @@ TEST_F(SandboxProxyE2ETest, ThreeHundredTunnelsAtOnceAreCarriedWithoutAThreadEac
   EXPECT_LT(during.load(), before + 30) << "threads before: " << before;
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// The proxy's socket lies in the private temporary folder under its server's owner name; a server
+// killed with it leaves it there, and the next start removes it.
+TEST_F(SandboxProxyE2ETest, TheNextStartRemovesTheProxySocketOfAKilledServer) {
+  const std::string priv = home_ + "/tmp/quillo";
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/tmp", 0700));
+  env_["TMPDIR"] = home_ + "/tmp";
+  auto sockets = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : base::fs::ReadDir(priv).value_or(std::vector<base::fs::FileInfo>{}))
+      if (e.name.starts_with("sandbox-proxy-") && S_ISSOCK(e.mode)) out.push_back(e.name);
+    return out;
+  };
+  auto killed = Start();
+  int id = 2;
+  const std::string sid = session(*killed, id++);
+  holder one(1, [] {});
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/tunnels.py", kTunnels));
+  EXPECT_EQ(confined(*killed, id, sid, "/usr/bin/python3 tunnels.py " + std::to_string(one.port()) + " 1"),
+            "established 1\ncarried 1");
+  const std::vector<std::string> left = sockets();
+  ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+  EXPECT_TRUE(testsupport::Matches(left[0], "sandbox-proxy-[0-9a-f]{32}-[0-9]+\\.sock")) << left[0];
+  killed->Signal(SIGKILL);
+  (void)killed->Wait();
+  EXPECT_EQ(sockets(), left) << "a killed server's socket stays until the next start";
+
+  auto next = Start();  // its start sweeps before it answers the handshake
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(sockets(), std::vector<std::string>{});
+  next->CloseStdin();
+  EXPECT_EQ(next->Wait().exitCode, 0);
 }
 
 }  // namespace
