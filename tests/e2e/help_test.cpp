@@ -51,6 +51,9 @@ TEST(HelpE2ETest, EveryProgramAnswersHelpWithItsUsageAndRefusesABadCommandLine) 
       {"quillo-sandbox-bridge", {"--help"}, true, "usage: quillo-sandbox-bridge [<port> <socket>]... -- ",
        {"3128", "/tmp/no.sock"}, 2},
       {"quillo-sandbox-bridge", {"-h"}, true, "usage: quillo-sandbox-bridge ", {"port", "sock", "--", "true"}, 2},
+      // The confined file helper takes the descriptor of its socket alone.
+      {"quillo-file-helper", {"--help"}, true, "usage: quillo-file-helper <descriptor>\n", {"7"}, 2},
+      {"quillo-file-helper", {"-h"}, true, "usage: quillo-file-helper <descriptor>\n", {}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + " " + c.help[0]);

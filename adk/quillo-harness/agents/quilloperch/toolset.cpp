@@ -121,10 +121,8 @@ const ToolConstructors& DefaultToolConstructors() {
          // No host of this program uploads cloud documents: cloud delivery answers that it is
          // unavailable.
          t->AsCloudDoc = s.In->DeliverAsCloudDoc;
-         t->Guard = toolpack::delivery::DenyProtectedFiles(s.In->Protected);
          t->Names = toolpack::delivery::DenyProtectedNames(s.In->Protected);
          t->Files = extagent::common::FamilyOf<extagent::common::FileExecutor>(s.In->CtxMgr);
-         t->View = s.In->Sandbox.View;
          return t;
        }},
       {"members",
