@@ -865,7 +865,7 @@ void Host::runInvocation(SessionEndpoint& s, peerIO& io, int peerPidFd, const br
     io.SetDeadline(std::chrono::steady_clock::now() + opts_.ReadLimit);  // for a refusal of it
     if (!staged) {
       if (staged.error() == errInputTooLarge) return reply(io, refusal(errInputTooLarge.Text()), log_);
-      if (base::Is(staged.error(), errCopyTimedOut)) return reply(io, refusal("velocli input staging timed out"), log_);
+      if (base::Is(staged.error(), base::DeadlineExceeded)) return reply(io, refusal("velocli input staging timed out"), log_);
       if (base::Is(staged.error(), base::Canceled)) return;
       log_(base::Sprintf("velocli broker: stage input: %v\n", staged.error()));
       return reply(io, refusal(usageText), log_);

@@ -100,6 +100,14 @@ bool closedAfterAnswer(UnixConn& c) {
   return !got && base::Is(got.error(), base::ErrEOF);
 }
 
+// runStages are the stages of the host's runs that are still there.
+std::vector<std::string> runStages(const Host& host) {
+  std::vector<std::string> out;
+  for (const auto& e : base::fs::ReadDir(host.Folder()).value_or(std::vector<base::fs::FileInfo>{}))
+    if (e.name.starts_with("run-")) out.push_back(host.Folder() + "/" + e.name);
+  return out;
+}
+
 class BrokerHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -441,13 +449,27 @@ TEST_F(BrokerHostTest, VelocliRunsFromTheFileCheckedAtTheStart) {
   EXPECT_EQ(log_.Text().find("launching"), log_.Text().rfind("launching")) << "it ran once";
 }
 
-TEST_F(BrokerHostTest, AnInputOverTheStagingBoundIsRefusedWithoutARun) {
-  start({.MaxInputBytes = 2});
-  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
-  auto resp = call(request(exportArgs()));
-  ASSERT_OK(resp);
-  EXPECT_EQ(resp->ExitCode, 125);
-  EXPECT_EQ(resp->Error, "velocli input exceeded broker staging limit");
+TEST_F(BrokerHostTest, AnInputPastTheStagingBoundsIsRefusedWithoutARun) {
+  struct Case {
+    std::string name;
+    HostOptions opts;
+    std::string want;
+  } cases[] = {
+      {"its bytes", {.MaxInputBytes = 2}, "velocli input exceeded broker staging limit"},
+      {"its time", {.StageLimit = base::Duration::zero()}, "velocli input staging timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_.reset();
+    host_.reset();
+    start(c.opts);
+    ASSERT_OK(session_->RegisterAllowedRoot(ws_));
+    auto resp = call(request(exportArgs()));
+    ASSERT_OK(resp);
+    EXPECT_EQ(resp->ExitCode, 125);
+    EXPECT_EQ(resp->Error, c.want);
+    EXPECT_TRUE(runStages(*host_).empty()) << "the stage is gone";
+  }
   EXPECT_EQ(log_.Text().find("launching"), std::string::npos);
 }
 
@@ -907,14 +929,6 @@ TEST_F(BrokerHostTest, ARequestAnnouncingMoreThanThePolicyTakesIsRefusedAtOnce) 
   EXPECT_TRUE(log_.WaitCount("velocli broker: read request: invalid broker frame size: 16777216\n", 1)) << log_.Text();
 }
 
-// runStages are the stages of the host's runs that are still there.
-std::vector<std::string> runStages(const Host& host) {
-  std::vector<std::string> out;
-  for (const auto& e : base::fs::ReadDir(host.Folder()).value_or(std::vector<base::fs::FileInfo>{}))
-    if (e.name.starts_with("run-")) out.push_back(host.Folder() + "/" + e.name);
-  return out;
-}
-
 // A run holds its slot while it answers and hands back, until its connection closes; what it
 // staged of its input is gone as soon as velocli has ended.
 TEST_F(BrokerHostTest, ARunHoldsItsSlotUntilItsConnectionClosesAndItsInputGoesAsVelocliEnds) {
@@ -945,9 +959,8 @@ TEST_F(BrokerHostTest, TheAnswerAndTheHandBackOfARunEndWithinTheirTime) {
     std::string name, mode, logged;
     bool readsAnswer;
   } cases[] = {
-      {"an answer not read", "much", "velocli broker: write response: write: context deadline exceeded\n", false},
-      {"a hand-back of 500 files not read", "many", "velocli broker: hand back output: write: context deadline exceeded\n",
-       true},
+      {"an answer not read", "much", "velocli broker: write response: ", false},
+      {"a hand-back of 500 files not read", "many", "velocli broker: hand back output: ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -963,6 +976,10 @@ TEST_F(BrokerHostTest, TheAnswerAndTheHandBackOfARunEndWithinTheirTime) {
       EXPECT_EQ(resp.ExitCode, 0);
     }
     ASSERT_TRUE(log_.WaitCount(c.logged, 1)) << log_.Text();
+    const std::string text = log_.Text();
+    const size_t at = text.rfind(c.logged);
+    // As it wrote, or as it copied a file to hand back.
+    EXPECT_TRUE(text.substr(at, text.find('\n', at) - at).ends_with(": context deadline exceeded")) << text;
     ASSERT_OK(readToTheEnd(*slow));
     EXPECT_TRUE(runStages(*host_).empty()) << "the stage goes with the run";
     auto again = call(request({"--version"}, ws_));

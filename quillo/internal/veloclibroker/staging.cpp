@@ -22,7 +22,6 @@
 namespace quillo::internal::veloclibroker {
 
 const base::Error errInputTooLarge = base::New("velocli input exceeded broker staging limit");
-const base::Error errCopyTimedOut = base::New("copy timed out");
 const base::Error errHandBackTooLarge = base::New("velocli output exceeded broker hand-back limit");
 
 namespace {
@@ -80,7 +79,7 @@ base::Error copyFile(int from, int to, const copyBounds& b) {
   int64_t total = 0;
   for (;;) {
     if (gone(b)) return base::Canceled;
-    if (std::chrono::steady_clock::now() >= b.deadline) return errCopyTimedOut;
+    if (std::chrono::steady_clock::now() >= b.deadline) return base::DeadlineExceeded;
     // From the start and by offset: the descriptor's own offset is its opener's.
     const ssize_t n = ::pread(from, buf.data(), buf.size(), total);
     if (n < 0 && errno == EINTR) continue;

@@ -83,13 +83,11 @@ struct copyBounds {
   int peerPidFd = -1;
 };
 // copyFile copies the file from (read by offset from its start, its own offset left alone) to the
-// end of to, within bounds: errInputTooLarge past its bytes, errCopyTimedOut past its deadline,
+// end of to, within bounds: errInputTooLarge past its bytes, DeadlineExceeded past its deadline,
 // Canceled when it gives up.
 base::Error copyFile(int from, int to, const copyBounds& bounds);
 // errInputTooLarge is the refusal of an input over the staging bound.
 extern const base::Error errInputTooLarge;
-// errCopyTimedOut ends a copy past its deadline.
-extern const base::Error errCopyTimedOut;
 // errHandBackTooLarge is what an export whose output is over the hand-back's bounds ends with.
 extern const base::Error errHandBackTooLarge;
 
