@@ -871,7 +871,23 @@ TEST_F(PerchAgentE2ETest, ARunsSpansReachTheTraceCollectorSealedWhenInputEnds) {
   EXPECT_EQ(turn["attributes"].value("gen_ai.conversation.id", ""), sid) << turn;
 }
 
-TEST_F(PerchAgentE2ETest, ABackendAnswerOfTheWrongKindIsToldInThisProgramsOwnWords) {
+// findSessionDir is the folder of the session's log under dir ("" when there is none).
+std::string findSessionDir(const std::string& dir, const std::string& sessionID) {
+  auto entries = base::fs::ReadDir(dir);
+  if (!entries) return "";
+  for (const auto& e : *entries) {
+    if (!e.IsDir()) continue;
+    const std::string path = base::fs::Join({dir, e.name});
+    if (e.name == sessionID && base::fs::Exists(path + "/rollout.jsonl")) return path;
+    if (std::string found = findSessionDir(path, sessionID); !found.empty()) return found;
+  }
+  return "";
+}
+
+// The turn's history goes to the backend as the turn ends, and the backend's answer (a chunk's
+// integer id and text version) is taken: the session's record names the group as synced, and the
+// log holds no failed upload.
+TEST_F(PerchAgentE2ETest, TheTurnsHistoryIsUploadedAndTheBackendsAnswerTaken) {
   using B = perchChatBackend;
   chat_->Script({B::answer("好的")});
   auto child = startWithTimers();
@@ -880,8 +896,38 @@ TEST_F(PerchAgentE2ETest, ABackendAnswerOfTheWrongKindIsToldInThisProgramsOwnWor
   ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
   const std::string run = reply["result"]["run_id"];
   ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run))) << child->Stdout();
-  // The backend answers the turn's upload with a text where the chunk's id is a number; the
-  // refusal is logged once the answer is read (the child's output is watched meanwhile).
+  const std::string folder = findSessionDir(home_ + "/state", sid);
+  ASSERT_FALSE(folder.empty()) << "no log of " << sid;
+  const std::string synced = "\"last_synced_group\":" + run;
+  ASSERT_TRUE(WaitOnFolder(folder,
+                           [&] {
+                             return base::fs::ReadFile(folder + "/meta.json").value_or("").find(synced) !=
+                                    std::string::npos;
+                           }))
+      << "the group was not synced: " << base::fs::ReadFile(folder + "/meta.json").value_or("<no record>")
+      << AppServerLog(home_);
+  EXPECT_TRUE(cloud_.Saw("POST", "/api/public/v1/sessions/" + sid + "/chunks"));
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+  const std::string log = AppServerLog(home_);
+  EXPECT_EQ(log.find("chunk upload failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("async flush terminal group failed"), std::string::npos) << log;
+}
+
+TEST_F(PerchAgentE2ETest, ABackendAnswerOfTheWrongKindIsToldInThisProgramsOwnWords) {
+  using B = perchChatBackend;
+  chat_->Script({B::answer("好的")});
+  // The chunk's id as text and its version as a number: the reverse of the record.
+  cloud_.SetChunkAnswer(R"({"chunk_id":"chunk-1","chunk_version":1,"storage_key":"k","message_count":0,)"
+                        R"("group_count":1,"already_exists":false})");
+  auto child = startWithTimers();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "你好"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  const std::string run = reply["result"]["run_id"];
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run))) << child->Stdout();
+  // The refusal of the turn's upload is logged once the answer is read (the child's output is
+  // watched meanwhile).
   const auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitBound;
   while (AppServerLog(home_).find("UploadGroupToChunkResp") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline)
