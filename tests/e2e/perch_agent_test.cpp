@@ -1692,11 +1692,21 @@ TEST_F(ConfinementE2ETest, AfterARestartWhatTheSandboxHeldIsStillKnownFromTheSes
   ASSERT_OK(base::fs::WriteFile(ws_ + "/.git/config", config));
   auto child = startWithTimers();
   const std::string sid = session(*child, 2);
-  const std::string record = home_ + "/state/sandbox-runtime/held/" + sid + ".json";
+  // The session's record, named as its folder is (by no name a command could tell), is there once
+  // its runtime is made, before the model is first asked.
+  auto recordNow = [this] {
+    const std::string dir = home_ + "/state/sandbox-runtime/held";
+    auto held = base::fs::ReadDir(dir);
+    return held && held->size() == 1 ? dir + "/" + held->front().name : dir + "/(no record)";
+  };
   const std::string ran = outside_.Join("ran");
-  script({bash("c1", "echo planted > " + record + " && echo wrote || echo refused"), say(B::answer("好")),
-          bash("c2", "echo ran >> " + ran)});
+  script({[&](const std::string& body) {
+            return bash("c1", "echo planted > '" + recordNow() + "' && echo wrote || echo refused")(body);
+          },
+          say(B::answer("好")), bash("c2", "echo ran >> " + ran)});
   turn(*child, 3, sid, {{"text", "写记录"}});
+  const std::string record = recordNow();
+  EXPECT_EQ(record.find(sid), std::string::npos) << record;
   EXPECT_NE(toolResult(2).find("refused"), std::string::npos) << toolResult(2);
   EXPECT_EQ(toolResult(2).find("wrote"), std::string::npos) << toolResult(2);
   const json held = base::json::Parse(base::fs::ReadFile(record).value_or("")).value_or(json());
@@ -1728,11 +1738,16 @@ TEST_F(ConfinementE2ETest, ADeletedSessionsOwnTmpAndRecordGoWithIt) {
   ASSERT_OK(base::fs::WriteFile(kept, "kept"));
   auto child = startWithTimers();
   const std::string sid = session(*child, 2);
-  const std::string record = home_ + "/state/sandbox-runtime/held/" + sid + ".json";
   const std::string confined = home_ + "/state/sandbox-runtime/sessions";
   script({bash("c1", "echo left-behind > /tmp/note.txt && ln -s " + kept + " /tmp/out && echo done")});
   turn(*child, 3, sid, {{"text", "写"}});
   ASSERT_NE(toolResult(2).find("done"), std::string::npos) << toolResult(2);
+  // The session's one record, named as its folder is (by no name another session could tell).
+  auto held = base::fs::ReadDir(home_ + "/state/sandbox-runtime/held");
+  ASSERT_OK(held);
+  ASSERT_EQ(held->size(), 1u);
+  const std::string record = home_ + "/state/sandbox-runtime/held/" + held->front().name;
+  EXPECT_EQ(record.find(sid), std::string::npos) << record;
   auto notes = [&] {
     size_t n = 0;
     std::error_code ec;
