@@ -32,6 +32,7 @@ struct formAnswer {
   int status = 200;
   bool gzip = false;   // sent gzip-encoded (a whole JSON answer the server compresses itself)
   bool stall = false;  // the body is sent, then the stream stays open with nothing more
+  std::string coding = "gzip";        // the Content-Encoding of a gzip-encoded answer, as written
   std::string location = {};          // a Location header; "{port}" is the endpoint's port
   std::vector<std::string> paced = {};  // sent after the body, kFormPace apart (a slow endpoint)
 };
@@ -39,7 +40,7 @@ struct formAnswer {
 // The idle bound of the models of the idle rows, in seconds, and the pause of a slow endpoint
 // between two parts of its answer: shorter than the bound, but all of them longer.
 constexpr int kFormIdleSeconds = 2;
-constexpr auto kFormPace = std::chrono::milliseconds(700);
+constexpr auto kFormPace = std::chrono::milliseconds(500);
 
 std::string formEvents(const std::vector<std::string>& data) {
   std::string out;
@@ -471,6 +472,11 @@ std::vector<formRow> formRows() {
          "Application/JSON; charset=UTF-8"}},
        1, "whole in any case", "", {}},
 
+      {"chat: a gzip coding named in capitals", "chat_completions",
+       {{.body = formChatText("unzipped in capitals").body, .contentType = "text/event-stream", .status = 200, .gzip = true,
+         .stall = false, .coding = "GZIP"}},
+       1, "unzipped in capitals", "", {}},
+
       // A bare 401 is a refused key.
       {"responses: a bare 401 is a refused key", "responses", {{"Unauthorized", "text/plain", 401}}, 1, "",
        R"({"message":"401 Unauthorized: Unauthorized"})", {}, "", formKeyRefused("resp-m")},
@@ -488,11 +494,11 @@ std::vector<formRow> formRows() {
       // Keep-alive comments while the model thinks keep the line alive past the idle bound.
       {"responses: comments while the model thinks keep the call alive", "responses",
        {{.body = ": thinking\n\n", .contentType = "text/event-stream",
-         .paced = {": thinking\n\n", ": thinking\n\n", ": thinking\n\n", formText("thought it over").body}}},
+         .paced = {": thinking\n\n", ": thinking\n\n", ": thinking\n\n", ": thinking\n\n", formText("thought it over").body}}},
        1, "thought it over", "", {}, "", "", true},
       {"chat: comments while the model thinks keep the call alive", "chat_completions",
        {{.body = ": thinking\n\n", .contentType = "text/event-stream",
-         .paced = {": thinking\n\n", ": thinking\n\n", ": thinking\n\n", formChatText("thought it over").body}}},
+         .paced = {": thinking\n\n", ": thinking\n\n", ": thinking\n\n", ": thinking\n\n", formChatText("thought it over").body}}},
        1, "thought it over", "", {}, "", "", true},
 
       // A stream that stalls ends the attempt, which is tried again.
@@ -549,7 +555,7 @@ class CustomModelFormsE2E : public ScriptedAgentTest {
           }
         }
         res.status = a.status;
-        if (a.gzip) res.set_header("Content-Encoding", "gzip");
+        if (a.gzip) res.set_header("Content-Encoding", a.coding);
         if (!a.location.empty())
           res.set_header("Location", base::ReplaceAll(a.location, "{port}", std::to_string(endpoint_.port())));
         const std::string body = a.gzip ? Gzip(a.body) : a.body;
