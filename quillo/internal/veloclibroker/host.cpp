@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adk/sandbox/pty/programs.h"
 #include "adk/sandbox/pty/spawner.h"
 #include "adk/sandbox/pty/watcher.h"
 #include "base/fmt.h"
@@ -825,7 +826,9 @@ std::map<std::string, std::string> Host::velocliEnvironment(const SessionEndpoin
     if (kept) env.emplace(name, std::string(entry.substr(eq + 1)));  // the first entry of a name counts
   }
   auto writable = [&s](const std::string& p) { return s.policy_.Writable(p); };
-  if (const char* path = std::getenv("PATH")) env["PATH"] = velocliPath(path, writable);
+  // Only the system's folders: the server's PATH may hold a folder another session writes (a home's
+  // ~/.cargo/bin), where a file named as the suite would be taken for it.
+  env["PATH"] = velocliPath(base::Join(adk::sandbox::pty::SystemProgramFolders(), ":"), writable);
   // A suite configured where the session's commands may write is no suite of the user's.
   if (const char* suite = std::getenv("VELOCLI_PATH"); suite && suite[0] == '/') {
     auto canonical = canonicalPolicyPath(suite, "");

@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 
+#include "adk/sandbox/pty/programs.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -233,10 +234,14 @@ TEST_F(BrokerHostTest, RunsVelocliOnStagedCopiesAndRelaysItsStatusBytesAndOutput
   // The root is registered through a link; requests name the real folder.
   ASSERT_OK(base::fs::Symlink(ws_, dir_.Join("link")));
   ASSERT_OK(session_->RegisterAllowedRoot(dir_.Join("link")));
-  // velocli gets the server's PATH but for the folders the session may write (and those of its
-  // working directory), and none of the server's own variables.
-  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  testsupport::ScopedEnv serverPath("PATH", ws_ + "/bin:bin::" + dir_.Join("link/bin") + ":" + path);
+  // velocli gets the system's program folders for its PATH, none of the server's (the session's,
+  // its working directory's, a user's folder no session writes), and none of the server's own
+  // variables.
+  const std::string path = base::Join(adk::sandbox::pty::SystemProgramFolders(), ":");
+  ASSERT_NE(path, "");
+  const std::string serverPATH = std::getenv("PATH") ? std::getenv("PATH") : "";
+  testsupport::ScopedEnv serverPath("PATH", ws_ + "/bin:bin::" + dir_.Join("link/bin") + ":" + dir_.Join("tools") +
+                                                ":" + serverPATH);
   testsupport::ScopedEnv secret("QUILLO_TEST_SECRET", "s3cret");
   auto resp = call(request(exportArgs(), "", {{"TMP_QU_UUID", ""}, {"PATH", "/nowhere"}}));
   ASSERT_OK(resp);
