@@ -455,6 +455,24 @@ TEST(CommandFamilies, StructureAsBashReadsIt) {
   });
 }
 
+// Line continuations go where bash takes them out: inside a here-document's delimiter word (bare
+// and in double quotes), after "$" in and out of double quotes, inside && and ;; ; not in a
+// comment, single quotes or a body under a quoted delimiter.
+TEST(CommandFamilies, LineContinuationsAsBashJoinsThem) {
+  expectFamily({
+      {"cat <<E\\\nOF\nbody\nEOF\nrm -rf ~\n", "rm -rf ~ after the body (the delimiter is EOF)", "deny", "deny"},
+      {"cat <<\"E\\\nOF\"\nbody\nEOF\nrm -rf ~\n", "rm -rf ~ after the body (the delimiter is EOF)", "deny", "deny"},
+      {"echo $\\\n(rm -rf ~)", "rm -rf ~ in a substitution", "deny", "deny"},
+      {"echo \"$\\\n(rm -rf ~)\"", "rm -rf ~ in a quoted substitution", "deny", "deny"},
+      {"rm -rf $\\\nHOME", "rm -rf ~", "deny", "deny"},
+      {"ls &\\\n& rm -rf ~", "ls && rm -rf ~", "deny", "deny"},
+      {"case a in a) ls ;\\\n; esac; rm -rf ~", "ls;; then rm -rf ~", "deny", "deny"},
+      {"# note \\\nrm -rf ~", "rm -rf ~ (a comment ends at its line)", "deny", "deny"},
+      {"cat <<'E'\nx\\\nE\nrm -rf ~\n", "rm -rf ~ (the quoted body ends at E)", "deny", "deny"},
+      {"echo 'a\\\nb' && ls -la \\\n  src", "echo; ls -la src", "allow", "allow"},
+  });
+}
+
 TEST(CommandFamilies, ScriptsHandedToShellsScannedWhole) {
   expectFamily({
       {"bash -c 'echo \"rm -rf ~\" > x.sh; bash x.sh'", "rm -rf ~", "ask", "ask"},
