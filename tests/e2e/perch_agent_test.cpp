@@ -871,7 +871,23 @@ TEST_F(PerchAgentE2ETest, ARunsSpansReachTheTraceCollectorSealedWhenInputEnds) {
   EXPECT_EQ(turn["attributes"].value("gen_ai.conversation.id", ""), sid) << turn;
 }
 
-TEST_F(PerchAgentE2ETest, ABackendAnswerOfTheWrongKindIsToldInThisProgramsOwnWords) {
+// findSessionDir is the folder of the session's log under dir ("" when there is none).
+std::string findSessionDir(const std::string& dir, const std::string& sessionID) {
+  auto entries = base::fs::ReadDir(dir);
+  if (!entries) return "";
+  for (const auto& e : *entries) {
+    if (!e.IsDir()) continue;
+    const std::string path = base::fs::Join({dir, e.name});
+    if (e.name == sessionID && base::fs::Exists(path + "/rollout.jsonl")) return path;
+    if (std::string found = findSessionDir(path, sessionID); !found.empty()) return found;
+  }
+  return "";
+}
+
+// The turn's history goes to the backend as the turn ends, and the backend's answer (a chunk's
+// integer id and text version) is taken: the session's record names the group as synced, and the
+// log holds no failed upload.
+TEST_F(PerchAgentE2ETest, TheTurnsHistoryIsUploadedAndTheBackendsAnswerTaken) {
   using B = perchChatBackend;
   chat_->Script({B::answer("好的")});
   auto child = startWithTimers();
@@ -880,8 +896,38 @@ TEST_F(PerchAgentE2ETest, ABackendAnswerOfTheWrongKindIsToldInThisProgramsOwnWor
   ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
   const std::string run = reply["result"]["run_id"];
   ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run))) << child->Stdout();
-  // The backend answers the turn's upload with a text where the chunk's id is a number; the
-  // refusal is logged once the answer is read (the child's output is watched meanwhile).
+  const std::string folder = findSessionDir(home_ + "/state", sid);
+  ASSERT_FALSE(folder.empty()) << "no log of " << sid;
+  const std::string synced = "\"last_synced_group\":" + run;
+  ASSERT_TRUE(WaitOnFolder(folder,
+                           [&] {
+                             return base::fs::ReadFile(folder + "/meta.json").value_or("").find(synced) !=
+                                    std::string::npos;
+                           }))
+      << "the group was not synced: " << base::fs::ReadFile(folder + "/meta.json").value_or("<no record>")
+      << AppServerLog(home_);
+  EXPECT_TRUE(cloud_.Saw("POST", "/api/public/v1/sessions/" + sid + "/chunks"));
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+  const std::string log = AppServerLog(home_);
+  EXPECT_EQ(log.find("chunk upload failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("async flush terminal group failed"), std::string::npos) << log;
+}
+
+TEST_F(PerchAgentE2ETest, ABackendAnswerOfTheWrongKindIsToldInThisProgramsOwnWords) {
+  using B = perchChatBackend;
+  chat_->Script({B::answer("好的")});
+  // The chunk's id as text and its version as a number: the reverse of the record.
+  cloud_.SetChunkAnswer(R"({"chunk_id":"chunk-1","chunk_version":1,"storage_key":"k","message_count":0,)"
+                        R"("group_count":1,"already_exists":false})");
+  auto child = startWithTimers();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "你好"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  const std::string run = reply["result"]["run_id"];
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run))) << child->Stdout();
+  // The refusal of the turn's upload is logged once the answer is read (the child's output is
+  // watched meanwhile).
   const auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitBound;
   while (AppServerLog(home_).find("UploadGroupToChunkResp") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline)
@@ -1675,11 +1721,21 @@ TEST_F(ConfinementE2ETest, AfterARestartWhatTheSandboxHeldIsStillKnownFromTheSes
   ASSERT_OK(base::fs::WriteFile(ws_ + "/.git/config", config));
   auto child = startWithTimers();
   const std::string sid = session(*child, 2);
-  const std::string record = home_ + "/state/sandbox-runtime/held/" + sid + ".json";
+  // The session's record, named as its folder is (by no name a command could tell), is there once
+  // its runtime is made, before the model is first asked.
+  auto recordNow = [this] {
+    const std::string dir = home_ + "/state/sandbox-runtime/held";
+    auto held = base::fs::ReadDir(dir);
+    return held && held->size() == 1 ? dir + "/" + held->front().name : dir + "/(no record)";
+  };
   const std::string ran = outside_.Join("ran");
-  script({bash("c1", "echo planted > " + record + " && echo wrote || echo refused"), say(B::answer("好")),
-          bash("c2", "echo ran >> " + ran)});
+  script({[&](const std::string& body) {
+            return bash("c1", "echo planted > '" + recordNow() + "' && echo wrote || echo refused")(body);
+          },
+          say(B::answer("好")), bash("c2", "echo ran >> " + ran)});
   turn(*child, 3, sid, {{"text", "写记录"}});
+  const std::string record = recordNow();
+  EXPECT_EQ(record.find(sid), std::string::npos) << record;
   EXPECT_NE(toolResult(2).find("refused"), std::string::npos) << toolResult(2);
   EXPECT_EQ(toolResult(2).find("wrote"), std::string::npos) << toolResult(2);
   const json held = base::json::Parse(base::fs::ReadFile(record).value_or("")).value_or(json());
@@ -1711,11 +1767,16 @@ TEST_F(ConfinementE2ETest, ADeletedSessionsOwnTmpAndRecordGoWithIt) {
   ASSERT_OK(base::fs::WriteFile(kept, "kept"));
   auto child = startWithTimers();
   const std::string sid = session(*child, 2);
-  const std::string record = home_ + "/state/sandbox-runtime/held/" + sid + ".json";
   const std::string confined = home_ + "/state/sandbox-runtime/sessions";
   script({bash("c1", "echo left-behind > /tmp/note.txt && ln -s " + kept + " /tmp/out && echo done")});
   turn(*child, 3, sid, {{"text", "写"}});
   ASSERT_NE(toolResult(2).find("done"), std::string::npos) << toolResult(2);
+  // The session's one record, named as its folder is (by no name another session could tell).
+  auto held = base::fs::ReadDir(home_ + "/state/sandbox-runtime/held");
+  ASSERT_OK(held);
+  ASSERT_EQ(held->size(), 1u);
+  const std::string record = home_ + "/state/sandbox-runtime/held/" + held->front().name;
+  EXPECT_EQ(record.find(sid), std::string::npos) << record;
   auto notes = [&] {
     size_t n = 0;
     std::error_code ec;

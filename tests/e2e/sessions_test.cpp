@@ -221,9 +221,13 @@ TEST_F(SessionsE2ETest, AnUnreachableBackendIsNamedWithTheCauseWhenTheStartFails
   const std::string want = "quillo: stdio: app-server: resolve cloud account identity: server API request failed; tried GET " +
                            origin + "/";
   // The failure's line follows the start-up notes.
-  const std::string notes = "quillo: log: " + home_ + "/logs/app-server/app-server_<date>.log\n";
+  const std::string notes = LogStartLine(home_ + "/logs/app-server");
   EXPECT_EQ(done.err.rfind(notes + want, 0), 0u) << done.err;
   EXPECT_NE(done.err.find("connection refused"), std::string::npos) << done.err;
+  // The address is named with the setting and the file it came from.
+  EXPECT_NE(done.err.find("/account/profile (runtime_api.base_url in " + home_ + "/.quillo/config.json): "),
+            std::string::npos)
+      << done.err;
   EXPECT_EQ(done.err.find("from-env"), std::string::npos) << "the credential stays out of the line";
 }
 

@@ -617,6 +617,12 @@ base::Result<std::vector<DirEntry>> FileOps::ListDirDetailed(const base::Context
     return std::unexpected(st.error());
   }
   if (!st->IsDir()) return std::unexpected(base::Errorf("not a directory: %s", path));
+  // A folder the sandbox hides is listed no more than it is read (another session's folders).
+  if (auto at = access_ ? access_->Resolve(*resolved) : std::unexpected(base::New("no map"))) {
+    auto fd = accessmap::OpenBeneath(AT_FDCWD, at->Host, O_PATH | O_DIRECTORY);
+    if (fd && (protectedfiles::Protects(protected_.get(), fd->get()) || access_->Of(fd->get()) == accessmap::Access::Hidden))
+      return std::unexpected(base::Errorf("Read not allowed: %s", path));
+  }
   auto names = base::fs::ReadDir(seen);
   if (!names) return std::unexpected(names.error());
   std::function<bool(const std::string&)> keep = [](const std::string&) { return true; };
