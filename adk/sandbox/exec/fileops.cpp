@@ -314,26 +314,29 @@ base::Result<FileOps::writeTarget> FileOps::confinedWriteTarget(const base::Cont
   auto real = helper.Resolve(ctx, resolved);
   if (!real) return std::unexpected(writeRefused(given, real.error()));
   writeTarget out{.Name = base::fs::Base(*real), .FolderPath = base::fs::Dir(*real), .Helper = &helper};
-  if (auto err = helper.Mkdir(ctx, out.FolderPath, 0755, true)) return std::unexpected(writeRefused(given, err));
+  // The folder, made by the sandbox (with the missing ones above it) where it is missing.
   auto folder = helper.Open(ctx, out.FolderPath, O_RDONLY | O_DIRECTORY);
+  if (!folder && base::Is(folder.error(), base::ErrNotExist)) {
+    if (auto err = helper.Mkdir(ctx, out.FolderPath, 0755, true)) return std::unexpected(writeRefused(given, err));
+    folder = helper.Open(ctx, out.FolderPath, O_RDONLY | O_DIRECTORY);
+  }
   if (!folder) return std::unexpected(writeRefused(given, folder.error()));
   const accessmap::Access in = accessOf(folder->File.get(), -1);
   if (in == accessmap::Access::Hidden || in == accessmap::Access::ReadOnly) return std::unexpected(base::New(refused));
   out.Folder = std::move(folder->File);
-  auto st = helper.Stat(ctx, *real, false);
-  if (!st) {
-    if (!base::Is(st.error(), base::ErrNotExist)) return std::unexpected(writeRefused(given, st.error()));
+  // What is at the name now, not followed.
+  auto file = helper.Open(ctx, *real, O_PATH | O_NOFOLLOW);
+  if (!file) {
+    if (!base::Is(file.error(), base::ErrNotExist)) return std::unexpected(writeRefused(given, file.error()));
     return out;
   }
   // A link here was made after the path was resolved.
-  if (st->IsLink()) return std::unexpected(base::PathErr("open", resolved, ELOOP));
-  if (st->IsDir()) return std::unexpected(base::PathErr("open", resolved, EISDIR));
-  auto file = helper.Open(ctx, *real, O_PATH | O_NOFOLLOW);
-  if (!file) return std::unexpected(writeRefused(given, file.error()));
+  if (file->Of.IsLink()) return std::unexpected(base::PathErr("open", resolved, ELOOP));
+  if (file->Of.IsDir()) return std::unexpected(base::PathErr("open", resolved, EISDIR));
   const accessmap::Access at = accessOf(file->File.get(), out.Folder.get());
   if (at == accessmap::Access::Hidden || at == accessmap::Access::ReadOnly) return std::unexpected(base::New(refused));
   out.Exists = true;
-  out.Perm = st->Mode & 07777;
+  out.Perm = file->Of.Mode & 07777;
   return out;
 }
 

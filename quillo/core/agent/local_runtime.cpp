@@ -141,7 +141,9 @@ class localParts final : public runs::SessionRuntimeParts {
       sandbox.SetSandboxDescription({.CredentialStoresHidden = about.CredentialStoresHidden,
                                      .PrivateTmp = about.PrivateTmp,
                                      .StartupFilesReadOnly = about.StartupFilesReadOnly,
-                                     .PathSocketsConfined = about.PathSocketsConfined});
+                                     .PathSocketsConfined = about.PathSocketsConfined,
+                                     .DesktopHidden = about.DesktopHidden,
+                                     .GitMetadataReadOnly = about.GitMetadataReadOnly});
       sandbox.SetConfinedWrites(sessionConfinedWrites(setup, setup.Profile->Policy->Writable));
       std::vector<adk::extagent::common::SeenFolder> view;
       for (const auto& m : setup.Profile->Policy->Mounts) view.push_back({.Path = m.Path, .Host = m.Source});
