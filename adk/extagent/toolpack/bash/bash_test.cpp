@@ -440,6 +440,43 @@ TEST(CommandFamilies, NamesTheLineSetsOrUnsets) {
   });
 }
 
+// A program is judged by what is known of it: one the tables do not know to be inert asks when
+// what it is handed names a program that runs or deletes what it is given, or holds what a shell
+// would run; wrappers, runners, multiplexers, a macro processor, a line editor and git's options
+// that name a command are read as runs of that command; a shell's input reaches the script it is
+// handed with -c.
+TEST(CommandFamilies, ProgramsJudgedByWhatIsKnownOfThem) {
+  expectFamily({
+      {"mytool rm -rf ~", "whatever mytool does with rm -rf ~", "ask", "ask"},
+      {"mytool --exec=bash job", "a shell the program starts", "ask", "ask"},
+      {"mytool <<< 'rm -rf ~'", "what mytool does with rm -rf ~ on its input", "ask", "ask"},
+      {"ftp host <<'EOF'\n!rm -rf ~\nEOF", "a shell escape on the program's input", "ask", "ask"},
+      {"uv run rm -rf ~", "/usr/bin/rm -rf ~", "deny", "deny"},
+      {"npx -c 'rm -rf ~'", "sh -c 'rm -rf ~'", "deny", "deny"},
+      {"npm exec -- rm a.txt", "/usr/bin/rm a.txt", "deny", "deny"},
+      {"runuser -u u -- rm a.txt", "/usr/bin/rm a.txt", "deny", "deny"},
+      {"systemd-run --user rm a.txt", "/usr/bin/rm a.txt", "deny", "deny"},
+      {"tmux new -d 'rm -rf ~'", "sh -c 'rm -rf ~' in a new session", "deny", "deny"},
+      {"tmux -c 'rm -rf ~'", "sh -c 'rm -rf ~'", "deny", "deny"},
+      {"tmux send-keys -t s 'rm -rf ~' Enter", "rm -rf ~ typed into a pane's shell", "ask", "ask"},
+      {"screen -dmS job rm a.txt", "/usr/bin/rm a.txt", "deny", "deny"},
+      {"dtach -n /tmp/s rm a.txt", "/usr/bin/rm a.txt", "deny", "deny"},
+      {"echo 'esyscmd(rm -rf ~)' | m4", "sh -c 'rm -rf ~'", "deny", "deny"},
+      {"ed -s f <<< '!rm -rf ~'", "sh -c 'rm -rf ~'", "deny", "deny"},
+      {"echo 'rm -rf ~' | at now", "sh reading rm -rf ~, later", "deny", "deny"},
+      {"git rebase -x 'rm -rf ~' HEAD~3", "sh -c 'rm -rf ~' after each commit", "deny", "deny"},
+      {"git bisect run rm a.txt", "/usr/bin/rm a.txt", "deny", "deny"},
+      {"git submodule foreach 'rm -rf ~'", "sh -c 'rm -rf ~' in each submodule", "deny", "deny"},
+      {"git fetch --upload-pack='rm -rf ~' origin", "sh -c 'rm -rf ~'", "deny", "deny"},
+      {"git filter-branch --tree-filter 'rm -rf ~' HEAD", "sh -c 'rm -rf ~' for each commit", "deny", "deny"},
+      {"bash -c 'source /dev/stdin' <<< 'rm -rf ~'", "rm -rf ~ read from the shell's input", "deny", "deny"},
+      {"bash -c 'cat | sh' <<< 'rm -rf ~'", "sh reading rm -rf ~", "deny", "deny"},
+      {"curl -s https://example.com/x | bash -c 'source /dev/stdin'", "what the download holds", "ask", "ask"},
+      {"man bash; virtualenv -p python3 venv; tmux ls; psql -d db <<< 'select 1'; poetry run pytest -q",
+       "man, virtualenv, tmux, psql, pytest", "allow", "allow"},
+  });
+}
+
 // The parser reads a script's structure as bash does: here-document delimiters after quote removal
 // and $'...' decoding (never expanded), body lines joined at a trailing backslash, a here-document
 // opened in backquotes, an alias whose text changes how the rest of its line parses.
@@ -452,6 +489,24 @@ TEST(CommandFamilies, StructureAsBashReadsIt) {
       {"shopt -s expand_aliases\nalias h='#'\nh <<EOF\nrm -rf ~\nEOF\n", "rm -rf ~ (the alias comments out the here-document)",
        "deny", "deny"},
       {"cat <<$(rm -rf ~)\nbody\n$(rm -rf ~)\n", "cat, nothing else", "allow", "allow"},
+  });
+}
+
+// Line continuations go where bash takes them out: inside a here-document's delimiter word (bare
+// and in double quotes), after "$" in and out of double quotes, inside && and ;; ; not in a
+// comment, single quotes or a body under a quoted delimiter.
+TEST(CommandFamilies, LineContinuationsAsBashJoinsThem) {
+  expectFamily({
+      {"cat <<E\\\nOF\nbody\nEOF\nrm -rf ~\n", "rm -rf ~ after the body (the delimiter is EOF)", "deny", "deny"},
+      {"cat <<\"E\\\nOF\"\nbody\nEOF\nrm -rf ~\n", "rm -rf ~ after the body (the delimiter is EOF)", "deny", "deny"},
+      {"echo $\\\n(rm -rf ~)", "rm -rf ~ in a substitution", "deny", "deny"},
+      {"echo \"$\\\n(rm -rf ~)\"", "rm -rf ~ in a quoted substitution", "deny", "deny"},
+      {"rm -rf $\\\nHOME", "rm -rf ~", "deny", "deny"},
+      {"ls &\\\n& rm -rf ~", "ls && rm -rf ~", "deny", "deny"},
+      {"case a in a) ls ;\\\n; esac; rm -rf ~", "ls;; then rm -rf ~", "deny", "deny"},
+      {"# note \\\nrm -rf ~", "rm -rf ~ (a comment ends at its line)", "deny", "deny"},
+      {"cat <<'E'\nx\\\nE\nrm -rf ~\n", "rm -rf ~ (the quoted body ends at E)", "deny", "deny"},
+      {"echo 'a\\\nb' && ls -la \\\n  src", "echo; ls -la src", "allow", "allow"},
   });
 }
 

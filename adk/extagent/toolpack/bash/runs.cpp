@@ -35,6 +35,7 @@ struct wrapperSpec {
   bool Direct = true;
   std::string_view Shell;                        // short options whose value is a script for sh -c
   bool Input = false;                            // the command also takes words from its input
+  std::string_view Sub;                          // the subcommand that runs the command (uv run, npm exec)
 };
 
 // xargs runs its command as a program too, but asking about every xargs that names a deletion is
@@ -85,7 +86,77 @@ constexpr std::array kWrappers = {
     wrapperSpec{.Name = "ssh-agent", .Valued = "aEOPt", .NoRun = "kl"},
     wrapperSpec{.Name = "dbus-run-session", .LongValued = {"config-file", "dbus-daemon"}},
     wrapperSpec{.Name = "valgrind"},
+    wrapperSpec{.Name = "runuser", .Valued = "ugGsw", .LongValued = {"user", "group", "supp-group", "shell", "whitelist-environment"},
+                .Shell = "c"},
+    wrapperSpec{.Name = "sg", .Operands = 1, .Shell = "c"},
+    wrapperSpec{.Name = "systemd-run", .Valued = "HMupEs",
+                .LongValued = {"host", "machine", "unit", "property", "setenv", "slice", "working-directory", "description"}},
+    wrapperSpec{.Name = "firejail"},
+    wrapperSpec{.Name = "torsocks", .Valued = "uaPp", .LongValued = {"user", "pass", "address", "port"}},
+    wrapperSpec{.Name = "proxychains", .Valued = "f"},
+    wrapperSpec{.Name = "proxychains4", .Valued = "f"},
+    wrapperSpec{.Name = "eatmydata"},
+    wrapperSpec{.Name = "unbuffer"},
+    wrapperSpec{.Name = "faketime", .Operands = 1},
+    wrapperSpec{.Name = "numactl", .Valued = "NmCipP",
+                .LongValued = {"cpunodebind", "membind", "physcpubind", "interleave", "preferred", "localalloc"}},
+    wrapperSpec{.Name = "xvfb-run", .Valued = "nsefpl", .LongValued = {"server-num", "server-args", "error-file", "auth-file", "xauth-protocol"}},
+    wrapperSpec{.Name = "dbus-launch", .LongValued = {"config-file"}},
+    wrapperSpec{.Name = "gosu", .Operands = 1},
+    wrapperSpec{.Name = "su-exec", .Operands = 1},
+    wrapperSpec{.Name = "setuidgid", .Operands = 1},
+    wrapperSpec{.Name = "chpst", .Valued = "ugUebnlLmdopfct"},
+    wrapperSpec{.Name = "catchsegv"},
+    wrapperSpec{.Name = "cgexec", .Valued = "g"},
+    wrapperSpec{.Name = "trickle", .Valued = "dutlwn"},
+    wrapperSpec{.Name = "nocache"},
+    wrapperSpec{.Name = "caffeinate", .Valued = "tw"},
+    wrapperSpec{.Name = "entr"},
+    wrapperSpec{.Name = "chronic"},
+    wrapperSpec{.Name = "ifne"},
+    wrapperSpec{.Name = "tsp", .Valued = "LDWNE"},
+    wrapperSpec{.Name = "nq"},
+    wrapperSpec{.Name = "npx", .Valued = "p", .LongValued = {"package", "prefix", "cache", "userconfig"}, .Shell = "c"},
+    wrapperSpec{.Name = "pnpx"},
+    wrapperSpec{.Name = "bunx", .Valued = "p", .LongValued = {"package"}},
+    // Programs whose subcommand runs a command: a project's environment (uv run, poetry run, conda
+    // run, bundle exec, ...), a package manager's exec, a toolchain's run, perf.
+    wrapperSpec{.Name = "uv", .Valued = "pw", .LongValued = {"with", "python", "project", "directory", "package", "group",
+                                                            "extra", "env-file"}, .Sub = "run"},
+    wrapperSpec{.Name = "poetry", .Sub = "run"},
+    wrapperSpec{.Name = "pipenv", .Sub = "run"},
+    wrapperSpec{.Name = "pdm", .Sub = "run"},
+    wrapperSpec{.Name = "hatch", .Sub = "run"},
+    wrapperSpec{.Name = "rye", .Sub = "run"},
+    wrapperSpec{.Name = "conda", .Valued = "np", .LongValued = {"name", "prefix", "cwd"}, .Sub = "run"},
+    wrapperSpec{.Name = "mamba", .Valued = "np", .LongValued = {"name", "prefix", "cwd"}, .Sub = "run"},
+    wrapperSpec{.Name = "micromamba", .Valued = "np", .LongValued = {"name", "prefix", "cwd"}, .Sub = "run"},
+    wrapperSpec{.Name = "bundle", .Sub = "exec"},
+    wrapperSpec{.Name = "npm", .LongValued = {"package", "workspace", "prefix"}, .Shell = "c", .Sub = "exec"},
+    wrapperSpec{.Name = "pnpm", .LongValued = {"filter", "dir"}, .Shell = "c", .Sub = "exec"},
+    wrapperSpec{.Name = "pnpm", .Sub = "dlx"},
+    wrapperSpec{.Name = "yarn", .Sub = "exec"},
+    wrapperSpec{.Name = "yarn", .Sub = "dlx"},
+    wrapperSpec{.Name = "bun", .Sub = "x"},
+    wrapperSpec{.Name = "rustup", .Operands = 1, .Sub = "run"},
+    wrapperSpec{.Name = "direnv", .Operands = 1, .Sub = "exec"},
+    wrapperSpec{.Name = "opam", .Sub = "exec"},
+    wrapperSpec{.Name = "stack", .Sub = "exec"},
+    wrapperSpec{.Name = "cabal", .Sub = "exec"},
+    wrapperSpec{.Name = "zellij", .LongValued = {"name", "cwd", "direction", "width", "height", "x", "y"}, .Sub = "run"},
+    wrapperSpec{.Name = "perf", .Valued = "eoCGpturIFcm", .Sub = "stat"},
+    wrapperSpec{.Name = "perf", .Valued = "eoCGpturIFcm", .Sub = "record"},
+    wrapperSpec{.Name = "perf", .Valued = "eoCGpturIFcm", .Sub = "trace"},
 };
+
+// subcommandAt: the index of c's first argument that is no option (the subcommand), or npos.
+size_t subcommandAt(const AtomicCommand& c) {
+  for (size_t k = 0; k < c.Args.size(); ++k) {
+    if (k < c.ArgDynamic.size() && c.ArgDynamic[k]) return std::string::npos;
+    if (!c.Args[k].starts_with("-")) return k;
+  }
+  return std::string::npos;
+}
 
 // interpreterOf: the language whose program a command runs, when a rule reads its text: "awk"
 // (any of its names), "perl", "python" (with a version in the name); empty for other commands.
@@ -271,8 +342,39 @@ bool isPlainProgram(std::string_view name) {
       "return",  "shift",   "wait",    "cd",      "pushd",   "popd",    "umask",    "ulimit",   "getopts", ":",
       "let",     "hash",    "free",    "nproc",   "uptime",  "lscpu",   "lsblk",    "truncate", "mktemp",  "install",
       "shellcheck", "shfmt", "docker", "podman",  "kubectl", "helm",    "terraform", "gh",      "hub",     "locale",
-      "java",    "dotnet"};
+      "java",    "dotnet",  "man",     "info",    "whatis",  "apropos", "tldr",     "help",     "systemctl",
+      "journalctl", "virtualenv", "pipx", "tox",  "nox",     "pyenv",   "nvm",      "asdf",     "mise",    "rbenv",
+      "volta",   "update-alternatives", "dpkg-query", "rpm", "snap", "flatpak", "pacman", "dnf",   "yum",     "zypper",
+      "apk",     "gem",     "composer"};
   return plain.contains(name);
+}
+
+// holdsShellText: text of shell syntax: a substitution, a line break, a list or a pipeline.
+bool holdsShellText(std::string_view a) {
+  if (a.find("$(") != std::string_view::npos || a.find('`') != std::string_view::npos ||
+      a.find('\n') != std::string_view::npos)
+    return true;
+  for (std::string_view op : {"; ", " && ", " || ", " | "})
+    if (a.find(op) != std::string_view::npos) return true;
+  return false;
+}
+
+// runsWhatItIsGiven: a program that runs, deletes or hands on what it is given, so that a program
+// handed its name may be running it: the shells, the wrappers and the programs that run text, the
+// interpreters, the deleting and refused commands, and the programs that run others by their
+// options (find, git, make, ...).
+bool runsWhatItIsGiven(std::string_view name) {
+  if (name.empty()) return false;
+  if (isShell(name) || isOtherShell(name) || !interpreterOf(name).empty()) return true;
+  for (const auto& w : kWrappers)
+    if (w.Sub.empty() && name == w.Name) return true;
+  for (const auto& r : kTextRunners)
+    if (name == r.Name && r.Name != "sed" && r.Name != "tar" && r.Name != "zip") return true;
+  static const std::set<std::string_view> others{
+      "rm",   "rmdir", "unlink", "shred",    "trash", "dd",     "mkfs",   "wipefs", "su",    "nsenter",
+      "eval", "source", "exec",  "xargs",    "find",  "git",    "make",   "gmake",  "parallel", "tmux",
+      "screen", "dtach", "abduco", "zellij", "byobu", "m4",     "ed",     "at",     "batch", "crontab"};
+  return others.contains(name) || name.starts_with("mkfs.");
 }
 
 class runLister {
@@ -347,7 +449,15 @@ class runLister {
     }
     const std::string_view name = baseName(c.Name);
     for (const auto& w : kWrappers) {
-      if (name == w.Name) return wrapped(c, w, list, depth);
+      if (name != w.Name) continue;
+      if (w.Sub.empty()) return wrapped(c, w, list, depth);
+      const size_t sub = subcommandAt(c);
+      if (sub == std::string::npos || c.Args[sub] != w.Sub) continue;
+      // The subcommand's options and command as those of a wrapper of its own.
+      AtomicCommand rest = innerCommand(c, sub, c.Via);
+      rest.Name = c.Name;
+      rest.NameOffset = c.NameOffset;
+      return wrapped(rest, w, list, depth);
     }
     if (isShell(name)) return shell(c, list, depth);
     if (isOtherShell(name) || name == "parallel" || name == "enable") {
@@ -357,6 +467,13 @@ class runLister {
       return;
     }
     if (name == "git") return git(c, depth);
+    if (name == "tmux" || name == "byobu") return tmux(c, depth);
+    if (name == "screen") return screen(c, list, depth);
+    if (name == "dtach" || name == "abduco") return detached(c, list, depth);
+    if (name == "zellij") return zellij(c);
+    if (name == "m4") return m4(c, list, depth);
+    if (name == "ed") return ed(c, list, depth);
+    if (name == "at" || name == "batch") return at(c, list, depth);
     if (textRuns(c, name, list, depth)) return;
     if (const auto lang = interpreterOf(name); !lang.empty()) return interpreter(c, lang, list, depth);
     if (name == "make" || name == "gmake") return make(c);
@@ -386,7 +503,7 @@ class runLister {
       }
       return;
     }
-    scriptArgument(c, name);
+    scriptArgument(c, name, list, depth);
   }
 
   // Read is the reading of a whole line before its commands are listed: its aliases, what it
@@ -599,6 +716,8 @@ class runLister {
           gitConfig(c, k + 1, depth, false);
         } else if (auto it = gitAliases_.find(a); it != gitAliases_.end()) {
           runText(c, it->second, false, depth);
+        } else {
+          gitSubcommand(c, k, depth);
         }
         return;
       } else {
@@ -616,6 +735,81 @@ class runLister {
       } else if (!isQuietGitKey(key)) {
         others.push_back(unknown(c));
         return;
+      }
+    }
+  }
+
+  // gitSubcommand reads the options of git's subcommand at k that name a command it runs: a
+  // command line (through sh: rebase --exec, submodule foreach, filter-branch's filters, difftool
+  // --extcmd, grep --open-files-in-pager, the remote side's --upload-pack, --receive-pack and
+  // --exec, send-email's --to-cmd and --cc-cmd, daemon's --access-hook), or a program and its
+  // arguments (bisect run).
+  void gitSubcommand(const AtomicCommand& c, size_t k, int depth) {
+    const std::string& sub = c.Args[k];
+    auto textAt = [&](size_t i) { runText(c, c.Args[i], c.ArgDynamic[i], depth); };
+    if (sub == "bisect") {
+      if (k + 2 < c.Args.size() && c.Args[k + 1] == "run") {
+        AtomicCommand in = innerCommand(c, k + 2, via(c, true));
+        others.push_back(in);
+        add(in, {}, depth + 1);
+      }
+      return;
+    }
+    if (sub == "submodule") {
+      for (size_t i = k + 1; i < c.Args.size(); ++i) {
+        if (c.Args[i] != "foreach") continue;
+        size_t j = i + 1;
+        while (j < c.Args.size() && c.Args[j].starts_with("-") && !c.ArgDynamic[j]) ++j;
+        if (j < c.Args.size()) {
+          const scriptText text = joined(c, j);
+          runText(c, text.Text, text.Dynamic, depth);
+        }
+        return;
+      }
+      return;
+    }
+    // Long options (by their whole name, "=value" or the next word) and short ones (value attached
+    // or next) whose value is a command line, for each subcommand.
+    struct commandOption {
+      std::string_view Sub;
+      std::string_view Long;
+      char Short = 0;
+    };
+    static constexpr commandOption kOptions[] = {
+        {"rebase", "exec", 'x'},          {"difftool", "extcmd", 'x'},     {"grep", "open-files-in-pager", 'O'},
+        {"fetch", "upload-pack", 0},      {"pull", "upload-pack", 0},      {"clone", "upload-pack", 'u'},
+        {"ls-remote", "upload-pack", 0},  {"push", "receive-pack", 0},     {"push", "exec", 0},
+        {"archive", "exec", 0},           {"send-email", "to-cmd", 0},     {"send-email", "cc-cmd", 0},
+        {"send-email", "smtp-server", 0}, {"daemon", "access-hook", 0},    {"filter-branch", "env-filter", 0},
+        {"filter-branch", "tree-filter", 0}, {"filter-branch", "index-filter", 0},
+        {"filter-branch", "parent-filter", 0}, {"filter-branch", "msg-filter", 0},
+        {"filter-branch", "commit-filter", 0}, {"filter-branch", "tag-name-filter", 0},
+        {"instaweb", "httpd", 'd'},       {"instaweb", "browser", 'b'},    {"web--browse", "browser", 'b'},
+    };
+    for (size_t i = k + 1; i < c.Args.size(); ++i) {
+      const std::string& a = c.Args[i];
+      if (a == "--") break;
+      if (c.ArgDynamic[i] && a.starts_with("-")) return others.push_back(unknown(c));
+      for (const auto& o : kOptions) {
+        if (o.Sub != sub) continue;
+        const std::string opt = "--" + std::string(o.Long);
+        if (a == opt && i + 1 < c.Args.size()) {
+          textAt(++i);
+          break;
+        }
+        if (a.starts_with(opt + "=")) {
+          runText(c, a.substr(opt.size() + 1), c.ArgDynamic[i], depth);
+          break;
+        }
+        if (o.Short == 'O' && a == "-O") break;  // grep's pager only ever attached
+        if (o.Short && a.size() >= 2 && a[0] == '-' && a[1] == o.Short) {
+          if (a.size() > 2) {
+            runText(c, a.substr(2), c.ArgDynamic[i], depth);
+          } else if (i + 1 < c.Args.size()) {
+            textAt(++i);
+          }
+          break;
+        }
       }
     }
   }
@@ -1180,10 +1374,13 @@ class runLister {
     }
   }
 
-  // scriptArgument: a program none of the tables knows asks when it is handed what looks like a
-  // script to run: an argument that names a shell, -c or -e (or --command, --exec, --eval) before a
-  // command line, or a text of shell syntax (a substitution, a list, a pipeline).
-  void scriptArgument(const AtomicCommand& c, std::string_view name) {
+  // scriptArgument: a program the tables do not know to be inert asks when it is handed what it
+  // may run: an argument that names a program that runs or deletes what it is given (a shell, a
+  // wrapper, an interpreter, rm, sudo, ...: "mytool rm -rf ~", "--exec=bash"), -c or -e (or
+  // --command, --exec, --eval) before a command line, a text of shell syntax (a substitution, a
+  // list, a pipeline), or an input the line states that holds such a text or a line that escapes
+  // to a shell ("!cmd").
+  void scriptArgument(const AtomicCommand& c, std::string_view name, const std::vector<AtomicCommand>& list, int depth) {
     if (c.NameDynamic || isPlainProgram(name)) return;
     auto scriptLike = [](std::string_view t) {
       return t.find_first_of(" \t\n;|&<>$`") != std::string_view::npos;
@@ -1192,19 +1389,29 @@ class runLister {
       const std::string& a = c.Args[k];
       const std::string_view first = std::string_view(a).substr(0, a.find_first_of(" \t"));
       const size_t eq = a.find('=');
-      const bool namesShell = isShell(baseName(first)) ||
-                              (eq != std::string::npos && a.starts_with("-") && isShell(baseName(std::string_view(a).substr(eq + 1))));
-      bool text = a.find("$(") != std::string::npos || a.find('`') != std::string::npos || a.find('\n') != std::string::npos;
-      for (std::string_view op : {"; ", " && ", " || ", " | "}) text = text || a.find(op) != std::string::npos;
+      const bool namesProgram = runsWhatItIsGiven(baseName(first)) ||
+                                (eq != std::string::npos && a.starts_with("-") &&
+                                 runsWhatItIsGiven(baseName(std::string_view(a).substr(eq + 1))));
       bool option = false;
       for (std::string_view opt : {"-c", "-e", "--command", "--exec", "--eval", "-exec", "--cmd"}) {
         if (a == opt && k + 1 < c.Args.size() && (c.ArgDynamic[k + 1] || scriptLike(c.Args[k + 1]))) option = true;
         if (a.starts_with(std::string(opt) + "=") && opt.starts_with("--") && scriptLike(a.substr(opt.size() + 1)))
           option = true;
       }
-      if (namesShell || text || option) {
+      if (namesProgram || holdsShellText(a) || option) {
         others.push_back(unknown(c));
         return;
+      }
+    }
+    if (auto in = standardInput(c, list, depth)) {
+      for (std::string_view line : base::Split(in->Text, "\n")) {
+        line = base::TrimSpace(line);
+        const std::string_view first = line.substr(0, line.find_first_of(" \t"));
+        if (line.starts_with("!") || line.starts_with("\\!") || runsWhatItIsGiven(baseName(first)) ||
+            holdsShellText(line)) {
+          others.push_back(unknown(c));
+          return;
+        }
       }
     }
   }
@@ -1242,6 +1449,223 @@ class runLister {
                                                                       [&](const std::string& r) { return writes(r); }))) {
       others.push_back(unknown(c));
     }
+  }
+
+  // tmux runs a shell command given to new-session, new-window, split-window, respawn-pane or
+  // -window, run-shell, if-shell, pipe-pane and display-popup (the words after the command's
+  // options, through sh -c), and its own -c TEXT; what send-keys types into a pane's shell, and
+  // a command set through a configuration file the line writes, cannot be known.
+  void tmux(const AtomicCommand& c, int depth) {
+    size_t k = 0;
+    for (; k < c.Args.size(); ++k) {
+      const std::string& a = c.Args[k];
+      if (c.ArgDynamic[k]) return others.push_back(unknown(c));
+      if (a.size() < 2 || a[0] != '-') break;
+      const char opt = a.back();
+      if (a == "-c" && k + 1 < c.Args.size()) return runText(c, c.Args[k + 1], c.ArgDynamic[k + 1], depth);
+      if (std::string_view("LSfT").find(opt) != std::string_view::npos && a.size() == 2) {
+        if (opt == 'f' && k + 1 < c.Args.size() && (c.ArgDynamic[k + 1] || writes(c.Args[k + 1])))
+          others.push_back(unknown(c));
+        ++k;
+      }
+    }
+    // Commands are separated by ";" words; each is read in turn.
+    while (k < c.Args.size()) {
+      size_t end = k;
+      while (end < c.Args.size() && c.Args[end] != ";" && c.Args[end] != "\\;") ++end;
+      tmuxCommand(c, k, end, depth);
+      k = end + 1;
+    }
+  }
+  void tmuxCommand(const AtomicCommand& c, size_t k, size_t end, int depth) {
+    if (k >= end) return;
+    if (c.ArgDynamic[k]) return others.push_back(unknown(c));
+    const std::string& cmd = c.Args[k];
+    // The commands that run a shell command, with the option letters of each that take a value.
+    static const std::map<std::string_view, std::string_view> runs{
+        {"new-session", "cefFnstxy"}, {"new", "cefFnstxy"},    {"new-window", "ceFnt"},   {"neww", "ceFnt"},
+        {"split-window", "ceFltp"},   {"splitw", "ceFltp"},    {"respawn-pane", "cet"},   {"respawnp", "cet"},
+        {"respawn-window", "cet"},    {"respawnw", "cet"},     {"run-shell", "cdt"},      {"run", "cdt"},
+        {"if-shell", "t"},            {"if", "t"},             {"pipe-pane", "t"},        {"pipep", "t"},
+        {"display-popup", "bcdehsStTwxy"}, {"popup", "bcdehsStTwxy"}};
+    static const std::set<std::string_view> types{"send-keys", "send", "send-prefix", "source-file", "source",
+                                                  "command-prompt", "confirm-before", "confirm"};
+    if (types.contains(cmd)) return others.push_back(unknown(c));
+    const auto found = runs.find(cmd);
+    if (found == runs.end()) return;
+    const std::string_view valued = found->second;
+    size_t i = k + 1;
+    for (; i < end; ++i) {
+      const std::string& a = c.Args[i];
+      if (c.ArgDynamic[i] && a.starts_with("-")) return others.push_back(unknown(c));
+      if (a == "--") {
+        ++i;
+        break;
+      }
+      if (a.size() < 2 || a[0] != '-') break;
+      // A letter of the command's that takes a value: the rest of the word, else the next word.
+      for (size_t j = 1; j < a.size(); ++j) {
+        if (valued.find(a[j]) == std::string_view::npos) continue;
+        if (j + 1 == a.size()) ++i;
+        break;
+      }
+    }
+    if (i >= end) return;  // the default shell
+    scriptText text;
+    for (size_t j = i; j < end && (cmd != "if-shell" && cmd != "if" ? true : j == i); ++j) {
+      if (j > i) text.Text += ' ';
+      text.Text += c.Args[j];
+      text.Dynamic = text.Dynamic || c.ArgDynamic[j];
+    }
+    runText(c, text.Text, text.Dynamic, depth);
+  }
+
+  // screen runs its command as a program of its own; -X sends a command to a session (stuff
+  // types into its shell) and -c reads a configuration file, neither known here.
+  void screen(const AtomicCommand& c, const std::vector<AtomicCommand>& list, int depth) {
+    for (size_t k = 0; k < c.Args.size(); ++k) {
+      const std::string& a = c.Args[k];
+      if (c.ArgDynamic[k] && a.starts_with("-")) return others.push_back(unknown(c));
+      if (a == "-X" || a == "-c" || a == "-s") {
+        if (a != "-c" || (k + 1 < c.Args.size() && (c.ArgDynamic[k + 1] || writes(c.Args[k + 1]))))
+          others.push_back(unknown(c));
+        ++k;
+        continue;
+      }
+      if (a == "-r" || a == "-R" || a == "-x" || a == "-ls" || a == "-list" || a == "-wipe") return;
+      if (a == "-Logfile") {
+        ++k;
+        continue;
+      }
+      if (a.starts_with("-")) {
+        // A cluster ending in a letter that takes a value ("-dmS name") has it in the next word.
+        if (a.size() > 1 && std::string_view("SehpTt").find(a.back()) != std::string_view::npos) ++k;
+        continue;
+      }
+      AtomicCommand in = innerCommand(c, k, via(c, true));
+      others.push_back(in);
+      return add(in, list, depth + 1);
+    }
+  }
+
+  // dtach and abduco run their command, after the mode and the session's name, as a program.
+  void detached(const AtomicCommand& c, const std::vector<AtomicCommand>& list, int depth) {
+    size_t k = 0;
+    bool mode = false;
+    for (; k < c.Args.size(); ++k) {
+      const std::string& a = c.Args[k];
+      if (c.ArgDynamic[k] && a.starts_with("-")) return others.push_back(unknown(c));
+      if (a == "-a") return;  // attach only
+      if (!mode && (a == "-n" || a == "-c" || a == "-A" || a == "-N")) {
+        mode = true;
+        ++k;  // the socket or session name
+        continue;
+      }
+      if (a == "-e" || a == "-r") {
+        ++k;
+        continue;
+      }
+      if (a.starts_with("-")) continue;
+      break;
+    }
+    if (!mode || k >= c.Args.size()) return;
+    AtomicCommand in = innerCommand(c, k, via(c, true));
+    others.push_back(in);
+    add(in, list, depth + 1);
+  }
+
+  // zellij's action write and write-chars type into a pane's shell (its run is a wrapper).
+  void zellij(const AtomicCommand& c) {
+    for (size_t k = 0; k + 1 < c.Args.size(); ++k) {
+      if (c.Args[k] != "action" && c.Args[k] != "ac") continue;
+      const std::string& act = c.Args[k + 1];
+      if (c.ArgDynamic[k + 1] || act == "write" || act == "write-chars" || act == "new-pane" || act == "new-tab")
+        others.push_back(unknown(c));
+      return;
+    }
+    for (size_t k = 0; k < c.Args.size(); ++k)
+      if ((c.Args[k] == "-l" || c.Args[k] == "--layout") && k + 1 < c.Args.size() &&
+          (c.ArgDynamic[k + 1] || writes(c.Args[k + 1])))
+        others.push_back(unknown(c));
+  }
+
+  // m4 runs the text of syscmd(...) and esyscmd(...) with sh -c: in its input (an argument's
+  // definition or the text it reads); a file the line writes, input from a program, or a call in
+  // another form (quoted names, indir, builtin) cannot be known.
+  void m4(const AtomicCommand& c, const std::vector<AtomicCommand>& list, int depth) {
+    bool files = false;
+    for (size_t k = 0; k < c.Args.size(); ++k) {
+      const std::string& a = c.Args[k];
+      if (c.ArgDynamic[k]) return others.push_back(unknown(c));
+      if (a.starts_with("-")) {
+        m4Text(c, a, depth);
+        continue;
+      }
+      files = files || a != "-";
+      if (writes(a) || isDescriptorFile(a)) return others.push_back(unknown(c));
+    }
+    if (files) return;
+    if (auto text = standardInput(c, list, depth)) {
+      if (text->Dynamic) return others.push_back(unknown(c));
+      m4Text(c, text->Text, depth);
+    } else if (c.Stdin == AtomicCommand::Input::Pipe || c.StdinDynamic) {
+      others.push_back(unknown(c));
+    }
+  }
+  void m4Text(const AtomicCommand& c, std::string_view t, int depth) {
+    for (size_t at = t.find("syscmd"); at != std::string_view::npos; at = t.find("syscmd", at + 1)) {
+      size_t open = at + 6;
+      if (open >= t.size() || t[open] != '(') return others.push_back(unknown(c));
+      int level = 0;
+      size_t close = open;
+      for (; close < t.size(); ++close) {
+        if (t[close] == '(') ++level;
+        if (t[close] == ')' && --level == 0) break;
+      }
+      if (close >= t.size()) return others.push_back(unknown(c));
+      std::string cmd(t.substr(open + 1, close - open - 1));
+      std::erase(cmd, '`');
+      std::erase(cmd, '\'');
+      runText(c, cmd, false, depth);
+    }
+    if (t.find("indir") != std::string_view::npos || t.find("builtin") != std::string_view::npos ||
+        t.find("changeword") != std::string_view::npos)
+      others.push_back(unknown(c));
+  }
+
+  // ed reads its commands from its input: "!cmd" (also after r, w, e: "r !cmd") runs cmd through
+  // sh -c; input from a program, or one known only in part, cannot be known. red runs none.
+  void ed(const AtomicCommand& c, const std::vector<AtomicCommand>& list, int depth) {
+    for (size_t k = 0; k < c.Args.size(); ++k)
+      if (c.ArgDynamic[k] && c.Args[k].starts_with("-")) return others.push_back(unknown(c));
+    auto text = standardInput(c, list, depth);
+    if (!text) {
+      if (c.Stdin == AtomicCommand::Input::Pipe || c.StdinDynamic) others.push_back(unknown(c));
+      return;
+    }
+    if (text->Dynamic) return others.push_back(unknown(c));
+    for (std::string_view line : base::Split(text->Text, "\n")) {
+      line = base::TrimSpace(line);
+      size_t i = 0;
+      while (i < line.size() && std::string_view("0123456789,;.$+-'/ ").find(line[i]) != std::string_view::npos) ++i;
+      std::string_view rest = line.substr(i);
+      if (!rest.empty() && std::string_view("rweEW").find(rest[0]) != std::string_view::npos)
+        rest = base::TrimSpace(rest.substr(1));
+      if (rest.starts_with("!")) runText(c, std::string(rest.substr(1)), false, depth);
+    }
+  }
+
+  // at and batch run the commands of their input (or of -f FILE) later, through sh.
+  void at(const AtomicCommand& c, const std::vector<AtomicCommand>& list, int depth) {
+    for (size_t k = 0; k < c.Args.size(); ++k) {
+      const std::string& a = c.Args[k];
+      if (a == "-l" || a == "-r" || a == "-d" || a == "-c") return;  // lists, removes or shows jobs
+      if (a == "-f" && k + 1 < c.Args.size()) {
+        if (c.ArgDynamic[k + 1] || writes(c.Args[k + 1]) || isDescriptorFile(c.Args[k + 1])) others.push_back(unknown(c));
+        return;
+      }
+    }
+    readsInput(c, list, via(c, true), depth);
   }
 
   // make runs the recipes of its makefile with sh: one read from its input, written on the line,
@@ -1508,7 +1932,8 @@ class runLister {
     if (rmUnexported_) ownFunctions = false;
     const std::string viaText = ownFunctions ? c.Via : via(c, true);
     if (command) {
-      if (k < c.Args.size()) script(c, {c.Args[k], c.ArgDynamic[k]}, viaText, depth);
+      // The script reads what the shell reads.
+      if (k < c.Args.size()) script(c, {c.Args[k], c.ArgDynamic[k]}, viaText, depth, true, false, &list);
       return;
     }
     if (k < c.Args.size() && !input && !(!c.ArgDynamic[k] && isStandardInputFile(c.Args[k]))) {
@@ -1653,6 +2078,28 @@ class runLister {
     return std::nullopt;
   }
 
+  // handInput gives the commands of a script c runs (sh -c TEXT) what c reads: the script's
+  // commands that read no other input read c's (source /dev/stdin, cat | sh). A pipe or a file
+  // made as the script runs stays input that cannot be known.
+  void handInput(const AtomicCommand& c, const std::vector<AtomicCommand>& list, parser::Extraction& ex, int depth) {
+    if (c.Stdin == AtomicCommand::Input::None) return;
+    const auto text = standardInput(c, list, depth);
+    for (auto* l : {&ex.Commands, &ex.Nested}) {
+      for (auto& in : *l) {
+        if (in.Stdin != AtomicCommand::Input::None) continue;
+        if (text) {
+          in.Stdin = AtomicCommand::Input::Text;
+          in.StdinText = text->Text;
+          in.StdinDynamic = text->Dynamic;
+        } else {
+          in.Stdin = c.Stdin;
+          in.StdinDynamic = c.StdinDynamic || c.Stdin == AtomicCommand::Input::Pipe;
+          in.PipedFrom = -1;
+        }
+      }
+    }
+  }
+
   void trap(const AtomicCommand& c, int depth) {
     size_t k = 0;
     if (k < c.Args.size() && c.Args[k] == "--") ++k;
@@ -1670,7 +2117,7 @@ class runLister {
   // the variables that carry code. unknownOnFailure: text that does not parse (a program's
   // command line that is no shell script) cannot be known.
   void script(const AtomicCommand& c, const scriptText& text, const std::string& viaText, int depth,
-              bool strict = true, bool unknownOnFailure = false) {
+              bool strict = true, bool unknownOnFailure = false, const std::vector<AtomicCommand>* inputOf = nullptr) {
     if (depth >= kMaxRunNesting || text.Text.size() > parseBudget_) {
       others.push_back(unknown(c));
       return;
@@ -1695,6 +2142,7 @@ class runLister {
       return;
     }
     if (text.Dynamic) others.push_back(unknown(c));
+    if (inputOf) handInput(c, *inputOf, *extracted, depth);
     Read(body, *extracted, &c);
     aliasUses(c, body, *extracted, viaText, depth);
     if (err) return;

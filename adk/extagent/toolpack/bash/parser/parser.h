@@ -81,6 +81,8 @@ struct Node {
   bool Negated = false;
   // SglQuoted: the $'...' form, whose backslash escapes the shell decodes.
   bool Dollar = false;
+  // Lit: a line continuation stood inside it in the script (its text is longer there).
+  bool Joined = false;
   // CallExpr: assignment prefixes and words.
   std::vector<const Node*> Assigns;
   std::vector<const Node*> Args;
@@ -96,9 +98,16 @@ inline constexpr int kMaxNesting = 200;
 
 // Parse returns the tree of a script, or the syntax error ("line:col: what"). A fault inside the
 // parser is returned as "bash command 解析失败: <fault>" and logged as a warning with the script's
-// first 200 bytes and its length. A backslash that ends the script joins nothing, as when bash
-// reads a script file: it is dropped.
+// first 200 bytes and its length. Line continuations are taken out where bash takes them out
+// (everywhere but in single quotes, $'...', comments and the bodies of here-documents under a
+// quoted delimiter), before a word or an operator is read: "$\<newline>HOME" is $HOME, "&\<newline>&"
+// is &&. Positions stay those of the script. A backslash that ends the script joins nothing, as
+// when bash reads a script file: it is dropped.
 base::Result<std::unique_ptr<Node>> Parse(std::string_view script);
+
+// JoinLines is the script as the parser reads it: NUL bytes dropped and the line continuations
+// bash takes out gone (see Parse); a search of the script's text for a name searches this.
+std::string JoinLines(std::string_view script);
 
 // Walk calls visit on n and, when it answers true, walks n's children in order; then it calls
 // visit once with null.
