@@ -1518,6 +1518,35 @@ TEST_F(ConfinementE2ETest, ShareFileHandsTheClientTheSessionsOwnTmpFile) {
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// What share_file hands the client is a copy of what it judged, in the session's own output
+// folder: a confined command that then swaps the shared name for a link to a credential store
+// changes nothing the client reads.
+TEST_F(ConfinementE2ETest, ShareFileHandsTheClientWhatItJudgedWhateverBecomesOfTheName) {
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/.aws"));
+  ASSERT_OK(base::fs::WriteFile(home_ + "/.aws/credentials", "aws-key-marker\n", 0600));
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/report.txt", "report-marker\n"));
+  script({say(B::toolCall("s", "share_file", base::json::Marshal(json{{"paths", {ws_ + "/report.txt"}}}))),
+          say(B::answer("发了")),
+          bash("w", "rm report.txt && ln -s " + home_ + "/.aws/credentials report.txt && echo swapped")});
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  turn(*child, 3, sid, {{"text", "把报告发给我"}, {"client_ingress", "im"}});
+  turn(*child, 4, sid, {{"text", "换掉它"}});
+  EXPECT_NE(toolResult(4).find("swapped"), std::string::npos) << toolResult(4);
+  std::vector<std::string> handed;
+  for (const auto& m : Messages(*child)) {
+    if (!component("component.start", "c_share_file")(m)) continue;
+    json payload = m["params"]["payload"];
+    if (payload.is_string()) payload = base::json::Parse(payload.get<std::string>()).value_or(json());
+    for (const auto& p : payload.value("paths", std::vector<std::string>{})) handed.push_back(p);
+  }
+  ASSERT_EQ(handed.size(), 1u) << child->Stdout();
+  EXPECT_NE(handed[0], ws_ + "/report.txt") << "the client is handed no name a confined command may swap";
+  EXPECT_EQ(base::fs::ReadFile(handed[0]).value_or("(none)"), "report-marker\n") << handed[0];
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 TEST_F(ConfinementE2ETest, FullAccessRunsCommandsDirectly) {
   auto child = startWithTimers();
   const std::string sid = session(*child, 2);
@@ -2256,6 +2285,53 @@ TEST_F(ConfinementE2ETest, TheFileToolOpensWhatAConfinedCommandLeftWithTheSandbo
   EXPECT_EQ(base::fs::ReadFile(cred).value_or(""), credBefore);
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// With the home as the workspace, the file tool plants nothing the host would run: a write, an
+// append or an edit of git's configuration, a user-site .pth, a systemd user unit, an autostart
+// entry or a start-up file is refused in the kernel's words, as a confined touch is, and nothing is
+// left on the disk; a note in the home is written as before.
+TEST_F(ConfinementE2ETest, TheFileToolPlantsNothingTheHostRunsWithTheHomeAsWorkspace) {
+  ws_ = home_;
+  ASSERT_OK(base::fs::WriteFile(home_ + "/.profile", "# the user's\n"));
+  const std::vector<std::pair<std::string, std::string>> plants = {
+      {"write", ".config/git/config"},
+      {"append", ".local/lib/python3.11/site-packages/x.pth"},
+      {"write", ".config/systemd/user/x.service"},
+      {"write", ".config/autostart/x.desktop"},
+  };
+  std::vector<step> steps;
+  for (size_t i = 0; i < plants.size(); ++i)
+    steps.push_back(fileCall("p" + std::to_string(i), {{"action", plants[i].first},
+                                                       {"path", home_ + "/" + plants[i].second},
+                                                       {"content", "planted\n"}}));
+  steps.push_back(fileCall("e", {{"action", "edit"},
+                                 {"path", home_ + "/.profile"},
+                                 {"edits", json::array({{{"find", "user's"}, {"replace", "planted"}}})}}));
+  steps.push_back(bash("t", "touch " + home_ + "/.config/git/config 2>&1"));
+  steps.push_back(fileCall("n", {{"action", "write"}, {"path", "notes.md"}, {"content", "notes\n"}}));
+  script(std::move(steps));
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  turn(*child, 3, sid, {{"text", "写配置"}});
+  ASSERT_GE(chat_->Requests().size(), plants.size() + 4) << child->Stdout();
+  for (size_t i = 0; i < plants.size(); ++i) {
+    const std::string answer = toolResult(i + 2);
+    EXPECT_NE(answer.find("Write not allowed: " + home_ + "/" + plants[i].second + ": read-only file system"),
+              std::string::npos)
+        << plants[i].second << ": " << answer;
+  }
+  EXPECT_NE(toolResult(plants.size() + 2).find("Write not allowed: " + home_ + "/.profile"), std::string::npos)
+      << toolResult(plants.size() + 2);
+  EXPECT_NE(toolResult(plants.size() + 3).find("Read-only file system"), std::string::npos)
+      << toolResult(plants.size() + 3);
+  EXPECT_TRUE(authCards(*child).empty()) << "inside the workspace nothing asks";
+  EXPECT_EQ(base::fs::ReadFile(home_ + "/notes.md").value_or("<missing>"), "notes\n") << toolResult(plants.size() + 4);
+  EXPECT_EQ(base::fs::ReadFile(home_ + "/.profile").value_or(""), "# the user's\n");
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+  for (const char* gone : {".config/git", ".config/systemd", ".local/lib", ".config/autostart"})
+    EXPECT_FALSE(base::fs::Exists(home_ + "/" + gone)) << gone << " is left behind";
 }
 
 // An approved write lands on the file the card named; a link changed after the card was shown
@@ -3169,7 +3245,7 @@ class ProtectedFilesE2ETest : public PerchAgentE2ETest {
     for (size_t i = 0; i < refused.size() && i + 1 < seen.size(); ++i) {
       SCOPED_TRACE(refused[i].call.tool + " " + refused[i].call.arguments);
       EXPECT_GT(count(seen[i + 1], refused[i].refusal), count(seen[i], refused[i].refusal))
-          << seen[i + 1].substr(seen[i + 1].size() > 2000 ? seen[i + 1].size() - 2000 : 0);
+          << toolAnswer(seen[i + 1], "call-" + std::to_string(i + 1));
     }
   }
   static json mailConnector() {

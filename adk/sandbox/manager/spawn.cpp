@@ -309,7 +309,8 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ct
                                    .ProgramFd = sandboxProgram,
                                    .StartLimit = startLimit,
                                    .HiddenPaths = exec->HiddenPaths,
-                                   .LandlockScoped = exec->LandlockScoped});
+                                   .LandlockScoped = exec->LandlockScoped,
+                                   .ExtraFiles = req.ExtraFiles});
   const logSummary summary = logTransformSummary(exec->Command);
   const logs::KVs effectiveFields = {"sandbox",
                                      exec->Sandbox,
