@@ -80,7 +80,7 @@ inline constexpr int CodeUnauthorized = -32041;
 inline constexpr int CodeRateLimited = -32001;
 
 // CatalogSize is the number of catalog entries.
-inline constexpr size_t CatalogSize = 119;
+inline constexpr size_t CatalogSize = 120;
 
 // LookupServerError finds a catalog entry by its exact name; nullptr when there is none. The
 // pointer stays valid for the life of the process.
@@ -245,6 +245,9 @@ base::Error HistoryNotWritten(const base::Error& cause);
 // ErrSessionInUse: another server holds the session's folder past the operation's wait ("session
 // is in use by another server"); the holder, where known, follows in the error's text.
 extern const base::Error ErrSessionInUse;
+// ErrTooManyRunsWaiting: a run refused because the runs' queue holds all it may ("too many runs
+// wait to start"); told as such, for the user to try again once some ended.
+extern const base::Error ErrTooManyRunsWaiting;
 // StorageReason is what a file error says without its paths: the system's message of the errno it
 // carries ("no space left on device"), else its text.
 std::string StorageReason(const base::Error& err);
