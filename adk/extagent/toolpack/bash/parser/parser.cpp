@@ -2430,6 +2430,7 @@ AtomicCommand buildCommand(const Node* stmt, size_t& braceBudget) {
   for (const Node* r : stmt->Redirs) {
     if (!r->Target) continue;
     c.Redirects.push_back(WordString(r->Target));
+    c.RedirectOps.push_back(r->Fd + r->Text);
     const std::string& op = r->Text;
     // Only a redirection of descriptor 0 is the command's standard input.
     if (!r->Fd.empty() && r->Fd != "0" && op[0] == '<') continue;
@@ -3182,7 +3183,9 @@ base::Result<Extraction> ExtractAll(std::string_view script, ExtractOptions opts
   ex.names = &scope.Names;
   ex.withNested = true;
   ex.extract(tree->get());
-  return Extraction{std::move(ex.commands), std::move(ex.nested), std::move(ex.declarations)};
+  Extraction out{std::move(ex.commands), std::move(ex.nested), std::move(ex.declarations), {}};
+  for (auto& [name, v] : scope.Names.Values) out.Assignments.push_back({name, v.Known, v.Unknown});
+  return out;
 }
 
 }  // namespace adk::extagent::toolpack::bash::parser
