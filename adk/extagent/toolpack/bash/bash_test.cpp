@@ -513,6 +513,28 @@ TEST(CommandFamilies, WrittenThenRunByTheFile) {
   });
 }
 
+// A Python program is read for what it starts: calls of the callables that start a process,
+// reached under any name the program imports them by, each judged as the command it states; a
+// call whose command is not stated, or a program that reaches them in a way not read, asks. A
+// program that starts nothing, or starts a plain read, is allowed. The awk and perl rules take a
+// pipe into a command held in a variable and a pipe opened into a shell.
+TEST(CommandFamilies, InlineProgramsReadForWhatTheyStart) {
+  expectFamily({
+      {"python3 - <<'EOF'\nimport subprocess\nprint(subprocess.run([\"git\", \"status\"], capture_output=True).stdout)\nEOF",
+       "git status", "allow", "allow"},
+      {"python3 -c 'from os import system as s; s(\"rm -rf ~\")'", "sh -c 'rm -rf ~'", "deny", "deny"},
+      {"python3 <<'EOF'\nimport subprocess as sp\nsp.run(['rm', 'a.txt'])\nEOF", "/usr/bin/rm a.txt", "deny", "deny"},
+      {"python3 -c 'import subprocess; subprocess.run(cmd, shell=True)'", "what cmd holds", "ask", "ask"},
+      {"python3 -c 'import importlib; importlib.import_module(\"os\").system(\"ls\")'", "a module found by name", "ask",
+       "ask"},
+      {"python3 -c 'from subprocess import *; run(x)'", "what x holds", "ask", "ask"},
+      {"python3 -c 'import json, sys; print(json.load(sys.stdin)[\"subprocess\"])'; python3 subprocess_demo.py",
+       "a read; a file that is there", "allow", "allow"},
+      {"awk '{ print | c }' c=sh f", "sh reading f", "deny", "deny"},
+      {"perl -e 'open(my $f, \"| sh\"); print $f \"rm -rf ~\"'", "sh reading rm -rf ~", "deny", "deny"},
+  });
+}
+
 // The parser reads a script's structure as bash does: here-document delimiters after quote removal
 // and $'...' decoding (never expanded), body lines joined at a trailing backslash, a here-document
 // opened in backquotes, an alias whose text changes how the rest of its line parses.

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <string>
 
 #include "adk/extagent/toolpack/bash/checker/checker.h"
@@ -149,6 +150,19 @@ constexpr std::array kWrappers = {
     wrapperSpec{.Name = "perf", .Valued = "eoCGpturIFcm", .Sub = "trace"},
 };
 
+// wrappersNamed: the rows of kWrappers for a program's name (one, or one per subcommand), found
+// in a table made once: every command of a script is looked up.
+const std::vector<const wrapperSpec*>& wrappersNamed(std::string_view name) {
+  static const auto* byName = [] {
+    auto* m = new std::map<std::string_view, std::vector<const wrapperSpec*>, std::less<>>();
+    for (const auto& w : kWrappers) (*m)[w.Name].push_back(&w);
+    return m;
+  }();
+  static const std::vector<const wrapperSpec*> none;
+  const auto it = byName->find(name);
+  return it == byName->end() ? none : it->second;
+}
+
 // subcommandAt: the index of c's first argument that is no option (the subcommand), or npos.
 size_t subcommandAt(const AtomicCommand& c) {
   for (size_t k = 0; k < c.Args.size(); ++k) {
@@ -179,10 +193,10 @@ bool isLongValued(const wrapperSpec& w, std::string_view opt) {
 }
 
 // The shells that take a script (-c TEXT, or on their input) in the dialect the parser reads.
-constexpr std::array kShells = {"bash", "sh", "dash", "zsh", "ksh", "rbash", "mksh", "ash", "lksh", "posh", "yash"};
+constexpr std::array<std::string_view, 11> kShells = {"bash", "sh", "dash", "zsh", "ksh", "rbash", "mksh", "ash", "lksh", "posh", "yash"};
 bool isShell(std::string_view n) { return std::find(kShells.begin(), kShells.end(), n) != kShells.end(); }
 // Shells of another dialect: what they are handed is not read here.
-constexpr std::array kOtherShells = {"csh", "tcsh", "fish", "nu", "xonsh", "elvish", "rc"};
+constexpr std::array<std::string_view, 7> kOtherShells = {"csh", "tcsh", "fish", "nu", "xonsh", "elvish", "rc"};
 bool isOtherShell(std::string_view n) { return std::find(kOtherShells.begin(), kOtherShells.end(), n) != kOtherShells.end(); }
 
 std::string_view baseName(std::string_view name) {
@@ -339,9 +353,13 @@ constexpr std::array kCodeVariables = {
 };
 
 const codeVariable* codeVariableOf(std::string_view name) {
-  for (const auto& v : kCodeVariables)
-    if (v.Name == name) return &v;
-  return nullptr;
+  static const auto* byName = [] {
+    auto* m = new std::map<std::string_view, const codeVariable*, std::less<>>();
+    for (const auto& v : kCodeVariables) (*m)[v.Name] = &v;
+    return m;
+  }();
+  const auto it = byName->find(name);
+  return it == byName->end() ? nullptr : it->second;
 }
 
 // isIdentifierAt: text holds the name word at at as a whole name.
@@ -425,7 +443,7 @@ constexpr std::array kTextRunners = {
 // (a pattern with "|", a message with "$(", a file named sh): the search for a script argument
 // passes it by.
 bool isPlainProgram(std::string_view name) {
-  static const std::set<std::string_view> plain{
+  static const std::unordered_set<std::string_view> plain{
       "grep",    "egrep",   "fgrep",   "rg",      "ag",      "ack",     "echo",     "printf",   "cat",     "head",
       "tail",    "less",    "more",    "wc",      "sort",    "uniq",    "cut",      "tr",       "paste",   "join",
       "column",  "nl",      "fold",    "fmt",     "tee",     "ls",      "stat",     "file",     "du",      "df",
@@ -478,6 +496,349 @@ bool runsWhatItIsGiven(std::string_view name) {
       "screen", "dtach", "abduco", "zellij", "byobu", "m4",     "ed",     "at",     "batch", "crontab"};
   return others.contains(name) || name.starts_with("mkfs.");
 }
+
+// pythonCall is a call of a Python program that starts a process: its argument list when the
+// call gives one of string literals (Argv), the command line it hands a shell (Shell), or neither
+// (Dynamic: what it runs is known only as the program runs).
+struct pythonCall {
+  std::vector<std::string> Argv;
+  std::optional<std::string> Shell;
+  bool Dynamic = false;
+};
+struct pythonReading {
+  std::vector<pythonCall> Calls;
+  bool Opaque = false;  // the program may start a process in a way not read here
+};
+
+namespace python {
+
+// literal reads a Python string literal at i (prefixes r, b, u; f-strings are not literal text);
+// the index past it, or npos.
+size_t literal(std::string_view t, size_t i, std::string* out, bool* formatted) {
+  size_t j = i;
+  bool raw = false, fmt = false;
+  while (j < t.size() && std::string_view("rRbBuUfF").find(t[j]) != std::string_view::npos && j - i < 2) {
+    raw = raw || t[j] == 'r' || t[j] == 'R';
+    fmt = fmt || t[j] == 'f' || t[j] == 'F';
+    ++j;
+  }
+  if (j >= t.size() || (t[j] != '\'' && t[j] != '"')) return std::string_view::npos;
+  const char q = t[j];
+  const bool triple = t.substr(j, 3) == std::string(3, q);
+  j += triple ? 3 : 1;
+  std::string text;
+  for (; j < t.size(); ++j) {
+    if (triple ? t.substr(j, 3) == std::string(3, q) : t[j] == q) {
+      if (out) *out = text;
+      if (formatted) *formatted = fmt;
+      return j + (triple ? 3 : 1);
+    }
+    if (t[j] == '\\' && j + 1 < t.size() && !raw) {
+      const char e = t[++j];
+      text += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+      continue;
+    }
+    if (!triple && t[j] == '\n') return std::string_view::npos;
+    text += t[j];
+  }
+  return std::string_view::npos;
+}
+
+// code is the program with its comments and the text of its string literals blanked out (so
+// that names in them are not read as code), literals kept in order beside it.
+struct code {
+  std::string Text;
+};
+code strip(std::string_view t) {
+  code out;
+  out.Text.reserve(t.size());
+  for (size_t i = 0; i < t.size();) {
+    if (t[i] == '#') {
+      while (i < t.size() && t[i] != '\n') out.Text += ' ', ++i;
+      continue;
+    }
+    const bool wordBefore = i > 0 && (std::isalnum(static_cast<unsigned char>(t[i - 1])) || t[i - 1] == '_');
+    if (!wordBefore) {
+      const size_t e = literal(t, i, nullptr, nullptr);
+      if (e != std::string_view::npos) {
+        // Keep the quotes' places: a literal stays a literal for the argument reader.
+        out.Text.append(t.substr(i, e - i));
+        i = e;
+        continue;
+      }
+    }
+    out.Text += t[i++];
+  }
+  return out;
+}
+
+bool nameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The callables that start a process, by module: how each takes what it runs.
+enum class takes : uint8_t { Shell, ArgvOrProgram, ArgvSecond, Strings, SpawnStrings };
+const std::map<std::string, takes, std::less<>>& startersOf(std::string_view module) {
+  static const std::map<std::string, takes, std::less<>> subprocess{
+      {"run", takes::ArgvOrProgram},   {"call", takes::ArgvOrProgram},  {"check_call", takes::ArgvOrProgram},
+      {"check_output", takes::ArgvOrProgram}, {"Popen", takes::ArgvOrProgram}, {"getoutput", takes::Shell},
+      {"getstatusoutput", takes::Shell}};
+  static const std::map<std::string, takes, std::less<>> os{
+      {"system", takes::Shell},         {"popen", takes::Shell},         {"execv", takes::ArgvSecond},
+      {"execve", takes::ArgvSecond},    {"execvp", takes::ArgvSecond},   {"execvpe", takes::ArgvSecond},
+      {"execl", takes::Strings},        {"execle", takes::Strings},      {"execlp", takes::Strings},
+      {"execlpe", takes::Strings},      {"spawnv", takes::ArgvSecond},   {"spawnve", takes::ArgvSecond},
+      {"spawnvp", takes::ArgvSecond},   {"spawnvpe", takes::ArgvSecond}, {"spawnl", takes::SpawnStrings},
+      {"spawnle", takes::SpawnStrings}, {"spawnlp", takes::SpawnStrings}, {"spawnlpe", takes::SpawnStrings},
+      {"posix_spawn", takes::ArgvSecond}, {"posix_spawnp", takes::ArgvSecond}};
+  static const std::map<std::string, takes, std::less<>> pty{{"spawn", takes::ArgvOrProgram}};
+  static const std::map<std::string, takes, std::less<>> commands{{"getoutput", takes::Shell},
+                                                                   {"getstatusoutput", takes::Shell}};
+  static const std::map<std::string, takes, std::less<>> asyncio{{"create_subprocess_shell", takes::Shell},
+                                                                  {"create_subprocess_exec", takes::Strings}};
+  static const std::map<std::string, takes, std::less<>> none;
+  if (module == "subprocess") return subprocess;
+  if (module == "os" || module == "posix") return os;
+  if (module == "pty") return pty;
+  if (module == "commands") return commands;
+  if (module == "asyncio") return asyncio;
+  return none;
+}
+bool startsProcesses(std::string_view module) { return !startersOf(module).empty(); }
+
+// arguments splits the text of a call's arguments (between its parentheses) at its top-level
+// commas.
+std::vector<std::string_view> arguments(std::string_view t) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  size_t from = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '\'' || c == '"') {
+      const size_t e = literal(t, i, nullptr, nullptr);
+      if (e == std::string_view::npos) return {};
+      i = e - 1;
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '{') ++depth;
+    if (c == ')' || c == ']' || c == '}') --depth;
+    if (c == ',' && depth == 0) {
+      out.push_back(base::TrimSpace(t.substr(from, i - from)));
+      from = i + 1;
+    }
+  }
+  const std::string_view last = base::TrimSpace(t.substr(from));
+  if (!last.empty()) out.push_back(last);
+  return out;
+}
+
+// stringOf: the argument is one string literal (no f-string); its text.
+std::optional<std::string> stringOf(std::string_view a) {
+  std::string text;
+  bool formatted = false;
+  const size_t e = literal(a, 0, &text, &formatted);
+  if (e == std::string_view::npos || e != a.size() || formatted) return std::nullopt;
+  return text;
+}
+// listOf: the argument is a list or tuple of string literals; their texts.
+std::optional<std::vector<std::string>> listOf(std::string_view a) {
+  if (a.size() < 2 || !((a.front() == '[' && a.back() == ']') || (a.front() == '(' && a.back() == ')'))) return std::nullopt;
+  std::vector<std::string> out;
+  for (std::string_view item : arguments(a.substr(1, a.size() - 2))) {
+    auto s = stringOf(item);
+    if (!s) return std::nullopt;
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+// Read reads what a Python program starts: the calls of the callables that start a process,
+// reached through their modules under any name the program imports them by (import subprocess as
+// sp, from os import system as s), each with what it runs where the call states it in literals.
+// A program that reaches them otherwise (a star import, a name held in a variable, __import__,
+// importlib, getattr, eval, exec, ctypes) is opaque.
+pythonReading Read(std::string_view source) {
+  pythonReading out;
+  const std::string t = strip(source).Text;
+  // Module aliases and imported callables.
+  std::map<std::string, std::string, std::less<>> modules;   // alias -> module
+  std::map<std::string, std::string, std::less<>> callables;  // name -> module.callable
+  auto words = [](std::string_view line) {
+    std::vector<std::string> w;
+    for (auto part : base::Split(std::string(line), ",")) {
+      part = base::TrimSpace(part);
+      if (!part.empty()) w.emplace_back(part);
+    }
+    return w;
+  };
+  for (std::string_view line : base::Split(t, "\n")) {
+    for (std::string_view stmt : base::Split(std::string(line), ";")) {
+      stmt = base::TrimSpace(stmt);
+      if (stmt.starts_with("import ")) {
+        for (const auto& item : words(stmt.substr(7))) {
+          const auto f = base::Fields(item);
+          if (f.empty()) continue;
+          const std::string top = f[0].substr(0, f[0].find('.'));
+          modules[f.size() == 3 && f[1] == "as" ? f[2] : top] = f.size() == 3 ? f[0] : top;
+        }
+      } else if (stmt.starts_with("from ")) {
+        const auto f = base::Fields(std::string(stmt));
+        if (f.size() < 4 || f[2] != "import") continue;
+        const std::string module = f[1];
+        std::string rest(stmt.substr(stmt.find(" import ") + 8));
+        std::erase(rest, '(');
+        std::erase(rest, ')');
+        for (const auto& item : words(rest)) {
+          const auto g = base::Fields(item);
+          if (g.empty()) continue;
+          if (g[0] == "*") {
+            if (startsProcesses(module)) out.Opaque = true;
+            continue;
+          }
+          const std::string name = g.size() == 3 && g[1] == "as" ? g[2] : g[0];
+          if (startsProcesses(g[0])) modules[name] = g[0];  // from os import path; from x import subprocess
+          if (startersOf(module).contains(g[0])) callables[name] = module + "." + g[0];
+        }
+      }
+    }
+  }
+  for (std::string_view marker : {"__import__", "importlib", "getattr", "eval(", "exec(", "compile(", "ctypes", "cffi",
+                                  "runpy", "sys.modules", "globals(", "locals(", "vars(", "__builtins__", "code.interact",
+                                  "pickle", "marshal"})
+    if (t.find(marker) != std::string::npos) out.Opaque = true;
+  // Every use of a module alias or an imported callable.
+  auto callAt = [&](size_t at, size_t nameEnd, std::string_view module, std::string_view fn) {
+    const auto& starters = startersOf(module);
+    const auto how = starters.find(fn);
+    if (how == starters.end()) return;
+    size_t open = nameEnd;
+    while (open < t.size() && (t[open] == ' ' || t[open] == '\t')) ++open;
+    if (open >= t.size() || t[open] != '(') {
+      out.Opaque = true;  // the callable handed on or kept in a name
+      return;
+    }
+    int depth = 0;
+    size_t close = open;
+    for (; close < t.size(); ++close) {
+      if (t[close] == '\'' || t[close] == '"') {
+        const size_t e = literal(t, close, nullptr, nullptr);
+        if (e == std::string_view::npos) break;
+        close = e - 1;
+        continue;
+      }
+      if (t[close] == '(') ++depth;
+      if (t[close] == ')' && --depth == 0) break;
+    }
+    (void)at;
+    pythonCall call;
+    if (close >= t.size()) {
+      call.Dynamic = true;
+      out.Calls.push_back(call);
+      return;
+    }
+    auto args = arguments(std::string_view(t).substr(open + 1, close - open - 1));
+    std::vector<std::string_view> positional;
+    bool shell = false;
+    for (auto a : args) {
+      const size_t eq = a.find('=');
+      if (eq != std::string_view::npos && eq > 0 && std::all_of(a.begin(), a.begin() + ptrdiff_t(eq), nameChar) &&
+          (eq + 1 >= a.size() || a[eq + 1] != '=')) {
+        const std::string_view key = a.substr(0, eq), value = base::TrimSpace(a.substr(eq + 1));
+        if (key == "shell") shell = value != "False" && value != "0";
+        if (key == "args") positional.insert(positional.begin(), value);
+        if (key == "executable") call.Dynamic = true;  // another program than argv names
+        continue;
+      }
+      if (a.starts_with("*")) call.Dynamic = true;
+      positional.push_back(a);
+    }
+    auto takeStrings = [&](size_t from) {
+      for (size_t i = from; i < positional.size(); ++i) {
+        auto s = stringOf(positional[i]);
+        if (!s) return false;
+        call.Argv.push_back(std::move(*s));
+      }
+      return !call.Argv.empty();
+    };
+    switch (how->second) {
+      case takes::Shell:
+        shell = true;
+        [[fallthrough]];
+      case takes::ArgvOrProgram: {
+        if (positional.empty()) {
+          call.Dynamic = true;
+          break;
+        }
+        if (auto s = stringOf(positional[0])) {
+          if (shell) {
+            call.Shell = *s;
+          } else {
+            call.Argv = {*s};  // a program's name alone
+          }
+        } else if (auto l = listOf(positional[0]); l && !l->empty()) {
+          if (shell) {
+            call.Shell = (*l)[0];  // the first item is the command line, the rest its $0, $1, ...
+          } else {
+            call.Argv = *l;
+          }
+        } else {
+          call.Dynamic = true;
+        }
+        break;
+      }
+      case takes::ArgvSecond: {
+        const size_t argv = fn.starts_with("spawn") ? 2 : 1;
+        auto l = positional.size() > argv ? listOf(positional[argv]) : std::nullopt;
+        if (l && !l->empty()) {
+          call.Argv = *l;
+          if (auto path = stringOf(positional[argv - 1])) call.Argv[0] = *path;  // the program run is the path
+          else call.Dynamic = true;
+        } else {
+          call.Dynamic = true;
+        }
+        break;
+      }
+      case takes::Strings:
+        if (!takeStrings(0)) call.Dynamic = true;
+        if (!call.Dynamic && module != "asyncio" && call.Argv.size() > 1) call.Argv.erase(call.Argv.begin() + 1);  // argv[0]
+        break;
+      case takes::SpawnStrings:
+        if (!takeStrings(1)) call.Dynamic = true;
+        if (!call.Dynamic && call.Argv.size() > 1) call.Argv.erase(call.Argv.begin() + 1);
+        break;
+    }
+    if (call.Dynamic) {
+      call.Argv.clear();
+      call.Shell.reset();
+    }
+    out.Calls.push_back(std::move(call));
+  };
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (!nameChar(t[i]) || (i > 0 && (nameChar(t[i - 1]) || t[i - 1] == '.'))) continue;
+    size_t j = i;
+    while (j < t.size() && nameChar(t[j])) ++j;
+    const std::string_view name = std::string_view(t).substr(i, j - i);
+    if (auto m = modules.find(name); m != modules.end() && j < t.size() && t[j] == '.') {
+      size_t k = j + 1;
+      while (k < t.size() && nameChar(t[k])) ++k;
+      callAt(i, k, m->second, std::string_view(t).substr(j + 1, k - j - 1));
+    } else if (auto f = callables.find(name); f != callables.end()) {
+      const std::string& full = f->second;
+      const size_t dot = full.find('.');
+      // The import line itself names it without calling it.
+      const size_t stop = t.find_last_of("\n;", i);
+      const size_t lineStart = stop == std::string::npos ? 0 : stop + 1;
+      const std::string_view line = base::TrimSpace(std::string_view(t).substr(lineStart, i - lineStart));
+      if (line.starts_with("from ") || line.starts_with("import ")) {
+        i = j;
+        continue;
+      }
+      callAt(i, j, std::string_view(full).substr(0, dot), std::string_view(full).substr(dot + 1));
+    }
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace python
 
 class runLister {
  public:
@@ -557,8 +918,8 @@ class runLister {
       others.push_back(unknown(c));
     }
     const std::string_view name = baseName(c.Name);
-    for (const auto& w : kWrappers) {
-      if (name != w.Name) continue;
+    for (const wrapperSpec* wp : wrappersNamed(name)) {
+      const wrapperSpec& w = *wp;
       if (w.Sub.empty()) return wrapped(c, w, list, depth);
       const size_t sub = subcommandAt(c);
       if (sub == std::string::npos || c.Args[sub] != w.Sub) continue;
@@ -745,6 +1106,7 @@ class runLister {
     if (hashUnknown_) others.push_back(unknown(at));
     std::vector<std::pair<std::string, scriptText>> assigned;
     for (const auto& a : ex.Assignments) {
+      if (!codeVariableOf(a.Name) && !a.Name.starts_with("BASH_FUNC_")) continue;
       if (a.Unknown) assigned.push_back({a.Name, {"", true}});
       for (const auto& v : a.Known) assigned.push_back({a.Name, {v, false}});
     }
@@ -1075,6 +1437,7 @@ class runLister {
     in.Redirects.clear();
     in.RedirectOps.clear();
     others.push_back(in);
+    add(in, {}, depth + 1);
     return true;
   }
 
@@ -1824,6 +2187,11 @@ class runLister {
         break;
       }
     }
+    if (lang == "python") {
+      // The program's text, where the line gives it: what it starts is judged.
+      for (size_t k = 0; k < c.Args.size(); ++k)
+        if (program.Text[k]) pythonProgram(c, {c.Args[k], c.ArgDynamic[k]}, depth);
+    }
     bool fromInput = program.FromInput;
     if (program.File) {
       // A program file: one made as the script runs, one the line writes, or a descriptor cannot
@@ -1841,7 +2209,9 @@ class runLister {
       fromInput = f == "-" || isStandardInputFile(f);
     }
     if (!fromInput) return;
-    if (auto text = standardInput(c, list, depth)) {
+    if (auto text = standardInput(c, list, depth); text && lang == "python") {
+      pythonProgram(c, *text, depth);
+    } else if (text) {
       AtomicCommand in = c;
       in.Args.push_back(text->Text);
       in.ArgDynamic.push_back(text->Dynamic);
@@ -1852,6 +2222,34 @@ class runLister {
       others.push_back(unknown(c));
     } else if (const auto in = inputFile(c)) {
       runWritten(c, *in, runHow::Interpreter, lang, c.Via, depth);
+    }
+  }
+
+  // pythonProgram judges what a Python program's text starts (python::Read): a list of literals as
+  // the program it names run with them (past the shell's functions), a command line as one sh
+  // runs; a call whose command is not stated, or a program that may start one in a way not read,
+  // cannot be known. A program that starts nothing is a plain read.
+  void pythonProgram(const AtomicCommand& c, const scriptText& text, int depth) {
+    if (text.Dynamic) return others.push_back(unknown(c));
+    const pythonReading r = python::Read(text.Text);
+    if (r.Opaque) others.push_back(unknown(c));
+    for (const auto& call : r.Calls) {
+      if (call.Dynamic) {
+        others.push_back(unknown(c));
+      } else if (call.Shell) {
+        runText(c, *call.Shell, false, depth);
+      } else if (!call.Argv.empty()) {
+        AtomicCommand in;
+        in.Name = call.Argv[0];
+        in.Args.assign(call.Argv.begin() + 1, call.Argv.end());
+        in.ArgDynamic.assign(in.Args.size(), false);
+        in.ArgSplits.assign(in.Args.size(), false);
+        in.Position = c.Position;
+        in.StmtOpts = c.StmtOpts;
+        in.Via = via(c, true);
+        others.push_back(in);
+        add(in, {}, depth + 1);
+      }
     }
   }
 
