@@ -389,9 +389,27 @@ RPCErrorSpec NewHandshakeErrorSpec(std::string_view reason) {
                     HandshakeErrorDetail{.reason = std::string(reason)}.MarshalJSON());
 }
 
+base::Error InvalidField(std::string field, base::Error cause) {
+  return base::Error(std::make_shared<FieldError>(std::move(field), std::move(cause)));
+}
+
+base::Error InvalidMember(std::string_view member, base::Error cause) {
+  std::string inner = InvalidParamsField(cause.Text());
+  std::string field(member);
+  if (!inner.empty() && !inner.starts_with(member))
+    field += (inner.front() == '[' ? "" : ".") + inner;
+  else if (!inner.empty())
+    field = std::move(inner);
+  return InvalidField(std::move(field), std::move(cause));
+}
+
 RPCErrorSpec NewInvalidParamsErrorSpec(const base::Error& cause, std::string_view field, std::string_view name) {
   std::string reason = InvalidParamsReason(cause);
-  std::string named = field.empty() ? InvalidParamsField(reason) : std::string(field);
+  std::string named(field);
+  if (named.empty()) {
+    const auto* f = base::As<FieldError>(cause);
+    named = f ? f->Field() : InvalidParamsField(reason);
+  }
   return withDetail(CodeInvalidParams, name,
                     InvalidParamsErrorDetail{.field = std::move(named), .reason = reason}.MarshalJSON());
 }

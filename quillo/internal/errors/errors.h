@@ -206,6 +206,26 @@ inline constexpr std::string_view HandshakeAlreadyInitialized =
 // NewHandshakeErrorSpec answers a request the handshake refuses: -32600 "InvalidArgument" with the
 // catalog's message and a detail that says why (one of the two reasons above).
 RPCErrorSpec NewHandshakeErrorSpec(std::string_view reason);
+// FieldError names the member of a request's params that a refusal is about; its text is its
+// cause's. NewInvalidParamsErrorSpec answers the field it names, wherever it stands in the chain,
+// so that a check whose words name several members ("session_id, expected_run_id and steer_id are
+// required") or none still says which one was wrong.
+class FieldError : public base::ErrorValue {
+ public:
+  FieldError(std::string field, base::Error cause) : field_(std::move(field)), cause_(std::move(cause)) {}
+  std::string Text() const override { return cause_.Text(); }
+  std::vector<base::Error> Unwrap() const override { return {cause_}; }
+  const std::string& Field() const { return field_; }
+
+ private:
+  std::string field_;
+  base::Error cause_;
+};
+// InvalidField is cause, refusing the member field (a path such as "offset" or "model.endpoint").
+base::Error InvalidField(std::string field, base::Error cause);
+// InvalidMember is cause, the refusal of a member that holds a record of its own: the field is the
+// path inside it that the cause's decode error names ("agent_input.input[0].type"), else member.
+base::Error InvalidMember(std::string_view member, base::Error cause);
 // InvalidParamsField is the field a cause names: the path after the record's name in a decode error
 // ("decode Rec.items[0].name: ..." names "items[0].name"), or the leading key of "KEY is required",
 // "KEY must ..." or "KEY exceeds ..."; empty when it names none.
