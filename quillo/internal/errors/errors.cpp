@@ -280,7 +280,10 @@ std::string RPCErrorName(const RPCError* e) {
 
 std::string ConfigWriteErrorDetail::MarshalJSON() const {
   base::json::Writer w;
-  w.BeginObject().Key("config_write_error_code").String(config_write_error_code).EndObject();
+  w.BeginObject().Key("config_write_error_code").String(config_write_error_code);
+  if (!key_path.empty()) w.Key("key_path").String(key_path);
+  if (!reason.empty()) w.Key("reason").String(reason);
+  w.EndObject();
   return w.Take();
 }
 
@@ -414,13 +417,18 @@ RPCErrorSpec NewInvalidParamsErrorSpec(const base::Error& cause, std::string_vie
                     InvalidParamsErrorDetail{.field = std::move(named), .reason = reason}.MarshalJSON());
 }
 
-RPCErrorSpec NewConfigWriteErrorSpec(int code, std::string_view name, std::string_view write_code) {
+RPCErrorSpec NewConfigWriteErrorSpec(int code, std::string_view name, std::string_view write_code,
+                                     std::string_view key_path, const base::Error& cause) {
   const bool invalid = code == CodeInvalidParams && name == "InvalidArgument" &&
                        (write_code == ConfigValidationError || write_code == ConfigSchemaUnknownKey);
   const bool conflict =
       code == CodeInvalidRequest && name == "ResourceConflict" && write_code == ConfigVersionConflict;
   if (!invalid && !conflict) return fallbackRPCErrorSpec();
-  return withDetail(code, name, ConfigWriteErrorDetail{std::string(write_code)}.MarshalJSON());
+  return withDetail(code, name,
+                    ConfigWriteErrorDetail{.config_write_error_code = std::string(write_code),
+                                           .key_path = std::string(key_path),
+                                           .reason = cause ? InvalidParamsReason(cause) : std::string()}
+                        .MarshalJSON());
 }
 
 RPCErrorSpec NewConfigReadErrorSpec(int code, std::string_view name, std::string_view read_code) {

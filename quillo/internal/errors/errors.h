@@ -151,6 +151,8 @@ inline constexpr std::string_view RunStateActiveRunNotSteerable = "active_run_no
 
 struct ConfigWriteErrorDetail {
   ConfigWriteErrorCode config_write_error_code;
+  std::string key_path;  // the key the write named; left out when empty
+  std::string reason;    // the rule it broke, as a -32602 reason is told; left out when empty
   std::string MarshalJSON() const;
 };
 struct ConfigReadErrorDetail {
@@ -180,7 +182,9 @@ struct RunStateErrorDetail {
 
 // Constructors of errors with a detail; each returns the fallback (-32603 "InternalError",
 // no data) for input it does not accept.
-RPCErrorSpec NewConfigWriteErrorSpec(int code, std::string_view name, std::string_view write_code);
+// A refused write names its key and, for a value the file cannot take, the rule the value broke.
+RPCErrorSpec NewConfigWriteErrorSpec(int code, std::string_view name, std::string_view write_code,
+                                     std::string_view key_path = "", const base::Error& cause = {});
 RPCErrorSpec NewConfigReadErrorSpec(int code, std::string_view name, std::string_view read_code);
 RPCErrorSpec NewAccountUnavailableErrorSpec(std::string_view readiness);
 // NewInvalidParamsErrorSpec answers -32602 "InvalidArgument" with the catalog's message and a detail
