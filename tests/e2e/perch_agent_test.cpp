@@ -646,6 +646,57 @@ TEST_F(PerchAgentE2ETest, TheTurnsHiddenContextIsStoredOnceAndAStoppedTurnIsName
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// An interrupted turn ends as the reference says: run/interrupt answers {"interrupted":true}; the
+// live stream ends with the run's run.end, every figure of it there (at zero), then stream.end, and
+// no force.stop; the stored history holds run.end and then force.stop, its reason "interrupted".
+TEST_F(PerchAgentE2ETest, AnInterruptedTurnEndsWithItsRunEndAndIsStoredWithItsForceStop) {
+  using B = perchChatBackend;
+  chat_->Script({B::answer("不会送达")});
+  chat_->Hold(1);
+  auto child = startWithTimers();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "你好"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  const std::string run = reply["result"]["run_id"];
+  ASSERT_TRUE(chat_->Arrived());
+  json stopped =
+      Call(*child, 4, "run/interrupt", R"({"session_id":")" + sid + R"(","expected_run_id":")" + run + "\"}");
+  EXPECT_EQ(stopped["result"], json({{"interrupted", true}})) << stopped;
+  ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", run))) << child->Stdout();
+  chat_->Release();
+
+  std::vector<std::string> ended;  // the run's notifications from its run.end on
+  json end;
+  for (const json& m : Decoded(*child)) {
+    if (!m.contains("method") || !m["params"].is_object() || m["params"].value("run_id", "") != run) continue;
+    const std::string method = m["method"];
+    if (method == "run.end") end = m["params"];
+    if (!end.is_null()) ended.push_back(method);
+  }
+  EXPECT_EQ(ended, (std::vector<std::string>{"run.end", "stream.end"})) << child->Stdout();
+  EXPECT_EQ(child->Stdout().find("\"force.stop\""), std::string::npos) << child->Stdout();
+  for (const char* key : {"id", "group_id", "agent_time", "credit_consumed", "session_credit_consumed"})
+    EXPECT_TRUE(end.contains(key)) << key << " in " << end;
+  EXPECT_EQ(end.value("id", ""), run);
+
+  json page = Call(*child, 5, "session/read", R"({"session_id":")" + sid + R"(","page_size":100})");
+  ASSERT_TRUE(page.contains("result")) << page;
+  std::vector<std::string> stored;
+  json stop;
+  for (const json& e : page["result"]["list"]) {
+    stored.push_back(e.value("event", ""));
+    if (stored.back() == "force.stop") stop = e["data"];
+  }
+  ASSERT_GE(stored.size(), 2u) << page;
+  EXPECT_EQ(std::vector<std::string>(stored.end() - 2, stored.end()),
+            (std::vector<std::string>{"run.end", "force.stop"}))
+      << page;
+  EXPECT_EQ(stop.value("reason", ""), "interrupted") << page;
+  EXPECT_EQ(stop.value("id", ""), run) << page;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 TEST_F(PerchAgentE2ETest, TheHostEnvironmentReachesTheModelWithTheTurnsPermissionMode) {
   using B = perchChatBackend;
   chat_->Script({B::answer("一"), B::answer("二")});
