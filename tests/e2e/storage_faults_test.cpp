@@ -313,6 +313,59 @@ TEST_F(StorageFaultsE2ETest, ADamagedMetaFileAndJournalAreSetAsideAndTheSessionO
   Stop(*child);
 }
 
+// A session whose log was emptied (a copy cut short, a file emptied by hand) while its meta says it
+// held runs is said damaged at the next start, naming the session, and its log is set aside beside
+// it as it was found, not read silently as a session that never had a turn; its next turn is kept,
+// and the start after that finds nothing more to say.
+TEST_F(StorageFaultsE2ETest, AnEmptiedLogIsSetAsideAndItsSessionSaidDamaged) {
+  std::string sid, folder;
+  {
+    auto child = Start();
+    sid = StartSession(*child);
+    json reply = Call(*child, 3, "run/start", RunParams(sid, "hello"));
+    ASSERT_TRUE(reply.contains("result")) << reply;
+    ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
+    folder = sessionFolder(sid);
+    ASSERT_FALSE(folder.empty());
+    // The syncer took the turn's group up: the meta says so.
+    EXPECT_TRUE(WaitOnFolder(folder, [&] {
+      return base::fs::ReadFile(folder + "/meta.json").value_or("").find("\"head_group\"") != std::string::npos;
+    })) << base::fs::ReadFile(folder + "/meta.json").value_or("<none>");
+    Stop(*child);
+  }
+  const std::string meta = base::fs::ReadFile(folder + "/meta.json").value_or("");
+  ASSERT_OK(base::fs::WriteFile(folder + "/rollout.jsonl", "", 0644));
+  auto said = [&] {
+    int n = 0;
+    for (const std::string& line : Lines(AppServerLog(home_)))
+      n += line.find("rollout: session damaged") != std::string::npos &&
+                   (line + " ").find(" session_id=" + sid + " ") != std::string::npos &&
+                   line.find(" damaged=" + folder + "/rollout.jsonl.damaged ") != std::string::npos
+               ? 1
+               : 0;
+    return n;
+  };
+  std::string next;
+  {
+    auto child = Start();
+    EXPECT_TRUE(history(*child, 2, sid).empty());
+    EXPECT_EQ(said(), 1) << AppServerLog(home_);
+    EXPECT_EQ(base::fs::ReadFile(folder + "/rollout.jsonl.damaged").value_or("<none>"), "");
+    EXPECT_EQ(base::fs::ReadFile(folder + "/meta.json").value_or(""), meta) << "the meta is kept";
+    resume(*child, 3, sid);
+    json reply = Call(*child, 4, "run/start", RunParams(sid, "again"));
+    ASSERT_TRUE(reply.contains("result")) << reply;
+    next = reply["result"]["run_id"];
+    ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", next))) << child->Stdout();
+    EXPECT_TRUE(storageErrors(*child, next).empty());
+    Stop(*child);
+  }
+  auto child = Start();
+  EXPECT_TRUE(history(*child, 2, sid).contains(next)) << "the turn after the set-aside was not kept";
+  EXPECT_EQ(said(), 1) << AppServerLog(home_);
+  Stop(*child);
+}
+
 // Another server stopped (SIGSTOP) while it holds a session's folder: this server's read of the
 // session and its turn there are answered within their wait, saying the session is in use and by
 // whom, and the server still ends at the end of its input. (The holder is a process that holds the

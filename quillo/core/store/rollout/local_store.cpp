@@ -473,7 +473,10 @@ bool parseJournalOffset(std::string_view text, int64_t& out) {
 
 base::Error LocalRolloutStore::recoverAppendLocked(const std::string& session) {
   if (base::Error err = recoverJournalLocked(session)) return err;
-  return repairTornTailLocked(session);
+  const bool opening = !stateOf(session).tailChecked;
+  if (base::Error err = repairTornTailLocked(session)) return err;
+  if (opening) setAsideEmptiedLogLocked(session);
+  return {};
 }
 
 void LocalRolloutStore::setAsideLocked(const std::string& session, std::string_view name,
