@@ -144,7 +144,7 @@ class StorageFaultsE2ETest : public ScriptedAgentTest {
 TEST_F(StorageFaultsE2ETest, AFullDiskTellsEveryRunNotStoredAndKeepsEveryAcknowledgedOne) {
   if (!mountSmallDataFolder("4m")) GTEST_SKIP() << "needs root to mount a small data folder";
   const std::string filler = home_ + "/state/filler";
-  std::string sid;
+  std::string sid, mid;
   std::vector<std::string> runs;
   std::set<std::string> told;
   {
@@ -165,7 +165,7 @@ TEST_F(StorageFaultsE2ETest, AFullDiskTellsEveryRunNotStoredAndKeepsEveryAcknowl
     // A turn under way when the disk fills: its end is not stored.
     json waiting = Call(*child, 4, "run/start", RunParams(sid, "wait"));
     ASSERT_TRUE(waiting.contains("result")) << waiting;
-    const std::string mid = waiting["result"]["run_id"];
+    mid = waiting["result"]["run_id"];
     runs.push_back(mid);
     FillDisk(filler);
     json stopped = Call(*child, 5, "run/interrupt", R"({"session_id":")" + sid + R"("})");
@@ -195,10 +195,12 @@ TEST_F(StorageFaultsE2ETest, AFullDiskTellsEveryRunNotStoredAndKeepsEveryAcknowl
                                "the history could not be written: no space left on device";
       EXPECT_TRUE(worded) << errors.front();
     }
-    EXPECT_TRUE(told.contains(mid)) << "the run the full disk cut was not told";
-    // The run started on the full disk is told (refused, or ended with the fault), or, where the
-    // server gave some space back meanwhile (a temporary removed), kept whole: the check after
-    // the restart holds every run that was not told to that.
+    // The run under way is told, or, where its end fitted in what the log's last block had left
+    // (an append makes no new file: the journal is written over in place), kept whole; so is the
+    // one started on the full disk (refused, or ended with the fault), or kept where the server
+    // gave some space back meanwhile (a temporary removed): the check after the restart holds
+    // every run that was not told to that. The full disk is told at least once.
+    EXPECT_FALSE(told.empty()) << "nothing the full disk cut was told; runs: " << ::testing::PrintToString(runs);
     Stop(*child);
   }
   auto child = Start();
@@ -208,7 +210,12 @@ TEST_F(StorageFaultsE2ETest, AFullDiskTellsEveryRunNotStoredAndKeepsEveryAcknowl
     if (told.contains(run)) continue;
     ++acknowledged;
     ASSERT_TRUE(kept.contains(run)) << run << " was acknowledged and is gone";
-    EXPECT_EQ(kept.at(run).back(), "run.end") << ::testing::PrintToString(kept.at(run));
+    // Whole: its end is there, the interrupted one's followed by its stop.
+    const std::vector<std::string>& events = kept.at(run);
+    const auto end = std::find(events.begin(), events.end(), "run.end");
+    ASSERT_NE(end, events.end()) << ::testing::PrintToString(events);
+    EXPECT_TRUE(end + 1 == events.end() || (run == mid && end + 2 == events.end() && end[1] == "force.stop"))
+        << ::testing::PrintToString(events);
   }
   EXPECT_GE(acknowledged, 2) << "told: " << ::testing::PrintToString(told)
                              << "; runs: " << ::testing::PrintToString(runs);  // before and after

@@ -77,18 +77,19 @@ base::Error decodeConfigParams(std::string_view params, T& rec) {
   return protocol::Unmarshal(*first, rec);
 }
 
-// failConfig answers a manager's error: the refusals with their detail codes; anything else (a
-// disk that refused the write or the read, a file that does not decode) is logged and told by its
-// own cause, not as the network.
+// failConfig answers a manager's error: the refusals with their detail codes (a refused write with
+// its key and the rule it broke); anything else (a disk that refused the write or the read, a file
+// that does not decode) is logged and told by its own cause, not as the network.
 void failConfig(const base::Context& ctx, const dispatch::Request& req, std::string_view op,
-                dispatch::Responder& rsp, const base::Error& err) {
+                dispatch::Responder& rsp, const base::Error& err, std::string_view keyPath = "") {
   if (const auto* r = base::As<core::ConfigReadError>(err)) {
     rsp.FailSpec(errs::NewConfigReadErrorSpec(errs::CodeInvalidParams, "InvalidArgument", r->Code));
     return;
   }
   if (const auto* w = base::As<core::ConfigWriteError>(err)) {
     if (w->Code == errs::ConfigValidationError || w->Code == errs::ConfigSchemaUnknownKey) {
-      rsp.FailSpec(errs::NewConfigWriteErrorSpec(errs::CodeInvalidParams, "InvalidArgument", w->Code));
+      rsp.FailSpec(
+          errs::NewConfigWriteErrorSpec(errs::CodeInvalidParams, "InvalidArgument", w->Code, keyPath, err));
       return;
     }
     if (w->Code == errs::ConfigVersionConflict) {
@@ -151,7 +152,11 @@ base::Error Register(dispatch::Table& table, Services svc) {
         auto version =
             mgr->WriteValue(ctx, params.KeyPath, params.Value, params.ExpectedVersion, params.MergeStrategy);
         if (!version) {
-          failConfig(ctx, req, "config.write", rsp, version.error());
+          // The key and the rule a refused value broke go to the log too.
+          if (base::As<core::ConfigWriteError>(version.error()))
+            dispatch::logRequestFailure(ctx, "config", "config.write", "write_value", req.ID, "",
+                                        base::Errorf("key %s: %w", params.KeyPath, version.error()));
+          failConfig(ctx, req, "config.write", rsp, version.error(), params.KeyPath);
           return;
         }
         dispatch::sendWithRunMetadata(ctx, rsp, protocol::ConfigWriteResult{.Status = "ok", .Version = *version});
