@@ -2410,6 +2410,10 @@ bool hasUnquotedGlob(const Node* word) {
 AtomicCommand buildCommand(const Node* stmt, size_t& braceBudget) {
   const Node* call = stmt->Cmd;
   AtomicCommand c;
+  c.Args.reserve(call->Args.size());
+  c.ArgDynamic.reserve(call->Args.size());
+  c.ArgSplits.reserve(call->Args.size());
+  c.ArgUnknown.reserve(call->Args.size());
   bool named = false;
   for (const Node* w : call->Args) {
     const bool glob = !named && hasUnquotedGlob(w);
@@ -2784,6 +2788,14 @@ class commandExtractor {
   // What exec with only redirections made the standard input of the commands after it.
   std::optional<AtomicCommand> execInput_;
 
+  // quotedText: a word of plain and single-quoted text only, in which nothing runs or is evaluated
+  // (most words: the walk passes them by).
+  static bool quotedText(const Node* n) {
+    if (n->K != Kind::Word) return false;
+    return std::all_of(n->Kids.begin(), n->Kids.end(),
+                       [](const auto& k) { return k->K == Kind::Lit || (k->K == Kind::SglQuoted && !k->Dollar); });
+  }
+
   // walk is Walk with visit, called directly (a script's every node passes here).
   void walk(const Node* n) {
     if (!visit(n) || !n) return;
@@ -2861,7 +2873,8 @@ class commandExtractor {
     if (n->K == Kind::CallExpr) {
       if (!withNested) return false;
       ++inside_;
-      for (const auto& k : n->Kids) walk(k.get());
+      for (const auto& k : n->Kids)
+        if (!quotedText(k.get())) walk(k.get());
       --inside_;
       return false;
     }
