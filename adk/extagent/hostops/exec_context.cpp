@@ -399,21 +399,16 @@ base::Result<ManageSkillsResult> runGeneric<ManageSkillsOp>(OperationHost& host,
   return skillsAnswer(ctx, p, got->Answer);
 }
 
-// hostFamilies serve every family of a host: on the host's executor of the family when it has
-// one at the call, else through its generic operations.
-class hostFamilies final : public ImplementsAll<hostFamilies, FileExecutor, ShellExecutor, PythonCodeExecutor,
-                                                ClientRequestExecutor, ConnectorExecutor, SkillsExecutor> {
+// hostRoads serve every family of a host (one adapter a family): on the host's executor of the
+// family when it has one at the call, else through its generic operations.
+class hostRoads final {
  public:
-  explicit hostFamilies(LocalExecutionContextManager& host) : host_(host) {}
+  explicit hostRoads(LocalExecutionContextManager& host) : host_(host) {}
 
   template <class Op>
   base::Result<typename Op::Result> Do(const base::Context& ctx, const typename Op::Request& req) {
     if (auto* own = ownOf(std::type_identity<typename Op::Family>{})) return runTyped<Op>(ctx, *own, req);
     return runGeneric<Op>(host_, ctx, req);
-  }
-
-  HostFamilies Families() {
-    return {.Files = this, .Shell = this, .Python = this, .ClientRequests = this, .Connectors = this, .Skills = this};
   }
 
  private:
@@ -435,8 +430,8 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
         wiki_(host_->Wiki()),
         parent_(host_->Parent()),
         sandbox_(manager_.Capabilities().Sandbox),
-        served_(*host_),
-        families_(served_.Families()) {
+        roads_(*host_),
+        served_(roads_) {
     if (!sandbox_) sandbox_ = &defaultSandbox_;
   }
 
@@ -444,7 +439,7 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
   WikiPageStore& Wiki() override { return wiki_; }
   ParentIDProvider& Parent() override { return parent_; }
   SandboxStatusProvider& Sandbox() override { return *sandbox_; }
-  const HostFamilies& Families() override { return families_; }
+  const HostFamilies& Families() override { return served_.Families(); }
 
   // ---- operations that are no family's
 
@@ -463,8 +458,8 @@ class executionContextManagerAdapter final : public ExecutionContextManager {
   ParentIDProvider& parent_;
   SandboxStatusProvider* sandbox_;
   defaultSandboxStatusProvider defaultSandbox_;
-  hostFamilies served_;
-  HostFamilies families_;
+  hostRoads roads_;
+  FamilyAdapters<hostRoads> served_;
 };
 
 }  // namespace

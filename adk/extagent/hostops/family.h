@@ -147,9 +147,27 @@ class implementsChain<Impl, Base, OperationList<Op, Rest...>>
 template <class Impl, class Family>
 using Implements = internal::implementsChain<Impl, Family, typename Family::Operations>;
 
-// ImplementsAll makes Impl an executor of each of the families.
+// ImplementsAll makes Impl an executor of each of the families (a test's fake host). Each family is
+// an interface of Impl: a host of product code offers each family through an object of its own
+// (FamilyAdapter), and scripts/check-rules counts the families given here as interfaces.
 template <class Impl, class... Families>
 class ImplementsAll : public Implements<Impl, Families>... {};
+
+// FamilyAdapter is the executor of one family over a source that serves its operations
+// (Source::Do<Op>, as an Implements class defines it): a host that serves several families keeps
+// one adapter for each, rather than being an executor of all of them itself.
+template <class Family, class Source>
+class FamilyAdapter final : public Implements<FamilyAdapter<Family, Source>, Family> {
+ public:
+  explicit FamilyAdapter(Source& source) : source_(source) {}
+  template <class Op>
+  base::Result<typename Op::Result> Do(const base::Context& ctx, const typename Op::Request& req) {
+    return source_.template Do<Op>(ctx, req);
+  }
+
+ private:
+  Source& source_;
+};
 
 // OperationStep is the step of a host operation that failed: through NewOperation any of the four,
 // a typed call only its result.

@@ -27,4 +27,31 @@ namespace adk::extagent::common {
 // through NewOperation, by kind (VisitKind).
 using HostOperations = QUILLO_OPERATION_LIST(QUILLO_HOST_OPERATIONS);
 
+// FamilyAdapters are an adapter of each family of HostFamilies over one source (Source::Do<Op> for
+// every operation of those families): the families a host serves, one object a family.
+template <class Source>
+class FamilyAdapters {
+ public:
+  explicit FamilyAdapters(Source& source)
+      : files_(source), shell_(source), python_(source), clientRequests_(source), connectors_(source), skills_(source) {}
+  FamilyAdapters(const FamilyAdapters&) = delete;
+  FamilyAdapters& operator=(const FamilyAdapters&) = delete;
+
+  const HostFamilies& Families() const { return families_; }
+
+ private:
+  FamilyAdapter<FileExecutor, Source> files_;
+  FamilyAdapter<ShellExecutor, Source> shell_;
+  FamilyAdapter<PythonCodeExecutor, Source> python_;
+  FamilyAdapter<ClientRequestExecutor, Source> clientRequests_;
+  FamilyAdapter<ConnectorExecutor, Source> connectors_;
+  FamilyAdapter<SkillsExecutor, Source> skills_;
+  HostFamilies families_{.Files = &files_,
+                         .Shell = &shell_,
+                         .Python = &python_,
+                         .ClientRequests = &clientRequests_,
+                         .Connectors = &connectors_,
+                         .Skills = &skills_};
+};
+
 }  // namespace adk::extagent::common

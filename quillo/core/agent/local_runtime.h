@@ -82,12 +82,18 @@ class LocalAgentHost : public adk::extagent::common::LocalExecutionContextManage
   adk::extagent::common::ContextManager* ContextManagerOf() override { return this; }
   adk::runtime::desktop::URLFetcherWithBrief* WithBrief() override { return Capabilities().FetcherWithBrief; }
   // The session operator's typed host operations (null: the operations go by kind and JSON).
-  adk::extagent::common::FileExecutor* Files() override { return session_->TypedExecutors(); }
-  adk::extagent::common::ShellExecutor* Shell() override { return session_->TypedExecutors(); }
-  adk::extagent::common::PythonCodeExecutor* Python() override { return session_->TypedExecutors(); }
-  adk::extagent::common::ClientRequestExecutor* ClientRequests() override { return session_->TypedExecutors(); }
-  adk::extagent::common::ConnectorExecutor* Connectors() override { return session_->TypedExecutors(); }
-  adk::extagent::common::SkillsExecutor* Skills() override { return session_->TypedExecutors(); }
+  adk::extagent::common::FileExecutor* Files() override { return typed<adk::extagent::common::FileExecutor>(); }
+  adk::extagent::common::ShellExecutor* Shell() override { return typed<adk::extagent::common::ShellExecutor>(); }
+  adk::extagent::common::PythonCodeExecutor* Python() override {
+    return typed<adk::extagent::common::PythonCodeExecutor>();
+  }
+  adk::extagent::common::ClientRequestExecutor* ClientRequests() override {
+    return typed<adk::extagent::common::ClientRequestExecutor>();
+  }
+  adk::extagent::common::ConnectorExecutor* Connectors() override {
+    return typed<adk::extagent::common::ConnectorExecutor>();
+  }
+  adk::extagent::common::SkillsExecutor* Skills() override { return typed<adk::extagent::common::SkillsExecutor>(); }
   // HistoryMessages is the session context's history, the events rebuilt as the agent reads them.
   adk::runtime::desktop::EventList HistoryMessages() override { return session_->HistoryMessages(); }
   std::shared_ptr<const adk::runtime::desktop::EventList> SharedHistoryMessages() override {
@@ -133,6 +139,13 @@ class LocalAgentHost : public adk::extagent::common::LocalExecutionContextManage
   std::shared_ptr<LocalSessionContext> session_;
 
  private:
+  // typed is the session's executor of Family at this call, or null while its operator has none.
+  template <class Family>
+  Family* typed() const {
+    const auto* families = session_->TypedExecutors();
+    return families ? families->template Of<Family>() : nullptr;
+  }
+
   std::shared_ptr<const void> owner_;
   adk::extagent::common::WikiPageStore& wiki_;
   adk::extagent::common::ParentIDProvider& parent_;

@@ -313,9 +313,9 @@ void LocalSessionContext::SetOperator(std::shared_ptr<SessionOperator> op) {
 
 // ---- typed host operations
 
-SessionFamilies* LocalSessionContext::TypedExecutors() {
+const adk::extagent::common::HostFamilies* LocalSessionContext::TypedExecutors() {
   auto o = op();
-  return o && o->Typed() ? &families_ : nullptr;
+  return o && o->Typed() ? &families_.Families() : nullptr;
 }
 
 std::shared_ptr<SessionOperator> LocalSessionContext::op() const {

@@ -96,18 +96,20 @@ class SessionServices;
 // SessionFamilies run typed host operations on the operator the session holds at each call (a
 // session's operator can be replaced or dropped while an agent holds its host): every family the
 // operator offers, each operation on the operator's executor of its family.
-class SessionFamilies final
-    : public adk::extagent::common::ImplementsAll<
-          SessionFamilies, adk::extagent::common::FileExecutor, adk::extagent::common::ShellExecutor,
-          adk::extagent::common::PythonCodeExecutor, adk::extagent::common::ClientRequestExecutor,
-          adk::extagent::common::ConnectorExecutor, adk::extagent::common::SkillsExecutor> {
+class SessionFamilies final {
  public:
   explicit SessionFamilies(const LocalSessionContext& session) : session_(session) {}
+  SessionFamilies(const SessionFamilies&) = delete;
+  SessionFamilies& operator=(const SessionFamilies&) = delete;
+
+  // Families are the executors of the families, one object each.
+  const adk::extagent::common::HostFamilies& Families() const { return adapters_.Families(); }
   template <class Op>
   base::Result<typename Op::Result> Do(const base::Context& ctx, const typename Op::Request& req);
 
  private:
   const LocalSessionContext& session_;
+  adk::extagent::common::FamilyAdapters<SessionFamilies> adapters_{*this};
 };
 
 // The session context is also the parts of the session's runtime the run engine asks directly:
@@ -117,7 +119,7 @@ class LocalSessionContext : public runs::PythonWorkerSupervised,
                             public runs::SessionRunControls {
  public:
   // TypedExecutors: the session's typed host operations, or null while its operator offers none.
-  SessionFamilies* TypedExecutors();
+  const adk::extagent::common::HostFamilies* TypedExecutors();
   // NewLocalSessionContext makes a context with the defaults; a message-id generator that cannot
   // be set up is fatal. lifetime bounds the calls of its services that no caller's context reaches
   // (the session runner's).

@@ -408,18 +408,18 @@ TEST(LocalSessionContextTest, TypedOperationsReachTheOperatorHeldAtEachCall) {
   typed->release.Open();
   c->SetOperator(typed);
   namespace ec = adk::extagent::common;
-  SessionFamilies* ex = c->TypedExecutors();
+  const ec::HostFamilies* ex = c->TypedExecutors();
   ASSERT_NE(ex, nullptr);
-  auto got = ec::Run<ec::ReadFileOp>(*ex, base::Context::Background(), {.Path = "a.txt"});
+  auto got = ec::Run<ec::ReadFileOp>(*ex->Files, base::Context::Background(), {.Path = "a.txt"});
   ASSERT_OK(got);
   EXPECT_EQ(got->Content, "read a.txt");
 
   // The session dropped its operator while an agent still holds the executors.
   c->SetOperator(nullptr);
   EXPECT_EQ(c->TypedExecutors(), nullptr);
-  EXPECT_EQ(ec::Run<ec::ReadFileOp>(*ex, base::Context::Background(), {.Path = "a.txt"}).error().Text(),
+  EXPECT_EQ(ec::Run<ec::ReadFileOp>(*ex->Files, base::Context::Background(), {.Path = "a.txt"}).error().Text(),
             "operator not configured: fs_read_file");
-  EXPECT_EQ(ec::Run<ec::BashExecOp>(*ex, base::Context::Background(), {}).error().Text(),
+  EXPECT_EQ(ec::Run<ec::BashExecOp>(*ex->Shell, base::Context::Background(), {}).error().Text(),
             "operator not configured: bash_exec");
 }
 

@@ -3,13 +3,11 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
 
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/strings.h"
 #include "adk/sandbox/pty/watcher.h"
-#include "base/thread_name.h"
 
 namespace quillo::core::connectors {
 
@@ -436,13 +434,9 @@ class streamTransport final : public MCPTransport {
   base::Error Start(Deliver deliver, Ended ended) override {
     deliver_ = std::move(deliver);
     ended_ = std::move(ended);
-    if (ready_) watch_ = adk::sandbox::pty::ProcessWatcher::Default().Watch(ready_->Fd(), [this] { return pump(); });
-    if (watch_ == 0) {
-      reader_ = std::thread([this] {
-        base::SetThreadName("mcp-reader");
-        readLoop();
-      });
-    }
+    if (!ready_) return base::Errorf("mcp stream: the server's output is not readable on the process loop");
+    watch_ = adk::sandbox::pty::ProcessWatcher::Default().Watch(ready_->Fd(), [this] { return pump(); });
+    if (watch_ == 0) return base::Errorf("mcp stream: the process loop cannot watch the server's output");
     return {};
   }
 
@@ -467,20 +461,10 @@ class streamTransport final : public MCPTransport {
       end(base::ErrClosed, true);
     }
     if (stopReading_) stopReading_();
-    if (reader_.joinable()) reader_.join();
     return closeErr_;
   }
 
  private:
-  // readLoop hands every line of the stream to deliver until it ends.
-  void readLoop() {
-    char buf[65536];
-    for (;;) {
-      auto n = in_->Read(buf);
-      if (!n) return end(n.error(), true);
-      if (auto err = lines_.feed(std::string_view(buf, *n), deliver_)) return end(err, false);
-    }
-  }
   // pump reads what the stream holds now, on the loop; false once it ended. It reads until the
   // stream holds nothing more: what the reader took from the pipe and keeps would not wake the
   // loop again.
@@ -507,20 +491,19 @@ class streamTransport final : public MCPTransport {
     ended_(std::move(cause));
   }
 
-  const std::unique_ptr<base::Reader> in_;
+  const std::unique_ptr<base::Reader> in_;  // owns what ready_ reads
   const std::shared_ptr<base::Writer> out_;
   const std::function<base::Error()> closeOut_;
   const std::function<void()> stopReading_;
   adk::sandbox::pty::ReadyReader* const ready_;
   Deliver deliver_;
   Ended ended_;
-  lineSplitter lines_;  // on the reading task (the loop's watch, or the thread)
+  lineSplitter lines_;  // on the loop's watch
   std::atomic<bool> endedOnce_{false};
   adk::sandbox::pty::ProcessWatcher::Handle watch_ = 0;
   std::mutex writeMu_;
   bool closed_ = false;
   base::Error closeErr_;
-  std::thread reader_;
 };
 
 }  // namespace

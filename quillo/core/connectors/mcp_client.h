@@ -145,14 +145,13 @@ struct RPCMessage {
 // ---- transports
 
 // NewMCPStreamTransport speaks newline-delimited JSON-RPC over a reader of the server's output
-// and a writer of its input. ready, when given, is in as the process loop reads it: the server's
-// messages are then read and delivered on the loop; else a thread of the transport's reads in.
-// Closing closes the writer, ends the reading (on the loop: its watch; a thread: stopReading,
-// which must make a blocked read of in return, and then the thread), and calls stopReading.
+// and a writer of its input. ready is in as the process loop reads it: the server's messages are
+// read and delivered on the loop, as every child's output is (Start fails without it). Closing
+// closes the writer, ends the loop's watch and calls stopReading.
 std::unique_ptr<MCPTransport> NewMCPStreamTransport(std::unique_ptr<base::Reader> in,
                                                     std::shared_ptr<base::Writer> out,
                                                     std::function<base::Error()> closeOut,
                                                     std::function<void()> stopReading,
-                                                    adk::sandbox::pty::ReadyReader* ready = nullptr);
+                                                    adk::sandbox::pty::ReadyReader* ready);
 
 }  // namespace quillo::core::connectors

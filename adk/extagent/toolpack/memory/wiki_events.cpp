@@ -71,49 +71,45 @@ ComponentPtr Events::takePending(std::string_view action, std::string_view path)
 }
 
 void Events::Delta(agents::Channel& ch, const llm::ToolCall& fragment) {
-  std::lock_guard g(mu_);
-  if (!streams_) streams_.emplace();
-  auto& slot = (*streams_)[fragment.Index];
-  if (!slot) slot = std::make_shared<memoryStream>();
-  memoryStream& s = *slot;
-  s.name += fragment.Function.Name;
-  // A name that is no prefix of "memory" is another tool: its arguments are dropped.
-  if (!std::string_view("memory").starts_with(s.name)) return;
-  s.args += fragment.Function.Arguments;
-  if (s.name != "memory") return;
-  auto got = s.parser.Feed(s.args);
-  s.args.clear();
-  if (got.Start && (got.Start->Action == "add" || got.Start->Action == "patch")) {
-    s.comp = component(ch);
-    s.action = got.Start->Action;
-    s.path = got.Start->Path;
-    pending_.push_back(slot);
-    streamedStart payload{got.Start->Action, got.Start->Brief, got.Start->Path};
-    ch.Send(s.comp->Start(v3::RawJSON{base::record::Marshal(payload).value_or("null")}));
+  // The events are sent once the lock is given back: a channel's consumer may block, and a tool's
+  // Begin or End waits on the lock meanwhile.
+  std::vector<std::shared_ptr<const v3::Event>> out;
+  {
+    std::lock_guard g(mu_);
+    if (!streams_) streams_.emplace();
+    auto& slot = (*streams_)[fragment.Index];
+    if (!slot) slot = std::make_shared<memoryStream>();
+    memoryStream& s = *slot;
+    s.name += fragment.Function.Name;
+    // A name that is no prefix of "memory" is another tool: its arguments are dropped.
+    if (!std::string_view("memory").starts_with(s.name)) return;
+    s.args += fragment.Function.Arguments;
+    if (s.name != "memory") return;
+    auto got = s.parser.Feed(s.args);
+    s.args.clear();
+    if (got.Start && (got.Start->Action == "add" || got.Start->Action == "patch")) {
+      s.comp = component(ch);
+      s.action = got.Start->Action;
+      s.path = got.Start->Path;
+      pending_.push_back(slot);
+      streamedStart payload{got.Start->Action, got.Start->Brief, got.Start->Path};
+      out.push_back(s.comp->Start(v3::RawJSON{base::record::Marshal(payload).value_or("null")}));
+    }
+    if (!got.ContentDelta.empty() && s.comp) out.push_back(s.comp->Content(std::move(got.ContentDelta)));
   }
-  if (!got.ContentDelta.empty() && s.comp) ch.Send(s.comp->Content(std::move(got.ContentDelta)));
+  for (auto& ev : out) ch.Send(std::move(ev));
 }
 
 std::function<void(const std::string&, const base::Error&)> Events::Begin(agents::Channel& ch,
                                                                           const agents::ToolArguments& args) {
   ComponentPtr comp;
-  {
-    std::lock_guard g(mu_);
-    auto action = args.String("action");
-    auto path = args.String("path");
-    if (action && path) {
-      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if ((*it)->action == *action && (*it)->path == *path) {
-          comp = (*it)->comp;
-          pending_.erase(it);
-          break;
-        }
-      }
-    }
-    if (!comp) {
-      comp = component(ch);
-      ch.Send(comp->Start(v3::RawJSON{callStartPayload(args)}));
-    }
+  auto action = args.String("action");
+  auto path = args.String("path");
+  if (action && path) comp = takePending(*action, *path);
+  if (!comp) {
+    // No streamed component of this call: a new one, announced here (outside the lock, as Delta's).
+    comp = component(ch);
+    ch.Send(comp->Start(v3::RawJSON{callStartPayload(args)}));
   }
   return [&ch, comp, args](const std::string& result, const base::Error& given) {
     base::Error err = given;
@@ -142,14 +138,17 @@ std::function<void(const std::string&, const base::Error&)> Events::Begin(agents
 }
 
 void Events::End(agents::Channel& ch, const base::Error& err) {
-  std::lock_guard g(mu_);
-  for (const auto& s : pending_) {
+  std::vector<std::shared_ptr<memoryStream>> ended;
+  {
+    std::lock_guard g(mu_);
+    ended.swap(pending_);
+    streams_.reset();
+  }
+  for (const auto& s : ended) {
     common::WikiMemoryEndPayload p;
     if (err) p.Err = err.Text();
     sendEnd(ch, *s->comp, p);
   }
-  streams_.reset();
-  pending_.clear();
 }
 
 void Events::Reset() {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "adk/extagent/toolpack/memory/memory_testing.h"
 #include "adk/extagent/toolpack/memory/wiki_memory.h"
+#include "testsupport/gate.h"
 #include "testsupport/ok.h"
 
 namespace adk::extagent::toolpack::memory {
@@ -64,6 +68,29 @@ TEST_F(WikiMemoryEventsTest, ResetKeepsPendingComponentsAndEndClosesThem) {
   EXPECT_EQ(ch.Take(), std::vector<std::string>{R"(E c_wiki_memory e2 turn {"hits":null})"});
   events->End(ch, base::New("cancelled"));
   EXPECT_TRUE(ch.Take().empty());
+}
+
+// A consumer of the run's channel that blocks does not hold the tool's other calls: the events
+// are sent once the lock is given back.
+TEST_F(WikiMemoryEventsTest, AChannelThatBlocksInSendHoldsNoOtherCallOfTheTool) {
+  struct blockingChannel final : agents::Channel {
+    base::Context Context() const override { return base::Context::Background(); }
+    void Send(agents::Message) override {
+      inSend.Open();
+      (void)release.Wait();
+    }
+    testsupport::Gate inSend, release;
+  } blocking;
+  std::jthread streaming([&] {
+    events->Delta(blocking,
+                  fragmentOf(0, "memory", R"({"action":"add","path":"raw/a","brief":"b","new_content":"n"})"));
+  });
+  ASSERT_TRUE(blocking.inSend.Wait());
+  auto taken = std::async(std::launch::async, [&] { return events->takePending("add", "raw/a"); });
+  const bool done = taken.wait_for(testsupport::kWaitBound / 2) == std::future_status::ready;
+  blocking.release.Open();
+  ASSERT_TRUE(done) << "takePending waited for the channel";
+  EXPECT_NE(taken.get(), nullptr);
 }
 
 TEST_F(WikiMemoryEventsTest, BeginsCompletionEndsWithWhatTheActionShows) {
