@@ -62,7 +62,7 @@ struct HostOptions {
   // MaxInputBytes bounds a staged input, by its size and by the blocks it takes on the disk.
   int64_t MaxInputBytes = int64_t{1} << 30;
   // MaxHandBackEntries and MaxHandBackBytes bound what one export hands back: its files and
-  // folders, and the bytes of its files (by their sizes and their blocks).
+  // folders, and the bytes of its files.
   size_t MaxHandBackEntries = 4096;
   int64_t MaxHandBackBytes = int64_t{1} << 30;
   // MaxConnections bounds the connections open at once, each from its accept to its close (a

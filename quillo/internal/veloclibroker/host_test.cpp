@@ -454,28 +454,43 @@ TEST_F(BrokerHostTest, VelocliRunsFromTheFileCheckedAtTheStart) {
   EXPECT_EQ(log_.Text().find("launching"), log_.Text().rfind("launching")) << "it ran once";
 }
 
-TEST_F(BrokerHostTest, AnInputPastTheStagingBoundsIsRefusedWithoutARun) {
+// An export past a bound of its staging (the input's bytes or time) or of its hand-back (its
+// entries or bytes) ends with an error that names the bound, places nothing and leaves no stage.
+TEST_F(BrokerHostTest, AnExportPastABoundOfItsStagingOrHandBackEndsWithAClearErrorAndLeavesNothing) {
   struct Case {
     std::string name;
     HostOptions opts;
     std::string want;
+    bool ran;
   } cases[] = {
-      {"its bytes", {.MaxInputBytes = 2}, "velocli input exceeded broker staging limit"},
-      {"its time", {.StageLimit = base::Duration::zero()}, "velocli input staging timed out"},
+      {"the input's bytes", {.MaxInputBytes = 2}, "velocli input exceeded broker staging limit", false},
+      {"the input's time", {.StageLimit = base::Duration::zero()}, "velocli input staging timed out", false},
+      {"the entries handed back", {.MaxHandBackEntries = 1}, "velocli output exceeded broker hand-back limit",
+       true},  // the output folder and its page
+      {"the bytes handed back", {.MaxHandBackBytes = 2}, "velocli output exceeded broker hand-back limit",
+       true},  // a page of three
+  };
+  auto launches = [&] {
+    const std::string text = log_.Text();
+    size_t n = 0;
+    for (size_t at = text.find("launching"); at != std::string::npos; at = text.find("launching", at + 1)) ++n;
+    return n;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     session_.reset();
     host_.reset();
+    const size_t launched = launches();
     start(c.opts);
     ASSERT_OK(session_->RegisterAllowedRoot(ws_));
     auto resp = call(request(exportArgs()));
     ASSERT_OK(resp);
     EXPECT_EQ(resp->ExitCode, 125);
     EXPECT_EQ(resp->Error, c.want);
+    EXPECT_EQ(launches() > launched, c.ran) << log_.Text();
+    EXPECT_FALSE(base::fs::Exists(ws_ + "/sub/out"));
     EXPECT_TRUE(runStages(*host_).empty()) << "the stage is gone";
   }
-  EXPECT_EQ(log_.Text().find("launching"), std::string::npos);
 }
 
 TEST_F(BrokerHostTest, OutputsOnlyGoWhereTheSessionsCommandsMayWrite) {
@@ -990,29 +1005,6 @@ TEST_F(BrokerHostTest, TheAnswerAndTheHandBackOfARunEndWithinTheirTime) {
     auto again = call(request({"--version"}, ws_));
     ASSERT_OK(again);
     EXPECT_EQ(again->ExitCode, 3) << "its slot is free again";
-  }
-}
-
-TEST_F(BrokerHostTest, AnExportHandingBackMoreThanItsBoundsPlacesNothing) {
-  struct Case {
-    std::string name;
-    HostOptions opts;
-  } cases[] = {
-      {"entries", {.MaxHandBackEntries = 1}},  // the output folder and its page
-      {"bytes", {.MaxHandBackBytes = 2}},      // a page of three
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    session_.reset();
-    host_.reset();
-    start(c.opts);
-    ASSERT_OK(session_->RegisterAllowedRoot(ws_));
-    auto resp = call(request(exportArgs()));
-    ASSERT_OK(resp);
-    EXPECT_EQ(resp->ExitCode, 125);
-    EXPECT_EQ(resp->Error, "velocli output exceeded broker hand-back limit");
-    EXPECT_FALSE(base::fs::Exists(ws_ + "/sub/out"));
-    EXPECT_TRUE(runStages(*host_).empty());
   }
 }
 

@@ -1757,7 +1757,15 @@ bool endsInLoneBackslash(std::string_view s) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Node>> Parse(std::string_view script) {
+namespace {
+// parseJoined is Parse, also handing back the text it read (the script joined as bash joins it).
+base::Result<std::unique_ptr<Node>> parseJoined(std::string_view script, std::string* joinedText);
+}  // namespace
+
+base::Result<std::unique_ptr<Node>> Parse(std::string_view script) { return parseJoined(script, nullptr); }
+
+namespace {
+base::Result<std::unique_ptr<Node>> parseJoined(std::string_view script, std::string* joinedText) {
   std::string fault;
   // Bash drops the NUL bytes of a script it reads: "r\0m" runs rm.
   std::string withoutNul;
@@ -1772,6 +1780,7 @@ base::Result<std::unique_ptr<Node>> Parse(std::string_view script) {
     // are the script's own.
     joined j = joinLines(script);
     const lineTable lines(script, std::move(j.Removed));
+    if (joinedText) *joinedText = j.Text;
     // Bash reading a script file takes a backslash at its very end as a line continuation into
     // nothing.
     std::string_view text = j.Text;
@@ -1793,6 +1802,7 @@ base::Result<std::unique_ptr<Node>> Parse(std::string_view script) {
               int64_t(script.size()));
   return std::unexpected(base::New(base::Sprintf("bash command 解析失败: %v", fault)));
 }
+}  // namespace
 
 std::string JoinLines(std::string_view script) {
   std::string withoutNul;
@@ -2430,6 +2440,7 @@ AtomicCommand buildCommand(const Node* stmt, size_t& braceBudget) {
   for (const Node* r : stmt->Redirs) {
     if (!r->Target) continue;
     c.Redirects.push_back(WordString(r->Target));
+    c.RedirectOps.push_back(r->Fd + r->Text);
     const std::string& op = r->Text;
     // Only a redirection of descriptor 0 is the command's standard input.
     if (!r->Fd.empty() && r->Fd != "0" && op[0] == '<') continue;
@@ -2519,10 +2530,13 @@ class nameAnalysis {
 
   void Run(const Node* root, bool handed) {
     Sets.Positional = handed;
-    Walk(root, [this](const Node* n) {
-      if (n) note(n);
-      return true;
-    });
+    noteAll(root);
+  }
+
+  void noteAll(const Node* n) {
+    if (!n) return;
+    note(n);
+    for (const auto& k : n->Kids) noteAll(k.get());
   }
 
   void SetUnknown(std::string_view name) {
@@ -2770,8 +2784,10 @@ class commandExtractor {
   // What exec with only redirections made the standard input of the commands after it.
   std::optional<AtomicCommand> execInput_;
 
+  // walk is Walk with visit, called directly (a script's every node passes here).
   void walk(const Node* n) {
-    Walk(n, [this](const Node* m) { return visit(m); });
+    if (!visit(n) || !n) return;
+    for (const auto& k : n->Kids) walk(k.get());
   }
   std::vector<AtomicCommand>& list() { return inside_ > 0 ? nested : commands; }
 
@@ -3030,6 +3046,11 @@ class commandExtractor {
     auto it = names->Values.find(name);
     if (it == names->Values.end()) return false;  // the environment's
     if (it->second.Unknown) return true;
+    // Values that read no name (numbers, most words) are safe without a note.
+    const bool readsNames = std::any_of(it->second.Known.begin(), it->second.Known.end(), [](const std::string& t) {
+      return std::any_of(t.begin(), t.end(), isNameStartChar);
+    });
+    if (!readsNames) return false;
     if (auto seen = judged_.find(name); seen != judged_.end()) return seen->second != judged::Safe;
     if (depth > kMaxValueDepth) return true;
     judged_[std::string(name)] = judged::Busy;
@@ -3138,10 +3159,11 @@ bool setsIfs(std::string_view script) {
 // reads it, for one extraction; it puts back what was there.
 class extractionScope {
  public:
-  extractionScope(std::string_view script, const Node* root, bool handed)
+  // joinedScript: the script as the parser read it (JoinLines).
+  extractionScope(std::string_view joinedScript, const Node* root, bool handed)
       : ifsBefore_(ifsSetByScript), setsBefore_(lineSets), boundsBefore_(boundsPassed) {
     // The names are read with what the script does to IFS known (their values' words).
-    ifsSetByScript = setsIfs(JoinLines(script));
+    ifsSetByScript = setsIfs(joinedScript);
     Names.Run(root, handed);
     ifsSetByScript = ifsSetByScript || Names.Sets.All || Names.Sets.Names.contains("IFS");
     lineSets = &Names.Sets;
@@ -3165,9 +3187,10 @@ class extractionScope {
 }  // namespace
 
 base::Result<std::vector<AtomicCommand>> Extract(std::string_view script) {
-  auto tree = Parse(script);
+  std::string joinedText;
+  auto tree = parseJoined(script, &joinedText);
   if (!tree) return std::unexpected(tree.error());
-  const extractionScope scope(script, tree->get(), false);
+  const extractionScope scope(joinedText, tree->get(), false);
   commandExtractor ex;
   ex.names = &scope.Names;
   ex.extract(tree->get());
@@ -3175,14 +3198,17 @@ base::Result<std::vector<AtomicCommand>> Extract(std::string_view script) {
 }
 
 base::Result<Extraction> ExtractAll(std::string_view script, ExtractOptions opts) {
-  auto tree = Parse(script);
+  std::string joinedText;
+  auto tree = parseJoined(script, &joinedText);
   if (!tree) return std::unexpected(tree.error());
-  const extractionScope scope(script, tree->get(), opts.Handed);
+  const extractionScope scope(joinedText, tree->get(), opts.Handed);
   commandExtractor ex;
   ex.names = &scope.Names;
   ex.withNested = true;
   ex.extract(tree->get());
-  return Extraction{std::move(ex.commands), std::move(ex.nested), std::move(ex.declarations)};
+  Extraction out{std::move(ex.commands), std::move(ex.nested), std::move(ex.declarations), {}};
+  for (auto& [name, v] : scope.Names.Values) out.Assignments.push_back({name, v.Known, v.Unknown});
+  return out;
 }
 
 }  // namespace adk::extagent::toolpack::bash::parser
