@@ -263,7 +263,8 @@ bool namedIn(const std::string& path, const struct stat& dir, std::string_view n
 
 Access Map::OfEntry(int dir, std::string_view name) const {
   const std::string entry(name);
-  if (entry.empty() || entry == "." || entry == ".." || entry.find('/') != std::string::npos) return Access::Hidden;
+  if (entry.empty() || entry == "." || entry == ".." || entry.find('/') != std::string::npos)
+    return Access::Hidden;
   OwnedFD there(::openat(dir, entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (there.get() >= 0) return Of(there.get(), dir);
   if (errno != ENOENT) return Access::Hidden;

@@ -102,14 +102,11 @@ TEST_F(AccessMapTest, AnEntryIsJudgedByWhatLiesThereOrWhatThePolicyNamesThere) {
     const char* name;
     Access want;
   } entries[] = {
-      {"ws", "notes.md", Access::Write},
-      {"ws", "new.md", Access::Write},
-      {"ws", "runtime", Access::ReadOnly},
-      {"ws/runtime", "new", Access::ReadOnly},
+      {"ws", "notes.md", Access::Write},   {"ws", "new.md", Access::Write},
+      {"ws", "runtime", Access::ReadOnly}, {"ws/runtime", "new", Access::ReadOnly},
       {"ws", "key.pem", Access::Hidden},  // made again, the sandbox would not show it
       {"ws/sub", "link", Access::Write},  // the link, which a write replaces
-      {"beside", "new", Access::Read},
-      {".", "cred.json", Access::Hidden},
+      {"beside", "new", Access::Read},     {".", "cred.json", Access::Hidden},
       {"ws", "..", Access::Hidden},
   };
   for (const auto& e : entries) {
@@ -120,7 +117,7 @@ TEST_F(AccessMapTest, AnEntryIsJudgedByWhatLiesThereOrWhatThePolicyNamesThere) {
   struct {
     const char* folder;
     bool holds;
-  } folders[] = {{".", true},      {"data", true},        {"data/accounts", true},
+  } folders[] = {{".", true},       {"data", true},        {"data/accounts", true},
                  {"ws", true},  // where key.pem would be made
                  {"ws/sub", false}, {"ws/runtime", false}, {"beside/ws-cred", false}};
   for (const auto& f : folders) {

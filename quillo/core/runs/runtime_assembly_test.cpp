@@ -13,11 +13,11 @@
 #include "base/strings.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config.h"
-#include "quillo/core/sandbox/lifecycle.h"
 #include "quillo/core/runs/manager.h"
 #include "quillo/core/runs/runner.h"
 #include "quillo/core/runs/session_env.h"
 #include "quillo/core/runs/testing_parts.h"
+#include "quillo/core/sandbox/lifecycle.h"
 #include "quillo/core/store/memory_store.h"
 #include "quillo/core/telemetry/recording_recorder.h"
 #include "testsupport/gate.h"
@@ -112,7 +112,8 @@ class brokerRoots final : public BrokerRootRegistrar {
   // accessOf is what the last session's map makes of path (there or not).
   adk::sandbox::accessmap::Access accessOf(const std::string& path) {
     std::lock_guard l(mu);
-    adk::sandbox::accessmap::OwnedFD dir(::open(base::fs::Dir(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    adk::sandbox::accessmap::OwnedFD dir(
+        ::open(base::fs::Dir(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!accessSeen || dir.get() < 0) {
       ADD_FAILURE() << "no map, or no folder of " << path;
       return adk::sandbox::accessmap::Access::Hidden;

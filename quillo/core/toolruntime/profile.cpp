@@ -105,8 +105,8 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
 
 std::string HeldEmptyFile(std::string_view dataDir) { return base::fs::Join({SandboxDataDirFor(dataDir), "empty"}); }
 
-base::Result<std::shared_ptr<const adk::sandbox::accessmap::Map>> SessionAccessMap(const SessionProfile& profile,
-                                                                                   std::string_view workdir) {
+base::Result<std::shared_ptr<const adk::sandbox::accessmap::Map>> SessionAccessMap(
+    const SessionProfile& profile, std::string_view workdir) {
   if (!profile.Policy) return nullptr;
   return adk::sandbox::accessmap::New({.FileSystem = profile.Profile.Get().FileSystem,
                                        .Cwd = std::string(workdir),

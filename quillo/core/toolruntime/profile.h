@@ -80,7 +80,7 @@ std::string HeldEmptyFile(std::string_view dataDir);
 // SessionAccessMap is the session's access map, made from its one policy (workdir: what its
 // relative entries resolve against), by which a host road judges the objects it opened; the velocli
 // broker judges its requests by it. None for a session whose profile could not be built.
-base::Result<std::shared_ptr<const adk::sandbox::accessmap::Map>> SessionAccessMap(const SessionProfile& profile,
-                                                                                   std::string_view workdir);
+base::Result<std::shared_ptr<const adk::sandbox::accessmap::Map>> SessionAccessMap(
+    const SessionProfile& profile, std::string_view workdir);
 
 }  // namespace quillo::core::runs

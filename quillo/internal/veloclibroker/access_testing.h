@@ -35,10 +35,11 @@ inline std::shared_ptr<const adk::sandbox::accessmap::Map> PolicyMap(
     EXPECT_OK(e);
     if (e) fs.Entries.insert(fs.Entries.end(), e->begin(), e->end());
   }
-  auto m = adk::sandbox::accessmap::New({.FileSystem = fs,
-                                         .Cwd = "/",
-                                         .Protected = adk::sandbox::protectedfiles::New(std::move(protectedFiles)),
-                                         .ReadOnly = std::move(readOnly)});
+  auto m =
+      adk::sandbox::accessmap::New({.FileSystem = fs,
+                                    .Cwd = "/",
+                                    .Protected = adk::sandbox::protectedfiles::New(std::move(protectedFiles)),
+                                    .ReadOnly = std::move(readOnly)});
   EXPECT_OK(m);
   return m.value_or(nullptr);
 }

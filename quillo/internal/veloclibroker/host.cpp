@@ -1,13 +1,13 @@
 #include "quillo/internal/veloclibroker/host.h"
 
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
-#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -562,8 +562,9 @@ struct sessionTable {
 };
 
 SessionEndpoint::SessionEndpoint(const base::Context& parent, std::weak_ptr<sessionTable> table,
-                                 std::shared_ptr<runSlots> slots, uint64_t id, int listener, std::string pipeName,
-                                 std::string token, std::shared_ptr<const adk::sandbox::accessmap::Map> access)
+                                 std::shared_ptr<runSlots> slots, uint64_t id, int listener,
+                                 std::string pipeName, std::string token,
+                                 std::shared_ptr<const adk::sandbox::accessmap::Map> access)
     : id_(id),
       table_(std::move(table)),
       slots_(std::move(slots)),
@@ -650,7 +651,8 @@ Host::~Host() {
 
 std::string Host::VelocliDir() const { return base::fs::Dir(realVELOCLI_); }
 
-base::Result<std::shared_ptr<SessionEndpoint>> Host::OpenSession(std::shared_ptr<const adk::sandbox::accessmap::Map> access) {
+base::Result<std::shared_ptr<SessionEndpoint>> Host::OpenSession(
+    std::shared_ptr<const adk::sandbox::accessmap::Map> access) {
   if (ctx_.Err()) return std::unexpected(base::New("velocli broker is closed"));
   auto token = randomHex(32);
   if (!token) return std::unexpected(base::Errorf("generate broker token: %w", token.error()));
@@ -919,7 +921,8 @@ void Host::runInvocation(SessionEndpoint& s, peerIO& io, int peerPidFd, const br
     resp.Error = errTimedOut.Text();
   } else if (target) {
     auto entries = (*stage)->HandBack(
-        *target, access, handBackBounds{.maxEntries = opts_.MaxHandBackEntries, .maxBytes = opts_.MaxHandBackBytes});
+        *target, access,
+        handBackBounds{.maxEntries = opts_.MaxHandBackEntries, .maxBytes = opts_.MaxHandBackBytes});
     if (entries) {
       made = std::move(*entries);
     } else if (entries.error() == errHandBackTooLarge) {

@@ -169,9 +169,9 @@ class SessionEndpoint {
 
  private:
   friend class Host;
-  SessionEndpoint(const base::Context& parent, std::weak_ptr<sessionTable> table, std::shared_ptr<runSlots> slots,
-                  uint64_t id, int listener, std::string pipeName, std::string token,
-                  std::shared_ptr<const adk::sandbox::accessmap::Map> access);
+  SessionEndpoint(const base::Context& parent, std::weak_ptr<sessionTable> table,
+                  std::shared_ptr<runSlots> slots, uint64_t id, int listener, std::string pipeName,
+                  std::string token, std::shared_ptr<const adk::sandbox::accessmap::Map> access);
   // enter counts a connection of the session in, unless the session is closed, holds max open
   // ones already, or holds some while the broker has no places beyond the share kept for the
   // sessions holding none (beyondShare); leave counts it out as it closes.
@@ -208,7 +208,8 @@ class Host {
   const base::Signal& Done() const { return done_; }
   // OpenSession makes a session's socket and token; its requests are judged by access, the
   // session's access map (none: by the roots registered for it alone).
-  base::Result<std::shared_ptr<SessionEndpoint>> OpenSession(std::shared_ptr<const adk::sandbox::accessmap::Map> access);
+  base::Result<std::shared_ptr<SessionEndpoint>> OpenSession(
+      std::shared_ptr<const adk::sandbox::accessmap::Map> access);
   // VelocliPath is the velocli the broker runs (canonical), VelocliDir its folder: no sandbox
   // may write them.
   const std::string& VelocliPath() const { return realVELOCLI_; }

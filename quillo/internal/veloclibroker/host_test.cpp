@@ -10,9 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 
@@ -55,7 +55,6 @@ case "$GROUP_ID" in
      exit 3 ;;
 esac
 )sh";
-
 
 // logLines collects the host's log lines and lets a test wait for one.
 class logLines {
@@ -912,8 +911,9 @@ TEST_F(BrokerHostTest, WhatTheSandboxShowsOfAHiddenFolderIsReadOnly) {
   const std::string keys = ws_ + "/keys";
   ASSERT_OK(base::fs::MkdirAll(keys));
   for (const char* f : {"known_hosts", "id", "config"}) ASSERT_OK(base::fs::WriteFile(keys + "/" + f, f));
-  start({}, testing::PolicyMap({{ws_, "write"}, {keys, "deny"}, {keys + "/known_hosts", "read"}, {keys + "/config", "read"}},
-                      {.Files = {keys + "/config"}}));
+  start({}, testing::PolicyMap(
+                {{ws_, "write"}, {keys, "deny"}, {keys + "/known_hosts", "read"}, {keys + "/config", "read"}},
+                {.Files = {keys + "/config"}}));
   ASSERT_OK(session_->RegisterAllowedRoot(ws_));
   auto read = call(request({"doc", "export", keys + "/known_hosts", "--format", "png", "-o", ws_ + "/sub/out"}));
   ASSERT_OK(read);
@@ -938,7 +938,8 @@ TEST_F(BrokerHostTest, WhatTheSandboxShowsOfAHiddenFolderIsReadOnly) {
 class mountedAt {
  public:
   mountedAt(const std::string& from, const std::string& to) : to_(to) {
-    if (::mkdir(to.c_str(), 0700) == 0) bound_ = ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (::mkdir(to.c_str(), 0700) == 0)
+      bound_ = ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
   }
   ~mountedAt() {
     if (bound_) (void)::umount2(to_.c_str(), MNT_DETACH);
@@ -966,7 +967,8 @@ TEST_F(BrokerHostTest, EachObjectARequestNamesIsJudgedAsTheSessionsMapJudgesIt) 
   auto launches = [&] {
     const std::string text = log_.Text();
     size_t n = 0;
-    for (size_t at = text.find("launching"); at != std::string::npos; at = text.find("launching", at + 1)) ++n;
+    for (size_t at = text.find("launching"); at != std::string::npos; at = text.find("launching", at + 1))
+      ++n;
     return n;
   };
   auto judge = [&](const std::vector<adk::sandbox::accessmap::testing::RoadRow>& rows) {
@@ -978,7 +980,8 @@ TEST_F(BrokerHostTest, EachObjectARequestNamesIsJudgedAsTheSessionsMapJudgesIt) 
       ASSERT_OK(read);
       if (r.Read) {
         EXPECT_EQ(read->ExitCode, 3) << read->Error;
-        EXPECT_NE(read->Stdout.Data.find("input=" + std::string(base::TrimSpace(before)) + "\n"), std::string::npos)
+        EXPECT_NE(read->Stdout.Data.find("input=" + std::string(base::TrimSpace(before)) + "\n"),
+                  std::string::npos)
             << read->Stdout.Data;
       } else {
         EXPECT_EQ(read->ExitCode, 125);
@@ -1010,11 +1013,14 @@ TEST_F(BrokerHostTest, EachObjectARequestNamesIsJudgedAsTheSessionsMapJudgesIt) 
   const mountedAt runtime(root + "/data/runtime", ws + "/bound-runtime"),
       hidden(root + "/run-user", ws + "/bound-run-user");
   if (runtime.Bound() && hidden.Bound()) {
-    names.push_back({"a read-only folder bound in the workspace", ws + "/bound-runtime/python/site.py", true, false});
-    names.push_back({"a hidden folder bound in the workspace", ws + "/bound-run-user/containers/auth.json", false, false});
+    names.push_back(
+        {"a read-only folder bound in the workspace", ws + "/bound-runtime/python/site.py", true, false});
+    names.push_back({"a hidden folder bound in the workspace", ws + "/bound-run-user/containers/auth.json",
+                     false, false});
   }
   ASSERT_EQ(::rename((root + "/data/sessions").c_str(), (ws + "/moved").c_str()), 0);
-  names.push_back({"a hidden folder moved into the workspace", ws + "/moved/other/rollout.jsonl", false, false});
+  names.push_back(
+      {"a hidden folder moved into the workspace", ws + "/moved/other/rollout.jsonl", false, false});
   judge(names);
 }
 

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -106,7 +106,8 @@ namespace {
 // judgeBelow judges what rel (no "." or ".." in it; "." the root) names below the root now, opened
 // with no link followed: read, what the session's map does not hide; written, what the session's
 // commands may write, or, while missing, a name they may make in the nearest folder there is.
-base::Error judgeBelow(const sessionAccess& access, const policyRoot& root, const std::string& rel, bool forWrite) {
+base::Error judgeBelow(const sessionAccess& access, const policyRoot& root, const std::string& rel,
+                       bool forWrite) {
   auto fd = openBeneath(root.fd, rel, O_PATH);
   if (!fd) {
     if (!forWrite || !base::Is(fd.error(), base::ErrNotExist)) return fd.error();
@@ -150,7 +151,8 @@ bool regularBelow(const placedPath& p) {
 
 }  // namespace
 
-sessionPolicy::sessionPolicy(std::shared_ptr<const adk::sandbox::accessmap::Map> access) : access_(std::move(access)) {}
+sessionPolicy::sessionPolicy(std::shared_ptr<const adk::sandbox::accessmap::Map> access)
+    : access_(std::move(access)) {}
 
 bool sessionPolicy::inRoot(int fd) const {
   std::vector<std::pair<dev_t, ino_t>> roots;
@@ -196,7 +198,8 @@ bool sessionPolicy::Writable(const std::string& path) const {
     rest.pop_back();
     if (c == ".") continue;
     OwnedFD next(::openat(at.get(), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) return errno != ENOENT && errno != ENOTDIR;  // nothing there, in a folder no session changes
+    if (next.get() < 0)
+      return errno != ENOENT && errno != ENOTDIR;  // nothing there, in a folder no session changes
     struct stat st {};
     if (::fstat(next.get(), &st) != 0) return true;
     if (S_ISLNK(st.st_mode)) {

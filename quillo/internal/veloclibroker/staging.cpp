@@ -167,7 +167,8 @@ base::Error judgePlace(const brokerHandBack& entry, const std::string& parentPat
     at += "/" + comps[i];
     if (i + 1 == comps.size() && entry.Kind == "file") return access.EntryWritable(cur.get(), comps[i], at);
     auto next = openInside(cur.get(), comps[i], O_PATH | O_DIRECTORY);
-    if (!next && base::Is(next.error(), base::ErrNotExist)) return access.EntryWritable(cur.get(), comps[i], at);
+    if (!next && base::Is(next.error(), base::ErrNotExist))
+      return access.EntryWritable(cur.get(), comps[i], at);
     if (!next) return base::Errorf("open %s: %w", at, next.error());
     cur.reset(*next);
     if (base::Error err = access.Writable(cur.get(), -1, at)) return err;
@@ -186,7 +187,8 @@ policyRoot::~policyRoot() {
 }
 
 base::Error sessionAccess::Readable(int fd, int dir, const std::string& path) const {
-  if (map_ && map_->Of(fd, dir) == adk::sandbox::accessmap::Access::Hidden) return base::Errorf("%s is protected", path);
+  if (map_ && map_->Of(fd, dir) == adk::sandbox::accessmap::Access::Hidden)
+    return base::Errorf("%s is protected", path);
   return {};
 }
 
@@ -194,7 +196,8 @@ base::Error sessionAccess::Writable(int fd, int dir, const std::string& path) co
   if (!map_) return {};
   const auto of = map_->Of(fd, dir);
   if (of == adk::sandbox::accessmap::Access::Hidden) return base::Errorf("%s is protected", path);
-  if (of != adk::sandbox::accessmap::Access::Write) return base::Errorf("%s is read-only for the session", path);
+  if (of != adk::sandbox::accessmap::Access::Write)
+    return base::Errorf("%s is read-only for the session", path);
   return {};
 }
 
@@ -208,7 +211,8 @@ base::Error sessionAccess::EntryWritable(int dir, const std::string& name, const
   if (!map_) return {};
   const auto of = map_->OfEntry(dir, name);
   if (of == adk::sandbox::accessmap::Access::Hidden) return base::Errorf("%s is protected", path);
-  if (of != adk::sandbox::accessmap::Access::Write) return base::Errorf("%s is read-only for the session", path);
+  if (of != adk::sandbox::accessmap::Access::Write)
+    return base::Errorf("%s is read-only for the session", path);
   return {};
 }
 
@@ -259,8 +263,8 @@ base::Result<std::unique_ptr<runStage>> runStage::Make(const std::string& parent
 
 runStage::~runStage() { (void)base::fs::RemoveAll(dir_); }
 
-base::Result<std::string> runStage::CopyIn(int fd, int dir, const std::string& path, const sessionAccess& access,
-                                           const copyBounds& bounds) {
+base::Result<std::string> runStage::CopyIn(int fd, int dir, const std::string& path,
+                                           const sessionAccess& access, const copyBounds& bounds) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(base::Errorf("stat %s: %w", path, base::Errno(errno)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(base::Errorf("%s is not a regular file", path));
@@ -295,7 +299,8 @@ base::Result<std::string> runStage::PrepareOutput(const std::string& path, bool 
 
 void runStage::DropInput() { (void)base::fs::RemoveAll(base::fs::Join({dir_, "in"})); }
 
-base::Result<std::vector<brokerHandBack>> runStage::HandBack(const outputTarget& out, const sessionAccess& access,
+base::Result<std::vector<brokerHandBack>> runStage::HandBack(const outputTarget& out,
+                                                             const sessionAccess& access,
                                                              const handBackBounds& bounds) const {
   std::vector<brokerHandBack> entries;
   handBackTally tally{.bounds = bounds};

@@ -52,7 +52,8 @@ struct placedPath {
 // registered for it alone bound its requests).
 class sessionAccess {
  public:
-  explicit sessionAccess(std::shared_ptr<const adk::sandbox::accessmap::Map> map = nullptr) : map_(std::move(map)) {}
+  explicit sessionAccess(std::shared_ptr<const adk::sandbox::accessmap::Map> map = nullptr)
+      : map_(std::move(map)) {}
   // Readable refuses what fd is open on (opened in the folder dir; -1: the folder the kernel names)
   // when the map hides it: "<path> is protected".
   base::Error Readable(int fd, int dir, const std::string& path) const;

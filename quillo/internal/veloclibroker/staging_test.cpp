@@ -87,14 +87,15 @@ TEST_F(BrokerStageTest, AnInputIsCopiedFromTheDescriptorOnlyAsAnOrdinaryFileOfTh
   ASSERT_EQ(::mkfifo(dir_.Join("w/fifo.docx").c_str(), 0600), 0);
   ASSERT_EQ(::link(dir_.Join("w/p/secret.docx").c_str(), dir_.Join("w/hard.docx").c_str()), 0);
   const sessionAccess hiddenFolder = access(),
-                      secretFile(testing::PolicyMap({{dir_.Join("w"), "write"}}, {.Files = {dir_.Join("w/p/secret.docx")}}));
+                      secretFile(testing::PolicyMap({{dir_.Join("w"), "write"}},
+                                                    {.Files = {dir_.Join("w/p/secret.docx")}}));
   struct Case {
     std::string rel;
     const sessionAccess* access;
   } refused[] = {
       {"w/plink/secret.docx", &hiddenFolder},  // through a folder link to the protected folder
       {"w/p/secret.docx", &hiddenFolder},
-      {"w/hard.docx", &secretFile},   // a protected file under another name
+      {"w/hard.docx", &secretFile},    // a protected file under another name
       {"w/fifo.docx", &hiddenFolder},  // no regular file (and no wait for a writer)
       {"w/sub", &hiddenFolder},
   };
@@ -128,13 +129,15 @@ TEST_F(BrokerStageTest, AnInputOverTheBoundIsRefusedBeforeAnythingIsCopied) {
     EXPECT_EQ(staged.error().Text(), "velocli input exceeded broker staging limit");
     EXPECT_FALSE(base::fs::Exists(stage_->Dir() + "/in")) << c.rel;
   }
-  EXPECT_OK(stage_->CopyIn(opened("w/small.docx"), -1, dir_.Join("w/small.docx"), access(), {.maxBytes = 4096}));
+  EXPECT_OK(
+      stage_->CopyIn(opened("w/small.docx"), -1, dir_.Join("w/small.docx"), access(), {.maxBytes = 4096}));
 }
 
 TEST_F(BrokerStageTest, ACopyStopsWhenItsRunEnds) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  auto staged = stage_->CopyIn(opened("w/sub/in.docx"), -1, dir_.Join("w/sub/in.docx"), access(), {.ctx = &ctx});
+  auto staged =
+      stage_->CopyIn(opened("w/sub/in.docx"), -1, dir_.Join("w/sub/in.docx"), access(), {.ctx = &ctx});
   ASSERT_FALSE(staged.has_value());
   EXPECT_TRUE(base::Is(staged.error(), base::Canceled)) << staged.error().Text();
 
@@ -144,7 +147,8 @@ TEST_F(BrokerStageTest, ACopyStopsWhenItsRunEnds) {
   ::close(sv[1]);
   auto other = runStage::Make(dir_.Join("stages"));
   ASSERT_OK(other);
-  staged = (*other)->CopyIn(opened("w/sub/in.docx"), -1, dir_.Join("w/sub/in.docx"), access(), {.peerFd = sv[0]});
+  staged =
+      (*other)->CopyIn(opened("w/sub/in.docx"), -1, dir_.Join("w/sub/in.docx"), access(), {.peerFd = sv[0]});
   ::close(sv[0]);
   ASSERT_FALSE(staged.has_value());
   EXPECT_TRUE(base::Is(staged.error(), base::Canceled)) << staged.error().Text();
