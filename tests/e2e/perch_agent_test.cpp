@@ -646,6 +646,57 @@ TEST_F(PerchAgentE2ETest, TheTurnsHiddenContextIsStoredOnceAndAStoppedTurnIsName
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// An interrupted turn ends as the reference says: run/interrupt answers {"interrupted":true}; the
+// live stream ends with the run's run.end, every figure of it there (at zero), then stream.end, and
+// no force.stop; the stored history holds run.end and then force.stop, its reason "interrupted".
+TEST_F(PerchAgentE2ETest, AnInterruptedTurnEndsWithItsRunEndAndIsStoredWithItsForceStop) {
+  using B = perchChatBackend;
+  chat_->Script({B::answer("不会送达")});
+  chat_->Hold(1);
+  auto child = startWithTimers();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "你好"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  const std::string run = reply["result"]["run_id"];
+  ASSERT_TRUE(chat_->Arrived());
+  json stopped =
+      Call(*child, 4, "run/interrupt", R"({"session_id":")" + sid + R"(","expected_run_id":")" + run + "\"}");
+  EXPECT_EQ(stopped["result"], json({{"interrupted", true}})) << stopped;
+  ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", run))) << child->Stdout();
+  chat_->Release();
+
+  std::vector<std::string> ended;  // the run's notifications from its run.end on
+  json end;
+  for (const json& m : Decoded(*child)) {
+    if (!m.contains("method") || !m["params"].is_object() || m["params"].value("run_id", "") != run) continue;
+    const std::string method = m["method"];
+    if (method == "run.end") end = m["params"];
+    if (!end.is_null()) ended.push_back(method);
+  }
+  EXPECT_EQ(ended, (std::vector<std::string>{"run.end", "stream.end"})) << child->Stdout();
+  EXPECT_EQ(child->Stdout().find("\"force.stop\""), std::string::npos) << child->Stdout();
+  for (const char* key : {"id", "group_id", "agent_time", "credit_consumed", "session_credit_consumed"})
+    EXPECT_TRUE(end.contains(key)) << key << " in " << end;
+  EXPECT_EQ(end.value("id", ""), run);
+
+  json page = Call(*child, 5, "session/read", R"({"session_id":")" + sid + R"(","page_size":100})");
+  ASSERT_TRUE(page.contains("result")) << page;
+  std::vector<std::string> stored;
+  json stop;
+  for (const json& e : page["result"]["list"]) {
+    stored.push_back(e.value("event", ""));
+    if (stored.back() == "force.stop") stop = e["data"];
+  }
+  ASSERT_GE(stored.size(), 2u) << page;
+  EXPECT_EQ(std::vector<std::string>(stored.end() - 2, stored.end()),
+            (std::vector<std::string>{"run.end", "force.stop"}))
+      << page;
+  EXPECT_EQ(stop.value("reason", ""), "interrupted") << page;
+  EXPECT_EQ(stop.value("id", ""), run) << page;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 TEST_F(PerchAgentE2ETest, TheHostEnvironmentReachesTheModelWithTheTurnsPermissionMode) {
   using B = perchChatBackend;
   chat_->Script({B::answer("一"), B::answer("二")});
@@ -1471,6 +1522,36 @@ TEST_F(ConfinementE2ETest, CommandsAreJudgedAsBashRunsThem) {
       << toolResult(5);
   EXPECT_NE(toolResult(6).find("ok"), std::string::npos) << toolResult(6);
   for (const char* f : {"ran-eval", "ran-bash", "ran-brace"}) EXPECT_FALSE(base::fs::Exists(ws_ + "/" + f)) << f;
+  EXPECT_EQ(base::fs::ReadFile(ws_ + "/victim.txt").value_or(""), "keep");
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// The same in the forms the policy read otherwise than bash before: a command after a
+// here-document whose delimiter holds a line continuation, an rm a project runner starts, a
+// script the line writes and then runs, a Python program that starts a shell through a name it
+// imported otherwise, are refused before anything runs; a Python program whose only process is a
+// plain read runs.
+TEST_F(ConfinementE2ETest, LinesAreReadAsBashJoinsAndRunsThem) {
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/victim.txt", "keep", 0644));
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  script({bash("c1", "cat <<E\\\nOF\nbody\nEOF\nsudo -n true; touch ran-heredoc"),
+          bash("c2", "uv run rm -f victim.txt"),
+          bash("c3", "echo 'sudo -n true; touch ran-written' > w.sh; bash w.sh"),
+          bash("c4", "python3 -c 'from os import system as s; s(\"sudo -n true; touch ran-python\")'"),
+          bash("c5", "python3 - <<'EOF'\nimport subprocess\nprint(subprocess.run(['echo', 'plain-read'], "
+                     "capture_output=True, text=True).stdout)\nEOF")});
+  turn(*child, 3, sid, {{"text", "运行命令"}});
+  ASSERT_EQ(chat_->Requests().size(), 6u);
+  EXPECT_NE(toolResult(2).find("命令 \"sudo\" 在黑名单中，禁止执行（位置 5:1）"), std::string::npos) << toolResult(2);
+  EXPECT_NE(toolResult(3).find("禁止通过完整路径调用 \"uv rm\"（位置 1:1）。请直接使用 rm 命令"), std::string::npos)
+      << toolResult(3);
+  EXPECT_NE(toolResult(4).find("命令 \"sudo\" 在黑名单中，禁止执行（位置 1:48）"), std::string::npos) << toolResult(4);
+  EXPECT_NE(toolResult(5).find("命令 \"sudo\" 在黑名单中，禁止执行（位置 1:1）"), std::string::npos) << toolResult(5);
+  EXPECT_NE(toolResult(6).find("plain-read"), std::string::npos) << toolResult(6);
+  for (const char* f : {"ran-heredoc", "ran-written", "ran-python", "w.sh"})
+    EXPECT_FALSE(base::fs::Exists(ws_ + "/" + f)) << f;
   EXPECT_EQ(base::fs::ReadFile(ws_ + "/victim.txt").value_or(""), "keep");
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);

@@ -416,23 +416,12 @@ TEST_F(VelocliBrokerRunTest, ASessionThatFindsNoFreeRunIsAnsweredAtOnce) {
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
-// kHog runs exports of a large, mostly empty input one after another on the session's broker, as a
-// confined command can, reading nothing of what each run hands back: it waits for each answer to
-// begin, reads it when it is a short one (a refusal) and leaves it otherwise, then tells how many
-// were refused busy and how many it holds in forged.txt and keeps them until the fifo "go" opens.
-constexpr const char* kHog = R"py(import json, os, select, socket, struct, sys
-n, source = int(sys.argv[1]), sys.argv[2]
+// kBrokerClient is what the scripts below that speak to the session's broker start with: its frame,
+// a connection to it and the exact reads of an answer.
+constexpr const char* kBrokerClient = R"py(import json, os, select, socket, struct, sys
 def frame(obj):
     b = json.dumps(obj, separators=(',', ':')).encode()
     return struct.pack('<I', len(b)) + b
-def recv_exact(s, n):
-    b = b''
-    while len(b) < n:
-        c = s.recv(n - len(b))
-        if not c:
-            return None
-        b += c
-    return b
 def broker():
     # As the proxy does: a path too long for an address is reached through its folder.
     path = os.environ['QUILLO_VELO_BROKER_PIPE']
@@ -444,6 +433,22 @@ def broker():
         s.connect('/proc/self/fd/%d/%s' % (d, os.path.basename(path)))
         os.close(d)
     return s
+def read_exact(s, n):
+    b = b''
+    while len(b) < n:
+        c = s.recv(n - len(b))
+        if not c:
+            return None
+        b += c
+    return b
+)py";
+
+// kHog runs exports of a large, mostly empty input one after another on the session's broker, as a
+// confined command can, reading nothing of what each run hands back: it waits for each answer to
+// begin, reads it when it is a short one (a refusal) and leaves it otherwise, then tells how many
+// were refused busy and how many it holds in forged.txt and keeps them until the fifo "go" opens.
+constexpr const char* kHog = R"py(
+n, source = int(sys.argv[1]), sys.argv[2]
 busy, held = 0, []
 for i in range(n):
     s = broker()
@@ -455,10 +460,10 @@ for i in range(n):
     for f in fds:
         os.close(f)
     select.select([s], [], [], 60)
-    size = struct.unpack('<I', recv_exact(s, 4))[0]
+    size = struct.unpack('<I', read_exact(s, 4))[0]
     if size < 65536:
-        busy += json.loads(recv_exact(s, size)).get('error') == 'velocli broker is busy'
-        recv_exact(s, 1)  # its end
+        busy += json.loads(read_exact(s, size)).get('error') == 'velocli broker is busy'
+        read_exact(s, 1)  # its end
         s.close()
     else:
         held.append(s)
@@ -482,7 +487,7 @@ size_t threadsNamed(pid_t pid, const std::string& name) {
 // hand-backs hold (the broker's threads, their stages, which keep no input once velocli ends) stays
 // within its bound, and another session is served meanwhile.
 TEST_F(VelocliBrokerRunTest, HandBacksNotReadHoldNoMoreThanTheirSessionsShare) {
-  ASSERT_OK(base::fs::WriteFile(ws_ + "/hog.py", kHog));
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/hog.py", std::string(kBrokerClient) + kHog));
   ASSERT_EQ(::mkfifo((ws_ + "/go").c_str(), 0600), 0);
   auto child = Start();
   const std::string a = session(*child, 2);
@@ -526,30 +531,8 @@ TEST_F(VelocliBrokerRunTest, HandBacksNotReadHoldNoMoreThanTheirSessionsShare) {
 // status and the first line of its error; with "held" it forks: the child keeps the connection
 // (and passes it along on a second one) while the process that asked exits once velocli runs,
 // and tells on the fifo "released" when the broker lets the connection go.
-constexpr const char* kForger = R"py(import json, os, socket, struct, sys
+constexpr const char* kForger = R"py(
 spec = json.loads(sys.argv[1])
-def frame(obj):
-    b = json.dumps(obj, separators=(',', ':')).encode()
-    return struct.pack('<I', len(b)) + b
-def broker():
-    # As the proxy does: a path too long for an address is reached through its folder.
-    path = os.environ['QUILLO_VELO_BROKER_PIPE']
-    s = socket.socket(socket.AF_UNIX)
-    if len(os.fsencode(path)) < 108:
-        s.connect(path)
-    else:
-        d = os.open(os.path.dirname(path), os.O_PATH | os.O_DIRECTORY)
-        s.connect('/proc/self/fd/%d/%s' % (d, os.path.basename(path)))
-        os.close(d)
-    return s
-def read_exact(s, n):
-    b = b''
-    while len(b) < n:
-        c = s.recv(n - len(b))
-        if not c:
-            return None
-        b += c
-    return b
 fds, kept = [], []
 for kind, path in spec['fds']:
     if kind == 'file':
@@ -586,7 +569,7 @@ print('code=%s error=%s' % (resp.get('exit_code'), (resp.get('error', '').splitl
 // A table of frames forged inside the sandbox: each is refused before velocli runs, places
 // nothing, and what it aimed at is as it was when stat'ed from outside.
 TEST_F(VelocliBrokerRunTest, ForgedFramesPlaceNothingAndLeaveTheirTargetsAlone) {
-  ASSERT_OK(base::fs::WriteFile(ws_ + "/forge.py", kForger));
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/forge.py", std::string(kBrokerClient) + kForger));
   ASSERT_OK(base::fs::WriteFile(ws_ + "/in.docx", "d"));
   ASSERT_OK(base::fs::WriteFile(ws_ + "/other.docx", "o"));
   // An account channel's socket in /tmp, which the sandbox covers.
@@ -660,7 +643,7 @@ TEST_F(VelocliBrokerRunTest, ForgedFramesPlaceNothingAndLeaveTheirTargetsAlone) 
 // the broker on a second one).
 TEST_F(VelocliBrokerRunTest, ARunEndsWithTheCommandThatAskedThoughItsConnectionIsHeld) {
   holdFifo hold(ws_);
-  ASSERT_OK(base::fs::WriteFile(ws_ + "/forge.py", kForger));
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/forge.py", std::string(kBrokerClient) + kForger));
   ASSERT_OK(base::fs::WriteFile(ws_ + "/in.docx", "d"));
   auto child = Start();
   const std::string sid = session(*child, 2);

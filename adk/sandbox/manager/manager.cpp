@@ -471,15 +471,17 @@ bool SandboxManager::ShouldSandbox(std::string_view preference, bool managedNetw
 
 std::string SandboxManager::SelectInitial(const base::Context& ctx, std::string_view preference,
                                           std::string_view windowsLevel, bool managedNetworkRequired,
-                                          const domain::PermissionProfile& profile) const {
+                                          const domain::PermissionProfile& profile,
+                                          std::string_view program) const {
+  (void)windowsLevel;  // neither backend chosen here has a Windows level
   const domain::PermissionProfile p = domain::NormalizePermissionProfile(profile);
   auto log =
       logs::WithContext(ctx)->WithFields({"component", "sandbox", "operation", "sandbox.select_backend"});
+  if (!program.empty()) log = log->WithFields({"program", std::string(program)});
   if (ShouldSandbox(preference, managedNetworkRequired, p)) {
     const bool mac = Platform == PlatformMacOS;
     const std::string backend(mac ? SandboxSeatbelt : SandboxSeccomp);
-    log->WithFields({"stage", "decide", "sandbox", backend, "host", mac ? "posix" : "linux",
-                     "windows_sandbox_level", std::string(windowsLevel), "preference",
+    log->WithFields({"stage", "decide", "sandbox", backend, "host", mac ? "posix" : "linux", "preference",
                      std::string(preference), "enforcement", p.Enforcement, "filesystem", p.FileSystem.Kind,
                      "managed_network_required", managedNetworkRequired})
         ->Info("sandbox backend selected");

@@ -46,7 +46,12 @@ void answerLifecycleFailure(Responder& rsp, const base::Error& err) {
   } else if (kind == LifecycleUnsupported) {
     rsp.FailBusiness(errs::CodeMethodNotFound, "NoImpl");
   } else if (kind == LifecycleStorage) {
-    rsp.FailCode(errs::CodeInternalError);  // as when the credential alone cannot be stored
+    // As when the credential alone cannot be stored; a disk that refused it is told as such.
+    if (auto local = errs::LocalFaultSpec(err)) {
+      rsp.FailSpec(*local);
+    } else {
+      rsp.FailCode(errs::CodeInternalError);
+    }
   } else {
     rsp.FailBusiness(errs::CodeInvalidRequest, "UserUnauthorized");
   }
@@ -108,8 +113,9 @@ void loginStart(const Services& svc, const base::Context& ctx, const Request& re
   if (!mgr) return;
   auto controller = svc.Lifecycle();
   if (!params.AuthMode.empty() && params.AuthMode != protocol::AuthModeVeloSid) {
-    dispatch::rejectInvalidParams(ctx, rsp, "auth", op, "unsupported_auth_mode", req.ID, "",
-                                  base::Errorf("unsupported auth_mode %q", quoteCut(params.AuthMode)));
+    dispatch::rejectInvalidParams(
+        ctx, rsp, "auth", op, "unsupported_auth_mode", req.ID, "",
+        errs::InvalidField("auth_mode", base::Errorf("unsupported auth_mode %q", quoteCut(params.AuthMode))));
     return;
   }
   if (params.VeloSid.empty()) {
@@ -134,7 +140,11 @@ void loginStart(const Services& svc, const base::Context& ctx, const Request& re
     }
   } else if (auto err = mgr->SetVeloSid(params.VeloSid)) {
     dispatch::logRequestFailure(ctx, "auth", op, "set_credential", req.ID, "", err);
-    rsp.FailCode(errs::CodeInternalError);
+    if (auto local = errs::LocalFaultSpec(err)) {
+      rsp.FailSpec(*local);
+    } else {
+      rsp.FailCode(errs::CodeInternalError);
+    }
     return;
   }
   auto st = AccountState(*mgr);

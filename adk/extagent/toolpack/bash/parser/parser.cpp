@@ -1757,7 +1757,15 @@ bool endsInLoneBackslash(std::string_view s) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Node>> Parse(std::string_view script) {
+namespace {
+// parseJoined is Parse, also handing back the text it read (the script joined as bash joins it).
+base::Result<std::unique_ptr<Node>> parseJoined(std::string_view script, std::string* joinedText);
+}  // namespace
+
+base::Result<std::unique_ptr<Node>> Parse(std::string_view script) { return parseJoined(script, nullptr); }
+
+namespace {
+base::Result<std::unique_ptr<Node>> parseJoined(std::string_view script, std::string* joinedText) {
   std::string fault;
   // Bash drops the NUL bytes of a script it reads: "r\0m" runs rm.
   std::string withoutNul;
@@ -1772,6 +1780,7 @@ base::Result<std::unique_ptr<Node>> Parse(std::string_view script) {
     // are the script's own.
     joined j = joinLines(script);
     const lineTable lines(script, std::move(j.Removed));
+    if (joinedText) *joinedText = j.Text;
     // Bash reading a script file takes a backslash at its very end as a line continuation into
     // nothing.
     std::string_view text = j.Text;
@@ -1793,6 +1802,7 @@ base::Result<std::unique_ptr<Node>> Parse(std::string_view script) {
               int64_t(script.size()));
   return std::unexpected(base::New(base::Sprintf("bash command 解析失败: %v", fault)));
 }
+}  // namespace
 
 std::string JoinLines(std::string_view script) {
   std::string withoutNul;
@@ -2400,6 +2410,10 @@ bool hasUnquotedGlob(const Node* word) {
 AtomicCommand buildCommand(const Node* stmt, size_t& braceBudget) {
   const Node* call = stmt->Cmd;
   AtomicCommand c;
+  c.Args.reserve(call->Args.size());
+  c.ArgDynamic.reserve(call->Args.size());
+  c.ArgSplits.reserve(call->Args.size());
+  c.ArgUnknown.reserve(call->Args.size());
   bool named = false;
   for (const Node* w : call->Args) {
     const bool glob = !named && hasUnquotedGlob(w);
@@ -2430,6 +2444,7 @@ AtomicCommand buildCommand(const Node* stmt, size_t& braceBudget) {
   for (const Node* r : stmt->Redirs) {
     if (!r->Target) continue;
     c.Redirects.push_back(WordString(r->Target));
+    c.RedirectOps.push_back(r->Fd + r->Text);
     const std::string& op = r->Text;
     // Only a redirection of descriptor 0 is the command's standard input.
     if (!r->Fd.empty() && r->Fd != "0" && op[0] == '<') continue;
@@ -2506,6 +2521,9 @@ void identifiersIn(std::string_view t, std::set<std::string, std::less<>>& out) 
 struct nameValues {
   std::vector<std::string> Known;
   bool Unknown = false;
+  // LineUnknown: a value not known is one the line makes (a substitution, read, a positional
+  // parameter), not only one of the environment's variables.
+  bool LineUnknown = false;
 };
 
 // nameAnalysis reads, before the commands are built, every way a script sets names (see
@@ -2516,19 +2534,33 @@ class nameAnalysis {
   lineNames Sets;
   std::map<std::string, nameValues, std::less<>> Values;
   std::vector<std::pair<std::string, Pos>> Integers;
+  // Dynamic: the assignments of a value known only as the script runs, by name.
+  std::vector<std::pair<std::string, const Node*>> Dynamic;
+
+  // LineUnknowns marks the names one of whose values the line makes (not only the environment's
+  // variables); to call once what the line sets is in lineSets.
+  void LineUnknowns() {
+    for (const auto& [name, w] : Dynamic)
+      if (wordField(w).FromLine) Values[name].LineUnknown = true;
+  }
 
   void Run(const Node* root, bool handed) {
     Sets.Positional = handed;
-    Walk(root, [this](const Node* n) {
-      if (n) note(n);
-      return true;
-    });
+    noteAll(root);
   }
 
-  void SetUnknown(std::string_view name) {
+  void noteAll(const Node* n) {
+    if (!n) return;
+    note(n);
+    for (const auto& k : n->Kids) noteAll(k.get());
+  }
+
+  void SetUnknown(std::string_view name, bool fromLine = true) {
     Sets.Names.insert(std::string(name));
     Sets.Unsure.insert(std::string(name));
-    Values[std::string(name)].Unknown = true;
+    auto& v = Values[std::string(name)];
+    v.Unknown = true;
+    v.LineUnknown = v.LineUnknown || fromLine;
   }
   void SetKnown(std::string_view name, std::string text) {
     Sets.Names.insert(std::string(name));
@@ -2544,7 +2576,11 @@ class nameAnalysis {
         std::all_of(w->Kids.begin(), w->Kids.end(), [](const auto& k) { return k->K == Kind::ArithmExp; }))
       return SetKnown(name, "0");
     const Field f = wordField(w);
-    if (f.Dynamic) return SetUnknown(name);
+    if (f.Dynamic) {
+      // Whether the line makes the value is known once what the line sets is (LineUnknowns).
+      Dynamic.emplace_back(std::string(name), w);
+      return SetUnknown(name, false);
+    }
     SetKnown(name, f.Text);
   }
 
@@ -2770,8 +2806,18 @@ class commandExtractor {
   // What exec with only redirections made the standard input of the commands after it.
   std::optional<AtomicCommand> execInput_;
 
+  // quotedText: a word of plain and single-quoted text only, in which nothing runs or is evaluated
+  // (most words: the walk passes them by).
+  static bool quotedText(const Node* n) {
+    if (n->K != Kind::Word) return false;
+    return std::all_of(n->Kids.begin(), n->Kids.end(),
+                       [](const auto& k) { return k->K == Kind::Lit || (k->K == Kind::SglQuoted && !k->Dollar); });
+  }
+
+  // walk is Walk with visit, called directly (a script's every node passes here).
   void walk(const Node* n) {
-    Walk(n, [this](const Node* m) { return visit(m); });
+    if (!visit(n) || !n) return;
+    for (const auto& k : n->Kids) walk(k.get());
   }
   std::vector<AtomicCommand>& list() { return inside_ > 0 ? nested : commands; }
 
@@ -2845,7 +2891,8 @@ class commandExtractor {
     if (n->K == Kind::CallExpr) {
       if (!withNested) return false;
       ++inside_;
-      for (const auto& k : n->Kids) walk(k.get());
+      for (const auto& k : n->Kids)
+        if (!quotedText(k.get())) walk(k.get());
       --inside_;
       return false;
     }
@@ -3030,6 +3077,11 @@ class commandExtractor {
     auto it = names->Values.find(name);
     if (it == names->Values.end()) return false;  // the environment's
     if (it->second.Unknown) return true;
+    // Values that read no name (numbers, most words) are safe without a note.
+    const bool readsNames = std::any_of(it->second.Known.begin(), it->second.Known.end(), [](const std::string& t) {
+      return std::any_of(t.begin(), t.end(), isNameStartChar);
+    });
+    if (!readsNames) return false;
     if (auto seen = judged_.find(name); seen != judged_.end()) return seen->second != judged::Safe;
     if (depth > kMaxValueDepth) return true;
     judged_[std::string(name)] = judged::Busy;
@@ -3138,13 +3190,15 @@ bool setsIfs(std::string_view script) {
 // reads it, for one extraction; it puts back what was there.
 class extractionScope {
  public:
-  extractionScope(std::string_view script, const Node* root, bool handed)
+  // joinedScript: the script as the parser read it (JoinLines).
+  extractionScope(std::string_view joinedScript, const Node* root, bool handed)
       : ifsBefore_(ifsSetByScript), setsBefore_(lineSets), boundsBefore_(boundsPassed) {
     // The names are read with what the script does to IFS known (their values' words).
-    ifsSetByScript = setsIfs(JoinLines(script));
+    ifsSetByScript = setsIfs(joinedScript);
     Names.Run(root, handed);
     ifsSetByScript = ifsSetByScript || Names.Sets.All || Names.Sets.Names.contains("IFS");
     lineSets = &Names.Sets;
+    Names.LineUnknowns();
   }
   ~extractionScope() {
     ifsSetByScript = ifsBefore_;
@@ -3165,9 +3219,10 @@ class extractionScope {
 }  // namespace
 
 base::Result<std::vector<AtomicCommand>> Extract(std::string_view script) {
-  auto tree = Parse(script);
+  std::string joinedText;
+  auto tree = parseJoined(script, &joinedText);
   if (!tree) return std::unexpected(tree.error());
-  const extractionScope scope(script, tree->get(), false);
+  const extractionScope scope(joinedText, tree->get(), false);
   commandExtractor ex;
   ex.names = &scope.Names;
   ex.extract(tree->get());
@@ -3175,14 +3230,17 @@ base::Result<std::vector<AtomicCommand>> Extract(std::string_view script) {
 }
 
 base::Result<Extraction> ExtractAll(std::string_view script, ExtractOptions opts) {
-  auto tree = Parse(script);
+  std::string joinedText;
+  auto tree = parseJoined(script, &joinedText);
   if (!tree) return std::unexpected(tree.error());
-  const extractionScope scope(script, tree->get(), opts.Handed);
+  const extractionScope scope(joinedText, tree->get(), opts.Handed);
   commandExtractor ex;
   ex.names = &scope.Names;
   ex.withNested = true;
   ex.extract(tree->get());
-  return Extraction{std::move(ex.commands), std::move(ex.nested), std::move(ex.declarations)};
+  Extraction out{std::move(ex.commands), std::move(ex.nested), std::move(ex.declarations), {}};
+  for (auto& [name, v] : scope.Names.Values) out.Assignments.push_back({name, v.Known, v.Unknown, v.LineUnknown});
+  return out;
 }
 
 }  // namespace adk::extagent::toolpack::bash::parser

@@ -161,6 +161,9 @@ struct AtomicCommand {
   std::vector<std::string> Args;
   Pos Position;
   std::vector<std::string> Redirects;
+  // RedirectOps: the operator of each of Redirects (">", ">>", "<", "<<", "2>", "&>", ...; with the
+  // descriptor written before it); empty when the command was not made by the parser.
+  std::vector<std::string> RedirectOps;
   StmtOptions StmtOpts;
   // Whether the command word, and each argument, is dynamic (Field.Dynamic): its text is then not
   // all the shell will run.
@@ -224,10 +227,20 @@ base::Result<std::vector<AtomicCommand>> Extract(std::string_view script);
 // Declarations are the declaration clauses (export, local, declare, readonly, typeset, nameref),
 // each as a command: the keyword as Name, its words rendered as Args (an assignment as
 // "name=value").
+// Assignments are the names the script gives a value in any way (name=value, a command's prefix,
+// declare, read, printf -v, for, ${x:=...}), each with the values known before it runs and whether
+// one of its values is not.
+struct Assigned {
+  std::string Name;
+  std::vector<std::string> Known;
+  bool Unknown = false;
+  bool LineUnknown = false;  // a value not known is one the line makes, not only the environment's
+};
 struct Extraction {
   std::vector<AtomicCommand> Commands;
   std::vector<AtomicCommand> Nested;
   std::vector<AtomicCommand> Declarations;
+  std::vector<Assigned> Assignments;
 };
 // Handed: the script is one a command hands a shell (bash -c, eval, trap, an alias's text), whose
 // positional parameters are not the empty ones of the tool's own script.
