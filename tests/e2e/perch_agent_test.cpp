@@ -3338,7 +3338,6 @@ class ProtectedFilesE2ETest : public PerchAgentE2ETest {
     return connectorCall("mail", "send", {{"account", "a@x.test"}, {"to", "b@x.test"}, {"subject", "s"}, {"body", "b"},
                                           {"attachments", {attachment}}});
   }
-  // folders moves the user's Documents, Desktop and Downloads folders (XDG user dirs) to dir.
   // folders names dir the user's Documents, Desktop and Downloads. The home lies below the host's
   // /tmp here, which the sandbox sees as a folder of the session's: as the temporary folder, it is
   // seen where it lies, as a user's home is.

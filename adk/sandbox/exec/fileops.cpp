@@ -187,6 +187,13 @@ base::fs::FileInfo infoOf(const confined::Status& st) {
 
 }  // namespace
 
+std::string internal::statFailure(const base::Error& err, const std::string& given) {
+  if (base::Is(err, base::ErrNotExist)) return base::Sprintf("File not found: %s", given);
+  const int e = errnoOf(err);
+  if (e == EACCES || e == EPERM) return base::Sprintf("Read not allowed: %s", given);
+  return err.Text();
+}
+
 base::Result<base::fs::FileInfo> FileOps::statSeen(const base::Context& ctx, const std::string& resolved) const {
   if (auto err = unavailable()) return std::unexpected(err);
   if (confined::Helper* h = confinedRoad()) {
@@ -509,9 +516,7 @@ EditFileResult FileOps::EditFileDetailed(const base::Context& ctx, const std::st
   }
   auto st = statSeen(ctx, *resolved);
   if (!st) {
-    out.Err = base::Is(st.error(), base::ErrNotExist) ? base::Sprintf("File not found: %s", path)
-              : refusedByKernel(st.error())           ? base::Sprintf("Read not allowed: %s", path)
-                                                      : st.error().Text();
+    out.Err = internal::statFailure(st.error(), path);
     return out;
   }
   if (st->IsDir()) {
