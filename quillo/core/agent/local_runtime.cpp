@@ -190,37 +190,10 @@ void LocalSessionRuntime::LoadHistory(const runs::ContinuationHistory& history) 
   session_->LoadHistory(history.Events, history.Events.Lineage());
 }
 
-namespace {
-
-// configerSource answers the session's model questions from a resolved model's configer.
-class configerSource final : public ModelConfigSource {
- public:
-  explicit configerSource(std::shared_ptr<LocalModelConfiger> c) : c_(std::move(c)) {}
-  base::Result<ModelConfigAnswer> GetModelConfig(const base::Context& ctx, const std::string& agentName,
-                                                 const std::string& sceneName) override {
-    auto r = c_->GetModelConfig(ctx, agentName, sceneName);
-    if (!r) return std::unexpected(r.error());
-    return ModelConfigAnswer{.Config = std::move(r->Config),
-                             .Thinking = std::move(r->Thinking),
-                             .ModelName = std::move(r->ModelName)};
-  }
-  std::string Mode() const override { return c_->Mode(); }
-  llm::GatewayParameters GetGatewayParams(const base::Context& ctx, const std::string& scene,
-                                          const std::string& text, const std::string& uiPosition) override {
-    return c_->GetGatewayParams(ctx, scene, text, uiPosition);
-  }
-
- private:
-  std::shared_ptr<LocalModelConfiger> c_;
-};
-
-}  // namespace
-
 void LocalSessionRuntime::SetModelConfiger(std::shared_ptr<models::LocalModelConfiger> resolved) {
   SessionServices& services = session_->Services();
   if (!resolved) return services.Models().SetModelConfiger(nullptr);
-  services.Models().SetModelConfiger(
-      std::make_shared<configerSource>(NewLocalModelConfiger(*resolved, services.API().RuntimeAPIBaseURL())));
+  services.Models().SetModelConfiger(NewLocalModelConfiger(*resolved, services.API().RuntimeAPIBaseURL()));
 }
 
 void LocalSessionRuntime::SetWikiStore(std::shared_ptr<runs::WikiPageStore> choice) {
