@@ -334,9 +334,10 @@ TEST_F(StorageFaultsE2ETest, AnEmptiedLogIsSetAsideAndItsSessionSaidDamaged) {
     ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
     folder = sessionFolder(sid);
     ASSERT_FALSE(folder.empty());
-    // The syncer took the turn's group up: the meta says so.
+    // The syncer took the turn's group up: the meta says so (its sync slot holds the group as its
+    // head while an upload fails, or as its watermark once one succeeded).
     EXPECT_TRUE(WaitOnFolder(folder, [&] {
-      return base::fs::ReadFile(folder + "/meta.json").value_or("").find("\"head_group\"") != std::string::npos;
+      return base::fs::ReadFile(folder + "/meta.json").value_or("").find("\"sync\":{") != std::string::npos;
     })) << base::fs::ReadFile(folder + "/meta.json").value_or("<none>");
     Stop(*child);
   }
