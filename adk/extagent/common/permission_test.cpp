@@ -14,8 +14,9 @@ TEST(PermissionMode, EnvironmentContextTexts) {
       "- 命令在操作系统的文件系统沙箱中执行。\n"
       "- 文件系统沙箱允许读取任意目录下的文件，以下除外：凭据和配置文件等受保护的文件，服务的会话历史、记忆和日志，"
       "桌面会话的目录（如 $XDG_RUNTIME_DIR），以及用户的凭据存储（~/.ssh 中除 known_hosts 和 config 以外的文件、"
-      "~/.netrc、~/.aws、~/.git-credentials、~/.docker/config.json、~/.config/gh、~/.npmrc、~/.pypirc、~/.kube、"
-      "~/.gnupg、密钥环和浏览器配置）；确需读取时请求用户授权。\n"
+      "~/.netrc、~/.aws、~/.git-credentials、~/.docker、~/.config/gh、~/.npmrc、~/.pypirc、~/.kube、"
+      "~/.gnupg、~/.pgpass、~/.my.cnf、~/.s3cfg、~/.Xauthority、~/.vault-token、~/.azure、~/.config/gcloud、"
+      "~/.config/rclone、容器、cargo 和 terraform 的凭据、密钥环和浏览器配置）；确需读取时请求用户授权。\n"
       "- 文件系统沙箱允许写入 cwd（工作目录）、`workspace_roots` "
       "列出的目录及其下的文件和子目录，以及临时目录（如 /tmp）；其他位置无写权限。\n"
       "- 沙箱中的 /tmp 是本会话自己的临时目录，不是主机的 /tmp：其他程序放在主机 /tmp 中的文件和套接字在沙箱中不可见。\n"
@@ -49,8 +50,8 @@ TEST(PermissionMode, TheConfinedTextFollowsThePolicysDescription) {
   const std::string def = EnvironmentContextValue("default");
   const std::string startup = EnvironmentContextValue(
       "default", SandboxState::Confined, false, {.CredentialStoresHidden = true, .PrivateTmp = true, .StartupFilesReadOnly = true});
-  EXPECT_EQ(def.find("主目录的启动和工具文件"), std::string::npos);
-  EXPECT_NE(startup.find("主目录的启动和工具文件（.profile、.bash*"), std::string::npos) << startup;
+  EXPECT_EQ(def.find("主目录中名称以点开头的条目"), std::string::npos);
+  EXPECT_NE(startup.find("主目录中名称以点开头的条目（.profile、.bash*"), std::string::npos) << startup;
   const std::string narrowed =
       EnvironmentContextValue("default", SandboxState::Confined, false, {.CredentialStoresHidden = false, .PrivateTmp = false});
   EXPECT_EQ(narrowed.find("凭据存储"), std::string::npos) << narrowed;

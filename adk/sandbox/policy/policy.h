@@ -13,12 +13,15 @@
 //
 // What it hides beside what the server names: the desktop session's folders (its bus, display and
 // agents' sockets), the well-known credential stores below the home (a setting may show some of
-// them again), and the host's /tmp (the sandbox sees a folder of the session there). What it keeps
-// read-only: the runtimes and the data folder (as named by the configuration) wherever they lie,
-// so that no road writes them, approved or not; and inside every writable root <root>/.git/config,
-// hooks and info where they exist when a command starts and, where the home lies in a writable
-// root, its start-up and tool files, held even where they are missing so that nothing can be made
-// in their place.
+// them again, another may add more), and the host's /tmp (the sandbox sees a folder of the session
+// there). What it keeps read-only: the runtimes and the data folder (as named by the
+// configuration) wherever they lie, so that no road writes them, approved or not; and inside the
+// writable roots what programs outside read or run: <root>/.git/config, hooks and info where they
+// exist when a command starts; where the home lies in a writable root, every entry of the home
+// whose name begins with a dot (those there when the server started and the well-known ones; a
+// setting may free some); every credential store and every folder of the server's PATH that a
+// writable root holds. These are held even where they are missing, so that nothing can be made in
+// their place.
 //
 // The entries say how a sandbox renders them (SkipMissing): a read entry held only where its path
 // exists when a command starts has it set (the configuration's read-only roots, the repositories'
@@ -41,6 +44,14 @@
 
 namespace adk::sandbox::policy {
 
+// HomeEntry is an entry of the home whose name begins with a dot, as it stood when the server
+// started.
+struct HomeEntry {
+  std::string Name;  // one path element
+  bool Folder = false;
+  friend bool operator==(const HomeEntry&, const HomeEntry&) = default;
+};
+
 // ServerFacts are what the server knows of the host, the same for all its sessions.
 struct ServerFacts {
   // Protected holds the files and folders no tool reads or sends (the configuration, the
@@ -58,6 +69,12 @@ struct ServerFacts {
   std::vector<std::string> DesktopFolders;
   // Home is the user's home folder, absolute and clean; empty: none known.
   std::string Home;
+  // HomeEntries are the entries of the home whose names begin with a dot (GatherFacts reads them
+  // when the home is known and none are given).
+  std::vector<HomeEntry> HomeEntries;
+  // PathFolders are the absolute folders of the server's PATH, each by its named and its real
+  // form: what an approved command runs by a bare name comes from them.
+  std::vector<std::string> PathFolders;
   // TemporaryRoots are the host's temporary write roots (TMPDIR, /tmp, /var/tmp and their real
   // forms).
   std::vector<std::string> TemporaryRoots;
@@ -91,6 +108,11 @@ struct SessionConfig {
   // ShownCredentialStores narrows the hidden credential stores: each entry names one of
   // DefaultCredentialStores (its text relative to the home) that the sandbox shows.
   std::vector<std::string> ShownCredentialStores;
+  // HiddenCredentialStores extend DefaultCredentialStores: paths relative to the home, or absolute.
+  std::vector<std::string> HiddenCredentialStores;
+  // FreedHomeEntries are names of the home's entries (one path element each) that a sandbox whose
+  // writable roots hold the home leaves as the roots have them.
+  std::vector<std::string> FreedHomeEntries;
   std::string Network = std::string(domain::NetworkEnabled);
 };
 
@@ -99,7 +121,7 @@ struct Description {
   bool CredentialStoresHidden = false;  // some credential store is hidden
   bool DesktopHidden = true;            // the desktop session is out of reach
   bool PrivateTmp = false;              // /tmp is the session's own
-  bool StartupFilesReadOnly = false;    // the home's start-up files are read-only
+  bool StartupFilesReadOnly = false;    // the home's entries whose names begin with a dot are read-only
   bool GitMetadataReadOnly = true;      // .git/config, hooks and info of the roots are read-only
   bool PathSocketsConfined = false;     // path sockets are reached only where a command may write
 };
@@ -143,10 +165,15 @@ struct Policy {
 // DefaultCredentialStores are the well-known credential stores, relative to the home: hidden
 // unless the configuration shows one. ~/.ssh is hidden but its known_hosts and config.
 const std::vector<std::string>& DefaultCredentialStores();
+// CredentialStoreFolders are those of DefaultCredentialStores that are folders: missing in a
+// writable root, each is held by an empty read-only folder, the others by an empty file.
+const std::vector<std::string>& CredentialStoreFolders();
 // ShownSSHFiles are what of ~/.ssh stays readable: known_hosts and config.
 const std::vector<std::string>& ShownSSHFiles();
-// StartupFiles are the home's start-up and tool files, relative to it: read-only where the home
-// lies in a writable root.
+// StartupFiles are the home's well-known start-up, tool and configuration entries, relative to it
+// (all but ~/bin begin with a dot): where the home lies in a writable root they are held
+// read-only, also where they are missing, beside those of the home's entries that were there when
+// the server started.
 const std::vector<std::string>& StartupFiles();
 // StartupFolders are those of StartupFiles that are folders: missing, a sandbox holds each by an
 // empty read-only folder, not a file, so that the host's own programs can still make files there.
@@ -167,8 +194,9 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
 base::Error SettleLoginFiles(const std::string& home);
 
 // GatherFacts completes facts with what it reads of the host when a field is empty: the desktop
-// session's folders, the home ($HOME), the temporary write roots, the server's program folders and
-// what the kernel can confine.
+// session's folders, the home ($HOME) and its entries whose names begin with a dot, the temporary
+// write roots, the server's program folders, the folders of its PATH and what the kernel can
+// confine.
 ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host = domain::RealHost());
 
 // DesktopSessionFolders are the desktop session's folders that exist for the user uid: the runtime

@@ -77,6 +77,8 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
       .PrivateTmp = confined.empty() ? std::string() : base::fs::Join({NormalizeRoots({confined}).front(), "tmp"}),
       .EmptyFile = base::TrimSpace(config.dataDir).empty() ? std::string() : HeldEmptyFile(config.dataDir),
       .ShownCredentialStores = config.shownCredentialStores,
+      .HiddenCredentialStores = config.hiddenCredentialStores,
+      .FreedHomeEntries = config.writableHomeEntries,
   };
   auto built = policy::Build(session, known);
   if (built) {
