@@ -207,6 +207,9 @@ TEST_F(ChangedRepositories, TheRecordOfWhatTheSandboxHeldReadsBackAndNothingElse
            std::string(R"({"version":1,"held":{}})"),
            std::string(R"({"version":1,"held":[{"git_dir":"ws/.git","device":1,"inode":2,"born_sec":0,"born_nsec":0,"parts":[]}]})"),
            std::string(R"({"version":1,"held":[{"git_dir":"/ws/../x/.git","device":1,"inode":2,"born_sec":0,"born_nsec":0,"parts":[]}]})"),
+           // A clean absolute folder that is no repository's: a record naming it would have the
+           // card pass over what a command wrote there.
+           std::string(R"({"version":1,"held":[{"git_dir":"/ws/notes","device":1,"inode":2,"born_sec":0,"born_nsec":0,"parts":[]}]})"),
            std::string(R"({"version":1,"held":[{"git_dir":"/ws/.git","device":-1,"inode":2,"born_sec":0,"born_nsec":0,"parts":[]}]})"),
            std::string(R"({"version":1,"held":[{"git_dir":"/ws/.git","device":1,"inode":2,"born_sec":0,"born_nsec":1000000000,"parts":[]}]})"),
            std::string(R"({"version":1,"held":[{"git_dir":"/ws/.git","device":1,"inode":2,"born_sec":0,"born_nsec":0,"parts":["objects"]}]})"),
