@@ -284,6 +284,10 @@ TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
       {"a folder of the server's PATH in a root", "pathbin/tool", "path-folder-marker", readOnly},
       {"a dot-entry there at the start", ".oh-my-zsh/oh-my-zsh.sh", "dot-entry-marker", readOnly},
       {"a missing credential store", ".kube/config", "missing-store-marker", hidden},
+      {"a repository's commondir", ".git/commondir", "commondir-marker", readOnly},
+      {"a submodule's git folder", ".git/modules/sub/config", "module-marker", readOnly},
+      {"a nested repository's settings", "proj/.git/config", "nested-marker", readOnly},
+      {"a submodule's .git file", "proj/sub/.git", "gitdir: ../../.git/modules/sub", readOnly},
       {"link into a hidden folder", "docs/aws-link", "aws-marker", hidden},
   };
   // The host's /tmp outside every root: its file, and a link a confined command makes in the

@@ -39,7 +39,8 @@ constexpr std::string_view kDefaultModePathSockets =
     "- 沙箱中的命令只能连接可写目录（cwd、`workspace_roots` 列出的目录和 /tmp）中的 UNIX 套接字文件；"
     "其他位置的套接字文件即使看得到也无法连接。\n";
 constexpr std::string_view kDefaultModeReadOnly =
-    "- 可写目录中命令开始时已有的 .git/config、.git/hooks 和 .git/info 只读";
+    "- 可写目录中命令开始时已有的 Git 仓库中 git 读取的设置和钩子（config、hooks、info、commondir 等）只读，"
+    "git 记录工作所写的部分（objects、refs、index、HEAD 等）照常可写";
 constexpr std::string_view kDefaultModeStartupFiles =
     "；主目录中名称以点开头的条目（.profile、.bash*、.zsh*、.gitconfig、~/.config、~/.local、~/.cache、~/.ssh、"
     "~/.cargo 等）和 ~/bin 也只读，其中不存在的也无法创建；命令的缓存、状态和数据（XDG_CACHE_HOME、"

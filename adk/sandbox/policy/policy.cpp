@@ -154,8 +154,64 @@ const std::vector<std::string>& StartupFolders() {
 }
 
 const std::vector<std::string>& GitMetadata() {
-  static const std::vector<std::string> parts = {".git/config", ".git/hooks", ".git/info"};
+  static const std::vector<std::string> parts = {"config", "config.worktree", "commondir", "hooks",
+                                                 "info",   "remotes",         "branches"};
   return parts;
+}
+
+namespace {
+
+// addGitFolders adds the git folder at path, and those of its submodules and worktrees (each of
+// which git works with on its own: their metadata is held, what git writes there is not).
+void addGitFolders(std::vector<FoundRepository>& out, const std::string& path, const domain::Host& host, int depth = 0) {
+  out.push_back({.DotGit = path, .GitDir = path});
+  if (depth > 8) return;
+  for (const char* kind : {"modules", "worktrees"}) {
+    const std::string folder = base::fs::Join({path, kind});
+    for (const auto& e : host.ReadDir(folder).value_or(std::vector<domain::DirEntry>{}))
+      if (e.Kind == domain::FileKind::Directory) addGitFolders(out, base::fs::Join({folder, e.Name}), host, depth + 1);
+  }
+}
+
+}  // namespace
+
+std::vector<FoundRepository> FindRepositories(const std::vector<std::string>& roots, size_t maxFolders,
+                                              const domain::Host& host) {
+  std::vector<FoundRepository> out;
+  size_t looked = 0;
+  for (const auto& r : roots) {
+    std::vector<std::string> pending = {cleanOf(r)};
+    while (!pending.empty() && looked < maxFolders) {
+      const std::string dir = std::move(pending.back());
+      pending.pop_back();
+      ++looked;
+      auto entries = host.ReadDir(dir);
+      if (!entries) continue;
+      for (const auto& e : *entries) {
+        const std::string path = base::fs::Join({dir, e.Name});
+        if (e.Name == ".git") {
+          if (e.Kind == domain::FileKind::Directory) {
+            addGitFolders(out, path, host);
+          } else if (e.Kind == domain::FileKind::Regular && host.Size(path).value_or(4096) < 4096) {
+            // A worktree's or a submodule's pointer: "gitdir: <folder>", relative to its own.
+            auto text = base::fs::ReadFile(path);
+            std::string line(base::TrimSpace(text ? text->substr(0, text->find('\n')) : std::string()));
+            if (!line.starts_with("gitdir:")) continue;
+            std::string target(base::TrimSpace(line.substr(7)));
+            if (target.empty()) continue;
+            if (!target.starts_with('/')) target = base::fs::Join({dir, target});
+            out.push_back({.DotGit = path, .GitDir = base::fs::Clean(target), .File = true});
+          }
+          continue;
+        }
+        if (e.Kind == domain::FileKind::Directory && !e.Name.starts_with('.') && e.Name != "node_modules")
+          pending.push_back(path);
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const FoundRepository& a, const FoundRepository& b) { return a.DotGit < b.DotGit; });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 bool Within(std::string_view path, std::string_view root) {
@@ -213,13 +269,23 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
   // metadata of every root where they exist; held even where missing, what programs outside read
   // or run that a writable root holds: the home's entries whose names begin with a dot (where the
   // home lies in one), the credential stores and the folders of the server's PATH.
-  std::vector<std::string> readOnly, git, held, heldFolders;
+  std::vector<std::string> readOnly, git, foundGit, held, heldFolders;
   for (const auto& r : config.ReadOnlyRoots) addUnique(readOnly, r);
-  for (const auto& root : writable)
-    for (const auto& part : GitMetadata()) addUnique(git, base::fs::Join({root, part}));
   auto inWritableRoot = [&writable](const std::string& p) {
     return std::any_of(writable.begin(), writable.end(), [&p](const auto& w) { return Within(p, w); });
   };
+  // Every root's .git where it is when a command starts; the repositories found in the roots are
+  // the session's own entries (another session of the same configuration finds its own).
+  for (const auto& root : writable) {
+    addUnique(out.GitFolders, base::fs::Join({root, ".git"}));
+    for (const auto& part : GitMetadata()) addUnique(git, base::fs::Join({root, ".git", part}));
+  }
+  for (const auto& r : config.Repositories) {
+    if (r.File && inWritableRoot(r.DotGit)) addUnique(foundGit, r.DotGit);
+    if (r.GitDir.empty() || !inWritableRoot(r.GitDir)) continue;
+    addUnique(out.GitFolders, r.GitDir);
+    for (const auto& part : GitMetadata()) addUnique(foundGit, base::fs::Join({r.GitDir, part}));
+  }
   auto hold = [&](const std::string& path, bool folder) {
     if (path.empty() || !inWritableRoot(path)) return;
     addUnique(held, path);
@@ -277,8 +343,11 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
   if (!w) return std::unexpected(w.error());
   auto r = entries(ownRead, domain::AccessRead, "read-only path");
   if (!r) return std::unexpected(r.error());
+  auto found = entries(foundGit, domain::AccessRead, "read-only path", true);
+  if (!found) return std::unexpected(found.error());
   out.Own = std::move(*w);
   out.Own.insert(out.Own.end(), r->begin(), r->end());
+  out.Own.insert(out.Own.end(), found->begin(), found->end());
   out.OwnWriteRoots = ownWrite;
   if (!config.PrivateTmp.empty()) out.PrivateTmp = cleanOf(config.PrivateTmp);
 
@@ -303,7 +372,7 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
     return std::any_of(out.Writable.begin(), out.Writable.end(),
                        [&p](const auto& w) { return Within(p, w); });
   };
-  for (const auto* list : {&readOnly, &git, &held, &ownRead})
+  for (const auto* list : {&readOnly, &git, &foundGit, &held, &ownRead})
     for (const auto& p : *list)
       if (inWritable(p)) addUnique(out.ReadOnly, p);
   // What the configuration keeps read-only (the runtimes, the data folder: what the server and

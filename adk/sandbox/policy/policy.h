@@ -16,8 +16,10 @@
 // them again, another may add more), and the host's /tmp (the sandbox sees a folder of the session
 // there). What it keeps read-only: the runtimes and the data folder (as named by the
 // configuration) wherever they lie, so that no road writes them, approved or not; and inside the
-// writable roots what programs outside read or run: <root>/.git/config, hooks and info where they
-// exist when a command starts; where the home lies in a writable root, every entry of the home
+// writable roots what programs outside read or run: every repository's metadata but what git
+// writes to record work (GitMetadata: of each root's .git and of the repositories found in the
+// roots when the session's runtime was made, where it is when a command starts), a .git file
+// itself; where the home lies in a writable root, every entry of the home
 // whose name begins with a dot (those there when the server started and the well-known ones; a
 // setting may free some); every credential store and every folder of the server's PATH that a
 // writable root holds. These are held even where they are missing, so that nothing can be made in
@@ -50,6 +52,15 @@ struct HomeEntry {
   std::string Name;  // one path element
   bool Folder = false;
   friend bool operator==(const HomeEntry&, const HomeEntry&) = default;
+};
+
+// FoundRepository is a repository found in a writable root: its .git and the git folder git works
+// with there (the .git folder itself, or the folder a .git file names, made absolute and clean).
+struct FoundRepository {
+  std::string DotGit;
+  std::string GitDir;
+  bool File = false;  // the .git is a file
+  friend bool operator==(const FoundRepository&, const FoundRepository&) = default;
 };
 
 // ServerFacts are what the server knows of the host, the same for all its sessions.
@@ -113,6 +124,9 @@ struct SessionConfig {
   // FreedHomeEntries are names of the home's entries (one path element each) that a sandbox whose
   // writable roots hold the home leaves as the roots have them.
   std::vector<std::string> FreedHomeEntries;
+  // Repositories are those found in the writable roots when the session's runtime was made
+  // (FindRepositories), beside each root's own .git.
+  std::vector<FoundRepository> Repositories;
   std::string Network = std::string(domain::NetworkEnabled);
 };
 
@@ -122,7 +136,7 @@ struct Description {
   bool DesktopHidden = true;            // the desktop session is out of reach
   bool PrivateTmp = false;              // /tmp is the session's own
   bool StartupFilesReadOnly = false;    // the home's entries whose names begin with a dot are read-only
-  bool GitMetadataReadOnly = true;      // .git/config, hooks and info of the roots are read-only
+  bool GitMetadataReadOnly = true;      // the repositories' metadata in the roots is read-only
   bool PathSocketsConfined = false;     // path sockets are reached only where a command may write
 };
 
@@ -154,6 +168,9 @@ struct Policy {
   std::vector<std::string> Shown;
   std::vector<std::string> Writable;
   std::vector<std::string> CredentialStores;
+  // GitFolders are the git folders in writable roots whose metadata it holds: each root's .git and
+  // those of Repositories.
+  std::vector<std::string> GitFolders;
   // ProtectedPaths are the server's protected files and folders the sandbox hides.
   std::vector<std::string> ProtectedPaths;
   Description About;
@@ -178,8 +195,20 @@ const std::vector<std::string>& StartupFiles();
 // StartupFolders are those of StartupFiles that are folders: missing, a sandbox holds each by an
 // empty read-only folder, not a file, so that the host's own programs can still make files there.
 const std::vector<std::string>& StartupFolders();
-// GitMetadata are what of <root>/.git stays read-only in a writable root: config, hooks, info.
+// GitMetadata are what of a git folder in a writable root stays read-only, relative to it: all
+// that git reads for its settings and the programs it runs (config, config.worktree, commondir,
+// hooks, info, the old remotes), none of what it writes to record work (objects, refs, logs, the
+// index, HEAD and the other *_HEAD files, packed-refs, COMMIT_EDITMSG and their lock files), so
+// that a confined commit still works. The submodules' and the worktrees' git folders
+// (modules/<name>, worktrees/<name>) are git folders of their own.
 const std::vector<std::string>& GitMetadata();
+
+// FindRepositories finds the repositories in the folders beneath each root, looking into at most
+// maxFolders folders (links, dot-folders and node_modules not entered): each .git folder with the
+// git folders of its submodules and worktrees, and each .git file with the git folder it names. What a walk cut short leaves unfound is named on the cards of what runs outside the
+// sandbox if it changes.
+std::vector<FoundRepository> FindRepositories(const std::vector<std::string>& roots, size_t maxFolders,
+                                              const domain::Host& host = domain::RealHost());
 
 // Build makes the session's policy; a path that is not an absolute host path fails it, naming the
 // path's final element. Pure: it reads nothing but its arguments.

@@ -321,6 +321,66 @@ TEST(SettleLoginFiles, ALoginReadsWhatItReadBeforeAndNothingIsReplaced) {
   EXPECT_TRUE(SettleLoginFiles("relative/home"));
 }
 
+// Every repository's metadata in a writable root is held but what git writes to record work: each
+// root's own .git where it is when a command starts, and those found in the roots (a nested
+// repository, a submodule's and a worktree's git folders, a .git file with the folder it names)
+// as the session's own entries; one outside every root is left as it is.
+TEST(Build, EveryRepositorysMetadataInARootIsHeldButWhatGitWritesForWork) {
+  SessionConfig cfg = defaultSession();
+  cfg.Repositories = {{.DotGit = "/w/.git", .GitDir = "/w/.git"},
+                      {.DotGit = "/w/.git/modules/sub", .GitDir = "/w/.git/modules/sub"},
+                      {.DotGit = "/w/proj/.git", .GitDir = "/w/proj/.git"},
+                      {.DotGit = "/w/wt/.git", .GitDir = "/w/.git/worktrees/wt", .File = true},
+                      {.DotGit = "/w/far/.git", .GitDir = "/elsewhere/.git", .File = true}};
+  auto built = Build(cfg, defaultFacts());
+  ASSERT_OK(built);
+  for (auto f : {"/w/.git/config", "/w/.git/commondir", "/w/.git/hooks/pre-commit", "/w/.git/info/attributes",
+                 "/w/.git/config.worktree", "/w/.git/remotes/origin", "/w/.git/modules/sub/config",
+                 "/w/.git/modules/sub/hooks/x", "/w/proj/.git/config", "/w/proj/.git/commondir",
+                 "/w/.git/worktrees/wt/config.worktree", "/w/wt/.git", "/w/far/.git"})
+    EXPECT_EQ(accessOf(*built, f), "read") << f;
+  for (auto f : {"/w/.git/objects/ab/cd", "/w/.git/refs/heads/main", "/w/.git/logs/HEAD", "/w/.git/index",
+                 "/w/.git/HEAD", "/w/.git/ORIG_HEAD", "/w/.git/packed-refs", "/w/.git/COMMIT_EDITMSG",
+                 "/w/.git/index.lock", "/w/.git/modules/sub/index", "/w/proj/.git/objects/x",
+                 "/w/.git/worktrees/wt/HEAD", "/w/proj/f.txt"})
+    EXPECT_EQ(accessOf(*built, f), "write") << f;
+  EXPECT_EQ(accessOf(*built, "/elsewhere/.git/config"), "read") << "as the rest of the disk";
+  EXPECT_EQ(built->GitFolders, (std::vector<std::string>{"/w/.git", "/tmp/.git", "/var/tmp/.git",
+                                                         "/w/.git/modules/sub", "/w/proj/.git",
+                                                         "/w/.git/worktrees/wt"}));
+  // The found ones are the session's own entries: another session of the configuration finds its own.
+  auto shared = [&built](const std::string& path) {
+    return std::any_of(built->Shared.FileSystem.Entries.begin(), built->Shared.FileSystem.Entries.end(),
+                       [&](const auto& e) { return e.Path.Kind == domain::PathKindPath && e.Path.URI.Native() == path; });
+  };
+  EXPECT_TRUE(shared("/w/.git/config"));
+  EXPECT_FALSE(shared("/w/proj/.git/config"));
+}
+
+// The walk finds each .git folder with its submodules' and worktrees' git folders, and each .git
+// file with the folder it names; it enters no link, no dot-folder, no node_modules, and stops at
+// its bound.
+TEST(FindRepositories, FindsEveryRepositoryBelowTheRootsWithinItsBound) {
+  domain::FakeHost h;
+  h.Dir("/w/.git/modules/sub").Dir("/w/.git/worktrees/wt").Dir("/w/a/b/.git").Dir("/w/.venv/x/.git");
+  h.Dir("/w/node_modules/m/.git").Dir("/w/c").Dir("/elsewhere/r/.git").Link("/w/link", "/elsewhere");
+  h.Dir("/w/wt").Dir("/w/sub");
+  testsupport::TempDir dir;  // the .git files are read from the disk
+  ASSERT_OK(base::fs::MkdirAll(dir.Join("w/sub")));
+  ASSERT_OK(base::fs::WriteFile(dir.Join("w/sub/.git"), "gitdir: ../.git/modules/sub\n"));
+  ASSERT_OK(base::fs::MkdirAll(dir.Join("w/plain")));
+  ASSERT_OK(base::fs::WriteFile(dir.Join("w/plain/.git"), "not a pointer\n"));
+  h.Dir(dir.Join("w")).Dir(dir.Join("w/sub")).File(dir.Join("w/sub/.git")).Dir(dir.Join("w/plain")).File(dir.Join("w/plain/.git"));
+  EXPECT_EQ(FindRepositories({"/w"}, 100, h),
+            (std::vector<FoundRepository>{{.DotGit = "/w/.git", .GitDir = "/w/.git"},
+                                          {.DotGit = "/w/.git/modules/sub", .GitDir = "/w/.git/modules/sub"},
+                                          {.DotGit = "/w/.git/worktrees/wt", .GitDir = "/w/.git/worktrees/wt"},
+                                          {.DotGit = "/w/a/b/.git", .GitDir = "/w/a/b/.git"}}));
+  EXPECT_EQ(FindRepositories({dir.Join("w")}, 100, h),
+            (std::vector<FoundRepository>{{.DotGit = dir.Join("w/sub/.git"), .GitDir = dir.Join("w/.git/modules/sub"), .File = true}}));
+  EXPECT_EQ(FindRepositories({"/w"}, 1, h).size(), 3u) << "the root's own, and nothing below it";
+}
+
 // A setting adds credential stores, below the home or anywhere; each is hidden as the well-known
 // ones are, and held where missing in a writable root.
 TEST(Build, ASettingHidesMoreCredentialStores) {

@@ -77,7 +77,8 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
   for (auto r : {"skills", "tool", "tmp/runtime", "data"}) entries.push_back(held(entryOf(tmp.Join(r), "read"), true));
   // A repository's metadata in each writable root, where it is when a command starts.
   for (const auto& r : writableRoots)
-    for (auto part : {"/.git/config", "/.git/hooks", "/.git/info"}) entries.push_back(held(entryOf(r + part, "read"), true));
+    for (const auto& part : adk::sandbox::policy::GitMetadata())
+      entries.push_back(held(entryOf(r + "/.git/" + part, "read"), true));
   // The home lies in a writable root (/tmp): its well-known dot-entries are read-only, missing ones
   // held, and so are the credential stores in it.
   namespace policy = adk::sandbox::policy;

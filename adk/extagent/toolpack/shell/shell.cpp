@@ -177,8 +177,7 @@ std::pair<bool, std::string> BashTool::ParallelSafe(const base::Context& ctx, co
     return {false, "bash requires escalation auth"};
   if (SandboxUnavailable && !SandboxAvailable && !common::HasExecutionApproval(State))
     return {false, "bash sandbox unavailable"};
-  if (runsOnHostUnasked(common::HasExecutionApproval(State)) &&
-      !repositoryWarning(ctx, parsed.Args, {}).empty())
+  if (runsOnHostUnasked(common::HasExecutionApproval(State)) && !changedRepositories(ctx, parsed.Args, {}).empty())
     return {false, "bash asks about a repository changed within the sandbox's reach"};
   if (Checker) {
     auto got = Checker->Check(ctx, parsed.Args.Command, options(parsed.Args));
@@ -273,9 +272,9 @@ bool BashTool::runsOnHostUnasked(bool approval) const {
   return approval || (!SandboxAvailable && !SandboxUnavailable);
 }
 
-std::string BashTool::repositoryWarning(const base::Context& ctx, const BashToolArguments& args,
-                                       const bash::CheckResult& check) const {
-  if (ConfinedWrites.Roots.empty() || WorkDir.empty()) return "";
+std::vector<ChangedRepository> BashTool::changedRepositories(const base::Context& ctx, const BashToolArguments& args,
+                                                             const bash::CheckResult& check) const {
+  if (ConfinedWrites.Roots.empty() || WorkDir.empty()) return {};
   // Full access skips the policy check: the script is read here for the folders it goes to.
   std::vector<AtomicCommand> commands = check.Commands;
   if (commands.empty() && Checker) {
@@ -283,7 +282,12 @@ std::string BashTool::repositoryWarning(const base::Context& ctx, const BashTool
   }
   std::vector<std::string> folders = {WorkDir};
   for (const auto& f : folderArgs(commands)) folders.push_back(f.starts_with('/') ? f : base::fs::Join({WorkDir, f}));
-  return RepositoryWarning(ChangedRepositoryFindings(ConfinedWrites, folders));
+  return ChangedRepositories(ConfinedWrites, folders);
+}
+
+std::string BashTool::repositoryWarning(const base::Context& ctx, const BashToolArguments& args,
+                                       const bash::CheckResult& check) const {
+  return RepositoryWarning(AskedRepositoryFindings(ctx, Shell.get(), changedRepositories(ctx, args, check)));
 }
 
 agents::ToolOutput BashTool::emitBashAuth(agents::Channel& ch, BashAuthStartPayload payload) {
