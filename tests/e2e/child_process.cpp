@@ -37,6 +37,12 @@ std::string AppServerLog(const std::string& home) {
   return text ? *text : "<unreadable>";
 }
 
+std::string LogStartLine(const std::string& dir) {
+  auto entries = base::fs::ReadDir(dir);
+  if (!entries || entries->size() != 1) return "<no single log file in " + dir + ">";
+  return "quillo: log: " + base::fs::Join({dir, (*entries)[0].name}) + " (a file a day)\n";
+}
+
 bool WaitOnFolder(const std::string& dir, const std::function<bool()>& done) {
   const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   EXPECT_GE(fd, 0);

@@ -36,6 +36,11 @@ std::string Request(int id, const std::string& method, const std::string& params
 // there is none.
 std::string AppServerLog(const std::string& home);
 
+// LogStartLine is the line of a start's standard error that names its log: the one file the
+// server's log folder dir holds ("quillo: log: <dir>/app-server_<date>.log (a file a day)\n"), or
+// a note saying why there is none.
+std::string LogStartLine(const std::string& dir);
+
 // WaitOnFolder waits (up to a minute) until done answers true: it asks again whenever a file
 // of dir is made, changed or removed. It answers done's last answer.
 bool WaitOnFolder(const std::string& dir, const std::function<bool()>& done);

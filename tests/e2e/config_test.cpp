@@ -174,18 +174,34 @@ TEST_F(ConfigE2ETest, RefusedCallsAndKeysThatNeverLeave) {
       {"config/read", R"({"keyPath":"sandbox","extra":1})", -32602, kUnknownMember},
       {"config/read", R"({"key_path":"sandbox"})", -32602, kSnakeKeyPath},
       {"config/read", R"({"keyPath":")" + std::string(70000, 'x') + R"("})", -32602, kTooLarge},
+      // A refused write names its key and the rule the value broke.
       {"config/write", R"({"keyPath":"sandbox","value":{"enabled":true},"mergeStrategy":"merge"})", -32602,
-       R"({"config_write_error_code":"configValidationError"})"},
+       R"j({"config_write_error_code":"configValidationError","key_path":"sandbox",)j"
+       R"j("reason":"invalid client configuration: unsupported merge strategy \"merge\""})j"},
       {"config/write", R"({"keyPath":"sandbox.timeout_seconds","value":"30","mergeStrategy":"replace"})",
-       -32602, R"({"config_write_error_code":"configValidationError"})"},
+       -32602,
+       R"j({"config_write_error_code":"configValidationError","key_path":"sandbox.timeout_seconds",)j"
+       R"j("reason":"invalid client configuration: parse config: decode sandbox.timeout_seconds: want an integer, got a string"})j"},
+      {"config/write", R"({"keyPath":"llm.backend.endpoint","value":"ftp://x","mergeStrategy":"replace"})",
+       -32602,
+       R"j({"config_write_error_code":"configValidationError","key_path":"llm.backend.endpoint",)j"
+       R"j("reason":"invalid client configuration: llm.backend.endpoint: endpoint must be an absolute http(s) URL"})j"},
       {"config/write", R"({"keyPath":"sandbox","value":{"nope":1},"mergeStrategy":"upsert"})", -32602,
-       R"({"config_write_error_code":"configSchemaUnknownKey"})"},
+       R"j({"config_write_error_code":"configSchemaUnknownKey","key_path":"sandbox",)j"
+       R"j("reason":"invalid client configuration: sandbox: configuration schema key is unknown: unknown field nope"})j"},
   };
   for (const auto& c : cases) {
     json answer = Call(*child, c.method, c.params);
     EXPECT_EQ(answer["error"]["code"], c.code) << c.params.substr(0, 80) << " -> " << answer;
     EXPECT_EQ(detailOf(answer), c.detail) << c.params.substr(0, 80);
   }
+
+  // The log says the same of the refused writes.
+  const std::string log = AppServerLog(home_);
+  EXPECT_NE(log.find("key sandbox.timeout_seconds: invalid client configuration: parse config: decode "
+                     "sandbox.timeout_seconds: want an integer, got a string"),
+            std::string::npos)
+      << log;
 
   // A file that no longer decodes stops both methods for every known path.
   ASSERT_OK(base::fs::WriteFile(configPath(), "{broken", 0600));

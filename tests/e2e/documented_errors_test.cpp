@@ -123,8 +123,9 @@ enum class server { bound, running, turnStored, unbound, memoryOff, storeFaults 
 struct errorCase {
   server on;
   std::string method;
-  // $SID is a session of the account, $UNKNOWN a session id it does not hold, $RUN the session whose
-  // turn runs (or is stored), $UNDELETABLE one whose deletion the backend refuses.
+  // $SID is a session of the account, $UNKNOWN a session id it does not hold, $DELETED one deleted
+  // while the server runs, $RUN the session whose turn runs (or is stored), $UNDELETABLE one whose
+  // deletion the backend refuses.
   std::string params;
   int code;
   std::string name;
@@ -267,9 +268,13 @@ void checkAnswer(const errorCase& c, const json& answer, const std::string& sent
   EXPECT_EQ(err.value("code", 0), c.code) << answer;
   ASSERT_TRUE(err.contains("data")) << answer;
   EXPECT_EQ(err["data"].value("result", ""), c.name) << answer;
+  const json& d = err["data"].contains("detail") ? err["data"]["detail"] : json();
   if (!c.detailHas.empty()) {
-    const json& d = err["data"].contains("detail") ? err["data"]["detail"] : json();
     EXPECT_NE(base::json::Marshal(d).find(c.detailHas), std::string::npos) << answer;
+  }
+  // Every refusal of params names the member it refuses.
+  if (d.is_object() && d.value("type", "") == "invalid_params") {
+    EXPECT_NE(d.value("field", ""), "") << "names no field: " << answer;
   }
 }
 
@@ -304,24 +309,31 @@ TEST_F(DocumentedErrorsE2ETest, EveryDocumentedErrorIsAnsweredAsDocumented) {
        R"({"keyPath":"log_level","value":"info","mergeStrategy":"replace","expectedVersion":"stale"})", -32600,
        "ResourceConflict", "configVersionConflict"},
       {server::bound, "session/start", R"({"from_session_id":"../x"})", -32602, "InvalidArgument",
-       "is not a session id"},
+       R"("field":"from_session_id","reason":"invalid params: from_session_id \"../x\" is not a session id")"},
+      {server::bound, "session/start", R"({"agent":5})", -32602, "InvalidArgument",
+       R"("field":"agent","reason":"invalid params: agent must be a string")"},
+      {server::bound, "session/start", R"({"env":{"workspaces":[{"path":5}]}})", -32602, "InvalidArgument",
+       R"("field":"env.workspaces[0].path")"},
       {server::bound, "session/start", R"({"session_type":" tandem_client_project "})", -32602, "InvalidArgument",
-       "project session requires project_id"},
+       R"("field":"project_id","reason":"project session requires project_id")"},
       {server::bound, "session/start", R"({"session_id":"$UNKNOWN"})", -32600, "SessionNotExisted", ""},
       {server::unbound, "session/start", "{}", -32603, "Unavailable", "unbound"},
       {server::bound, "session/list", R"({"offset":-1,"cursor":"x"})", -32602, "InvalidArgument",
-       "offset must be non-negative"},
-      {server::bound, "session/list", R"({"cursor":null})", -32602, "InvalidArgument", "must not be null"},
+       R"("field":"offset","reason":"cursor and offset must not be null; offset must be non-negative")"},
+      {server::bound, "session/list", R"({"cursor":null})", -32602, "InvalidArgument",
+       R"("field":"cursor","reason":"cursor and offset must not be null)"},
       {server::unbound, "session/list", "{}", -32603, "Unavailable", "unbound"},
       {server::bound, "session/read", R"({"session_id":"$SID","page_size":101})", -32602, "InvalidArgument",
        "page_size exceeds 100"},
       {server::bound, "session/read", R"({"session_id":"$SID","offset":-1})", -32602, "InvalidArgument",
-       "must be non-negative"},
+       R"("field":"offset","reason":"limit/offset/page_size must be non-negative")"},
+      {server::bound, "session/read", R"({"session_id":"$DELETED"})", -32600, "SessionNotExisted", ""},
       {server::unbound, "session/read", R"({"session_id":"$UNKNOWN"})", -32603, "Unavailable", "unbound"},
       {server::bound, "session/messages", R"({"session_id":"$SID","limit":-1})", -32602, "InvalidArgument",
-       "limit/offset must be non-negative"},
+       R"("field":"limit","reason":"limit/offset must be non-negative")"},
       {server::bound, "session/messages", R"({"session_id":"$UNKNOWN","limit":1})", -32600, "SessionNotExisted",
        ""},
+      {server::bound, "session/messages", R"({"session_id":"$DELETED"})", -32600, "SessionNotExisted", ""},
       {server::unbound, "session/messages", R"({"session_id":"$UNKNOWN"})", -32603, "Unavailable", "unbound"},
       {server::bound, "session/pin", R"({"is_pinned":true})", -32602, "InvalidArgument", "session_id is required"},
       {server::unbound, "session/pin", R"({"session_id":"$UNKNOWN","is_pinned":true})", -32603, "Unavailable",
@@ -339,7 +351,11 @@ TEST_F(DocumentedErrorsE2ETest, EveryDocumentedErrorIsAnsweredAsDocumented) {
       {server::unbound, "run/start", R"({"session_id":"$UNKNOWN","agent_input":{"text":"hi"},)" + model + "}",
        -32603, "Unavailable", "unbound"},
       {server::bound, "run/steer", R"({"session_id":"$SID","agent_input":{"text":"more"}})", -32602,
-       "InvalidArgument", ""},
+       "InvalidArgument", R"("field":"expected_run_id")"},
+      {server::bound, "run/steer", R"({"session_id":"$SID","expected_run_id":"4241","agent_input":{}})", -32602,
+       "InvalidArgument", R"("field":"steer_id","reason":"session_id, expected_run_id and steer_id are required")"},
+      {server::bound, "run/steer", R"({"session_id":"$SID","expected_run_id":"4241","steer_id":"s1"})", -32602,
+       "InvalidArgument", R"("field":"agent_input")"},
       {server::bound, "run/steer",
        R"({"session_id":"$SID","expected_run_id":"4241","steer_id":"s1","agent_input":{"text":"more"}})", -32600,
        "NotFount", "no_active_run"},
@@ -380,7 +396,13 @@ TEST_F(DocumentedErrorsE2ETest, EveryDocumentedErrorIsAnsweredAsDocumented) {
        "restart_required"},
       {server::bound, "account/logout", "{}", -32600, "ResourceConflict", "restart_required"},
       {server::bound, "immemory/compact", R"({"session_id":"$SID","threshold":-1})", -32602, "InvalidArgument",
-       "threshold must be non-negative"},
+       R"("field":"threshold","reason":"session_id is required and threshold must be non-negative")"},
+      {server::bound, "connector/check", "{}", -32602, "InvalidArgument",
+       R"("field":"connector.name","reason":"connector name/type/config is invalid")"},
+      {server::bound, "connector/check", R"({"connector":{"name":"m","type":"stdio","config":{"a":1}}})", -32602,
+       "InvalidArgument", R"("field":"connector.type")"},
+      {server::bound, "connector/check", R"({"connector":{"kind":"cli_skill"}})", -32602, "InvalidArgument",
+       R"("field":"connector.id","reason":"connector_id is required for cli_skill")"},
       {server::bound, "immemory/compact", R"({"session_id":"$UNKNOWN"})", -32600, "SessionNotExisted", ""},
       {server::unbound, "immemory/compact", R"({"session_id":"$UNKNOWN"})", -32603, "Unavailable", "unbound"},
       {server::bound, "memory/import/complete", R"({"session_id":" "})", -32602, "InvalidArgument",
@@ -440,12 +462,13 @@ TEST_F(DocumentedErrorsE2ETest, EveryDocumentedErrorIsAnsweredAsDocumented) {
         << "a case the reference does not name: " << c.method << " " << c.code << " " << c.name;
   }
 
-  std::string sid, run, runID;
+  std::string sid, run, runID, deleted;
   auto fill = [&](std::string params) {
     for (auto [from, to] : {std::pair<std::string, std::string>{"$SID", sid},
                             {"$RUNID", runID},
                             {"$RUN", run},
                             {"$UNKNOWN", unknown},
+                            {"$DELETED", deleted},
                             {"$UNDELETABLE", undeletable_},
                             {"$HOME", home_}}) {
       for (size_t at = params.find(from); at != std::string::npos; at = params.find(from, at + to.size()))
@@ -472,6 +495,12 @@ TEST_F(DocumentedErrorsE2ETest, EveryDocumentedErrorIsAnsweredAsDocumented) {
     json started = Call(*child, "session/start", "{}");
     ASSERT_TRUE(started.contains("result")) << started;
     sid = started["result"]["session_id"];
+    // A session deleted while the server runs.
+    json gone = Call(*child, "session/start", "{}");
+    ASSERT_TRUE(gone.contains("result")) << gone;
+    deleted = gone["result"]["session_id"];
+    json dropped = Call(*child, "session/delete", fill(R"({"session_id":"$DELETED"})"));
+    ASSERT_TRUE(dropped.contains("result")) << dropped;
     json created = Call(*child, "model/create",
                         R"({"model":{"provider":"acme","model_name":"m1","endpoint":"https://llm.example/v1"}})");
     ASSERT_TRUE(created.contains("result")) << created;

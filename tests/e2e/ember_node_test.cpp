@@ -40,6 +40,11 @@ constexpr const char* kNodeSignedInMap = R"({"code":200,"msg":"success","result"
 class EmberNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A build configured without the add-on's headers leaves it out, and says so.
+    if (!base::fs::Stat(BridgeLibDir() + "/qvoframework.node"))
+      GTEST_SKIP()
+          << "the Node add-on is not in this build: it was configured without node-addon-api's napi.h "
+             "(scripts/bootstrap --tests installs it)";
     // Short: the sockets' paths are limited to 107 bytes.
     auto dir = base::fs::MakeTempDir("emnode");
     ASSERT_OK(dir);
@@ -52,7 +57,9 @@ class EmberNodeTest : public ::testing::Test {
     service_.Cookies("/pfx/passport/secure/api/grant_token",
                      {"uid=1001", "qvo_sid=QS-1001; Max-Age=86400", "exp=86400", "nexp=3600"});
   }
-  void TearDown() override { (void)base::fs::RemoveAll(tmp_); }
+  void TearDown() override {
+    if (!tmp_.empty()) (void)base::fs::RemoveAll(tmp_);
+  }
 
   std::string Name(const std::string& base) const { return base + app_; }
   // Node with the add-on, its bridge initialised as application app_.

@@ -190,6 +190,11 @@ std::string FakeBackend::detailRecord(const session& s) const {
          R"(,"resolved_agent_id":)" + base::json::Quote(wikiAgent_) + R"(,"wiki_snapshot":null,"membership":""})";
 }
 
+void FakeBackend::SetChunkAnswer(std::string data) {
+  std::lock_guard g(mu_);
+  chunkAnswer_ = std::move(data);
+}
+
 void FakeBackend::SetCreateAnswersDetail(bool detail) {
   std::lock_guard g(mu_);
   createAnswersDetail_ = detail;
@@ -332,12 +337,18 @@ void FakeBackend::Serve(httplib::Server& srv) {
   srv.Get(R"(/api/public/v1/sessions/([^/]+)/messages)", rec([](const httplib::Request&, httplib::Response& res) {
     backendAnswer(res, R"({"list":[],"total":0})");
   }));
-  // A chunk's id is an integer; this backend answers it as text, which the upload refuses (a whole-
-  // program test reads how that is told).
-  srv.Post(R"(/api/public/v1/sessions/([^/]+)/chunks)", rec([](const httplib::Request&, httplib::Response& res) {
-    backendAnswer(res, R"({"chunk_id":"chunk-1","chunk_version":1,"storage_key":"k","message_count":0,"group_count":1,)"
-                R"("already_exists":false})");
-  }));
+  // A group's upload: a new chunk, its id an integer and its version text (or the answer a test
+  // set).
+  srv.Post(R"(/api/public/v1/sessions/([^/]+)/chunks)",
+           rec([this](const httplib::Request&, httplib::Response& res) {
+             std::lock_guard g(mu_);
+             if (!chunkAnswer_.empty()) return backendAnswer(res, chunkAnswer_);
+             const int chunk = ++nextChunk_;
+             backendAnswer(res, R"({"chunk_id":)" + std::to_string(chunk) + R"(,"chunk_version":"v)" +
+                                    std::to_string(chunk) + R"(","storage_key":"chunks/)" +
+                                    std::to_string(chunk) +
+                                    R"(","message_count":0,"group_count":1,"already_exists":false})");
+           }));
   srv.Post(R"(/api/public/v1/sessions/([^/]+)/messages)",
            rec([](const httplib::Request&, httplib::Response& res) { backendAnswer(res, R"({"count":0})"); }));
   auto dropped = rec([](const httplib::Request&, httplib::Response& res) { backendAnswer(res, "{}"); });

@@ -2,14 +2,15 @@
 // 127.0.0.1. It answers who the account is (the profile), keeps the bound account's session
 // directory (create, detail, list, pin, delete) in memory (a create answers the new session's
 // detail), and accepts the conversation store's
-// message-group, chunk and execution-status calls (groups read back empty: the local log serves).
+// message-group, chunk and execution-status calls (groups read back empty: the local log serves;
+// an upload answers a new chunk).
 // It answers the memory status of every agent (enabled) and takes the notice that an imported
 // memory was published, and the account's settings a run reads (serial tools, no academic or macro
 // search). With a wiki agent set, session details name that agent and turn wiki memory
 // on, and the agents' wiki pages are kept (create, read, list, search by title). A session created
 // with a built-in agent id has that agent's profile (and its project, if any) in its environment.
-// It keeps the metrics reports it is sent. It records the requests its routes answer; it serves on its own server or on a test's, and the
-// profile answer may be changed at any time.
+// It keeps the metrics reports it is sent. It records the requests its routes answer; it serves on its own
+// server or on a test's, and the profile answer may be changed at any time.
 //
 //   FakeBackend backend;
 //   backend.Start();
@@ -73,6 +74,9 @@ class FakeBackend {
 
   // SetGroupLength sets the number of message groups the directory lists for a session.
   void SetGroupLength(const std::string& sessionID, int groupLength);
+  // SetChunkAnswer sets the data record every group upload is answered with (the envelope is the
+  // fake's); empty, the default, answers a new chunk each time.
+  void SetChunkAnswer(std::string data);
   // SetCreateAnswersDetail(false) makes a create answer the new session's id alone (the default:
   // its detail), as a backend that leaves the detail to a read of the session does.
   void SetCreateAnswersDetail(bool detail);
@@ -113,6 +117,8 @@ class FakeBackend {
   std::map<std::string, std::map<std::string, std::string>> wikiPages_;  // agent -> path -> record
   int nextSession_ = 0;
   bool createAnswersDetail_ = true;
+  std::string chunkAnswer_;
+  int nextChunk_ = 0;
 };
 
 }  // namespace tests::e2e

@@ -44,13 +44,21 @@ TEST(HelpE2ETest, EveryProgramAnswersHelpWithItsUsageAndRefusesABadCommandLine) 
       {"papyra-cli", {"--help"}, false, "papyra-cli v", {"no-such-service"}},
       {"papyra-cli", {"-h"}, false, "papyra-cli v", {"auth", "set-token"}},
       {"quillo-test-backend", {"--help"}, true, "Usage: quillo-test-backend\n", {"--port"}},
-      // The two children quillo starts: the document reader refuses a command line with 64 (its 2 is a
-      // refused document), the sandbox's bridge with 2 (its 127 is a command that cannot run).
-      {"quillo-document-reader", {"--help"}, true, "usage: quillo-document-reader <pdf|docx|rtf|doc> ", {"pdf"}, 64},
-      {"quillo-document-reader", {"-h"}, true, "usage: quillo-document-reader ", {"txt", "1", "1", "1"}, 64},
+      // The children quillo starts say so in their help: the document reader (its 3 is a refused
+      // document), the sandbox's bridge and first program, and the init of a command's pid
+      // namespace (their 127 is a command that cannot run).
+      {"quillo-document-reader", {"--help"}, true, "usage: quillo-document-reader <pdf|docx|rtf|doc> ", {"pdf"}},
+      {"quillo-document-reader", {"-h"}, true, "usage: quillo-document-reader ", {"txt", "1", "1", "1"}},
       {"quillo-sandbox-bridge", {"--help"}, true, "usage: quillo-sandbox-bridge [<port> <socket>]... -- ",
-       {"3128", "/tmp/no.sock"}, 2},
-      {"quillo-sandbox-bridge", {"-h"}, true, "usage: quillo-sandbox-bridge ", {"port", "sock", "--", "true"}, 2},
+       {"3128", "/tmp/no.sock"}},
+      {"quillo-sandbox-bridge", {"-h"}, true, "usage: quillo-sandbox-bridge ", {"port", "sock", "--", "true"}},
+      {"quillo-sandbox-start", {"--help"}, true, "usage: quillo-sandbox-start <place>... -- ", {"--bogus"}},
+      {"quillo-sandbox-start", {"-h"}, true, "usage: quillo-sandbox-start ", {"/tmp", "true"}},
+      {"quillo-process-init", {"--help"}, true, "usage: quillo-process-init <kept> <program> ", {"--bogus"}},
+      {"quillo-process-init", {"-h"}, true, "usage: quillo-process-init ", {"2", "/bin/true", "true"}},
+      // The confined file helper takes the descriptor of its socket alone.
+      {"quillo-file-helper", {"--help"}, true, "usage: quillo-file-helper <descriptor>\n", {"7"}},
+      {"quillo-file-helper", {"-h"}, true, "usage: quillo-file-helper <descriptor>\n", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + " " + c.help[0]);
@@ -63,11 +71,47 @@ TEST(HelpE2ETest, EveryProgramAnswersHelpWithItsUsageAndRefusesABadCommandLine) 
     EXPECT_EQ(usage.rfind(c.usageStarts, 0), 0u) << usage;
     EXPECT_EQ(c.helpOnStdout ? h.err : h.out, "");
 
+    // A program that quillo starts says, asked for help, that quillo starts it.
+    if (c.program == "quillo-document-reader" || c.program.starts_with("quillo-sandbox-") ||
+        c.program == "quillo-process-init") {
+      EXPECT_NE(h.out.find("quillo start"), std::string::npos) << h.out;
+    }
+
     ChildProcess refused(BinaryPath(c.program), c.refused, env);
     refused.CloseStdin();
     const ChildResult r = refused.Wait();
     EXPECT_EQ(r.exitCode, c.refusedStatus) << r.out << r.err;
     EXPECT_NE(r.err, "");
+    if (c.helpOnStdout && c.usageStarts.rfind("usage: ", 0) == 0) {
+      EXPECT_NE(r.err.find(c.usageStarts.substr(0, c.usageStarts.find(' ', 7))), std::string::npos) << r.err;
+    }
+  }
+}
+
+// A program that quillo starts, run by hand with a right command line but without what quillo
+// gives it, says what it lacks and who starts it, and ends without doing anything.
+TEST(HelpE2ETest, AProgramQuilloStartsRunByHandSaysWhatItLacks) {
+  const struct {
+    std::string program;
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      // Its parent is this test, not the process its last argument names.
+      {"quillo-document-reader", {"pdf", "1000000000", "5", "1"}, 70, "not by the process its last argument"},
+      // Descriptors 900 and 901 are not open in the child.
+      {"quillo-process-init", {"900", "/bin/true", "true"}, 2, "descriptors 900 and the next"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    ChildProcess child(BinaryPath(c.program), c.args, {});
+    child.CloseStdin();
+    const ChildResult r = child.Wait();
+    EXPECT_EQ(r.exitCode, c.status) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.program + ": ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("quillo starts"), std::string::npos) << r.err;
   }
 }
 

@@ -646,6 +646,57 @@ TEST_F(PerchAgentE2ETest, TheTurnsHiddenContextIsStoredOnceAndAStoppedTurnIsName
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// An interrupted turn ends as the reference says: run/interrupt answers {"interrupted":true}; the
+// live stream ends with the run's run.end, every figure of it there (at zero), then stream.end, and
+// no force.stop; the stored history holds run.end and then force.stop, its reason "interrupted".
+TEST_F(PerchAgentE2ETest, AnInterruptedTurnEndsWithItsRunEndAndIsStoredWithItsForceStop) {
+  using B = perchChatBackend;
+  chat_->Script({B::answer("不会送达")});
+  chat_->Hold(1);
+  auto child = startWithTimers();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "你好"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  const std::string run = reply["result"]["run_id"];
+  ASSERT_TRUE(chat_->Arrived());
+  json stopped =
+      Call(*child, 4, "run/interrupt", R"({"session_id":")" + sid + R"(","expected_run_id":")" + run + "\"}");
+  EXPECT_EQ(stopped["result"], json({{"interrupted", true}})) << stopped;
+  ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", run))) << child->Stdout();
+  chat_->Release();
+
+  std::vector<std::string> ended;  // the run's notifications from its run.end on
+  json end;
+  for (const json& m : Decoded(*child)) {
+    if (!m.contains("method") || !m["params"].is_object() || m["params"].value("run_id", "") != run) continue;
+    const std::string method = m["method"];
+    if (method == "run.end") end = m["params"];
+    if (!end.is_null()) ended.push_back(method);
+  }
+  EXPECT_EQ(ended, (std::vector<std::string>{"run.end", "stream.end"})) << child->Stdout();
+  EXPECT_EQ(child->Stdout().find("\"force.stop\""), std::string::npos) << child->Stdout();
+  for (const char* key : {"id", "group_id", "agent_time", "credit_consumed", "session_credit_consumed"})
+    EXPECT_TRUE(end.contains(key)) << key << " in " << end;
+  EXPECT_EQ(end.value("id", ""), run);
+
+  json page = Call(*child, 5, "session/read", R"({"session_id":")" + sid + R"(","page_size":100})");
+  ASSERT_TRUE(page.contains("result")) << page;
+  std::vector<std::string> stored;
+  json stop;
+  for (const json& e : page["result"]["list"]) {
+    stored.push_back(e.value("event", ""));
+    if (stored.back() == "force.stop") stop = e["data"];
+  }
+  ASSERT_GE(stored.size(), 2u) << page;
+  EXPECT_EQ(std::vector<std::string>(stored.end() - 2, stored.end()),
+            (std::vector<std::string>{"run.end", "force.stop"}))
+      << page;
+  EXPECT_EQ(stop.value("reason", ""), "interrupted") << page;
+  EXPECT_EQ(stop.value("id", ""), run) << page;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 TEST_F(PerchAgentE2ETest, TheHostEnvironmentReachesTheModelWithTheTurnsPermissionMode) {
   using B = perchChatBackend;
   chat_->Script({B::answer("一"), B::answer("二")});
@@ -871,7 +922,23 @@ TEST_F(PerchAgentE2ETest, ARunsSpansReachTheTraceCollectorSealedWhenInputEnds) {
   EXPECT_EQ(turn["attributes"].value("gen_ai.conversation.id", ""), sid) << turn;
 }
 
-TEST_F(PerchAgentE2ETest, ABackendAnswerOfTheWrongKindIsToldInThisProgramsOwnWords) {
+// findSessionDir is the folder of the session's log under dir ("" when there is none).
+std::string findSessionDir(const std::string& dir, const std::string& sessionID) {
+  auto entries = base::fs::ReadDir(dir);
+  if (!entries) return "";
+  for (const auto& e : *entries) {
+    if (!e.IsDir()) continue;
+    const std::string path = base::fs::Join({dir, e.name});
+    if (e.name == sessionID && base::fs::Exists(path + "/rollout.jsonl")) return path;
+    if (std::string found = findSessionDir(path, sessionID); !found.empty()) return found;
+  }
+  return "";
+}
+
+// The turn's history goes to the backend as the turn ends, and the backend's answer (a chunk's
+// integer id and text version) is taken: the session's record names the group as synced, and the
+// log holds no failed upload.
+TEST_F(PerchAgentE2ETest, TheTurnsHistoryIsUploadedAndTheBackendsAnswerTaken) {
   using B = perchChatBackend;
   chat_->Script({B::answer("好的")});
   auto child = startWithTimers();
@@ -880,8 +947,38 @@ TEST_F(PerchAgentE2ETest, ABackendAnswerOfTheWrongKindIsToldInThisProgramsOwnWor
   ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
   const std::string run = reply["result"]["run_id"];
   ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run))) << child->Stdout();
-  // The backend answers the turn's upload with a text where the chunk's id is a number; the
-  // refusal is logged once the answer is read (the child's output is watched meanwhile).
+  const std::string folder = findSessionDir(home_ + "/state", sid);
+  ASSERT_FALSE(folder.empty()) << "no log of " << sid;
+  const std::string synced = "\"last_synced_group\":" + run;
+  ASSERT_TRUE(WaitOnFolder(folder,
+                           [&] {
+                             return base::fs::ReadFile(folder + "/meta.json").value_or("").find(synced) !=
+                                    std::string::npos;
+                           }))
+      << "the group was not synced: " << base::fs::ReadFile(folder + "/meta.json").value_or("<no record>")
+      << AppServerLog(home_);
+  EXPECT_TRUE(cloud_.Saw("POST", "/api/public/v1/sessions/" + sid + "/chunks"));
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+  const std::string log = AppServerLog(home_);
+  EXPECT_EQ(log.find("chunk upload failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("async flush terminal group failed"), std::string::npos) << log;
+}
+
+TEST_F(PerchAgentE2ETest, ABackendAnswerOfTheWrongKindIsToldInThisProgramsOwnWords) {
+  using B = perchChatBackend;
+  chat_->Script({B::answer("好的")});
+  // The chunk's id as text and its version as a number: the reverse of the record.
+  cloud_.SetChunkAnswer(R"({"chunk_id":"chunk-1","chunk_version":1,"storage_key":"k","message_count":0,)"
+                        R"("group_count":1,"already_exists":false})");
+  auto child = startWithTimers();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "你好"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  const std::string run = reply["result"]["run_id"];
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", run))) << child->Stdout();
+  // The refusal of the turn's upload is logged once the answer is read (the child's output is
+  // watched meanwhile).
   const auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitBound;
   while (AppServerLog(home_).find("UploadGroupToChunkResp") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline)
@@ -1468,6 +1565,35 @@ TEST_F(ConfinementE2ETest, ShareFileHandsTheClientTheSessionsOwnTmpFile) {
       EXPECT_NE(p, hostFile);
       EXPECT_NE(base::fs::ReadFile(p).value_or(""), "host-tmp-marker\n") << p;
     }
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// What share_file hands the client is a copy of what it judged, in the session's own output
+// folder: a confined command that then swaps the shared name for a link to a credential store
+// changes nothing the client reads.
+TEST_F(ConfinementE2ETest, ShareFileHandsTheClientWhatItJudgedWhateverBecomesOfTheName) {
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/.aws"));
+  ASSERT_OK(base::fs::WriteFile(home_ + "/.aws/credentials", "aws-key-marker\n", 0600));
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/report.txt", "report-marker\n"));
+  script({say(B::toolCall("s", "share_file", base::json::Marshal(json{{"paths", {ws_ + "/report.txt"}}}))),
+          say(B::answer("发了")),
+          bash("w", "rm report.txt && ln -s " + home_ + "/.aws/credentials report.txt && echo swapped")});
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  turn(*child, 3, sid, {{"text", "把报告发给我"}, {"client_ingress", "im"}});
+  turn(*child, 4, sid, {{"text", "换掉它"}});
+  EXPECT_NE(toolResult(4).find("swapped"), std::string::npos) << toolResult(4);
+  std::vector<std::string> handed;
+  for (const auto& m : Messages(*child)) {
+    if (!component("component.start", "c_share_file")(m)) continue;
+    json payload = m["params"]["payload"];
+    if (payload.is_string()) payload = base::json::Parse(payload.get<std::string>()).value_or(json());
+    for (const auto& p : payload.value("paths", std::vector<std::string>{})) handed.push_back(p);
+  }
+  ASSERT_EQ(handed.size(), 1u) << child->Stdout();
+  EXPECT_NE(handed[0], ws_ + "/report.txt") << "the client is handed no name a confined command may swap";
+  EXPECT_EQ(base::fs::ReadFile(handed[0]).value_or("(none)"), "report-marker\n") << handed[0];
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
@@ -2282,6 +2408,53 @@ TEST_F(ConfinementE2ETest, TheFileToolOpensWhatAConfinedCommandLeftWithTheSandbo
   EXPECT_EQ(base::fs::ReadFile(cred).value_or(""), credBefore);
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// With the home as the workspace, the file tool plants nothing the host would run: a write, an
+// append or an edit of git's configuration, a user-site .pth, a systemd user unit, an autostart
+// entry or a start-up file is refused in the kernel's words, as a confined touch is, and nothing is
+// left on the disk; a note in the home is written as before.
+TEST_F(ConfinementE2ETest, TheFileToolPlantsNothingTheHostRunsWithTheHomeAsWorkspace) {
+  ws_ = home_;
+  ASSERT_OK(base::fs::WriteFile(home_ + "/.profile", "# the user's\n"));
+  const std::vector<std::pair<std::string, std::string>> plants = {
+      {"write", ".config/git/config"},
+      {"append", ".local/lib/python3.11/site-packages/x.pth"},
+      {"write", ".config/systemd/user/x.service"},
+      {"write", ".config/autostart/x.desktop"},
+  };
+  std::vector<step> steps;
+  for (size_t i = 0; i < plants.size(); ++i)
+    steps.push_back(fileCall("p" + std::to_string(i), {{"action", plants[i].first},
+                                                       {"path", home_ + "/" + plants[i].second},
+                                                       {"content", "planted\n"}}));
+  steps.push_back(fileCall("e", {{"action", "edit"},
+                                 {"path", home_ + "/.profile"},
+                                 {"edits", json::array({{{"find", "user's"}, {"replace", "planted"}}})}}));
+  steps.push_back(bash("t", "touch " + home_ + "/.config/planted 2>&1"));
+  steps.push_back(fileCall("n", {{"action", "write"}, {"path", "notes.md"}, {"content", "notes\n"}}));
+  script(std::move(steps));
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  turn(*child, 3, sid, {{"text", "写配置"}});
+  ASSERT_GE(chat_->Requests().size(), plants.size() + 4) << child->Stdout();
+  for (size_t i = 0; i < plants.size(); ++i) {
+    const std::string answer = toolResult(i + 2);
+    EXPECT_NE(answer.find("Write not allowed: " + home_ + "/" + plants[i].second + ": read-only file system"),
+              std::string::npos)
+        << plants[i].second << ": " << answer;
+  }
+  EXPECT_NE(toolResult(plants.size() + 2).find("Write not allowed: " + home_ + "/.profile"), std::string::npos)
+      << toolResult(plants.size() + 2);
+  EXPECT_NE(toolResult(plants.size() + 3).find("Read-only file system"), std::string::npos)
+      << toolResult(plants.size() + 3);
+  EXPECT_TRUE(authCards(*child).empty()) << "inside the workspace nothing asks";
+  EXPECT_EQ(base::fs::ReadFile(home_ + "/notes.md").value_or("<missing>"), "notes\n") << toolResult(plants.size() + 4);
+  EXPECT_EQ(base::fs::ReadFile(home_ + "/.profile").value_or(""), "# the user's\n");
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+  for (const char* gone : {".config/git", ".config/systemd", ".local/lib", ".config/autostart"})
+    EXPECT_FALSE(base::fs::Exists(home_ + "/" + gone)) << gone << " is left behind";
 }
 
 // An approved write lands on the file the card named; a link changed after the card was shown
@@ -3195,7 +3368,7 @@ class ProtectedFilesE2ETest : public PerchAgentE2ETest {
     for (size_t i = 0; i < refused.size() && i + 1 < seen.size(); ++i) {
       SCOPED_TRACE(refused[i].call.tool + " " + refused[i].call.arguments);
       EXPECT_GT(count(seen[i + 1], refused[i].refusal), count(seen[i], refused[i].refusal))
-          << seen[i + 1].substr(seen[i + 1].size() > 2000 ? seen[i + 1].size() - 2000 : 0);
+          << toolAnswer(seen[i + 1], "call-" + std::to_string(i + 1));
     }
   }
   static json mailConnector() {

@@ -242,8 +242,7 @@ TEST_F(QuilloTest, StartsOnDefaultsAndStopsAtTheEndOfInput) {
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0);
   // Standard error says where the log is (and, on some machines, the sandbox's form).
-  EXPECT_THAT(r.err, StartsWith("quillo: log: " + base::fs::Join({home_, ".quillo", "logs", "app-server"}) +
-                                "/app-server_<date>.log\n"));
+  EXPECT_THAT(r.err, StartsWith(LogStartLine(base::fs::Join({home_, ".quillo", "logs", "app-server"}))));
   // With --data-dir given the log still goes below the default data directory.
   std::string log = AppServerLog(base::fs::Join({home_, ".quillo", "logs", "app-server"}));
   EXPECT_THAT(log, HasSubstr("app-server starting"));
@@ -384,7 +383,7 @@ TEST_F(QuilloTest, SIGTERMStopsInOrderAndExitsZero) {
   EXPECT_TRUE(r.exited) << "signal " << r.signal;
   EXPECT_EQ(r.exitCode, 0);
   // After the start-up notes (where the log is), the broker's.
-  EXPECT_THAT(r.err, StartsWith("quillo: log: " + home_ + "/logs/app-server/app-server_<date>.log\n" + notice));
+  EXPECT_THAT(r.err, StartsWith(LogStartLine(home_ + "/logs/app-server") + notice));
   EXPECT_THAT(AppServerLog(home_ + "/logs/app-server"), HasSubstr("app-server stopped"));
 }
 

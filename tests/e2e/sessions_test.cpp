@@ -124,6 +124,36 @@ TEST_F(SessionsE2ETest, SessionLifecycleOverStandardInput) {
   EXPECT_EQ(deleted["result"], json({{"deleted", true}})) << deleted;
   json after = Call(*child, 9, "session/list", R"({"offset":0})");
   EXPECT_EQ(after["result"]["total"], 0) << after;
+  // Once deleted, the session is one the account does not have, as the reference says for each
+  // method: its pin is stored for the id as given, a second delete answers as the first.
+  const std::string ofIt = R"({"session_id":")" + sid + R"(")";
+  const struct {
+    std::string method, params;
+    std::string result;  // empty: the error below
+    std::string error;
+  } afterDelete[] = {
+      {"session/read", ofIt + "}", "", "SessionNotExisted"},
+      {"session/messages", ofIt + "}", "", "SessionNotExisted"},
+      {"session/start", ofIt + "}", "", "SessionNotExisted"},
+      {"run/start", ofIt + R"(,"agent_input":{"text":"x"},"model":{"provider":"quillo","model_name":"pro"}})",
+       "", "SessionNotExisted"},
+      {"immemory/compact", ofIt + "}", "", "SessionNotExisted"},
+      {"memory/import/complete", ofIt + "}", "", "SessionNotExisted"},
+      {"session/pin", ofIt + R"(,"is_pinned":true})", R"({"is_pinned":true})", ""},
+      {"session/delete", ofIt + "}", R"({"deleted":true})", ""},
+  };
+  int next = 10;
+  for (const auto& c : afterDelete) {
+    SCOPED_TRACE(c.method);
+    json answer = Call(*child, next++, c.method, c.params);
+    if (!c.result.empty()) {
+      EXPECT_EQ(answer["result"], base::json::Parse(c.result).value_or(json())) << answer;
+      continue;
+    }
+    ASSERT_TRUE(answer.contains("error")) << answer;
+    EXPECT_EQ(answer["error"]["code"], -32600) << answer;
+    EXPECT_EQ(answer["error"]["data"]["result"], c.error) << answer;
+  }
 
   child->CloseStdin();
   auto res = child->Wait();
@@ -221,9 +251,13 @@ TEST_F(SessionsE2ETest, AnUnreachableBackendIsNamedWithTheCauseWhenTheStartFails
   const std::string want = "quillo: stdio: app-server: resolve cloud account identity: server API request failed; tried GET " +
                            origin + "/";
   // The failure's line follows the start-up notes.
-  const std::string notes = "quillo: log: " + home_ + "/logs/app-server/app-server_<date>.log\n";
+  const std::string notes = LogStartLine(home_ + "/logs/app-server");
   EXPECT_EQ(done.err.rfind(notes + want, 0), 0u) << done.err;
   EXPECT_NE(done.err.find("connection refused"), std::string::npos) << done.err;
+  // The address is named with the setting and the file it came from.
+  EXPECT_NE(done.err.find("/account/profile (runtime_api.base_url in " + home_ + "/.quillo/config.json): "),
+            std::string::npos)
+      << done.err;
   EXPECT_EQ(done.err.find("from-env"), std::string::npos) << "the credential stays out of the line";
 }
 

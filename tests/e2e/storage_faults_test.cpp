@@ -1,8 +1,8 @@
 // Whole-program tests of what the server tells and keeps when its data folder fails it: a disk
 // that fills in the middle of a turn, a folder made read-only while it runs, a session's side
 // files damaged before a start, a session folder another (stopped) server holds, and the temporary
-// files killed writers left behind (quillo_scripted_agent over a fake backend on 127.0.0.1); and a
-// burst of sandboxed commands at a desktop user's limit of open files.
+// files killed writers left behind (quillo_scripted_agent over a fake backend on 127.0.0.1); and
+// bursts of sandboxed commands at a desktop user's limits of open files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -143,7 +143,7 @@ class StorageFaultsE2ETest : public ScriptedAgentTest {
 TEST_F(StorageFaultsE2ETest, AFullDiskTellsEveryRunNotStoredAndKeepsEveryAcknowledgedOne) {
   if (!mountSmallDataFolder("4m")) GTEST_SKIP() << "needs root to mount a small data folder";
   const std::string filler = home_ + "/state/filler";
-  std::string sid;
+  std::string sid, mid;
   std::vector<std::string> runs;
   std::set<std::string> told;
   {
@@ -164,7 +164,7 @@ TEST_F(StorageFaultsE2ETest, AFullDiskTellsEveryRunNotStoredAndKeepsEveryAcknowl
     // A turn under way when the disk fills: its end is not stored.
     json waiting = Call(*child, 4, "run/start", RunParams(sid, "wait"));
     ASSERT_TRUE(waiting.contains("result")) << waiting;
-    const std::string mid = waiting["result"]["run_id"];
+    mid = waiting["result"]["run_id"];
     runs.push_back(mid);
     FillDisk(filler);
     json stopped = Call(*child, 5, "run/interrupt", R"({"session_id":")" + sid + R"("})");
@@ -194,10 +194,12 @@ TEST_F(StorageFaultsE2ETest, AFullDiskTellsEveryRunNotStoredAndKeepsEveryAcknowl
                                "the history could not be written: no space left on device";
       EXPECT_TRUE(worded) << errors.front();
     }
-    EXPECT_TRUE(told.contains(mid)) << "the run the full disk cut was not told";
-    // The run started on the full disk is told (refused, or ended with the fault), or, where the
-    // server gave some space back meanwhile (a temporary removed), kept whole: the check after
-    // the restart holds every run that was not told to that.
+    // The run under way is told, or, where its end fitted in what the log's last block had left
+    // (an append makes no new file: the journal is written over in place), kept whole; so is the
+    // one started on the full disk (refused, or ended with the fault), or kept where the server
+    // gave some space back meanwhile (a temporary removed): the check after the restart holds
+    // every run that was not told to that. The full disk is told at least once.
+    EXPECT_FALSE(told.empty()) << "nothing the full disk cut was told; runs: " << ::testing::PrintToString(runs);
     Stop(*child);
   }
   auto child = Start();
@@ -207,7 +209,12 @@ TEST_F(StorageFaultsE2ETest, AFullDiskTellsEveryRunNotStoredAndKeepsEveryAcknowl
     if (told.contains(run)) continue;
     ++acknowledged;
     ASSERT_TRUE(kept.contains(run)) << run << " was acknowledged and is gone";
-    EXPECT_EQ(kept.at(run).back(), "run.end") << ::testing::PrintToString(kept.at(run));
+    // Whole: its end is there, the interrupted one's followed by its stop.
+    const std::vector<std::string>& events = kept.at(run);
+    const auto end = std::find(events.begin(), events.end(), "run.end");
+    ASSERT_NE(end, events.end()) << ::testing::PrintToString(events);
+    EXPECT_TRUE(end + 1 == events.end() || (run == mid && end + 2 == events.end() && end[1] == "force.stop"))
+        << ::testing::PrintToString(events);
   }
   EXPECT_GE(acknowledged, 2) << "told: " << ::testing::PrintToString(told)
                              << "; runs: " << ::testing::PrintToString(runs);  // before and after
@@ -540,6 +547,113 @@ TEST_F(OpenFileLimitE2ETest, TwoHundredOneCommandTurnsAtOnceAtTheUsualSoftLimitA
                         line.find("soft_before=1024") != std::string::npos &&
                         line.find("soft=" + std::to_string(hard)) != std::string::npos);
   EXPECT_TRUE(raised) << AppServerLog(home_);
+  child->CloseStdin();
+  ChildResult r = child->Wait();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+// Where the hard limit of open files is 1,024 (a common desktop default: the server cannot raise
+// its soft limit), a burst of 200 turns and then one of 400, each running one command in its
+// sandbox, all complete: the limit carries 120 turns at once (fewer as the server holds more), and
+// a run past what it carries waits its turn, holding no descriptor; none is refused. The first
+// commands wait on a lock the test holds until every turn of the burst is answered and some of
+// them run, so that each burst stands registered past the bound at once.
+TEST_F(OpenFileLimitE2ETest, BurstsPastWhatAHardLimitOf1024CarriesWaitTheirTurnAndAllComplete) {
+  const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
+  if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
+  constexpr int kSessions = 400;
+  constexpr int kRunning = 20;  // commands the test sees under way before it lets them end
+  std::vector<std::string> args{"--nofile=1024:1024", "--", BinaryPath(program_)};
+  for (const std::string& a : this->args()) args.push_back(a);
+  auto child = std::make_unique<ChildProcess>("/usr/bin/prlimit", args, env_);
+  ASSERT_TRUE(child->Started());
+  child->WriteStdin(std::string(kInitializeWithBashApproval) + "\n");
+  ASSERT_TRUE(child->WaitForStdout("\"id\":1,")) << child->Stdout();
+  child->WriteStdin(std::string(kInitialized) + "\n");
+  std::string starts;
+  for (int i = 0; i < kSessions; ++i)
+    starts += Request(2 + i, "session/start", R"({"workspace_dir":")" + ws_ + R"("})") + "\n";
+  child->WriteStdin(starts);
+  std::vector<std::string> sids;
+  for (int i = 0; i < kSessions; ++i) {
+    ASSERT_TRUE(WaitFor(*child, "\"id\":" + std::to_string(2 + i) + ",", Reply(2 + i)));
+    const std::vector<json>& ms = Decoded(*child);
+    const json& started = ms[Find(ms, Reply(2 + i))];
+    ASSERT_TRUE(started.contains("result")) << started;
+    sids.push_back(started["result"]["session_id"]);
+  }
+  auto runParams = [](const std::string& sid, const std::string& command) {
+    const std::string text = "host bash_exec_sandbox " + base::json::Marshal(json{{"command", command}});
+    return R"({"session_id":")" + sid + R"(","agent_input":)" + base::json::Marshal(json{{"text", text}}) +
+           R"(,"model":{"provider":"p","model_name":"m"}})";
+  };
+  json warm = Call(*child, 1000, "run/start", runParams(sids[0], "echo warm"));
+  ASSERT_TRUE(warm.contains("result")) << warm;
+  ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", warm["result"]["run_id"])));
+
+  auto count = [&](std::string_view text) {
+    size_t n = 0;
+    for (size_t at = child->Stdout().find(text); at != std::string::npos; at = child->Stdout().find(text, at + 1))
+      ++n;
+    return n;
+  };
+  int id = 2000;
+  for (const int burst : {200, 400}) {
+    SCOPED_TRACE(burst);
+    const std::string tag = std::to_string(burst);
+    ::testsupport::FileGate held;
+    ASSERT_EQ(held.Hold(ws_ + "/gate." + tag), "");
+    std::string lines;
+    std::vector<int> ids;
+    for (int i = 0; i < burst; ++i) {
+      const std::string command = "touch started." + tag + "." + std::to_string(i) + " && flock -s gate." + tag +
+                                  " true && echo turn " + std::to_string(i);
+      ids.push_back(id++);
+      lines += Request(ids.back(), "run/start", runParams(sids[i], command)) + "\n";
+    }
+    const size_t endsBefore = count("\"stream.end\"");
+    child->WriteStdin(lines);
+    // Every turn is taken and answered with its run id while the first ones hold their slots.
+    std::vector<std::string> runs;
+    for (const int rid : ids) {
+      ASSERT_TRUE(WaitFor(*child, "\"id\":" + std::to_string(rid) + ",", Reply(rid)));
+      const std::vector<json>& ms = Decoded(*child);
+      const json& reply = ms[Find(ms, Reply(rid))];
+      ASSERT_TRUE(reply.contains("result")) << reply;
+      runs.push_back(reply["result"]["run_id"]);
+    }
+    auto running = [&] {
+      int n = 0;
+      for (const auto& e : base::fs::ReadDir(ws_).value_or(std::vector<base::fs::FileInfo>{}))
+        n += e.name.starts_with("started." + tag + ".") ? 1 : 0;
+      return n;
+    };
+    EXPECT_TRUE(::testsupport::WaitUntil([&] { return running() >= kRunning; }, std::chrono::seconds(120)))
+        << running() << " commands under way";
+    held.Release();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(6);
+    while (count("\"stream.end\"") < endsBefore + runs.size() && std::chrono::steady_clock::now() < until)
+      (void)child->WaitForMoreStdout(std::chrono::milliseconds(500));
+    ASSERT_EQ(count("\"stream.end\""), endsBefore + runs.size()) << "not every turn of the burst ended";
+    std::map<std::string, std::string> answers;
+    std::set<std::string> failed;
+    for (const json& m : Decoded(*child)) {
+      if (!m.contains("params") || !m["params"].is_object()) continue;
+      const std::string run = m["params"].value("run_id", "");
+      if (m.value("method", "") == "error") failed.insert(run);
+      const std::string content = m["params"].value("full_content", "");
+      if (m.value("method", "") == "component.end" && content.starts_with("host: ")) answers[run] = content.substr(6);
+    }
+    for (int i = 0; i < burst; ++i) {
+      EXPECT_FALSE(failed.contains(runs[i])) << "turn " << i << " ended in an error";
+      const json out = base::json::Parse(answers[runs[i]]).value_or(json());
+      EXPECT_EQ(out.value("err", "?"), "") << i << ": " << answers[runs[i]];
+      EXPECT_TRUE(out.value("output", "").ends_with("turn " + std::to_string(i))) << i << ": " << answers[runs[i]];
+    }
+  }
+  for (const std::string& line : Lines(AppServerLog(home_)))
+    EXPECT_EQ(line.find("agent run refused a slot"), std::string::npos) << line;
   child->CloseStdin();
   ChildResult r = child->Wait();
   EXPECT_FALSE(r.timedOut);

@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "tests/e2e/child_process.h"
+#include "testsupport/node_peers.h"
 #include "testsupport/wait.h"
 #include "velocli/testing/caller_chain.h"
 #include "velocli/testing/fake_suite_testing.h"
@@ -167,6 +168,7 @@ TEST_F(DesktopTest, TheUsersRefusalReadsTheSameWhereverItShows) {
 }
 
 TEST_F(DesktopTest, TheSdkClientsOverlongLineIsAnsweredAndTheSessionGoesOn) {
+  if (!testsupport::NodePackagesAvailable()) GTEST_SKIP() << testsupport::NodeSkipReason();
   const std::string toServer = dir_.Join("to-server"), fromServer = dir_.Join("from-server");
   ASSERT_EQ(::mkfifo(toServer.c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo(fromServer.c_str(), 0600), 0);

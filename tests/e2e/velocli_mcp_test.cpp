@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/json_member.h"
 #include "tests/e2e/child_process.h"
+#include "testsupport/node_peers.h"
 #include "testsupport/wait.h"
 #include "velocli/jsapi/jsapi.h"
 #include "velocli/jsapi/pdf_scripts/pdf_scripts.h"
@@ -384,6 +385,7 @@ TEST_F(McpServerTest, AgentFilesAreWrittenInPlaceOfTheirOldContent) {
 }
 
 TEST_F(McpServerTest, TheSdkClientListsAndCallsTools) {
+  if (!testsupport::NodePackagesAvailable()) GTEST_SKIP() << testsupport::NodeSkipReason();
   const std::string toServer = dir_.Join("to-server"), fromServer = dir_.Join("from-server");
   ASSERT_EQ(::mkfifo(toServer.c_str(), 0600), 0);
   ASSERT_EQ(::mkfifo(fromServer.c_str(), 0600), 0);

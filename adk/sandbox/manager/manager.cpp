@@ -364,6 +364,7 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> spawnInLinuxSandbox(
     std::vector<bwrap::HiddenPath> hidden) {
   if (limit <= base::Duration::zero() || limit > linuxSandboxStartLimit) limit = linuxSandboxStartLimit;
   req.PidNamespace = false;  // bwrap makes the command's own, and dies with the server
+  const std::vector<int> extra = std::move(req.ExtraFiles);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (int attempt = 1;; ++attempt) {
     int fds[2];
@@ -374,7 +375,10 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> spawnInLinuxSandbox(
       ::close(fds[1]);
       return std::unexpected(err);
     }
+    // The report and set-up descriptors are bwrap's 3 and 4 (InfoFD, SetupFD); the command's own
+    // follow them.
     req.ExtraFiles = {fds[1], setup.fds[0]};
+    req.ExtraFiles.insert(req.ExtraFiles.end(), extra.begin(), extra.end());
     // Recorded as late as can be: a hidden path gone by now is recorded as absent.
     auto cleanup = std::make_shared<mountPointCleanup>(bwrap::MountPointRecord::Take(hidden));
     auto proc = startingThread::get().run(spawner, req);
@@ -467,15 +471,17 @@ bool SandboxManager::ShouldSandbox(std::string_view preference, bool managedNetw
 
 std::string SandboxManager::SelectInitial(const base::Context& ctx, std::string_view preference,
                                           std::string_view windowsLevel, bool managedNetworkRequired,
-                                          const domain::PermissionProfile& profile) const {
+                                          const domain::PermissionProfile& profile,
+                                          std::string_view program) const {
+  (void)windowsLevel;  // neither backend chosen here has a Windows level
   const domain::PermissionProfile p = domain::NormalizePermissionProfile(profile);
   auto log =
       logs::WithContext(ctx)->WithFields({"component", "sandbox", "operation", "sandbox.select_backend"});
+  if (!program.empty()) log = log->WithFields({"program", std::string(program)});
   if (ShouldSandbox(preference, managedNetworkRequired, p)) {
     const bool mac = Platform == PlatformMacOS;
     const std::string backend(mac ? SandboxSeatbelt : SandboxSeccomp);
-    log->WithFields({"stage", "decide", "sandbox", backend, "host", mac ? "posix" : "linux",
-                     "windows_sandbox_level", std::string(windowsLevel), "preference",
+    log->WithFields({"stage", "decide", "sandbox", backend, "host", mac ? "posix" : "linux", "preference",
                      std::string(preference), "enforcement", p.Enforcement, "filesystem", p.FileSystem.Kind,
                      "managed_network_required", managedNetworkRequired})
         ->Info("sandbox backend selected");
@@ -769,6 +775,7 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> SpawnProcess(const Spawner& s
                        .Cols = 80,
                        .Rows = 24,
                        // Outside the sandbox, what the command leaves ends with it all the same.
+                       .ExtraFiles = req.ExtraFiles,
                        .PidNamespace = req.Sandbox != SandboxSeccomp,
                        .ProgramFd = req.ProgramFd};
   // The ruleset is made for this start and closed once the child enforces it.

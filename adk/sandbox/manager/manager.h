@@ -126,6 +126,8 @@ struct ProcessSpawnRequest {
   std::vector<bwrap::HiddenPath> HiddenPaths;
   // LandlockScoped is the exec request's: bwrap and all it starts run in a scoped domain.
   bool LandlockScoped = false;
+  // ExtraFiles are handed to the command after the sandbox's own descriptors (SpawnRequest's).
+  std::vector<int> ExtraFiles;
 };
 
 // SandboxManager holds the home directory and the symlinked-home opt-out of the Seatbelt
@@ -140,10 +142,13 @@ struct SandboxManager {
   bool ShouldSandbox(std::string_view preference, bool managedNetworkRequired,
                      const domain::PermissionProfile& profile) const;
   // SelectInitial names the backend: "seatbelt" (macOS) or "seccomp" (Linux) when a sandbox is
-  // needed, else "none". It does not check that the backend's tool exists; Transform does.
+  // needed, else "none". It does not check that the backend's tool exists; Transform does. Its
+  // one line of the log names the program it chose for (when given): a turn's command and the
+  // server's own unconfined helpers are told apart. The Windows level, which neither backend
+  // reads, is not logged.
   std::string SelectInitial(const base::Context& ctx, std::string_view preference,
                             std::string_view windowsLevel, bool managedNetworkRequired,
-                            const domain::PermissionProfile& profile) const;
+                            const domain::PermissionProfile& profile, std::string_view program = {}) const;
   // Transform rewrites the command for its backend; failures are SandboxTransformErrors.
   base::Result<SandboxExecRequest> Transform(const SandboxTransformRequest& req) const;
 

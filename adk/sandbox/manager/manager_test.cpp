@@ -7,6 +7,7 @@
 #include "adk/sandbox/pty/process_testing.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
 
@@ -69,6 +70,30 @@ TEST(SandboxManagerSelection, TheSelectionTable) {
               c.sandbox ? "seccomp" : "none")
         << c.name;
   }
+}
+
+// The one line a selection writes names the program it is for and what was chosen, and nothing
+// either backend leaves unread: a command sandboxed and a helper run unconfined read apart.
+TEST(SandboxManagerSelection, TheLineNamesTheProgramAndNoWindowsLevel) {
+  const SandboxManager linuxHost{.Platform = "linux"};
+  const auto ctx = base::Context::Background();
+  const std::string log = testsupport::CaptureLog([&] {
+    EXPECT_EQ(linuxHost.SelectInitial(ctx, "auto", "elevated", false, restrictedProfile(), "/usr/bin/bash"),
+              "seccomp");
+    EXPECT_EQ(linuxHost.SelectInitial(ctx, "auto", "disabled", false, domain::DisabledProfile(),
+                                      "/opt/py/bin/python"),
+              "none");
+  });
+  const std::vector<std::string> lines = base::Split(std::string(base::TrimSpace(log)), "\n");
+  ASSERT_EQ(lines.size(), 2u) << log;
+  EXPECT_NE(lines[0].find(R"("msg":"sandbox backend selected")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("program":"/usr/bin/bash")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("sandbox":"seccomp")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(R"re("msg":"sandbox backend selected: none (sandboxing not required)")re"),
+            std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[1].find(R"("program":"/opt/py/bin/python")"), std::string::npos) << lines[1];
+  EXPECT_EQ(log.find("windows_sandbox_level"), std::string::npos) << log;
 }
 
 TEST(SandboxManagerTransform, NoneRunsExactlyTheProgramAndItsArguments) {

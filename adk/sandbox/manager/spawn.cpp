@@ -252,7 +252,7 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ct
       ->WithFields(profileFields)
       ->Debug("sandbox spawn starting");
 
-  const std::string sandbox = manager.SelectInitial(ctx, PreferenceAuto, level, false, profile);
+  const std::string sandbox = manager.SelectInitial(ctx, PreferenceAuto, level, false, profile, shownProgram);
   if (sandbox == SandboxNone && manager.ShouldSandbox(PreferenceAuto, false, profile)) {
     log->WithFields({"stage", "fail_closed", "program", shownProgram, "arg_count", argCount, "sandbox",
                      sandbox, "windows_sandbox_level", level})
@@ -324,7 +324,8 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ct
                                    .ProgramFd = sandboxProgram,
                                    .StartLimit = startLimit,
                                    .HiddenPaths = exec->HiddenPaths,
-                                   .LandlockScoped = exec->LandlockScoped});
+                                   .LandlockScoped = exec->LandlockScoped,
+                                   .ExtraFiles = req.ExtraFiles});
   const logSummary summary = logTransformSummary(exec->Command);
   const logs::KVs effectiveFields = {"sandbox",
                                      exec->Sandbox,

@@ -99,7 +99,7 @@ TEST(Build, WhatASessionsSandboxMayDoWithEachKindOfPath) {
   }
   EXPECT_EQ(p.PrivateTmp, "/data/sessions/s1/tmp");
   EXPECT_EQ(p.Whole().FileSystem.Mounts, (std::vector<domain::Mount>{{.Path = "/tmp", .Source = "/data/sessions/s1/tmp"}}));
-  EXPECT_TRUE(p.Shared.FileSystem.Mounts.empty()) << "the shared part names no session's folder";
+  EXPECT_TRUE(p.Shared->FileSystem.Mounts.empty()) << "the shared part names no session's folder";
   EXPECT_TRUE(p.About.CredentialStoresHidden);
   EXPECT_TRUE(p.About.PrivateTmp);
   EXPECT_FALSE(p.About.StartupFilesReadOnly);
@@ -238,7 +238,7 @@ TEST(Build, WithTheHomeInAWritableRootEveryDotEntryIsReadOnlyAndHeldWhereMissing
     EXPECT_EQ(skip("/h/.cache"), std::nullopt);
     EXPECT_EQ(skip(root == "/" ? "/.git/config" : "/h/.git/config"), true);
     // The folders among them are held by a folder, the files by a file.
-    const auto& folders = built->Shared.FileSystem.HeldFolders;
+    const auto& folders = built->Shared->FileSystem.HeldFolders;
     for (auto f : {"/h/.ssh", "/h/.local", "/h/bin", "/h/.config", "/h/.kube", "/h/.oh-my-zsh", "/h/.config/gcloud"})
       EXPECT_TRUE(std::find(folders.begin(), folders.end(), f) != folders.end()) << f;
     for (auto f : {"/h/.profile", "/h/.bash_profile", "/h/.gitconfig", "/h/.tool-rc", "/h/.pgpass"})
@@ -246,7 +246,7 @@ TEST(Build, WithTheHomeInAWritableRootEveryDotEntryIsReadOnlyAndHeldWhereMissing
   }
   auto elsewhere = Build(defaultSession(), facts);
   ASSERT_OK(elsewhere);
-  EXPECT_TRUE(elsewhere->Shared.FileSystem.HeldFolders.empty()) << "the home is in no writable root";
+  EXPECT_TRUE(elsewhere->Shared->FileSystem.HeldFolders.empty()) << "the home is in no writable root";
   EXPECT_EQ(accessOf(*elsewhere, "/h/.oh-my-zsh/x"), "read") << "as the rest of the disk";
 }
 
@@ -260,7 +260,7 @@ TEST(Build, AFolderOfTheServersPathInAWritableRootIsHeld) {
   EXPECT_EQ(accessOf(*built, "/w/.venv/bin/bash"), "read");
   EXPECT_EQ(accessOf(*built, "/w/node_modules/.bin/x"), "read");
   EXPECT_EQ(accessOf(*built, "/w/.venv/lib/x.py"), "write");
-  const auto& folders = built->Shared.FileSystem.HeldFolders;
+  const auto& folders = built->Shared->FileSystem.HeldFolders;
   EXPECT_EQ(folders, (std::vector<std::string>{"/w/.venv/bin", "/w/node_modules/.bin"}));
   for (auto f : {"/w/.venv/bin", "/w/node_modules/.bin"})
     EXPECT_NE(std::find(built->ReadOnly.begin(), built->ReadOnly.end(), f), built->ReadOnly.end()) << f;
@@ -350,7 +350,7 @@ TEST(Build, EveryRepositorysMetadataInARootIsHeldButWhatGitWritesForWork) {
                                                          "/w/.git/worktrees/wt"}));
   // The found ones are the session's own entries: another session of the configuration finds its own.
   auto shared = [&built](const std::string& path) {
-    return std::any_of(built->Shared.FileSystem.Entries.begin(), built->Shared.FileSystem.Entries.end(),
+    return std::any_of(built->Shared->FileSystem.Entries.begin(), built->Shared->FileSystem.Entries.end(),
                        [&](const auto& e) { return e.Path.Kind == domain::PathKindPath && e.Path.URI.Native() == path; });
   };
   EXPECT_TRUE(shared("/w/.git/config"));

@@ -4,7 +4,7 @@
 //   quillo-document-reader <pdf|docx|rtf|doc> <address-space-bytes> <cpu-seconds> <parent-pid>
 //
 // The document is on descriptor 3; the text goes to standard output (status 0), or the reason the
-// document was refused (status 2). The limits are set before the document is looked at: CPU time,
+// document was refused (status 3). The limits are set before the document is looked at: CPU time,
 // address space (not in a build with AddressSanitizer, whose shadow memory alone passes any
 // such limit; catdoc, which reads a Word 97 document, always has it), no files written, no core
 // dumps. The process dies with the thread of its parent that started it. Then the libraries that
@@ -85,9 +85,10 @@ int main(int argc, char** argv) {
   static constexpr std::string_view usage =
       "usage: quillo-document-reader <pdf|docx|rtf|doc> <address-space-bytes> <cpu-seconds> <parent-pid>\n"
       "\n"
-      "Reads the text of the document on descriptor 3 for quillo, which starts it: the text goes to\n"
-      "standard output (status 0), the reason a document was refused too (status 2). A wrong command\n"
-      "line ends with status 64, a reader started by another parent with 70, one that cannot confine\n"
+      "Reads the text of the document on descriptor 3 for quillo: quillo starts it for each document\n"
+      "it reads (the last argument is quillo's process id); it is not run by hand. The text goes to\n"
+      "standard output (status 0), the reason a document was refused too (status 3). A wrong command\n"
+      "line ends with status 2, a reader started by another parent with 70, one that cannot confine\n"
       "itself with 71.\n";
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
@@ -96,12 +97,20 @@ int main(int argc, char** argv) {
   }
   auto req = doctext::reader::ParseArgs(args);
   if (!req) {
+    (void)writeAll(STDERR_FILENO, "quillo-document-reader: it takes a document kind and three numbers\n");
     (void)writeAll(STDERR_FILENO, usage);
     return doctext::reader::kExitUsage;
   }
-  // Ended with the parent; a parent that ended before the signal was asked for is seen here.
+  // Ended with the parent; a parent that ended before the signal was asked for is seen here, and
+  // so is one that is not the process that started it (a hand's).
   (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != req->ParentPID) return doctext::reader::kExitOrphaned;
+  if (const pid_t parent = ::getppid(); parent != req->ParentPID) {
+    (void)writeAll(STDERR_FILENO, "quillo-document-reader: started by process " + std::to_string(parent) +
+                                      ", not by the process its last argument names (" +
+                                      std::to_string(req->ParentPID) +
+                                      "): quillo starts it for each document it reads (see --help)\n");
+    return doctext::reader::kExitOrphaned;
+  }
 
   // SIGXCPU at the soft CPU limit, SIGKILL a second later should it be caught.
   const auto cpu = static_cast<rlim_t>(req->Limits.CPUSeconds);

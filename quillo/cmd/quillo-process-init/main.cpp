@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -49,6 +50,26 @@ void dropTracing() {
   (void)::syscall(SYS_capset, &header, data);
 }
 
+constexpr const char* kUsage = "usage: quillo-process-init <kept> <program> <argv0> [<argument>...]\n";
+constexpr const char* kAbout =
+    "\n"
+    "The first process of the pid namespace in which quillo runs a command or a connector outside the\n"
+    "sandbox: quillo starts it, with the namespace, the program's descriptors 0 to kept-1 and its\n"
+    "working folder set up; it is not run by hand. Descriptor <kept> takes the start report (the\n"
+    "failed step and errno, when <program> cannot be run), <kept>+1 the program's wait status, which\n"
+    "is handed back before this process ends; its end ends every process left in the namespace. A\n"
+    "command line it cannot take, or the two descriptors not open, ends with status 2; a program that\n"
+    "cannot be run, with 127.\n";
+
+void say(int fd, const char* text) {
+  for (size_t left = ::strlen(text); left > 0;) {
+    const ssize_t n = ::write(fd, text, left);
+    if (n <= 0) return;
+    text += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
 int parseKept(const char* text) {
   char* end = nullptr;
   const long n = ::strtol(text, &end, 10);
@@ -60,9 +81,28 @@ int parseKept(const char* text) {
 int main(int argc, char** argv) {
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   (void)::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (argc == 2 && (::strcmp(argv[1], "--help") == 0 || ::strcmp(argv[1], "-h") == 0)) {
+    say(STDOUT_FILENO, kUsage);
+    say(STDOUT_FILENO, kAbout);
+    return 0;
+  }
+  // The server always starts it so; anything else is a hand's, told on the standard error.
   const int kept = argc >= 4 ? parseKept(argv[1]) : -1;
-  if (kept < 0) ::_exit(127);  // not started by the server
+  if (kept < 0) {
+    say(STDERR_FILENO, argc >= 4 ? "quillo-process-init: <kept> is not a descriptor number from 3 to 1023\n"
+                                 : "quillo-process-init: too few arguments\n");
+    say(STDERR_FILENO, kUsage);
+    ::_exit(2);
+  }
   const int report = kept, status = kept + 1;
+  if (::fcntl(report, F_GETFD) < 0 || ::fcntl(status, F_GETFD) < 0) {
+    say(STDERR_FILENO, "quillo-process-init: descriptors ");
+    say(STDERR_FILENO, argv[1]);
+    say(STDERR_FILENO,
+        " and the next (the start report and the status pipe) are not open: quillo starts this\n"
+        "program with them, in a command's pid namespace (see --help)\n");
+    ::_exit(2);
+  }
   dropTracing();
   // Both close at the program's exec; this process closes its own right after the fork.
   if (::fcntl(report, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(status, F_SETFD, FD_CLOEXEC) != 0) failed(report, errno);

@@ -17,14 +17,26 @@
 
 namespace {
 
-void say(const char* text) {
+constexpr const char* kUsage = "usage: quillo-sandbox-start <place>... -- <command> [<argument>...]\n";
+constexpr const char* kAbout =
+    "\n"
+    "The first program of a Linux sandbox: quillo starts it through bubblewrap for each sandboxed\n"
+    "command, inside the sandbox it has made; it is not run by hand. It keeps path UNIX sockets out\n"
+    "of the reach of the command and all it starts but at or below the places given (absolute paths:\n"
+    "the folders the sandbox may write and the sockets the server hands it), then runs the command in\n"
+    "its place. A command line it cannot take ends with status 2; a place it cannot rule, a kernel\n"
+    "that refuses the ruleset or a command that cannot run, with 127.\n";
+
+void sayTo(int fd, const char* text) {
   for (size_t left = ::strlen(text); left > 0;) {
-    const ssize_t n = ::write(STDERR_FILENO, text, left);
+    const ssize_t n = ::write(fd, text, left);
     if (n <= 0) return;
     text += n;
     left -= static_cast<size_t>(n);
   }
 }
+
+void say(const char* text) { sayTo(STDERR_FILENO, text); }
 
 [[noreturn]] void fail(const char* what, const char* path, int err) {
   say("quillo-sandbox-start: ");
@@ -39,18 +51,34 @@ void say(const char* text) {
   ::_exit(127);
 }
 
+// refuse answers a command line this program cannot take: what is wrong with it, and the usage.
+[[noreturn]] void refuse(const char* what, const char* arg) {
+  say("quillo-sandbox-start: ");
+  say(what);
+  if (arg) {
+    say(" ");
+    say(arg);
+  }
+  say("\n");
+  say(kUsage);
+  ::_exit(2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (::strcmp(argv[1], "--help") == 0 || ::strcmp(argv[1], "-h") == 0)) {
+    sayTo(STDOUT_FILENO, kUsage);
+    sayTo(STDOUT_FILENO, kAbout);
+    return 0;
+  }
   int dash = 1;
   while (dash < argc && ::strcmp(argv[dash], "--") != 0) {
-    if (argv[dash][0] != '/') fail("not an absolute place:", argv[dash], EINVAL);
+    if (argv[dash][0] != '/') refuse("not an absolute place:", argv[dash]);
     ++dash;
   }
-  if (dash + 1 >= argc) {
-    say("usage: quillo-sandbox-start <place>... -- <command> [<argument>...]\n");
-    return 2;
-  }
+  if (dash >= argc) refuse("no -- before the command", nullptr);
+  if (dash + 1 >= argc) refuse("no command after --", nullptr);
   const size_t places = static_cast<size_t>(dash - 1);
   size_t failed = places;
   const int ruleset = adk::sandbox::landlock::PathSocketRuleset(argv + 1, places, &failed);

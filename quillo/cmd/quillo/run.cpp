@@ -130,13 +130,47 @@ std::optional<options> parseOptions(const std::vector<std::string>& args, const 
   return o;
 }
 
-std::string failedRequestContext(const base::Error& err) {
+namespace {
+
+// originOf is an address's scheme and host ("https://backend.example:8443"); empty when it has none.
+std::string originOf(std::string_view url) {
+  auto u = base::ParseURL(base::TrimSpace(url));
+  if (!u || u->host.empty()) return "";
+  return base::ToLower(u->scheme) + "://" + base::ToLower(u->host);
+}
+
+}  // namespace
+
+std::string addressSetting::Of(std::string_view url) const {
+  if (!cfg) return "";
+  const std::string origin = originOf(url);
+  if (origin.empty()) return "";
+  const core::Config defaults = core::DefaultConfig();
+  std::string key;
+  bool builtIn = false;
+  if (origin == originOf(cfg->RuntimeAPI.BaseURL)) {
+    key = "runtime_api.base_url";
+    builtIn = cfg->RuntimeAPI.BaseURL == defaults.RuntimeAPI.BaseURL;
+  } else if (origin == originOf(cfg->LLM.Backend.Endpoint)) {
+    key = "llm.backend.endpoint";
+    builtIn = cfg->LLM.Backend.Endpoint == defaults.LLM.Backend.Endpoint;
+  } else {
+    return "";
+  }
+  if (configMissing) return base::Sprintf("%s, the built-in default: %s is not there", key, configPath);
+  if (builtIn) return base::Sprintf("%s, the built-in default, which %s does not change", key, configPath);
+  return base::Sprintf("%s in %s", key, configPath);
+}
+
+std::string failedRequestContext(const base::Error& err, const addressSetting& settings) {
   const auto* failed = base::As<httpclient::URLError>(err);
   if (!failed) return "";
   // The address without its query or user: a credential may ride in either.
   std::string address = failed->URL;
   if (auto u = base::ParseURL(failed->URL)) address = base::RedactURL(std::move(*u));
-  return base::Sprintf("; tried %s %s: %s", base::ToUpper(failed->Op), address,
+  const std::string setting = settings.Of(failed->URL);
+  return base::Sprintf("; tried %s %s%s: %s", base::ToUpper(failed->Op), address,
+                       setting.empty() ? std::string() : " (" + setting + ")",
                        failed->Err ? failed->Err.Text() : std::string("no cause given"));
 }
 
@@ -172,11 +206,10 @@ void logConfigNotes(const core::ConfigNotes& notes, const std::string& path, boo
 
 std::vector<std::string> startupNotes(const startupFacts& f) {
   std::vector<std::string> out;
-  if (f.logDir.empty()) {
+  if (f.logFile.empty()) {
     out.push_back("quillo: no log is written\n");
   } else {
-    out.push_back(base::Sprintf("quillo: log: %s/%s_<date>.log\n", f.logDir,
-                                std::string(core::applog::AppServerLogName)));
+    out.push_back(base::Sprintf("quillo: log: %s (a file a day)\n", f.logFile));
   }
   if (f.config.Missing && f.configExplicit)
     out.push_back(base::Sprintf("quillo: config file %s not found: using the built-in defaults\n", f.configPath));
@@ -352,7 +385,7 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, c
   {
     // The same notes, and what the machine decides, go to standard error: a person at a terminal
     // reads there why the server does what it does.
-    startupFacts facts{.logDir = logging ? appLogDir(*cfg) : "",
+    startupFacts facts{.logFile = logging ? logRuntime->CurrentPath() : "",
                        .configPath = configPath,
                        .configExplicit = !opts->config.empty(),
                        .config = configNotes};
@@ -395,7 +428,10 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, c
   logs::WithFields({"component", "startup", "operation", "app_server.run", "stage", "serve_stdio",
                     "error_kind", diagnosticlog::ErrorKind(err), "err", diagnosticlog::SafeError(err)})
       ->Error("app-server stopped with error");
-  errOut(base::Sprintf("quillo: stdio: %v%s\n", err, failedRequestContext(err)));
+  errOut(base::Sprintf(
+      "quillo: stdio: %v%s\n", err,
+      failedRequestContext(err,
+                           {.cfg = &*cfg, .configPath = configPath, .configMissing = configNotes.Missing})));
   return 1;
 }
 

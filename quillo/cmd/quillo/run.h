@@ -66,10 +66,21 @@ std::optional<options> parseOptions(const std::vector<std::string>& args, const 
 // usage is the command line's usage text: "Usage of quillo:" and one entry per flag.
 std::string usage();
 
+// addressSetting names where an address the server asked came from: the setting whose origin it
+// has and the file that holds it ("runtime_api.base_url in /c/config.json"; "..., the built-in
+// default: /c/config.json does not set it" when the file leaves it out); empty for another origin.
+struct addressSetting {
+  const ::quillo::core::Config* cfg = nullptr;
+  std::string configPath;
+  bool configMissing = false;  // the file is not there: every setting is the built-in default
+  std::string Of(std::string_view url) const;
+};
+
 // failedRequestContext is what a failure of the server's start says beside its own text when an
-// outbound request failed under it: "; tried GET <address>: <the transport's cause>" (connection
-// refused, name not resolved, TLS), the address without its query; empty for any other failure.
-std::string failedRequestContext(const base::Error& err);
+// outbound request failed under it: "; tried GET <address> (<its setting>): <the transport's
+// cause>" (connection refused, name not resolved, TLS), the address without its query; empty for
+// any other failure.
+std::string failedRequestContext(const base::Error& err, const addressSetting& settings = {});
 
 // appLogDir is the app-server log directory: "app-server" in the resolved log directory.
 std::string appLogDir(const ::quillo::core::Config& cfg);
@@ -80,7 +91,7 @@ void applyConfigLogLevel(const ::quillo::core::Config& cfg);
 // startupFacts is what a start knows, once its configuration is read and its log set up, that the
 // person who started it should hear of on standard error and not only in the log.
 struct startupFacts {
-  std::string logDir;                    // the app-server log's folder; empty when logs are discarded
+  std::string logFile;                   // today's file of the log; empty when logs are discarded
   std::string configPath;
   bool configExplicit = false;           // named with --config
   ::quillo::core::ConfigNotes config;    // what the load noticed: a missing file, unknown keys

@@ -308,6 +308,58 @@ TEST_F(RunTest, AServingErrorOfAFailedRequestNamesTheAddressAndTheCause) {
   }
 }
 
+// The address a failed start tried is named with the setting and the file it came from.
+TEST_F(RunTest, AFailedRequestsAddressIsNamedWithItsSettingAndFile) {
+  namespace httpclient = ::rer_over::pkg::httpclient::core;
+  const std::string cfg = base::fs::Join({home_, "my-config.json"});
+  const std::string missing = base::fs::Join({home_, "none.json"});
+  auto refusedAt = [](const std::string& url) {
+    return base::Errorf("app-server: resolve cloud account identity: %w",
+                        base::Error(std::make_shared<quietCause>(
+                            "server API request failed",
+                            httpclient::NewURLError("Get", url, base::New("connection refused")))));
+  };
+  const core::Config defaults = core::DefaultConfig();
+  struct Case {
+    std::string name;
+    std::string file;  // what the configuration file holds ("" for no file)
+    std::string configPath;
+    std::string url;
+    std::string tried;
+  };
+  const Case cases[] = {
+      {"the account backend, set", R"({"runtime_api":{"base_url":"https://backend.example"}})", cfg,
+       "https://backend.example/api/public/v1/account/profile",
+       "https://backend.example/api/public/v1/account/profile (runtime_api.base_url in " + cfg + ")"},
+      {"the model road, set",
+       R"({"runtime_api":{"base_url":"https://backend.example"},"llm":{"backend":{"endpoint":"http://127.0.0.1:9/v1/chat"}}})",
+       cfg, "http://127.0.0.1:9/v1/chat", "http://127.0.0.1:9/v1/chat (llm.backend.endpoint in " + cfg + ")"},
+      {"the built-in default, no file", "", missing,
+       defaults.RuntimeAPI.BaseURL + "/api/public/v1/account/profile",
+       defaults.RuntimeAPI.BaseURL +
+           "/api/public/v1/account/profile (runtime_api.base_url, the built-in default: " + missing +
+           " is not there)"},
+      {"the built-in default, a file", R"({"log_level":"info"})", cfg,
+       defaults.RuntimeAPI.BaseURL + "/api/public/v1/account/profile",
+       defaults.RuntimeAPI.BaseURL +
+           "/api/public/v1/account/profile (runtime_api.base_url, the built-in default, which " + cfg +
+           " does not change)"},
+      {"another origin", R"({"runtime_api":{"base_url":"https://backend.example"}})", cfg,
+       "https://elsewhere.example/x", "https://elsewhere.example/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)base::fs::Remove(cfg);
+    if (!c.file.empty()) ASSERT_OK(base::fs::WriteFile(cfg, c.file, 0600));
+    serveErr_ = refusedAt(c.url);
+    EXPECT_EQ(Run({"--stdin", "--config", c.configPath}), 1);
+    EXPECT_EQ(
+        withoutNotes(),
+        "quillo: stdio: app-server: resolve cloud account identity: server API request failed; tried GET " +
+            c.tried + ": connection refused\n");
+  }
+}
+
 TEST_F(RunTest, AnUnusableLogDirectoryDisablesTheLogAndServingGoesOn) {
   std::string file = base::fs::Join({home_, "plain-file"});
   ASSERT_OK(base::fs::WriteFile(file, "x"));
@@ -354,9 +406,11 @@ TEST(AppLogDir, IsTheAppServerFolderOfTheResolvedLogDirectory) {
 // What a start writes on standard error beside its log, for each fact a machine or configuration
 // may present; the unknown keys once each, in the order the load met them.
 TEST(StartupNotes, SayWhereTheLogIsAndWhatTheMachineOrConfigurationTurnsOff) {
-  const startupFacts plain{.logDir = "/l/app-server", .configPath = "/c/config.json", .memoryDir = "/c",
-                          .sandboxProgram = "/usr/bin/bwrap"};
-  const std::string logLine = "quillo: log: /l/app-server/app-server_<date>.log\n";
+  const startupFacts plain{.logFile = "/l/app-server/app-server_2026-12-31.log",
+                           .configPath = "/c/config.json",
+                           .memoryDir = "/c",
+                           .sandboxProgram = "/usr/bin/bwrap"};
+  const std::string logLine = "quillo: log: /l/app-server/app-server_2026-12-31.log (a file a day)\n";
   struct row {
     const char* name;
     std::function<void(startupFacts&)> change;
@@ -364,7 +418,7 @@ TEST(StartupNotes, SayWhereTheLogIsAndWhatTheMachineOrConfigurationTurnsOff) {
   };
   const row rows[] = {
       {"nothing to tell", [](startupFacts&) {}, {logLine}},
-      {"no log", [](startupFacts& f) { f.logDir.clear(); }, {"quillo: no log is written\n"}},
+      {"no log", [](startupFacts& f) { f.logFile.clear(); }, {"quillo: no log is written\n"}},
       {"default path missing", [](startupFacts& f) { f.config.Missing = true; }, {logLine}},
       {"--config missing",
        [](startupFacts& f) {
@@ -373,20 +427,26 @@ TEST(StartupNotes, SayWhereTheLogIsAndWhatTheMachineOrConfigurationTurnsOff) {
        },
        {logLine, "quillo: config file /c/config.json not found: using the built-in defaults\n"}},
       {"unknown keys",
-       [](startupFacts& f) { f.config.UnknownKeys = {"llm.base_ur", "sandboxx", "llm.base_ur"}; },
+       [](startupFacts& f) {
+         f.config.UnknownKeys = {"llm.base_ur", "sandboxx", "llm.base_ur"};
+       },
        {logLine, "quillo: unknown config key \"llm.base_ur\" ignored (/c/config.json)\n",
         "quillo: unknown config key \"sandboxx\" ignored (/c/config.json)\n"}},
-      {"memory folder not writable", [](startupFacts& f) { f.memoryWritable = false; },
+      {"memory folder not writable",
+       [](startupFacts& f) { f.memoryWritable = false; },
        {logLine,
         "quillo: long-term memory is off: /c (the configuration file's folder, which holds each account's "
         "memory) is not writable\n"}},
-      {"sandbox off", [](startupFacts& f) { f.sandboxEnabled = false; },
+      {"sandbox off",
+       [](startupFacts& f) { f.sandboxEnabled = false; },
        {logLine, "quillo: sandbox: off (sandbox.enabled is false): commands run directly on this machine\n"}},
-      {"no bwrap", [](startupFacts& f) { f.sandboxProgram.clear(); },
+      {"no bwrap",
+       [](startupFacts& f) { f.sandboxProgram.clear(); },
        {logLine,
         "quillo: sandbox: unavailable: bwrap not found (install bubblewrap, or name it in "
         "sandbox.linux_sandbox_executable_path): commands ask for approval, Python cells are refused\n"}},
-      {"no Landlock scopes", [](startupFacts& f) { f.networkNamespace = true; },
+      {"no Landlock scopes",
+       [](startupFacts& f) { f.networkNamespace = true; },
        {logLine,
         "quillo: sandbox: commands get a network namespace of their own and reach the network through the "
         "server's proxy (this kernel's Landlock has no scopes; they need Linux 6.12)\n"}},

@@ -12,6 +12,8 @@
 #include "adk/extagent/toolpack/shell/repositories.h"
 #include "adk/sandbox/accessmap/accessmap.h"
 #include "adk/sandbox/browser/browser.h"
+#include "adk/sandbox/confined/helper.h"
+#include "adk/sandbox/manager/manager.h"
 #include "adk/sandbox/exec/skill_manager.h"
 #include "adk/sandbox/shell/executor.h"
 #include "base/clock.h"
@@ -276,24 +278,43 @@ std::shared_ptr<SkillExecutor> SandboxSkillExecutor(std::shared_ptr<adk::sandbox
 }
 
 namespace {
-// sessionAccess is the session's access map, made with its operator, for the parts made before it
-// (the skills).
+// sessionAccess is the session's access map and its confined file helper, made with its
+// operator, for the parts made before it (the skills).
 struct sessionAccess {
   std::mutex mu;
   std::shared_ptr<const adk::sandbox::accessmap::Map> map;
+  std::shared_ptr<adk::sandbox::confined::Helper> helper;
 };
+
+// confinedHelperOf is the confined file helper of a session whose profile confines (none for one
+// of full access, whose roads act on the host): started in the session's sandbox by its first
+// request, with the profile its commands get.
+std::shared_ptr<adk::sandbox::confined::Helper> confinedHelperOf(const runs::SessionProfile& profile,
+                                                                 const std::string& workdir) {
+  const adk::sandbox::domain::PermissionProfile whole = profile.Profile.Get();
+  if (!adk::sandbox::manager::SandboxManager{}.ShouldSandbox(adk::sandbox::manager::PreferenceAuto, false, whole) ||
+      whole.FileSystem.HasFullDiskWriteAccess(adk::sandbox::domain::ConventionPosix))
+    return nullptr;
+  return std::make_shared<adk::sandbox::confined::Helper>(
+      adk::sandbox::confined::Options{.StartHelper = adk::sandbox::confined::SandboxStart(whole, workdir)});
+}
 
 // newSessionFileOps: the session's file operations over its workspace, as the runner set them up.
 // Its access map is the session's sandbox profile's (kept in access for the session's other
-// parts): a profile that could not be built leaves the protected files alone refused.
+// parts), and what it opens, makes and writes for the model goes through the session's confined
+// helper; a profile that could not be built refuses all of it but what the user approved to act
+// on the host, with the reason the session's confined commands are refused.
 std::shared_ptr<FileOps> newSessionFileOps(const runs::FileOpsSetup& fs, const runs::SessionProfile* profile,
-                                           const std::string& workdir,
+                                           const std::string& workdir, const std::string& outputDir,
                                            std::shared_ptr<const adk::sandbox::protectedfiles::Policy> protectedFiles,
                                            sessionAccess& access) {
   auto files = std::make_shared<adk::sandbox::exec::FileOps>(fs.BaseDir);
   files->SetMaxFileSize(fs.MaxFileSize);
   files->SetSkillRoots(fs.AllowedSkillDirs);
   files->SetTelemetryRecorder(fs.Telemetry ? std::make_shared<telemetry::SDKRecorder>(fs.Telemetry) : nullptr);
+  // What share_file hands the client is copied into the session's output folder, which its
+  // confined commands read but do not write.
+  files->SetShareFolder(outputDir.empty() ? std::string() : base::fs::Join({outputDir, "shared"}));
   if (profile && !profile->Err) {
     auto map = adk::sandbox::accessmap::New(
         {.FileSystem = profile->Profile.Get().FileSystem,
@@ -302,11 +323,17 @@ std::shared_ptr<FileOps> newSessionFileOps(const runs::FileOpsSetup& fs, const r
          .ReadOnly = profile->Policy ? profile->Policy->ReadOnlyEverywhere : std::vector<std::string>{}});
     if (map) {
       files->SetAccessMap(*map);
+      auto helper = confinedHelperOf(*profile, workdir.empty() ? fs.BaseDir : workdir);
+      files->SetConfined(helper);
       std::lock_guard g(access.mu);
       access.map = *map;
+      access.helper = std::move(helper);
     } else {
       applog::StandardPlainLogger().Printf("[file_ops] the session's access map cannot be made: %v", map.error());
+      files->SetUnavailable(base::Errorf("the session's sandbox cannot be judged: %w", map.error()));
     }
+  } else if (profile) {
+    files->SetUnavailable(profile->SandboxedRunError());
   }
   files->SetProtectedFiles(std::move(protectedFiles));
   return NewSandboxFileOps(std::move(files));
@@ -410,7 +437,8 @@ std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& se
   browser->SetInAppPort(setup.Operator.BrowserInAppPort);
   auto op = std::make_shared<LocalOperator>(
       WithOperatorSetup({.Bash = std::make_shared<ShellExecutor>(exec),
-                         .Files = newSessionFileOps(setup.Files, profile.get(), sh.Workdir, services.Protected, *setup.Access),
+                         .Files = newSessionFileOps(setup.Files, profile.get(), sh.Workdir, sh.OutputDir,
+                                                    services.Protected, *setup.Access),
                          .Processes = processes,
                          .Python = setup.Python,
                          .Telemetry = setup.Operator.Telemetry,

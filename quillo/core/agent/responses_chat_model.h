@@ -1,9 +1,13 @@
 // The chat model of user endpoints in the Responses form: one streamed POST to ENDPOINT/responses
 // per call, its server-sent events turned back into partial messages (text, a refusal as text,
 // reasoning summary and text, tool calls, finish reason and usage), with the model-call metrics of
-// the model layer's tracer. The whole text of a ".done" event, an item or the final response adds
-// what the deltas did not bring (the final response's items are known by their ids, not by their
-// place in its list); an answer given whole as JSON reads as its stream would. A failure carries
+// the model layer's tracer. An event names its item by id before its output index; arguments of no
+// announced call are dropped (and logged), never a call of their own, and a call streamed without a
+// call id gets one. The whole text of a ".done" event, an item or the final response adds what the
+// deltas did not bring (the final response's items are known by their ids and call ids, not by
+// their place in its list); such a repeat past the bound of one event is passed over, as the deltas
+// hold it, and the answer as a whole is bounded (userendpoint::MaxAnswerBytes). An answer given
+// whole as JSON reads as its stream would. A failure carries
 // the endpoint's error object as its message; one that refuses the request, the key or the
 // permission is not worth repeating (llm::ErrNotWorthRepeating), nor is an answer that cannot be
 // read or that ends with nothing in it ("the model returned an empty answer").
@@ -26,10 +30,6 @@ namespace quillo::core::agent {
 
 namespace llm = ::rer_over::ollmagent::llm;
 namespace modelkit = ::rer_over::ollmagent::modelkit;
-
-// The texts of the model's own errors.
-inline constexpr std::string_view PrivateEndpointBlockedMessage =
-    "endpoint resolved to a private IP address, request blocked";
 
 class ResponsesChatModel final : public llm::ChatModel {
  public:

@@ -27,6 +27,8 @@ class Runtime {
 
   const std::shared_ptr<rer_over::pkg::logs::Writer>& Output() const { return output_; }
   const std::string& LogPrefix() const { return logPrefix_; }
+  // CurrentPath is the path of the file written now ("" for a discarding runtime).
+  std::string CurrentPath() const { return writer_ ? writer_->CurrentPath() : ""; }
 
   Runtime(std::shared_ptr<RotateWriter> writer, std::shared_ptr<rer_over::pkg::logs::Writer> output);
 

@@ -93,9 +93,9 @@ TEST(InitializeTest, RefusesBadHandshakes) {
        invalidArgument(R"("field":"protocol_version","reason":"protocol_version is required")")},
       {"protocol version off by its last digit", R"({"protocol_version":"2026-08-14"})",
        invalidArgument(
-           R"x("reason":"unsupported protocol_version \"2026-08-14\" (expected \"2026-08-13\")")x")},
+           R"x("field":"protocol_version","reason":"unsupported protocol_version \"2026-08-14\" (expected \"2026-08-13\")")x")},
       {"business type in upper case", R"({"protocol_version":"2026-08-13","business_type":"2C"})",
-       invalidArgument(R"("reason":"unsupported business_type \"2C\"")")},
+       invalidArgument(R"("field":"business_type","reason":"unsupported business_type \"2C\"")")},
       {"business type of the other deployment", R"({"protocol_version":"2026-08-13","business_type":"2b"})",
        R"({"code":-32600,"message":"ResourceConflict（40901）","data":{"v7code":409433001,"result":"ResourceConflict",)"
        R"("msg":"ResourceConflict（40901）","detail":{"type":"business_type_error","reason":"business_type_mismatch",)"

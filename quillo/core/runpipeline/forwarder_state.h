@@ -10,6 +10,10 @@
 
 namespace quillo::core::runpipeline {
 
+// idOnlyRunEnd is the run.end made for a run whose events held none: its record with the run's id
+// alone, so that its figures (agent time, credits) are there, at zero, as in every run.end.
+RunUIEvent idOnlyRunEnd(const std::string& runID, int64_t createTime = 0);
+
 class runForwarder {
  public:
   runForwarder(RunPipeline& pl, base::Context ctx, std::string sessionID, std::string runID,

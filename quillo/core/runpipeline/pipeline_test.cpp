@@ -386,6 +386,11 @@ TEST_F(RunPipelineTest, EmptyQueueEndsFailedWithSynthesizedRunEndAndFailureStop)
   auto out = drain();
   EXPECT_EQ(methods(out), (std::vector<std::string>{"run.end", "error", "stream.end"}));
   EXPECT_EQ(out[0].params["id"], "r1");
+  // The run.end made for it is a whole one: its figures are there, at zero, stored and sent.
+  for (const char* key : {"agent_time", "credit_consumed", "session_credit_consumed"}) {
+    EXPECT_EQ(store->ops[0].body[key], 0) << key << " " << store->ops[0].body;
+    EXPECT_EQ(out[0].params[key], 0) << key << " " << out[0].params;
+  }
   EXPECT_EQ(endReason(), "failed");
   auto r = reports();
   ASSERT_EQ(r.size(), 1u);
@@ -403,6 +408,8 @@ TEST_F(RunPipelineTest, AuditFailedProducerErrorAbortsGroupAndStillDeliversRunEn
   auto out = drain();
   EXPECT_EQ(methods(out), (std::vector<std::string>{"run.start", "run.end", "error", "stream.end"}));
   EXPECT_EQ(out[1].params["id"], "r1");
+  EXPECT_EQ(out[1].params["agent_time"], 0) << out[1].params;
+  EXPECT_EQ(out[1].params["credit_consumed"], 0) << out[1].params;
   EXPECT_EQ(out[2].params["details"]["result"], "AuditFailed");
   EXPECT_EQ(endReason(), "failed");
 }

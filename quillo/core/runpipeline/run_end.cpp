@@ -42,6 +42,13 @@ DWOutcome dwOutcome(const std::string& status, const std::optional<TerminalError
   return out;
 }
 
+RunUIEvent idOnlyRunEnd(const std::string& runID, int64_t createTime) {
+  rer_over::ollmagent::agui::v3::RunEnd end;
+  end.ID = runID;
+  return RunUIEvent("run.end", end.MarshalJSON().value_or(base::json::Marshal(json{{"id", runID}})),
+                    createTime);
+}
+
 int64_t runEndTerminalCreateTime(const std::vector<std::optional<RunUIEvent>>& events) {
   for (const auto& ev : events)
     if (ev && ev->Type == "run.end") return ev->CreateTime;
@@ -62,7 +69,7 @@ base::Error RunPipeline::deliverRunEnd(const base::Context& ctx, const std::stri
   }
   if (!end) {
     int64_t t = runEndTerminalCreateTime(delivery);
-    end = RunUIEvent("run.end", base::json::Marshal(json{{"id", runID}}), t > 0 ? t : nowMillis());
+    end = idOnlyRunEnd(runID, t > 0 ? t : nowMillis());
   }
   const base::Context& bg = ctx;
   if (auto norm = normalizeRunEvent(runID, *end)) {

@@ -376,8 +376,7 @@ void runForwarder::resolveTerminal() {
     bool has = false;
     for (const auto& ev : terminal_)
       if (ev.Type == "run.end" && eventIDOf(ev.Body) == runID_) has = true;
-    if (!has)
-      terminal_.insert(terminal_.begin(), RunUIEvent("run.end", base::json::Marshal(json{{"id", runID_}})));
+    if (!has) terminal_.insert(terminal_.begin(), idOnlyRunEnd(runID_));
   }
   // 7. failure stop for errors
   if (runErr_ && !cancelOnly() && !forceStopped_ && !discard) {

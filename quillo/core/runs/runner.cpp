@@ -193,7 +193,7 @@ SessionAgentRunner::SessionAgentRunner(SessionAgentRunnerOptions opts)
       preparerID_(++preparers),
       warmups_(opts_.Lifetime),
       runTasks_(opts_.Lifetime),
-      runSlots_(RunSlotsFor(opts_.Cfg ? opts_.Cfg->Agent.MaxConcurrentRuns : 0)) {
+      runSlots_(RunSlotsFor(opts_.Cfg ? opts_.Cfg->Agent.MaxConcurrentRuns : 0), {.Descriptors = CountOwnDescriptors}) {
   clock_ = opts_.Clock ? opts_.Clock : &base::RealClock();
   registry_ = opts_.Registry ? opts_.Registry : std::make_shared<SessionRuntimeRegistry>();
   skillDirectives_ = adk::extagent::skilldirective::DefaultRegistry();

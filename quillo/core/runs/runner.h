@@ -434,7 +434,8 @@ class SessionAgentRunner {
   base::TaskGroup warmups_;        // closed (cancelled and joined) by Close
   base::TaskGroup runTasks_;       // the runs' agent tasks; closed (cancelled and joined) by Close
   // runSlots_: at most so many agent tasks run at once (agent.max_concurrent_runs, else what the
-  // open-file limit carries); the others wait in order.
+  // open-file limit carries), and only while the process's open files leave a turn room; the
+  // others wait in order.
   RunSlots runSlots_;
   base::WaitGroup idleCleanupWG_;  // idle cleanup passes under way
   base::CancelFunc tracingPrewarmCancel_;

@@ -88,7 +88,7 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
   auto built = policy::Build(session, known);
   if (built) {
     auto made = std::make_shared<const policy::Policy>(std::move(*built));
-    PermissionProfile shared = made->Shared;
+    PermissionProfile shared = *made->Shared;
     shared.RequiredWriteRoots = required;
     shared.DeferredWriteRoots = deferred;
     return {.Profile = domain::SharedProfile(domain::InternProfile(std::move(shared)), made->Own,

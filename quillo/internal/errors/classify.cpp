@@ -82,6 +82,7 @@ constexpr std::string_view kCompactTooLongMessage = "对话内容过长，处理
 
 const base::Error ErrHistoryNotWritten = base::New("the history could not be written");
 const base::Error ErrSessionInUse = base::New("session is in use by another server");
+const base::Error ErrTooManyRunsWaiting = base::New("too many runs wait to start");
 
 std::string StorageReason(const base::Error& err) {
   if (const auto* e = chainFind<base::ErrnoError>(err)) return e->Text();
@@ -321,6 +322,7 @@ RPCErrorSpec RPCErrorSpecFor(const base::Error& err) {
     data.Detail = w.Take();
     return NewTrustedBusinessErrorSpec(rpcCodeForBusinessHTTPStatus(400), data);
   }
+  if (chainHas(err, ErrTooManyRunsWaiting)) return serverRPCErrorSpec("TooManyRunsWaiting");
   if (auto kind = classifyLocalFault(err)) {
     BusinessErrorData data = NewBusinessErrorData(*kind);
     // The fault's own words go with the catalog's hint: what the disk said, without its paths.

@@ -499,6 +499,20 @@ TEST(RPCErrorSpecFor, LocalFaultsHaveTheirOwnHint) {
   EXPECT_FALSE(HistoryNotWritten(base::Error()));
 }
 
+// A run the runs' queue has no room for is told as too many runs at once (try again later), not as
+// the network or a failure of the server.
+TEST(RPCErrorSpecFor, ARunTheQueueCannotHoldIsToldAsTooManyRuns) {
+  const base::Error err = base::Errorf("agent run: %w",
+                                       base::Errorf("start run: 4096 runs wait for a slot already: %w",
+                                                    ErrTooManyRunsWaiting));
+  RPCErrorSpec spec = RPCErrorSpecFor(err);
+  EXPECT_EQ(spec.Code, CodeRateLimited);
+  EXPECT_EQ(spec.Name, "TooManyRunsWaiting");
+  const BusinessErrorData data = BusinessErrorDataFor(err);
+  EXPECT_EQ(data.Result, "TooManyRunsWaiting");
+  EXPECT_EQ(data.Hint, "同时等待开始的对话过多，请稍后重试");
+}
+
 // A session another server holds is told as a session busy elsewhere, naming the holder, also when
 // the store's answer reaches the client wrapped (and whatever wait ended with it).
 TEST(RPCErrorSpecFor, ASessionInUseNamesItsHolder) {

@@ -280,7 +280,10 @@ std::string RPCErrorName(const RPCError* e) {
 
 std::string ConfigWriteErrorDetail::MarshalJSON() const {
   base::json::Writer w;
-  w.BeginObject().Key("config_write_error_code").String(config_write_error_code).EndObject();
+  w.BeginObject().Key("config_write_error_code").String(config_write_error_code);
+  if (!key_path.empty()) w.Key("key_path").String(key_path);
+  if (!reason.empty()) w.Key("reason").String(reason);
+  w.EndObject();
   return w.Take();
 }
 
@@ -389,20 +392,43 @@ RPCErrorSpec NewHandshakeErrorSpec(std::string_view reason) {
                     HandshakeErrorDetail{.reason = std::string(reason)}.MarshalJSON());
 }
 
+base::Error InvalidField(std::string field, base::Error cause) {
+  return base::Error(std::make_shared<FieldError>(std::move(field), std::move(cause)));
+}
+
+base::Error InvalidMember(std::string_view member, base::Error cause) {
+  std::string inner = InvalidParamsField(cause.Text());
+  std::string field(member);
+  if (!inner.empty() && !inner.starts_with(member))
+    field += (inner.front() == '[' ? "" : ".") + inner;
+  else if (!inner.empty())
+    field = std::move(inner);
+  return InvalidField(std::move(field), std::move(cause));
+}
+
 RPCErrorSpec NewInvalidParamsErrorSpec(const base::Error& cause, std::string_view field, std::string_view name) {
   std::string reason = InvalidParamsReason(cause);
-  std::string named = field.empty() ? InvalidParamsField(reason) : std::string(field);
+  std::string named(field);
+  if (named.empty()) {
+    const auto* f = base::As<FieldError>(cause);
+    named = f ? f->Field() : InvalidParamsField(reason);
+  }
   return withDetail(CodeInvalidParams, name,
                     InvalidParamsErrorDetail{.field = std::move(named), .reason = reason}.MarshalJSON());
 }
 
-RPCErrorSpec NewConfigWriteErrorSpec(int code, std::string_view name, std::string_view write_code) {
+RPCErrorSpec NewConfigWriteErrorSpec(int code, std::string_view name, std::string_view write_code,
+                                     std::string_view key_path, const base::Error& cause) {
   const bool invalid = code == CodeInvalidParams && name == "InvalidArgument" &&
                        (write_code == ConfigValidationError || write_code == ConfigSchemaUnknownKey);
   const bool conflict =
       code == CodeInvalidRequest && name == "ResourceConflict" && write_code == ConfigVersionConflict;
   if (!invalid && !conflict) return fallbackRPCErrorSpec();
-  return withDetail(code, name, ConfigWriteErrorDetail{std::string(write_code)}.MarshalJSON());
+  return withDetail(code, name,
+                    ConfigWriteErrorDetail{.config_write_error_code = std::string(write_code),
+                                           .key_path = std::string(key_path),
+                                           .reason = cause ? InvalidParamsReason(cause) : std::string()}
+                        .MarshalJSON());
 }
 
 RPCErrorSpec NewConfigReadErrorSpec(int code, std::string_view name, std::string_view read_code) {

@@ -80,7 +80,7 @@ inline constexpr int CodeUnauthorized = -32041;
 inline constexpr int CodeRateLimited = -32001;
 
 // CatalogSize is the number of catalog entries.
-inline constexpr size_t CatalogSize = 119;
+inline constexpr size_t CatalogSize = 120;
 
 // LookupServerError finds a catalog entry by its exact name; nullptr when there is none. The
 // pointer stays valid for the life of the process.
@@ -151,6 +151,8 @@ inline constexpr std::string_view RunStateActiveRunNotSteerable = "active_run_no
 
 struct ConfigWriteErrorDetail {
   ConfigWriteErrorCode config_write_error_code;
+  std::string key_path;  // the key the write named; left out when empty
+  std::string reason;    // the rule it broke, as a -32602 reason is told; left out when empty
   std::string MarshalJSON() const;
 };
 struct ConfigReadErrorDetail {
@@ -180,7 +182,9 @@ struct RunStateErrorDetail {
 
 // Constructors of errors with a detail; each returns the fallback (-32603 "InternalError",
 // no data) for input it does not accept.
-RPCErrorSpec NewConfigWriteErrorSpec(int code, std::string_view name, std::string_view write_code);
+// A refused write names its key and, for a value the file cannot take, the rule the value broke.
+RPCErrorSpec NewConfigWriteErrorSpec(int code, std::string_view name, std::string_view write_code,
+                                     std::string_view key_path = "", const base::Error& cause = {});
 RPCErrorSpec NewConfigReadErrorSpec(int code, std::string_view name, std::string_view read_code);
 RPCErrorSpec NewAccountUnavailableErrorSpec(std::string_view readiness);
 // NewInvalidParamsErrorSpec answers -32602 "InvalidArgument" with the catalog's message and a detail
@@ -206,6 +210,26 @@ inline constexpr std::string_view HandshakeAlreadyInitialized =
 // NewHandshakeErrorSpec answers a request the handshake refuses: -32600 "InvalidArgument" with the
 // catalog's message and a detail that says why (one of the two reasons above).
 RPCErrorSpec NewHandshakeErrorSpec(std::string_view reason);
+// FieldError names the member of a request's params that a refusal is about; its text is its
+// cause's. NewInvalidParamsErrorSpec answers the field it names, wherever it stands in the chain,
+// so that a check whose words name several members ("session_id, expected_run_id and steer_id are
+// required") or none still says which one was wrong.
+class FieldError : public base::ErrorValue {
+ public:
+  FieldError(std::string field, base::Error cause) : field_(std::move(field)), cause_(std::move(cause)) {}
+  std::string Text() const override { return cause_.Text(); }
+  std::vector<base::Error> Unwrap() const override { return {cause_}; }
+  const std::string& Field() const { return field_; }
+
+ private:
+  std::string field_;
+  base::Error cause_;
+};
+// InvalidField is cause, refusing the member field (a path such as "offset" or "model.endpoint").
+base::Error InvalidField(std::string field, base::Error cause);
+// InvalidMember is cause, the refusal of a member that holds a record of its own: the field is the
+// path inside it that the cause's decode error names ("agent_input.input[0].type"), else member.
+base::Error InvalidMember(std::string_view member, base::Error cause);
 // InvalidParamsField is the field a cause names: the path after the record's name in a decode error
 // ("decode Rec.items[0].name: ..." names "items[0].name"), or the leading key of "KEY is required",
 // "KEY must ..." or "KEY exceeds ..."; empty when it names none.
@@ -245,6 +269,9 @@ base::Error HistoryNotWritten(const base::Error& cause);
 // ErrSessionInUse: another server holds the session's folder past the operation's wait ("session
 // is in use by another server"); the holder, where known, follows in the error's text.
 extern const base::Error ErrSessionInUse;
+// ErrTooManyRunsWaiting: a run refused because the runs' queue holds all it may ("too many runs
+// wait to start"); told as such, for the user to try again once some ended.
+extern const base::Error ErrTooManyRunsWaiting;
 // StorageReason is what a file error says without its paths: the system's message of the errno it
 // carries ("no space left on device"), else its text.
 std::string StorageReason(const base::Error& err);

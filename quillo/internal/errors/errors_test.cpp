@@ -284,6 +284,35 @@ TEST(InvalidParamsField, NamesTheFieldACauseNames) {
   EXPECT_EQ(spec.Data->Detail, R"({"type":"invalid_params","reason":"project session requires project_id"})");
 }
 
+// A refusal that names its member says so whatever its words name, wherever it stands in the
+// chain; one over a member holding a record names the path inside it that its decode error names.
+TEST(InvalidParamsField, ARefusalNamedForItsMemberAnswersThatField) {
+  const base::Error decodeTurn = base::New("decode Turn.input[0].type: want a string, got an object");
+  const struct {
+    const char* what;
+    base::Error cause;
+    const char* detail;
+  } cases[] = {
+      {"a check whose words name several members",
+       InvalidField("steer_id", base::New("session_id, expected_run_id and steer_id are required")),
+       R"({"type":"invalid_params","field":"steer_id","reason":"session_id, expected_run_id and steer_id are required"})"},
+      {"wrapped", base::Errorf("session.list: %w", InvalidField("offset", base::New("offset must be non-negative"))),
+       R"({"type":"invalid_params","field":"offset","reason":"session.list: offset must be non-negative"})"},
+      {"inside a member", InvalidMember("agent_input", decodeTurn),
+       R"({"type":"invalid_params","field":"agent_input.input[0].type","reason":"decode Turn.input[0].type: want a string, got an object"})"},
+      {"a list member", InvalidMember("env", base::New("decode SessionEnvironment[1]: want an object, got a string")),
+       R"({"type":"invalid_params","field":"env[1]","reason":"decode SessionEnvironment[1]: want an object, got a string"})"},
+      {"a member whose cause names none", InvalidMember("agent_input", base::New("must be a required JSON object")),
+       R"({"type":"invalid_params","field":"agent_input","reason":"must be a required JSON object"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto spec = NewInvalidParamsErrorSpec(c.cause);
+    ASSERT_TRUE(spec.Data.has_value());
+    EXPECT_EQ(spec.Data->Detail, c.detail);
+  }
+}
+
 // A reason is redacted as a log line is, but a field's name before the reason's own words is no
 // secret and its value: "api_key: want a string" keeps its words, "api_key: sk-1" loses the key.
 TEST(InvalidParamsReason, RedactsValuesAndKeepsTheReasonsOwnWords) {

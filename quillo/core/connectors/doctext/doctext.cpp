@@ -158,10 +158,10 @@ base::Result<std::string> Extract(const base::Context& ctx, Kind kind, std::stri
     return r.empty() ? howItEnded(status) : r;
   };
   if (code == reader::kExitUnconfined) return std::unexpected(base::Wrap(reason(), {ErrUnconfined}));
-  // The reader refuses with its own status; catdoc, which reads a Word 97 document, with any.
+  // The reader refuses with its own status; catdoc, which reads a Word 97 document, with any (the
+  // reader started here never has a wrong command line: a status of catdoc's is never taken for one).
   const bool refused =
-      code == reader::kExitRefused ||
-      (kind == Kind::Word97 && code >= 0 && code != reader::kExitUsage && code != reader::kExitOrphaned);
+      code == reader::kExitRefused || (kind == Kind::Word97 && code >= 0 && code != reader::kExitOrphaned);
   if (refused) return std::unexpected(base::Errorf("%w: %s", ErrRefused, reason()));
   return std::unexpected(base::Errorf("%w: %s", ErrReaderFailed, howItEnded(status)));
 }

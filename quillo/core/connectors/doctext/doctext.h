@@ -84,12 +84,12 @@ struct Request {
 };
 std::optional<Request> ParseArgs(const std::vector<std::string>& args);
 
-// The reader's exit statuses: the text was written; the document was refused (its reason written
-// instead); the arguments were wrong; the parent had ended already; the reader could not confine
-// itself and read nothing (its reason written).
+// The reader's exit statuses: the text was written; the arguments were wrong; the document was
+// refused (its reason written instead); the parent had ended already, or was another; the reader
+// could not confine itself and read nothing (its reason written).
 inline constexpr int kExitText = 0;
-inline constexpr int kExitRefused = 2;
-inline constexpr int kExitUsage = 64;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitRefused = 3;
 inline constexpr int kExitOrphaned = 70;
 inline constexpr int kExitUnconfined = 71;
 

@@ -108,8 +108,9 @@ void loginStart(const Services& svc, const base::Context& ctx, const Request& re
   if (!mgr) return;
   auto controller = svc.Lifecycle();
   if (!params.AuthMode.empty() && params.AuthMode != protocol::AuthModeVeloSid) {
-    dispatch::rejectInvalidParams(ctx, rsp, "auth", op, "unsupported_auth_mode", req.ID, "",
-                                  base::Errorf("unsupported auth_mode %q", quoteCut(params.AuthMode)));
+    dispatch::rejectInvalidParams(
+        ctx, rsp, "auth", op, "unsupported_auth_mode", req.ID, "",
+        errs::InvalidField("auth_mode", base::Errorf("unsupported auth_mode %q", quoteCut(params.AuthMode))));
     return;
   }
   if (params.VeloSid.empty()) {

@@ -77,15 +77,17 @@ base::Error decodeConfigParams(std::string_view params, T& rec) {
   return protocol::Unmarshal(*first, rec);
 }
 
-// failConfig answers a manager's error: the refusals with their detail codes, the rest as internal.
-void failConfig(dispatch::Responder& rsp, const base::Error& err) {
+// failConfig answers a manager's error: the refusals with their detail codes (a refused write with
+// its key and the rule it broke), the rest as internal.
+void failConfig(dispatch::Responder& rsp, const base::Error& err, std::string_view keyPath = "") {
   if (const auto* r = base::As<core::ConfigReadError>(err)) {
     rsp.FailSpec(errs::NewConfigReadErrorSpec(errs::CodeInvalidParams, "InvalidArgument", r->Code));
     return;
   }
   if (const auto* w = base::As<core::ConfigWriteError>(err)) {
     if (w->Code == errs::ConfigValidationError || w->Code == errs::ConfigSchemaUnknownKey) {
-      rsp.FailSpec(errs::NewConfigWriteErrorSpec(errs::CodeInvalidParams, "InvalidArgument", w->Code));
+      rsp.FailSpec(
+          errs::NewConfigWriteErrorSpec(errs::CodeInvalidParams, "InvalidArgument", w->Code, keyPath, err));
     } else if (w->Code == errs::ConfigVersionConflict) {
       rsp.FailSpec(errs::NewConfigWriteErrorSpec(errs::CodeInvalidRequest, "ResourceConflict", w->Code));
     } else {
@@ -143,12 +145,16 @@ base::Error Register(dispatch::Table& table, Services svc) {
   }
   return table.Serve<protocol::ConfigWriteRequest>(
       protocol::MethodConfigWrite, Scope::Config, access, configStages<protocol::ConfigWriteRequest>(mgr),
-      [mgr](const base::Context& ctx, const dispatch::Request&, protocol::ConfigWriteRequest params, dispatch::Lease,
-            dispatch::Responder rsp) {
+      [mgr](const base::Context& ctx, const dispatch::Request& req, protocol::ConfigWriteRequest params,
+            dispatch::Lease, dispatch::Responder rsp) {
         auto version =
             mgr->WriteValue(ctx, params.KeyPath, params.Value, params.ExpectedVersion, params.MergeStrategy);
         if (!version) {
-          failConfig(rsp, version.error());
+          // The key and the rule a refused value broke go to the log too.
+          if (base::As<core::ConfigWriteError>(version.error()))
+            dispatch::logRequestFailure(ctx, "config", "config.write", "write_value", req.ID, "",
+                                        base::Errorf("key %s: %w", params.KeyPath, version.error()));
+          failConfig(rsp, version.error(), params.KeyPath);
           return;
         }
         dispatch::sendWithRunMetadata(ctx, rsp, protocol::ConfigWriteResult{.Status = "ok", .Version = *version});

@@ -39,15 +39,16 @@ void initialize(const Services& svc, const base::Context& ctx, const dispatch::R
   if (req.ProtocolVersion != ProtocolVersion) {
     dispatch::rejectInvalidParams(
         ctx, rsp, "protocol", "initialize", "protocol_version_mismatch", request.ID, "",
-        base::Errorf("unsupported protocol_version %q (expected %q)",
-                     rer_over::pkg::diagnosticlog::truncate(req.ProtocolVersion, 128),
-                     std::string(ProtocolVersion)));
+        errs::InvalidField("protocol_version",
+                           base::Errorf("unsupported protocol_version %q (expected %q)",
+                                        rer_over::pkg::diagnosticlog::truncate(req.ProtocolVersion, 128),
+                                        std::string(ProtocolVersion))));
     return;
   }
   if (!req.BusinessType.empty()) {
     auto bt = protocol::NormalizeBusinessType(req.BusinessType);
     if (!bt) {
-      rsp.FailInvalidParams(bt.error());
+      rsp.FailInvalidParams(errs::InvalidField("business_type", bt.error()));
       return;
     }
     if (*bt != svc.BusinessType) {

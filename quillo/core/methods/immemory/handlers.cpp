@@ -73,9 +73,10 @@ void compact(const Services& svc, const base::Context& ctx, const Request& reque
     return a.Release;
   };
   if (req.SessionID.empty() || req.Threshold < 0) {
-    dispatch::rejectInvalidParams(ctx, rsp, "session", "im.memory_compact", "invalid_params", id,
-                                  req.SessionID,
-                                  base::New("session_id is required and threshold must be non-negative"));
+    dispatch::rejectInvalidParams(
+        ctx, rsp, "session", "im.memory_compact", "invalid_params", id, req.SessionID,
+        errs::InvalidField(req.SessionID.empty() ? "session_id" : "threshold",
+                           base::New("session_id is required and threshold must be non-negative")));
     return;
   }
   CompactRequest creq = svc.Request(req);

@@ -32,6 +32,18 @@ struct steerParams {
   }
 };
 
+// interruptResult is run/interrupt's answer: the run was asked to stop (it ends on its own, with
+// its run.end).
+struct interruptResult {
+  bool Interrupted = false;
+  static constexpr std::string_view kRecordName = "interruptResult";
+  static constexpr std::string_view kRecordPackage = "runs";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("interrupted", s.Interrupted);
+  }
+};
+
 void sendRunStateError(Responder& rsp, const base::Error& err) {
   if (const auto* mm = base::As<runapi::RunIDMismatchError>(err)) {
     rsp.FailSpec(errs::NewRunStateErrorSpec("expected_run_mismatch", mm->ExpectedRunID, mm->ActualRunID));
@@ -47,20 +59,28 @@ void sendRunStateError(Responder& rsp, const base::Error& err) {
 void steer(const Services& svc, const base::Context& ctx, const Request& request, const steerParams& params,
            Responder rsp) {
   const std::string& id = request.ID;
-  if (params.SessionID.empty() || params.ExpectedRunID.empty() || base::TrimSpace(params.SteerID).empty()) {
-    rejectInvalidParams(ctx, rsp, "run", "run.steer", "missing_identity", id, params.SessionID,
-                        base::New("session_id, expected_run_id and steer_id are required"));
+  const char* missing = params.SessionID.empty()                  ? "session_id"
+                        : params.ExpectedRunID.empty()            ? "expected_run_id"
+                        : base::TrimSpace(params.SteerID).empty() ? "steer_id"
+                                                                  : nullptr;
+  if (missing) {
+    rejectInvalidParams(
+        ctx, rsp, "run", "run.steer", "missing_identity", id, params.SessionID,
+        errs::InvalidField(missing, base::New("session_id, expected_run_id and steer_id are required")));
     return;
   }
   if (auto err = runapi::validateSteerInput(params.AgentInput)) {
-    rejectInvalidParams(ctx, rsp, "run", "run.steer", "validate_input", id, params.SessionID, err);
+    rejectInvalidParams(ctx, rsp, "run", "run.steer", "validate_input", id, params.SessionID,
+                        errs::InvalidMember("agent_input", err));
     return;
   }
   // The one decoding of the steering turn.
   auto turn = adk::extagent::common::DecodeTurn(params.AgentInput);
   if (!turn) {
-    rejectInvalidParams(ctx, rsp, "run", "run.steer", "validate_input", id, params.SessionID,
-                        base::Errorf("%w: %v", runapi::ErrInvalidSteerInput, turn.error()));
+    rejectInvalidParams(
+        ctx, rsp, "run", "run.steer", "validate_input", id, params.SessionID,
+        errs::InvalidMember("agent_input",
+                            base::Errorf("%w: %v", runapi::ErrInvalidSteerInput, turn.error())));
     return;
   }
   auto control = svc.Engine();
@@ -102,8 +122,8 @@ void steer(const Services& svc, const base::Context& ctx, const Request& request
   rsp.Send(protocol::RunSteerResult{*runID, params.SteerID});
 }
 
-void interrupt(const Services& svc, const base::Context& ctx, const Request& request, const steerParams& params,
-               Responder rsp) {
+void interrupt(const Services& svc, const base::Context& ctx, const Request& request,
+               const protocol::RunInterruptRequest& params, Responder rsp) {
   const std::string& id = request.ID;
   if (params.SessionID.empty()) {
     rejectInvalidParams(ctx, rsp, "run", "run.interrupt", "missing_session_id", id, "",
@@ -118,14 +138,15 @@ void interrupt(const Services& svc, const base::Context& ctx, const Request& req
     sendRunStateError(rsp, err);
     return;
   }
-  rsp.SendEncoded(dispatch::withRunMetadata(ctx, R"({"interrupted":true})"));
+  dispatch::sendWithRunMetadata(ctx, rsp, interruptResult{.Interrupted = true});
 }
 
 // stagesOf: the admission and the params of a steering method, its refused params logged under op.
-dispatch::Stages<steerParams> stagesOf(const Services& svc, std::string op) {
+template <class Params>
+dispatch::Stages<Params> stagesOf(const Services& svc, std::string op) {
   return {.Admission = svc.Admit,
-          .Decode = internal::decodeRunParams<steerParams>,
-          .Rejected = [op = std::move(op)](const base::Context& ctx, const Request& req, const steerParams&,
+          .Decode = internal::decodeRunParams<Params>,
+          .Rejected = [op = std::move(op)](const base::Context& ctx, const Request& req, const Params&,
                                            const base::Error& err) {
             logRequestFailure(ctx, "run", op, "parse_params", req.ID, "", err);
           }};
@@ -139,15 +160,15 @@ base::Error internal::registerSteering(dispatch::Table& t, const std::shared_ptr
   using dispatch::Scope;
   // The steering methods hold their admission until they have answered.
   return base::Join(
-      t.Serve<steerParams>(protocol::MethodRunSteer, Scope::Session, Access::LoggedIn, stagesOf(*svc, "run.steer"),
-                           [svc](const base::Context& ctx, const Request& req, steerParams p, Lease, Responder rsp) {
-                             steer(*svc, ctx, req, p, std::move(rsp));
-                           }),
-      t.Serve<steerParams>(protocol::MethodRunInterrupt, Scope::Session, Access::LoggedIn,
-                           stagesOf(*svc, "run.interrupt"),
-                           [svc](const base::Context& ctx, const Request& req, steerParams p, Lease, Responder rsp) {
-                             interrupt(*svc, ctx, req, p, std::move(rsp));
-                           }));
+      t.Serve<steerParams>(protocol::MethodRunSteer, Scope::Session, Access::LoggedIn,
+                           stagesOf<steerParams>(*svc, "run.steer"),
+                           [svc](const base::Context& ctx, const Request& req, steerParams p, Lease,
+                                 Responder rsp) { steer(*svc, ctx, req, p, std::move(rsp)); }),
+      t.Serve<protocol::RunInterruptRequest>(
+          protocol::MethodRunInterrupt, Scope::Session, Access::LoggedIn,
+          stagesOf<protocol::RunInterruptRequest>(*svc, "run.interrupt"),
+          [svc](const base::Context& ctx, const Request& req, protocol::RunInterruptRequest p, Lease,
+                Responder rsp) { interrupt(*svc, ctx, req, p, std::move(rsp)); }));
 }
 
 }  // namespace quillo::core::methods::runs

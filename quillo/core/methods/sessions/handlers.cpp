@@ -69,7 +69,8 @@ bool storeUnavailable(Responder& rsp, const base::Context& ctx, std::string_view
 // it would name a place outside the session's own, or none. Empty means that none was given.
 base::Error badSessionID(std::string_view key, const std::string& sid) {
   if (sid.empty() || store::rollout::ValidSessionID(sid)) return {};
-  return base::Errorf("invalid params: %s %q is not a session id", std::string(key), sid);
+  return errs::InvalidField(std::string(key),
+                            base::Errorf("invalid params: %s %q is not a session id", std::string(key), sid));
 }
 
 // ---- session/start
@@ -105,17 +106,42 @@ struct startParams {
   }
 };
 
+// startResult is session/start's answer: the session as it stands, its times in Unix seconds.
+struct startResult {
+  std::string SessionID;
+  std::string Title;
+  std::string Agent;
+  std::string ClientType;
+  std::string Language;
+  std::string SessionType;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+  static constexpr std::string_view kRecordName = "startResult";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("session_id", s.SessionID);
+    v("title", s.Title);
+    v("agent", s.Agent);
+    v("client_type", s.ClientType);
+    v("language", s.Language);
+    v("session_type", s.SessionType);
+    v("created_at", s.CreatedAt);
+    v("updated_at", s.UpdatedAt);
+  }
+};
+
 // decodeStart reads session/start's params, env included, and words what it refuses.
 base::Error decodeStart(std::string_view raw, startParams& p) {
   if (base::Error err = base::record::Unmarshal(raw.empty() ? "null" : raw, p)) {
     if (base::As<base::json::SyntaxError>(err)) return base::New("invalid params: malformed JSON");
     const auto* m = base::As<base::record::TypeMismatch>(err);
     if (!m || m->Path().empty()) return base::New("invalid params: must be a JSON object");
-    return base::Errorf("invalid params: %s must be a string", m->Path());
+    return errs::InvalidField(m->Path(), base::Errorf("invalid params: %s must be a string", m->Path()));
   }
   if (!p.Env.empty() && p.Env != "null") {
     protocol::SessionEnvironment env;
-    if (auto err = protocol::UnmarshalValue(p.Env, env)) return base::Errorf("invalid params: env: %w", err);
+    if (auto err = protocol::UnmarshalValue(p.Env, env))
+      return errs::InvalidMember("env", base::Errorf("invalid params: env: %w", err));
     p.Request.Env = std::move(env);
   }
   return {};
@@ -257,7 +283,7 @@ void startSession(const Services& svc, const base::Context& ctx, const Request& 
   if (created && req.ProjectID.empty() &&
       (req.SessionType == "tandem_client_project" || req.SessionType == "tandem_timer_client_project")) {
     rejectInvalidParams(ctx, rsp, "session", "session.start", "missing_project_id", id, req.SessionID,
-                        base::New("project session requires project_id"));
+                        errs::InvalidField("project_id", base::New("project session requires project_id")));
     return;
   }
   if (storeUnavailable(rsp, ctx, "session.start", id, req.SessionID, s)) return;
@@ -301,14 +327,14 @@ void startSession(const Services& svc, const base::Context& ctx, const Request& 
     svc.Sessions->SetTitle(session.SessionID, std::string(store::DefaultSessionTitle));
   auto [updated, running] = session.RunState();
   (void)running;
-  nlohmann::ordered_json result{{"session_id", session.SessionID},
-                                {"title", session.CurrentTitle()},
-                                {"agent", session.Agent},
-                                {"client_type", session.ClientType},
-                                {"language", session.Language},
-                                {"session_type", session.SessionType},
-                                {"created_at", session.CreatedAt / 1000},
-                                {"updated_at", base::UnixMilli(updated) / 1000}};
+  startResult result{.SessionID = session.SessionID,
+                     .Title = session.CurrentTitle(),
+                     .Agent = session.Agent,
+                     .ClientType = session.ClientType,
+                     .Language = session.Language,
+                     .SessionType = session.SessionType,
+                     .CreatedAt = session.CreatedAt / 1000,
+                     .UpdatedAt = base::UnixMilli(updated) / 1000};
   auto elapsed = millisBetween(began, clock.Now());
   logs::WithContext(ctx)
       ->WithFields({"component",      "session",
@@ -322,7 +348,7 @@ void startSession(const Services& svc, const base::Context& ctx, const Request& 
                     "created",        created,
                     "duration_ms",    elapsed})
       ->Info("session started");
-  rsp.SendEncoded(withRunMetadata(ctx, base::json::Marshal(result)));
+  sendWithRunMetadata(ctx, rsp, result);
 }
 
 // ---- session/list
@@ -358,7 +384,8 @@ base::Error decodeList(std::string_view raw, listParams& out) {
   }
   if ((out.HasCursor && nullCursor) || (out.HasOffset && nullOffset) ||
       (out.Request.Offset && *out.Request.Offset < 0)) {
-    return base::New("cursor and offset must not be null; offset must be non-negative");
+    return errs::InvalidField(out.HasCursor && nullCursor ? "cursor" : "offset",
+                              base::New("cursor and offset must not be null; offset must be non-negative"));
   }
   return {};
 }
@@ -442,6 +469,13 @@ void listSessions(const Services& svc, const base::Context& ctx, const Request& 
 
 // ---- session/read and session/messages
 
+// sessionGone: a read failed because the account does not have the session (any more): one the
+// store does not know, or one deleted in this server's life, which the local store refuses to
+// read. A client is told so, never that its network failed.
+bool sessionGone(const base::Error& err) {
+  return base::Is(err, store::ErrSessionNotFound) || base::Is(err, store::rollout::ErrSessionRemoved);
+}
+
 std::vector<protocol::StoredEvent> toStoredEvents(const std::vector<store::EventRecord>& recs,
                                                   bool displayInputs) {
   std::vector<protocol::StoredEvent> out;
@@ -501,7 +535,12 @@ void readSession(const Services& svc, const base::Context& ctx, const Request& r
     stage = "page_size_too_large", text = "page_size exceeds 100";
   }
   if (stage) {
-    rejectInvalidParams(ctx, rsp, "session", "session.read", stage, id, req.SessionID, base::New(text));
+    const char* field = req.SessionID.empty() ? "session_id"
+                        : req.Limit < 0       ? "limit"
+                        : req.Offset < 0      ? "offset"
+                                              : "page_size";
+    rejectInvalidParams(ctx, rsp, "session", "session.read", stage, id, req.SessionID,
+                        errs::InvalidField(field, base::New(text)));
     return;
   }
   if (storeUnavailable(rsp, ctx, "session.read", id, req.SessionID, s)) return;
@@ -517,8 +556,10 @@ void readSession(const Services& svc, const base::Context& ctx, const Request& r
     // A failed read is an internal error, but for the faults of this machine the catalog names (the
     // disk, the descriptors) and a session another server holds, which are told as such.
     const errs::RPCErrorSpec told = errs::RPCErrorSpecFor(page.error());
-    if (told.Name == "StorageWriteFailed" || told.Name == "TooManyOpenFiles" ||
-        base::Is(page.error(), errs::ErrSessionInUse)) {
+    if (sessionGone(page.error())) {
+      rsp.FailBusiness(errs::CodeInvalidRequest, "SessionNotExisted");
+    } else if (told.Name == "StorageWriteFailed" || told.Name == "TooManyOpenFiles" ||
+               base::Is(page.error(), errs::ErrSessionInUse)) {
       rsp.FailSpec(told);
     } else {
       rsp.FailCode(errs::CodeInternalError);
@@ -550,7 +591,8 @@ void listMessages(const Services& svc, const base::Context& ctx, const Request& 
   }
   if (req.Limit < 0 || req.Offset < 0) {
     rejectInvalidParams(ctx, rsp, "session", "message.list", "negative_pagination", id, req.SessionID,
-                        base::New("limit/offset must be non-negative"));
+                        errs::InvalidField(req.Limit < 0 ? "limit" : "offset",
+                                           base::New("limit/offset must be non-negative")));
     return;
   }
   if (storeUnavailable(rsp, ctx, "message.list", id, req.SessionID, s)) return;
@@ -561,7 +603,7 @@ void listMessages(const Services& svc, const base::Context& ctx, const Request& 
           .Limit = limit, .Offset = req.Offset, .Cursor = req.Cursor, .LegacyLimit = limit});
   if (!page) {
     logRequestFailure(ctx, "session", "message.list", "read_event_page", id, req.SessionID, page.error());
-    if (base::Is(page.error(), store::ErrSessionNotFound)) {
+    if (sessionGone(page.error())) {
       rsp.FailBusiness(errs::CodeInvalidRequest, "SessionNotExisted");
     } else {
       rsp.FailCode(errs::CodeInternalError);
@@ -678,18 +720,22 @@ void checkConnector(const Services& svc, const base::Context& ctx, const Request
   if (c.Kind == "cli_skill") {
     if (c.ID.empty()) c.ID = std::string(base::TrimSpace(c.Name));
     if (c.ID.empty()) {
-      rejectInvalidParams(ctx, rsp, "connector", "connector.check", "invalid_params", id, "",
-                          base::New("connector_id is required for cli_skill"));
+      rejectInvalidParams(
+          ctx, rsp, "connector", "connector.check", "invalid_params", id, "",
+          errs::InvalidField("connector.id", base::New("connector_id is required for cli_skill")));
       return;
     }
     ConnectorCheckProvider provider = svc.CLIConnectorCheck();
     rsp.Send(provider ? provider(ctx, req) : protocol::ConnectorCheckResult{});
     return;
   }
-  bool valid = !c.Name.empty() && (c.Type == "custom" || c.Type == "official") && !c.Config.empty();
-  if (!valid) {
+  const char* invalid = c.Name.empty()                               ? "connector.name"
+                        : c.Type != "custom" && c.Type != "official" ? "connector.type"
+                        : c.Config.empty()                           ? "connector.config"
+                                                                     : nullptr;
+  if (invalid) {
     rejectInvalidParams(ctx, rsp, "connector", "connector.check", "invalid_params", id, "",
-                        base::New("connector name/type/config is invalid"));
+                        errs::InvalidField(invalid, base::New("connector name/type/config is invalid")));
     return;
   }
   ConnectorCheckProvider provider = svc.ConnectorCheck();

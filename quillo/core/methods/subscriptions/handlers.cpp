@@ -158,7 +158,7 @@ void subscribeLocal(const Services& svc, const base::Context& ctx, Responder rsp
       logSubscribeError(ctx, "session subscription active group snapshot failed", params.SessionID, runID, err);
       rsp.FailCode(errs::CodeInternalError);
     } else {
-      rsp.FailInvalidParams(base::Errorf("cursor: %w", err));
+      rsp.FailInvalidParams(errs::InvalidField("cursor", base::Errorf("cursor: %w", err)));
     }
     return;
   }
@@ -186,11 +186,13 @@ void subscribe(const Services& svc, const base::Context& ctx, const Request& req
   }
   // A cursor names an event of a local run: without that run it cannot be served.
   if (base::Is(run.error(), runapi::ErrRunIDMismatch)) {
-    rsp.FailInvalidParams(base::Errorf("run_id %q is not the session's running turn", params.RunID));
+    rsp.FailInvalidParams(errs::InvalidField(
+        "run_id", base::Errorf("run_id %q is not the session's running turn", params.RunID)));
     return;
   }
   if (!params.Cursor.empty()) {
-    rsp.FailInvalidParams(base::New("cursor names an event of a running turn, and the session has none here"));
+    rsp.FailInvalidParams(errs::InvalidField(
+        "cursor", base::New("cursor names an event of a running turn, and the session has none here")));
     return;
   }
   subscribeRemote(svc, ctx, request, std::move(rsp), params);
