@@ -137,8 +137,8 @@ class repoSearch {
   }
 
   // below examines every repository in the folders beneath start, within the roots; a walk that
-  // runs out of folders names start.
-  void below(const std::string& start, size_t limit) {
+  // runs out of folders names start where named is set.
+  void below(const std::string& start, size_t limit, bool named) {
     const std::string top = base::fs::Clean(start);
     if (!inRoots(top)) return;
     std::vector<std::string> pending = {top};
@@ -174,7 +174,7 @@ class repoSearch {
       }
       ::closedir(dir);
       if (full) {
-        found_.push_back({.Dir = top, .Notes = {{top, "其下文件夹过多，未能全部检查"}}, .Ask = false});
+        if (named) found_.push_back({.Dir = top, .Notes = {{top, "其下文件夹过多，未能全部检查"}}, .Ask = false});
         return;
       }
     }
@@ -314,12 +314,13 @@ std::vector<ChangedRepository> ChangedRepositories(const common::ConfinedWrites&
                                                    const std::vector<std::string>& folders, size_t walkFolders) {
   if (writes.Roots.empty()) return {};
   repoSearch search(writes);
+  // The folders the command runs in first, a walk cut short named; then the rest of the roots as
+  // far as the walk reaches (a command that goes there names its folder).
   for (const auto& f : folders)
     if (f.starts_with('/')) search.above(f);
-  std::vector<std::string> starts = writes.Roots;
   for (const auto& f : folders)
-    if (f.starts_with('/')) starts.push_back(f);
-  for (const auto& s : starts) search.below(s, walkFolders);
+    if (f.starts_with('/')) search.below(f, walkFolders, true);
+  for (const auto& r : writes.Roots) search.below(r, walkFolders, false);
   return std::move(search).take();
 }
 

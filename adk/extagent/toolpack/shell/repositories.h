@@ -49,10 +49,11 @@ struct ChangedRepository {
 inline constexpr size_t RepositoryWalkFolders = 20000;
 
 // ChangedRepositories finds the repositories that the session made or changed within writes' roots
-// (changed since writes.Since, but what writes.Kept says the sandbox held): every .git in the
-// folders beneath each root and each of folders (links not followed), and the nearest above each of
-// folders; a .git file's git folder is examined wherever it lies. A walk that runs out of folders
-// names the folder it began in. Nothing when writes has no roots.
+// (changed since writes.Since, but what writes.Kept says the sandbox held): the nearest above each
+// of folders (where the command runs), every .git in the folders beneath them, then in the rest of
+// the roots as far as walkFolders folders in all reach (links not followed); a .git file's git
+// folder is examined wherever it lies. A walk of one of folders that runs out names that folder.
+// Nothing when writes has no roots.
 std::vector<ChangedRepository> ChangedRepositories(const common::ConfinedWrites& writes,
                                                    const std::vector<std::string>& folders = {},
                                                    size_t walkFolders = RepositoryWalkFolders);

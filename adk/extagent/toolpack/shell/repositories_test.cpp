@@ -44,7 +44,7 @@ class ChangedRepositoriesTest : public ::testing::Test {
 
 // Every repository made in the writable roots since the session began is found, however deep and
 // wherever a command runs, none through a link, none that changed before the session began and
-// none outside the roots; a walk that runs out of folders names the folder it began in.
+// none outside the roots; a walk of where the command runs that runs out of folders names it.
 TEST_F(ChangedRepositoriesTest, EveryRepositoryMadeInTheRootsIsFound) {
   for (const char* d : {"", "/src/deep", "/a/b/c"}) ASSERT_OK(base::fs::MkdirAll(root_ + d + "/.git"));
   ASSERT_OK(base::fs::MkdirAll(dir_.Join("other/repo/.git")));
@@ -52,7 +52,9 @@ TEST_F(ChangedRepositoriesTest, EveryRepositoryMadeInTheRootsIsFound) {
   const std::vector<std::string> all = {root_ + "/.git", root_ + "/a/b/c/.git", root_ + "/src/deep/.git"};
   EXPECT_EQ(find(), all);
   EXPECT_EQ(find({root_ + "/src/deep"}), all) << "found from a folder below, once";
-  EXPECT_EQ(find({}, 2), (std::vector<std::string>{"(walk) " + root_, root_ + "/.git"}));
+  EXPECT_EQ(find({root_}, 2), (std::vector<std::string>{"(walk) " + root_, root_ + "/.git"}))
+      << "a walk of where the command runs that is cut short names it";
+  EXPECT_EQ(find({}, 2), (std::vector<std::string>{root_ + "/.git"})) << "one of the rest of the roots does not";
   writes_.Since = std::chrono::system_clock::now() + std::chrono::seconds(5);
   EXPECT_TRUE(find().empty()) << "made before the session began";
   writes_ = {.Roots = {root_ + "/src"}, .Since = std::chrono::system_clock::now() - std::chrono::seconds(5)};

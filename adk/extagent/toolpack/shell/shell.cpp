@@ -55,8 +55,9 @@ std::vector<std::string> deletePaths(const std::vector<AtomicCommand>& cmds) {
   return out;
 }
 
-// folderArgs: the folders a script's commands change into (cd, pushd) or name to git with -C, as
-// written (not expanded), in script order.
+// folderArgs: the folders a script's commands change into (cd, pushd) or name to git (-C,
+// --git-dir, --work-tree: a git folder names the folder above it), as written (not expanded), in
+// script order.
 std::vector<std::string> folderArgs(const std::vector<AtomicCommand>& cmds) {
   std::vector<std::string> out;
   for (const auto& c : cmds) {
@@ -68,7 +69,14 @@ std::vector<std::string> folderArgs(const std::vector<AtomicCommand>& cmds) {
         out.push_back(a);
         break;
       }
-      if (name == "git" && a == "-C" && i + 1 < c.Args.size()) out.push_back(c.Args[i + 1]);
+      if (name != "git") continue;
+      if ((a == "-C" || a == "--git-dir" || a == "--work-tree") && i + 1 < c.Args.size()) {
+        out.push_back(a == "--git-dir" ? base::fs::Dir(c.Args[i + 1]) : c.Args[i + 1]);
+      } else if (a.starts_with("--git-dir=")) {
+        out.push_back(base::fs::Dir(a.substr(10)));
+      } else if (a.starts_with("--work-tree=")) {
+        out.push_back(a.substr(12));
+      }
     }
   }
   return out;
