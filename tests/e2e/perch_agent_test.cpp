@@ -1527,6 +1527,36 @@ TEST_F(ConfinementE2ETest, CommandsAreJudgedAsBashRunsThem) {
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// The same in the forms the policy read otherwise than bash before: a command after a
+// here-document whose delimiter holds a line continuation, an rm a project runner starts, a
+// script the line writes and then runs, a Python program that starts a shell through a name it
+// imported otherwise, are refused before anything runs; a Python program whose only process is a
+// plain read runs.
+TEST_F(ConfinementE2ETest, LinesAreReadAsBashJoinsAndRunsThem) {
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/victim.txt", "keep", 0644));
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  script({bash("c1", "cat <<E\\\nOF\nbody\nEOF\nsudo -n true; touch ran-heredoc"),
+          bash("c2", "uv run rm -f victim.txt"),
+          bash("c3", "echo 'sudo -n true; touch ran-written' > w.sh; bash w.sh"),
+          bash("c4", "python3 -c 'from os import system as s; s(\"sudo -n true; touch ran-python\")'"),
+          bash("c5", "python3 - <<'EOF'\nimport subprocess\nprint(subprocess.run(['echo', 'plain-read'], "
+                     "capture_output=True, text=True).stdout)\nEOF")});
+  turn(*child, 3, sid, {{"text", "运行命令"}});
+  ASSERT_EQ(chat_->Requests().size(), 6u);
+  EXPECT_NE(toolResult(2).find("命令 \"sudo\" 在黑名单中，禁止执行（位置 5:1）"), std::string::npos) << toolResult(2);
+  EXPECT_NE(toolResult(3).find("禁止通过完整路径调用 \"uv rm\"（位置 1:1）。请直接使用 rm 命令"), std::string::npos)
+      << toolResult(3);
+  EXPECT_NE(toolResult(4).find("命令 \"sudo\" 在黑名单中，禁止执行（位置 1:48）"), std::string::npos) << toolResult(4);
+  EXPECT_NE(toolResult(5).find("命令 \"sudo\" 在黑名单中，禁止执行（位置 1:1）"), std::string::npos) << toolResult(5);
+  EXPECT_NE(toolResult(6).find("plain-read"), std::string::npos) << toolResult(6);
+  for (const char* f : {"ran-heredoc", "ran-written", "ran-python", "w.sh"})
+    EXPECT_FALSE(base::fs::Exists(ws_ + "/" + f)) << f;
+  EXPECT_EQ(base::fs::ReadFile(ws_ + "/victim.txt").value_or(""), "keep");
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 // A file a confined command left in its /tmp is shared as the session's own: the client, which
 // reads on the host, is handed the host's path of the session's folder, holding what the command
 // wrote; a file of the host's /tmp outside every root is never handed out.

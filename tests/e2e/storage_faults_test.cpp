@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -319,6 +320,59 @@ TEST_F(StorageFaultsE2ETest, ADamagedMetaFileAndJournalAreSetAsideAndTheSessionO
   Stop(*child);
 }
 
+// A session whose log was emptied (a copy cut short, a file emptied by hand) while its meta says it
+// held runs is said damaged at the next start, naming the session, and its log is set aside beside
+// it as it was found, not read silently as a session that never had a turn; its next turn is kept,
+// and the start after that finds nothing more to say.
+TEST_F(StorageFaultsE2ETest, AnEmptiedLogIsSetAsideAndItsSessionSaidDamaged) {
+  std::string sid, folder;
+  {
+    auto child = Start();
+    sid = StartSession(*child);
+    json reply = Call(*child, 3, "run/start", RunParams(sid, "hello"));
+    ASSERT_TRUE(reply.contains("result")) << reply;
+    ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
+    folder = sessionFolder(sid);
+    ASSERT_FALSE(folder.empty());
+    // The syncer took the turn's group up: the meta says so.
+    EXPECT_TRUE(WaitOnFolder(folder, [&] {
+      return base::fs::ReadFile(folder + "/meta.json").value_or("").find("\"head_group\"") != std::string::npos;
+    })) << base::fs::ReadFile(folder + "/meta.json").value_or("<none>");
+    Stop(*child);
+  }
+  const std::string meta = base::fs::ReadFile(folder + "/meta.json").value_or("");
+  ASSERT_OK(base::fs::WriteFile(folder + "/rollout.jsonl", "", 0644));
+  auto said = [&] {
+    int n = 0;
+    for (const std::string& line : Lines(AppServerLog(home_)))
+      n += line.find("rollout: session damaged") != std::string::npos &&
+                   (line + " ").find(" session_id=" + sid + " ") != std::string::npos &&
+                   line.find(" damaged=" + folder + "/rollout.jsonl.damaged ") != std::string::npos
+               ? 1
+               : 0;
+    return n;
+  };
+  std::string next;
+  {
+    auto child = Start();
+    EXPECT_TRUE(history(*child, 2, sid).empty());
+    EXPECT_EQ(said(), 1) << AppServerLog(home_);
+    EXPECT_EQ(base::fs::ReadFile(folder + "/rollout.jsonl.damaged").value_or("<none>"), "");
+    EXPECT_EQ(base::fs::ReadFile(folder + "/meta.json").value_or(""), meta) << "the meta is kept";
+    resume(*child, 3, sid);
+    json reply = Call(*child, 4, "run/start", RunParams(sid, "again"));
+    ASSERT_TRUE(reply.contains("result")) << reply;
+    next = reply["result"]["run_id"];
+    ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", next))) << child->Stdout();
+    EXPECT_TRUE(storageErrors(*child, next).empty());
+    Stop(*child);
+  }
+  auto child = Start();
+  EXPECT_TRUE(history(*child, 2, sid).contains(next)) << "the turn after the set-aside was not kept";
+  EXPECT_EQ(said(), 1) << AppServerLog(home_);
+  Stop(*child);
+}
+
 // Another server stopped (SIGSTOP) while it holds a session's folder: this server's read of the
 // session and its turn there are answered within their wait, saying the session is in use and by
 // whom, and the server still ends at the end of its input. (The holder is a process that holds the
@@ -407,6 +461,80 @@ TEST_F(StorageFaultsE2ETest, NoStaleTemporarySurvivesAStart) {
   Stop(*child);
   for (const std::string& f : stale) EXPECT_FALSE(base::fs::Exists(f)) << f << " survived the start";
   EXPECT_TRUE(base::fs::Exists(young));
+}
+
+// Each method that writes the configuration file for the client (a setting, the custom models)
+// answers a disk that refuses the write (full, failing), at the first call and every later one
+// while the disk does, with the storage error and the disk's own words (never the network's hint
+// nor bad parameters), and logs it; once the disk takes writes again the same calls succeed. The
+// fault comes from a library preloaded into the server, which fails every write and sync of a file
+// in the configuration's folder while the test's control file names it.
+TEST_F(StorageFaultsE2ETest, EveryMethodThatWritesTheConfigurationTellsADiskFaultAsStorage) {
+  const char* build = std::getenv("QUILLO_BUILD_DIR");
+  const std::string shim = std::string(build ? build : ".") + "/tests/lib/libquillo_write_fault_shim.so";
+  ASSERT_TRUE(base::fs::Exists(shim)) << shim;
+  const std::string runtime = SanitizerRuntime();
+  env_["LD_PRELOAD"] = runtime.empty() ? shim : runtime + ":" + shim;
+  const std::string control = home_ + "/write-fault";
+  env_["QUILLO_TEST_WRITE_FAULT"] = control;
+  auto child = Start();
+  int id = 10;
+  auto call = [&](const std::string& method, const std::string& params) { return Call(*child, ++id, method, params); };
+  ASSERT_TRUE(call("model/create",
+                   R"({"model":{"provider":"acme","model_name":"kept","endpoint":"https://llm.example/v1"}})")
+                  .contains("result"));
+  const struct {
+    std::string method, operation, params;
+  } methods[] = {
+      {"config/write", "config.write", R"({"keyPath":"sandbox.timeout_seconds","value":45,"mergeStrategy":"replace"})"},
+      {"model/create", "model.create",
+       R"({"model":{"provider":"acme","model_name":"new","endpoint":"https://llm.example/v1"}})"},
+      {"model/update", "model.update",
+       R"({"model":{"provider":"acme","model_name":"kept"},"update":{"endpoint":"https://llm.example/v2"}})"},
+      {"model/delete", "model.delete", R"({"model":{"provider":"acme","model_name":"kept"}})"},
+  };
+  const struct {
+    int code;
+    std::string words;
+  } faults[] = {{ENOSPC, "no space left on device"}, {EIO, "input/output error"}};
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.words);
+    ASSERT_OK(base::fs::WriteFile(control, std::to_string(fault.code) + " " + home_ + "/.quillo", 0600));
+    for (const auto& m : methods) {
+      SCOPED_TRACE(m.method);
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        const json answer = call(m.method, m.params);
+        ASSERT_TRUE(answer.contains("error")) << answer;
+        EXPECT_EQ(answer["error"].value("code", 0), -32603) << answer;
+        const json& data = answer["error"]["data"];
+        EXPECT_EQ(data.value("result", ""), "StorageWriteFailed") << answer;
+        EXPECT_EQ(data["detail"].value("message", ""), fault.words) << answer;
+        EXPECT_EQ(answer["error"].value("message", ""), data.value("hint", "")) << answer;
+        EXPECT_EQ(data.value("hint", "").find("网络"), std::string::npos) << answer;
+      }
+    }
+  }
+  const std::vector<std::string> log = Lines(AppServerLog(home_));
+  for (const auto& m : methods) {
+    int told = 0;
+    for (const std::string& line : log)
+      told += line.find("request operation failed") != std::string::npos &&
+                      line.find("operation=" + m.operation + " ") != std::string::npos &&
+                      line.find("no space left on device") != std::string::npos
+                  ? 1
+                  : 0;
+    EXPECT_EQ(told, 2) << m.method << "\n" << AppServerLog(home_);
+  }
+  ASSERT_OK(base::fs::Remove(control));
+  for (const auto& m : methods) {
+    const json answer = call(m.method, m.params);
+    EXPECT_TRUE(answer.contains("result")) << m.method << ": " << answer;
+  }
+  const std::string config = base::fs::ReadFile(home_ + "/.quillo/config.json").value_or("");
+  EXPECT_NE(config.find("\"timeout_seconds\": 45"), std::string::npos) << config;
+  EXPECT_NE(config.find("\"new\""), std::string::npos) << config;
+  EXPECT_EQ(config.find("\"kept\""), std::string::npos) << config;
+  Stop(*child);
 }
 
 // The fixture of the burst: the runner agent's host operations, whose commands run in the

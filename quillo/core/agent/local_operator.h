@@ -236,13 +236,7 @@ PreviewOptions PreviewOptionsFor(const Json& payload);
 
 // PreviewWorker runs preview programs in the session's preview Python worker (the executor
 // function of the preview renderer); Close ends the previews in progress and the worker.
-class PreviewWorker {
- public:
-  virtual ~PreviewWorker() = default;
-  virtual base::Result<Json> Run(const base::Context& ctx, const std::string& program,
-                                 const std::map<std::string, std::string>& env) = 0;
-  virtual base::Error Close() = 0;
-};
+using PreviewWorker = adk::sandbox::preview::Runner;
 
 using PageExecutor = adk::sandbox::preview::ExecutorFunc;
 

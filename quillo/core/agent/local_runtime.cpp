@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -76,15 +77,26 @@ adk::extagent::common::ConfinedWrites sessionConfinedWrites(const runs::SessionR
   using clock = std::chrono::system_clock;
   namespace repos = adk::extagent::toolpack::shell;
   struct first {
+    std::mutex mu;  // held while the entry is made: the session's record is file work
+    bool made = false;
     clock::time_point since;
     std::vector<adk::extagent::common::KeptGitMetadata> kept;
   };
+  // The table's lock is held only to find or add a session's entry, never over the file work of
+  // making one: the sessions of a burst make theirs side by side.
   static std::mutex mu;
-  static std::map<std::string, first> seen;  // by session id; one small entry a session
-  std::lock_guard lock(mu);
-  auto it = seen.find(setup.SessionID);
-  if (it == seen.end()) {
-    first f{.since = clock::now()};
+  static std::map<std::string, std::shared_ptr<first>> seen;  // by session id; one small entry a session
+  std::shared_ptr<first> entry;
+  {
+    std::lock_guard lock(mu);
+    std::shared_ptr<first>& slot = seen[setup.SessionID];
+    if (!slot) slot = std::make_shared<first>();
+    entry = slot;
+  }
+  std::lock_guard made(entry->mu);
+  if (!entry->made) {
+    first& f = *entry;
+    f.since = clock::now();
     if (setup.Session && setup.Session->CreatedAt > 0)
       f.since = std::min(f.since, clock::time_point(std::chrono::milliseconds(setup.Session->CreatedAt)));
     std::string record = runs::HeldRepositoriesRecord(setup.Config.dataDir, setup.SessionID);
@@ -103,9 +115,9 @@ adk::extagent::common::ConfinedWrites sessionConfinedWrites(const runs::SessionR
           rer_over::pkg::logs::WithFields({"record", record, "err", err})
               ->Warn("write what the sandbox held of the session's repositories failed");
     }
-    it = seen.emplace(setup.SessionID, std::move(f)).first;
+    f.made = true;
   }
-  return {.Roots = writable, .Since = it->second.since - std::chrono::seconds(1), .Kept = it->second.kept};
+  return {.Roots = writable, .Since = entry->since - std::chrono::seconds(1), .Kept = entry->kept};
 }
 
 class localParts final : public runs::SessionRuntimeParts {
@@ -180,37 +192,10 @@ void LocalSessionRuntime::LoadHistory(const runs::ContinuationHistory& history) 
   session_->LoadHistory(history.Events, history.Events.Lineage());
 }
 
-namespace {
-
-// configerSource answers the session's model questions from a resolved model's configer.
-class configerSource final : public ModelConfigSource {
- public:
-  explicit configerSource(std::shared_ptr<LocalModelConfiger> c) : c_(std::move(c)) {}
-  base::Result<ModelConfigAnswer> GetModelConfig(const base::Context& ctx, const std::string& agentName,
-                                                 const std::string& sceneName) override {
-    auto r = c_->GetModelConfig(ctx, agentName, sceneName);
-    if (!r) return std::unexpected(r.error());
-    return ModelConfigAnswer{.Config = std::move(r->Config),
-                             .Thinking = std::move(r->Thinking),
-                             .ModelName = std::move(r->ModelName)};
-  }
-  std::string Mode() const override { return c_->Mode(); }
-  llm::GatewayParameters GetGatewayParams(const base::Context& ctx, const std::string& scene,
-                                          const std::string& text, const std::string& uiPosition) override {
-    return c_->GetGatewayParams(ctx, scene, text, uiPosition);
-  }
-
- private:
-  std::shared_ptr<LocalModelConfiger> c_;
-};
-
-}  // namespace
-
 void LocalSessionRuntime::SetModelConfiger(std::shared_ptr<models::LocalModelConfiger> resolved) {
   SessionServices& services = session_->Services();
   if (!resolved) return services.Models().SetModelConfiger(nullptr);
-  services.Models().SetModelConfiger(
-      std::make_shared<configerSource>(NewLocalModelConfiger(*resolved, services.API().RuntimeAPIBaseURL())));
+  services.Models().SetModelConfiger(NewLocalModelConfiger(*resolved, services.API().RuntimeAPIBaseURL()));
 }
 
 void LocalSessionRuntime::SetWikiStore(std::shared_ptr<runs::WikiPageStore> choice) {

@@ -1082,21 +1082,8 @@ llm::ChatModelPtr ResponsesClient::ChatModel(const llm::ModelConfig& cfg) {
   return *m;
 }
 modelkit::TracerPtr ResponsesClient::GetTracer() const {
-  std::lock_guard g(mu_);
-  return tracer_ ? tracer_ : std::make_shared<llm::NoopTracer>();
+  modelkit::TracerPtr t = ModelClient::GetTracer();
+  return t ? t : std::make_shared<llm::NoopTracer>();
 }
-void ResponsesClient::SetTracer(modelkit::TracerPtr tracer) {
-  std::lock_guard g(mu_);
-  tracer_ = std::move(tracer);
-}
-std::shared_ptr<llm::ASRFileModel> ResponsesClient::ASRFileModel(const llm::ModelConfig& c) { return llm::NewInvalidASRFileModel(c.Name()); }
-std::shared_ptr<llm::ASRModel> ResponsesClient::ASRModel(const llm::ModelConfig&) { return llm::NewInvalidASRModel(); }
-std::shared_ptr<llm::EmbeddingModel> ResponsesClient::EmbeddingModel(const llm::ModelConfig& c) { return llm::NewInvalidEmbeddingModel(c.Name()); }
-std::shared_ptr<llm::ImageEditModel> ResponsesClient::ImageEditModel(const llm::ModelConfig& c) { return llm::NewInvalidImageEditModel(c.Name()); }
-std::shared_ptr<llm::ImageModel> ResponsesClient::ImageModel(const llm::ModelConfig& c) { return llm::NewInvalidImageModel(c.Name()); }
-std::shared_ptr<llm::ImageSearchModel> ResponsesClient::ImageSearchModel(const llm::ModelConfig& c) { return llm::NewInvalidImageSearchModel(c.Name()); }
-std::shared_ptr<llm::SearchModel> ResponsesClient::SearchModel(const llm::ModelConfig& c) { return llm::NewInvalidSearchModel(c.Name()); }
-std::shared_ptr<llm::TTSModel> ResponsesClient::TTSModel(const llm::ModelConfig& c) { return llm::NewInvalidTTSModel(c.Name()); }
-std::shared_ptr<llm::VideoModel> ResponsesClient::VideoModel(const llm::ModelConfig& c) { return llm::NewInvalidVideoModel(c.Name()); }
 
 }  // namespace quillo::core::agent

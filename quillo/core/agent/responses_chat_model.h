@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "quillo/core/models/clients.h"
 #include "rer-over/ollmagent/llm/chat.h"
 #include "rer-over/ollmagent/llm/model_config.h"
 #include "rer-over/ollmagent/llm/tracer.h"
@@ -78,29 +79,18 @@ base::Result<std::shared_ptr<ResponsesChatModel>> NewResponsesChatModel(const st
                                                                         const llm::ModelConfig* config);
 
 // ResponsesClient is the model client of the Responses form: chat models only.
-class ResponsesClient final : public modelkit::Client {
+class ResponsesClient final : public models::ModelClient {
  public:
   ResponsesClient(std::string vendor, std::string endpoint, std::string token)
       : vendor_(std::move(vendor)), endpoint_(std::move(endpoint)), token_(std::move(token)) {}
 
-  std::shared_ptr<llm::ASRFileModel> ASRFileModel(const llm::ModelConfig& cfg) override;
-  std::shared_ptr<llm::ASRModel> ASRModel(const llm::ModelConfig& cfg) override;
   llm::ChatModelPtr ChatModel(const llm::ModelConfig& cfg) override;
-  std::shared_ptr<llm::EmbeddingModel> EmbeddingModel(const llm::ModelConfig& cfg) override;
+  // GetTracer is the no-op tracer until one is set.
   modelkit::TracerPtr GetTracer() const override;
-  std::shared_ptr<llm::ImageEditModel> ImageEditModel(const llm::ModelConfig& cfg) override;
-  std::shared_ptr<llm::ImageModel> ImageModel(const llm::ModelConfig& cfg) override;
-  std::shared_ptr<llm::ImageSearchModel> ImageSearchModel(const llm::ModelConfig& cfg) override;
-  std::shared_ptr<llm::SearchModel> SearchModel(const llm::ModelConfig& cfg) override;
-  void SetTracer(modelkit::TracerPtr tracer) override;
-  std::shared_ptr<llm::TTSModel> TTSModel(const llm::ModelConfig& cfg) override;
-  std::string Vender() const override { return vendor_; }
-  std::shared_ptr<llm::VideoModel> VideoModel(const llm::ModelConfig& cfg) override;
+  std::string Vendor() const override { return vendor_; }
 
  private:
   std::string vendor_, endpoint_, token_;
-  mutable std::mutex mu_;
-  modelkit::TracerPtr tracer_;
 };
 
 }  // namespace quillo::core::agent

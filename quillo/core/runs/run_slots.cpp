@@ -19,7 +19,8 @@ size_t RunSlotsFor(int64_t configured) {
   int64_t soft = 1 << 16;
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
     soft = static_cast<int64_t>(std::min<rlim_t>(lim.rlim_cur, rlim_t{1} << 24));
-  return static_cast<size_t>(std::max<int64_t>(1, TurnsAtOnce(soft)));
+  return static_cast<size_t>(
+      std::max<int64_t>(1, std::min(TurnsAtOnce(soft), static_cast<int64_t>(kRunThreads))));
 }
 
 struct RunSlots::state {

@@ -27,10 +27,15 @@ namespace quillo::core::runs {
 // (their turns, their sessions' histories) stays bounded.
 inline constexpr size_t kRunsWaitingBound = 4096;
 
-// RunSlotsFor is the bound of runs at once: configured when above 0, else as many turns as the
-// process's soft limit of open files carries (TurnsAtOnce), the resource every running turn holds;
-// at least one.
+// RunSlotsFor is the bound of runs at once: configured when above 0, else the fewer of the turns
+// the process's soft limit of open files carries (TurnsAtOnce) and kRunThreads, the two resources
+// every running turn holds; at least one.
 size_t RunSlotsFor(int64_t configured);
+// kRunThreads is how many runs, each on a thread of its own and mostly waiting for its model or
+// its tools, run at once by default: with the task pool's threads (the cores and 64 more) and the
+// request pool's (the cores and 32 more), a burst stays within some 400 threads on a desktop's
+// cores, and the runs past it wait for one to end.
+inline constexpr size_t kRunThreads = 208;
 
 // RunSlotLimits are what a run waits for besides a free slot.
 struct RunSlotLimits {

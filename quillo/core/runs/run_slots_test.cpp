@@ -288,13 +288,15 @@ TEST(RunSlotsTest, PastItsOwnBoundTheQueueRefusesARunWithTheCause) {
   EXPECT_EQ(slots.Waiting(), 0u);
 }
 
-TEST(RunSlotsTest, TheBoundIsTheSettingOrWhatTheOpenFileLimitCarries) {
+TEST(RunSlotsTest, TheBoundIsTheSettingOrWhatTheOpenFileLimitAndTheThreadsCarry) {
   EXPECT_EQ(RunSlotsFor(3), 3u);
+  EXPECT_EQ(RunSlotsFor(5000), 5000u) << "a setting is not bounded by the threads";
   EXPECT_EQ(RunSlots(0).Bound(), 1u);
   struct rlimit lim {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
   if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur <= (rlim_t{1} << 24)) {
-    EXPECT_EQ(RunSlotsFor(0), static_cast<size_t>(std::max<int64_t>(1, TurnsAtOnce(static_cast<int64_t>(lim.rlim_cur)))));
+    const int64_t files = std::max<int64_t>(1, TurnsAtOnce(static_cast<int64_t>(lim.rlim_cur)));
+    EXPECT_EQ(RunSlotsFor(0), std::min<size_t>(files, kRunThreads));
   }
 }
 

@@ -195,6 +195,9 @@ struct SessionAgentRunnerOptions {
   // AccountWarmers ask, when the account is bound, what else every run reads for the account (the
   // backend's model list): each once per runner, on a task of its own.
   std::vector<std::function<void(const base::Context&)>> AccountWarmers;
+  // LoopEnded, when set, is told on the loop's own thread as one of the runner's background loops
+  // ends: "runtime collection" or "tracing prewarm" (what a test of the runner's owners watches).
+  std::function<void(std::string_view loop)> LoopEnded;
   // ApplyTracing and TracingPending default to the process's client tracer.
   std::function<bool(const tracing::TracingServerConfig&)> ApplyTracing;
   std::function<bool()> TracingPending;

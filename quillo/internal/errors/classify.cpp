@@ -341,6 +341,40 @@ RPCErrorSpec RPCErrorSpecFor(const base::Error& err) {
   return serverRPCErrorSpec("Unavailable");
 }
 
+namespace {
+
+// withWords is the catalog's data of name with the error's words as its detail.
+RPCErrorSpec withWords(int code, std::string_view name, const std::string& words) {
+  BusinessErrorData data = NewBusinessErrorData(name);
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("message").String(words);
+  w.EndObject();
+  data.Detail = w.Take();
+  return NewTrustedBusinessErrorSpec(code, data);
+}
+
+// refusedFileAccess: a file operation the system refused the server (a folder it may not write).
+bool refusedFileAccess(const base::Error& err) {
+  const auto* p = chainFind<base::PathError>(err);
+  return p != nullptr && (chainHasErrno(p->Err(), EACCES) || chainHasErrno(p->Err(), EPERM));
+}
+
+}  // namespace
+
+std::optional<RPCErrorSpec> LocalFaultSpec(const base::Error& err) {
+  if (auto kind = classifyLocalFault(err)) return withWords(CodeInternalError, *kind, localFaultWords(err));
+  if (refusedFileAccess(err)) return withWords(CodeInternalError, "StorageWriteFailed", StorageReason(err));
+  return std::nullopt;
+}
+
+RPCErrorSpec MethodFailureSpec(const base::Error& err) {
+  if (auto local = LocalFaultSpec(err)) return *local;
+  RPCErrorSpec spec = RPCErrorSpecFor(err);
+  if (spec.Data || spec.Name != "Unavailable") return spec;
+  return withWords(CodeInternalError, "LocalOperationFailed", err ? err.Text() : std::string("unknown error"));
+}
+
 RPCError rpcErrorFor(const base::Error& err) { return NewRPCError(RPCErrorSpecFor(err)); }
 
 BusinessErrorData BusinessErrorDataFor(const base::Error& err) {

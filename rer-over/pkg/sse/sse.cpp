@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/fmt.h"
+#include "base/forwarding_io.h"
 
 namespace rer_over::pkg::sse {
 
@@ -238,10 +239,10 @@ namespace {
 // wholeBody frames a JSON document as one event: "data: " before each of its lines, a blank line
 // after it, then the trailer. Carriage returns are dropped (white space to JSON): a document's
 // CR LF would otherwise end its data lines twice.
-class wholeBody final : public base::ReadCloser {
+class wholeBody final : public base::ForwardingReadCloser {
  public:
   wholeBody(std::unique_ptr<base::ReadCloser> body, std::string trailer)
-      : body_(std::move(body)), pending_("data: "), trailer_(std::move(trailer)) {}
+      : ForwardingReadCloser(std::move(body)), pending_("data: "), trailer_(std::move(trailer)) {}
 
   base::Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return 0;
@@ -249,7 +250,7 @@ class wholeBody final : public base::ReadCloser {
       if (ended_) return std::unexpected(base::ErrEOF);
       pending_.clear();
       pos_ = 0;
-      auto n = body_->Read(std::span<char>(in_, sizeof in_));
+      auto n = inner_->Read(std::span<char>(in_, sizeof in_));
       if (!n) {
         if (!base::Is(n.error(), base::ErrEOF)) return std::unexpected(n.error());
         ended_ = true;
@@ -268,10 +269,7 @@ class wholeBody final : public base::ReadCloser {
     return k;
   }
 
-  base::Error Close() override { return body_->Close(); }
-
  private:
-  std::unique_ptr<base::ReadCloser> body_;
   std::string pending_;
   size_t pos_ = 0;
   std::string trailer_;

@@ -145,9 +145,9 @@ constexpr std::array kWrappers = {
     wrapperSpec{.Name = "stack", .Sub = "exec"},
     wrapperSpec{.Name = "cabal", .Sub = "exec"},
     wrapperSpec{.Name = "zellij", .LongValued = {"name", "cwd", "direction", "width", "height", "x", "y"}, .Sub = "run"},
-    wrapperSpec{.Name = "perf", .Valued = "eoCGpturIFcm", .Sub = "stat"},
-    wrapperSpec{.Name = "perf", .Valued = "eoCGpturIFcm", .Sub = "record"},
-    wrapperSpec{.Name = "perf", .Valued = "eoCGpturIFcm", .Sub = "trace"},
+    wrapperSpec{.Name = "perf", .Valued = "eoCGpturIFcmMxT", .Sub = "stat"},
+    wrapperSpec{.Name = "perf", .Valued = "eoCGpturIFcmMxT", .Sub = "record"},
+    wrapperSpec{.Name = "perf", .Valued = "eoCGpturIFcmMxT", .Sub = "trace"},
 };
 
 // wrappersNamed: the rows of kWrappers for a program's name (one, or one per subcommand), found
@@ -485,15 +485,22 @@ bool holdsShellText(std::string_view a) {
 // options (find, git, make, ...).
 bool runsWhatItIsGiven(std::string_view name) {
   if (name.empty()) return false;
+  // Names that are also words of plain text, or programs no worse than running them alone, are
+  // left to the other signs (a word after them that names a program, shell text).
+  static const std::set<std::string_view> words{"command", "builtin", "exec", "time",  "script", "watch",  "view",
+                                                "ex",      "vi",      "sed",  "tar",   "zip",    "perf",   "sg",
+                                                "entr",    "chronic", "ifne", "nq",    "tsp",    "trickle", "nice",
+                                                "i386",    "x86_64",  "linux32", "linux64", "setarch", "flock", "screen"};
+  if (words.contains(name)) return false;
   if (isShell(name) || isOtherShell(name) || !interpreterOf(name).empty()) return true;
   for (const auto& w : kWrappers)
     if (w.Sub.empty() && name == w.Name) return true;
   for (const auto& r : kTextRunners)
-    if (name == r.Name && r.Name != "sed" && r.Name != "tar" && r.Name != "zip") return true;
-  static const std::set<std::string_view> others{
-      "rm",   "rmdir", "unlink", "shred",    "trash", "dd",     "mkfs",   "wipefs", "su",    "nsenter",
-      "eval", "source", "exec",  "xargs",    "find",  "git",    "make",   "gmake",  "parallel", "tmux",
-      "screen", "dtach", "abduco", "zellij", "byobu", "m4",     "ed",     "at",     "batch", "crontab"};
+    if (name == r.Name) return true;
+  static const std::set<std::string_view> others{"rm",    "rmdir",  "unlink", "shred",  "trash",  "dd",
+                                                 "mkfs",  "wipefs", "su",     "nsenter", "eval",  "xargs",
+                                                 "parallel", "tmux", "dtach", "abduco", "zellij", "byobu",
+                                                 "m4",    "crontab"};
   return others.contains(name) || name.starts_with("mkfs.");
 }
 
@@ -1107,7 +1114,8 @@ class runLister {
     std::vector<std::pair<std::string, scriptText>> assigned;
     for (const auto& a : ex.Assignments) {
       if (!codeVariableOf(a.Name) && !a.Name.starts_with("BASH_FUNC_")) continue;
-      if (a.Unknown) assigned.push_back({a.Name, {"", true}});
+      // A value made of the environment's own variables ($CC, ${LD-ld}) is the environment's.
+      if (a.LineUnknown) assigned.push_back({a.Name, {"", true}});
       for (const auto& v : a.Known) assigned.push_back({a.Name, {v, false}});
     }
     // env NAME=VALUE (and sudo's) before the command it runs.
@@ -1350,11 +1358,12 @@ class runLister {
           }
           break;
         case codeVar::File:
-          if (value.Dynamic || !value.Text.empty()) others.push_back(unknown(owner));
+          if (value.Dynamic || (!value.Text.empty() && value.Text != "/dev/null")) others.push_back(unknown(owner));
           break;
         case codeVar::Folders:
-          if (value.Dynamic ? name != "PATH" && name != "LD_LIBRARY_PATH" : writesInto(value.Text))
-            others.push_back(unknown(owner));
+          // Code loaded from folders that are there is as a program that is there; code the line
+          // writes into them is not.
+          if (value.Dynamic ? !written_.empty() : writesInto(value.Text)) others.push_back(unknown(owner));
           break;
         case codeVar::Options: {
           bool loads = value.Dynamic;

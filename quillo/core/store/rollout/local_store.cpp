@@ -537,7 +537,10 @@ base::Error LocalRolloutStore::finishAppendLocked(const std::string& session) {
 
 base::Error LocalRolloutStore::recoverAppendLocked(const std::string& session) {
   if (base::Error err = recoverJournalLocked(session)) return err;
-  return repairTornTailLocked(session);
+  const bool opening = !stateOf(session).tailChecked;
+  if (base::Error err = repairTornTailLocked(session)) return err;
+  if (opening) setAsideEmptiedLogLocked(session);
+  return {};
 }
 
 void LocalRolloutStore::setAsideLocked(const std::string& session, std::string_view name,

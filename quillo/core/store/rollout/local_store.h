@@ -290,6 +290,8 @@ class LocalRolloutStore : public RolloutStore,
   base::Error recoverAppendLocked(const std::string& session);
   base::Error recoverJournalLocked(const std::string& session);
   base::Error repairTornTailLocked(const std::string& session);
+  // setAsideEmptiedLogLocked sets aside a log emptied while its meta says it held runs (read.cpp).
+  void setAsideEmptiedLogLocked(const std::string& session);
   base::Error removeAppendFilesLocked(const std::string& session);
   // setAsideLocked renames a side file that does not parse to "<name>.damaged" beside it (an older
   // one replaced) and says so with its path: the log, which is the record, is read without it.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/fmt.h"
+#include "base/forwarding_io.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -90,38 +91,34 @@ std::string plainText(std::string_view s) {
 }
 
 // headRecorder keeps the first bytes of the body it passes through.
-class headRecorder final : public base::ReadCloser {
+class headRecorder final : public base::ForwardingReadCloser {
  public:
   headRecorder(std::unique_ptr<base::ReadCloser> body, std::shared_ptr<std::string> head)
-      : body_(std::move(body)), head_(std::move(head)) {}
+      : ForwardingReadCloser(std::move(body)), head_(std::move(head)) {}
   base::Result<size_t> Read(std::span<char> buf) override {
-    auto n = body_->Read(buf);
+    auto n = inner_->Read(buf);
     if (n && head_->size() < HeadBytes) head_->append(buf.data(), std::min(*n, HeadBytes - head_->size()));
     return n;
   }
-  base::Error Close() override { return body_->Close(); }
 
  private:
-  std::unique_ptr<base::ReadCloser> body_;
   std::shared_ptr<std::string> head_;
 };
 
 const base::ContextKey<std::shared_ptr<StreamActivity>> streamActivityKey("llm.userendpoint.stream_activity");
 
 // activityReader tells its activity of every read that brought bytes.
-class activityReader final : public base::ReadCloser {
+class activityReader final : public base::ForwardingReadCloser {
  public:
   activityReader(std::unique_ptr<base::ReadCloser> body, std::shared_ptr<StreamActivity> activity)
-      : body_(std::move(body)), activity_(std::move(activity)) {}
+      : ForwardingReadCloser(std::move(body)), activity_(std::move(activity)) {}
   base::Result<size_t> Read(std::span<char> buf) override {
-    auto n = body_->Read(buf);
+    auto n = inner_->Read(buf);
     if (n && *n > 0) activity_->Note();
     return n;
   }
-  base::Error Close() override { return body_->Close(); }
 
  private:
-  std::unique_ptr<base::ReadCloser> body_;
   std::shared_ptr<StreamActivity> activity_;
 };
 

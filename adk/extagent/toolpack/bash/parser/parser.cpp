@@ -2410,6 +2410,10 @@ bool hasUnquotedGlob(const Node* word) {
 AtomicCommand buildCommand(const Node* stmt, size_t& braceBudget) {
   const Node* call = stmt->Cmd;
   AtomicCommand c;
+  c.Args.reserve(call->Args.size());
+  c.ArgDynamic.reserve(call->Args.size());
+  c.ArgSplits.reserve(call->Args.size());
+  c.ArgUnknown.reserve(call->Args.size());
   bool named = false;
   for (const Node* w : call->Args) {
     const bool glob = !named && hasUnquotedGlob(w);
@@ -2517,6 +2521,9 @@ void identifiersIn(std::string_view t, std::set<std::string, std::less<>>& out) 
 struct nameValues {
   std::vector<std::string> Known;
   bool Unknown = false;
+  // LineUnknown: a value not known is one the line makes (a substitution, read, a positional
+  // parameter), not only one of the environment's variables.
+  bool LineUnknown = false;
 };
 
 // nameAnalysis reads, before the commands are built, every way a script sets names (see
@@ -2527,6 +2534,15 @@ class nameAnalysis {
   lineNames Sets;
   std::map<std::string, nameValues, std::less<>> Values;
   std::vector<std::pair<std::string, Pos>> Integers;
+  // Dynamic: the assignments of a value known only as the script runs, by name.
+  std::vector<std::pair<std::string, const Node*>> Dynamic;
+
+  // LineUnknowns marks the names one of whose values the line makes (not only the environment's
+  // variables); to call once what the line sets is in lineSets.
+  void LineUnknowns() {
+    for (const auto& [name, w] : Dynamic)
+      if (wordField(w).FromLine) Values[name].LineUnknown = true;
+  }
 
   void Run(const Node* root, bool handed) {
     Sets.Positional = handed;
@@ -2539,10 +2555,12 @@ class nameAnalysis {
     for (const auto& k : n->Kids) noteAll(k.get());
   }
 
-  void SetUnknown(std::string_view name) {
+  void SetUnknown(std::string_view name, bool fromLine = true) {
     Sets.Names.insert(std::string(name));
     Sets.Unsure.insert(std::string(name));
-    Values[std::string(name)].Unknown = true;
+    auto& v = Values[std::string(name)];
+    v.Unknown = true;
+    v.LineUnknown = v.LineUnknown || fromLine;
   }
   void SetKnown(std::string_view name, std::string text) {
     Sets.Names.insert(std::string(name));
@@ -2558,7 +2576,11 @@ class nameAnalysis {
         std::all_of(w->Kids.begin(), w->Kids.end(), [](const auto& k) { return k->K == Kind::ArithmExp; }))
       return SetKnown(name, "0");
     const Field f = wordField(w);
-    if (f.Dynamic) return SetUnknown(name);
+    if (f.Dynamic) {
+      // Whether the line makes the value is known once what the line sets is (LineUnknowns).
+      Dynamic.emplace_back(std::string(name), w);
+      return SetUnknown(name, false);
+    }
     SetKnown(name, f.Text);
   }
 
@@ -2784,6 +2806,14 @@ class commandExtractor {
   // What exec with only redirections made the standard input of the commands after it.
   std::optional<AtomicCommand> execInput_;
 
+  // quotedText: a word of plain and single-quoted text only, in which nothing runs or is evaluated
+  // (most words: the walk passes them by).
+  static bool quotedText(const Node* n) {
+    if (n->K != Kind::Word) return false;
+    return std::all_of(n->Kids.begin(), n->Kids.end(),
+                       [](const auto& k) { return k->K == Kind::Lit || (k->K == Kind::SglQuoted && !k->Dollar); });
+  }
+
   // walk is Walk with visit, called directly (a script's every node passes here).
   void walk(const Node* n) {
     if (!visit(n) || !n) return;
@@ -2861,7 +2891,8 @@ class commandExtractor {
     if (n->K == Kind::CallExpr) {
       if (!withNested) return false;
       ++inside_;
-      for (const auto& k : n->Kids) walk(k.get());
+      for (const auto& k : n->Kids)
+        if (!quotedText(k.get())) walk(k.get());
       --inside_;
       return false;
     }
@@ -3167,6 +3198,7 @@ class extractionScope {
     Names.Run(root, handed);
     ifsSetByScript = ifsSetByScript || Names.Sets.All || Names.Sets.Names.contains("IFS");
     lineSets = &Names.Sets;
+    Names.LineUnknowns();
   }
   ~extractionScope() {
     ifsSetByScript = ifsBefore_;
@@ -3207,7 +3239,7 @@ base::Result<Extraction> ExtractAll(std::string_view script, ExtractOptions opts
   ex.withNested = true;
   ex.extract(tree->get());
   Extraction out{std::move(ex.commands), std::move(ex.nested), std::move(ex.declarations), {}};
-  for (auto& [name, v] : scope.Names.Values) out.Assignments.push_back({name, v.Known, v.Unknown});
+  for (auto& [name, v] : scope.Names.Values) out.Assignments.push_back({name, v.Known, v.Unknown, v.LineUnknown});
   return out;
 }
 

@@ -234,6 +234,7 @@ struct Assigned {
   std::string Name;
   std::vector<std::string> Known;
   bool Unknown = false;
+  bool LineUnknown = false;  // a value not known is one the line makes, not only the environment's
 };
 struct Extraction {
   std::vector<AtomicCommand> Commands;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -143,10 +142,10 @@ std::vector<std::optional<std::string>> bashReadings(const std::vector<std::stri
 }
 
 // withContinuations is script with a backslash-newline put in before each byte in turn, one
-// script each; with around set, only before and after the bytes that are no letter, digit or
-// blank (where quoting, an expansion, an operator or a line starts or ends).
+// script each; with around set, only before and after the bytes where a quoting, an expansion,
+// an operator, a comment or a line starts or ends.
 std::vector<std::string> withContinuations(const std::string& script, bool around = false) {
-  auto plain = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == ' '; };
+  auto plain = [](char c) { return std::string_view("$<>&;|'\"`\\#(){}\n").find(c) == std::string_view::npos; };
   std::vector<std::string> out;
   for (size_t at = 0; at < script.size(); ++at) {
     if (around && plain(script[at]) && (at == 0 || plain(script[at - 1]))) continue;
