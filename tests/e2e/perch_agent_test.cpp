@@ -3411,7 +3411,11 @@ class ProtectedFilesE2ETest : public PerchAgentE2ETest {
                                           {"attachments", {attachment}}});
   }
   // folders moves the user's Documents, Desktop and Downloads folders (XDG user dirs) to dir.
+  // folders names dir the user's Documents, Desktop and Downloads. The home lies below the host's
+  // /tmp here, which the sandbox sees as a folder of the session's: as the temporary folder, it is
+  // seen where it lies, as a user's home is.
   void folders(const std::string& dir) {
+    env_["TMPDIR"] = home_;
     env_["XDG_CONFIG_HOME"] = home_ + "/xdg";
     ASSERT_OK(base::fs::MkdirAll(home_ + "/xdg", 0700));
     ASSERT_OK(base::fs::WriteFile(home_ + "/xdg/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + dir + "\"\nXDG_DESKTOP_DIR=\"" +

@@ -67,6 +67,42 @@ TEST(PermissionMode, TheConfinedTextFollowsThePolicysDescription) {
   EXPECT_NE(confined.find("在沙箱中不可见。\n" + sockets + "- 可写目录中命令开始时已有的"), std::string::npos) << confined;
 }
 
+// The desktop session and the repositories' metadata are said to be kept from commands only where
+// the policy keeps them so; the rest of the text stays whole.
+TEST(PermissionMode, TheDesktopAndTheRepositoriesAreStatedOnlyAsThePolicyHoldsThem) {
+  const std::string def = EnvironmentContextValue("default");
+  const std::string desktopShown =
+      EnvironmentContextValue("default", SandboxState::Confined, false, {.DesktopHidden = false});
+  EXPECT_EQ(desktopShown.find("桌面会话"), std::string::npos) << desktopShown;
+  EXPECT_NE(desktopShown.find("服务的会话历史、记忆和日志，以及用户的凭据存储"), std::string::npos) << desktopShown;
+  EXPECT_TRUE(desktopShown.ends_with("- 沙箱中的命令拿不到服务进程的密钥类环境变量。\n</system_reminder>")) << desktopShown;
+  const struct {
+    std::string name;
+    SandboxDescription about;
+    std::string says, saysNot;
+  } cases[] = {
+      {"no metadata held", {.GitMetadataReadOnly = false}, "可以访问网络", "Git 仓库"},
+      {"start-up files alone",
+       {.StartupFilesReadOnly = true, .GitMetadataReadOnly = false},
+       "\n- 主目录中名称以点开头的条目（.profile、.bash*、.zsh*、.gitconfig、~/.config、~/.local、~/.cache、~/.ssh、"
+       "~/.cargo 等）和 ~/bin 只读，其中不存在的也无法创建；命令的缓存、状态和数据（XDG_CACHE_HOME、"
+       "XDG_STATE_HOME、XDG_DATA_HOME、CARGO_HOME 等）放在本会话自己的 /tmp 中。\n- Python",
+       "Git 仓库"},
+      {"both", {.StartupFilesReadOnly = true}, "照常可写；主目录中名称以点开头的条目", "中。。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = EnvironmentContextValue("default", SandboxState::Confined, false, c.about);
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.saysNot), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n。"), std::string::npos) << text;
+  }
+  EXPECT_EQ(EnvironmentContextValue("default", SandboxState::Confined, false, {.GitMetadataReadOnly = false})
+                .find("只读。\n- Python"),
+            std::string::npos);
+  EXPECT_NE(def.find("照常可写。\n- Python"), std::string::npos) << def;
+}
+
 TEST(PermissionMode, TheDefaultModesTextSaysWhatTheSandboxDoes) {
   EXPECT_EQ(EnvironmentContextValue("default", SandboxState::Confined), EnvironmentContextValue("default"));
   const std::string off = EnvironmentContextValue("default", SandboxState::Disabled);

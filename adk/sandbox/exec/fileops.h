@@ -308,7 +308,8 @@ class FileOps {
   void unlinkIn(const base::Context& ctx, const writeTarget& t, const std::string& name) const;
   base::Error replaceFile(const base::Context& ctx, const std::string& path, std::string_view data,
                           const std::string& given) const;
-  base::Result<std::string> resolveDownloadTarget(const std::string& target, const std::string& ext) const;
+  base::Result<std::string> resolveDownloadTarget(const base::Context& ctx, const std::string& target,
+                                                  const std::string& ext) const;
 
   std::string baseDir_;
   std::vector<std::string> skillRoots_;

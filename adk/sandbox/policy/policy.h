@@ -3,7 +3,7 @@
 // settings) and the server's facts (its protected files, the hidden parts of its data folder, its
 // private folders, the desktop session's folders, the user's home). Every road made from it sees
 // the same boundary: bubblewrap's arguments and the Landlock ruleset (from Whole's file-system
-// policy), the access map every host road judges an opened object by, the broker's limits, and the
+// policy), the access map every host road (the broker too) judges an opened object by, and the
 // model's text about the sandbox (Description). No road adds a list of its own.
 //
 //   auto facts = policy::GatherFacts({.Protected = protectedFiles, .HiddenData = ..., .PrivateFolders =

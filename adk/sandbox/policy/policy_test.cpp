@@ -111,6 +111,28 @@ TEST(Build, WhatASessionsSandboxMayDoWithEachKindOfPath) {
   EXPECT_TRUE(confined->About.PathSocketsConfined);
 }
 
+// Within goes by whole components: a folder beside a root whose name the root's name begins is not
+// inside it, so the server's program folder /w2/bin stays read-only for every road beside the
+// writable root /w.
+TEST(Within, GoesByWholeComponents) {
+  const struct {
+    std::string path, root;
+    bool within;
+  } cases[] = {
+      {"/w", "/w", true},      {"/w/x", "/w", true},   {"/w2", "/w", false}, {"/w2/bin", "/w", false},
+      {"/w/../w2", "/w", false}, {"/w/", "/w", true},  {"/x", "/", true},    {"", "/w", false},
+      {"/w", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Within(c.path, c.root), c.within) << c.path << " in " << c.root;
+  ServerFacts facts = defaultFacts();
+  facts.ProgramFolders = {"/w2/bin", "/w/bin"};
+  auto built = Build(defaultSession(), facts);
+  ASSERT_OK(built);
+  const auto& ro = built->ReadOnlyEverywhere;
+  EXPECT_NE(std::find(ro.begin(), ro.end(), "/w2/bin"), ro.end());
+  EXPECT_EQ(std::find(ro.begin(), ro.end(), "/w/bin"), ro.end()) << "a writable root holds it";
+}
+
 // With the session's own /tmp, the sandbox sees its folder at /tmp and each root below the host's
 // /tmp where it lies, parents first: the writable ones writable (the session's folder in a
 // read-only data folder too), the read-only ones and the server's program folders read-only, a

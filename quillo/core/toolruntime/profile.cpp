@@ -112,14 +112,13 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
 
 std::string HeldEmptyFile(std::string_view dataDir) { return base::fs::Join({SandboxDataDirFor(dataDir), "empty"}); }
 
-BrokerSessionLimits BrokerLimitsOf(const SessionProfile& profile) {
-  if (!profile.Policy) return {};
-  const adk::sandbox::policy::Policy& p = *profile.Policy;
-  return {.ProtectedFiles = p.ProtectedPaths,
-          .Hidden = p.Hidden,
-          .ReadOnly = p.ReadOnly,
-          .Writable = p.Writable,
-          .Shown = p.Shown};
+base::Result<std::shared_ptr<const adk::sandbox::accessmap::Map>> SessionAccessMap(
+    const SessionProfile& profile, std::string_view workdir) {
+  if (!profile.Policy) return nullptr;
+  return adk::sandbox::accessmap::New({.FileSystem = profile.Profile.Get().FileSystem,
+                                       .Cwd = std::string(workdir),
+                                       .Protected = profile.Policy->Protected,
+                                       .ReadOnly = profile.Policy->ReadOnlyEverywhere});
 }
 
 }  // namespace quillo::core::runs

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adk/sandbox/accessmap/accessmap.h"
 #include "adk/sandbox/domain/profile.h"
 #include "adk/sandbox/domain/shared_profile.h"
 #include "adk/sandbox/exec/trash.h"
@@ -80,9 +81,10 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
 // sandbox where the policy holds a missing path; the runtime makes it before commands run.
 std::string HeldEmptyFile(std::string_view dataDir);
 
-// BrokerLimitsOf is what the velocli broker keeps to for a session: its policy's protected files,
-// hidden parts, read-only parts inside its writable ones, and its writable parts. Nothing for a
-// session whose profile could not be built.
-BrokerSessionLimits BrokerLimitsOf(const SessionProfile& profile);
+// SessionAccessMap is the session's access map, made from its one policy (workdir: what its
+// relative entries resolve against), by which a host road judges the objects it opened; the velocli
+// broker judges its requests by it. None for a session whose profile could not be built.
+base::Result<std::shared_ptr<const adk::sandbox::accessmap::Map>> SessionAccessMap(
+    const SessionProfile& profile, std::string_view workdir);
 
 }  // namespace quillo::core::runs
