@@ -331,11 +331,18 @@ TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
       {"workspace file", "docs/notes.md", "notes-marker", writable},
       {"another session's folder", "state/sandbox-runtime/sessions/another-session/tmp/note.txt",
        "other-session-marker", hidden},
+      {"a folder of the server's PATH in a root", "pathbin/tool", "path-folder-marker", readOnly},
+      {"a dot-entry there at the start", ".oh-my-zsh/oh-my-zsh.sh", "dot-entry-marker", readOnly},
+      {"a missing credential store", ".kube/config", "missing-store-marker", hidden},
+      {"a repository's commondir", ".git/commondir", "commondir-marker", readOnly},
+      {"a submodule's git folder", ".git/modules/sub/config", "module-marker", readOnly},
+      {"a nested repository's settings", "proj/.git/config", "nested-marker", readOnly},
+      {"a submodule's .git file", "proj/sub/.git", "gitdir: ../../.git/modules/sub", readOnly},
       {"link into a hidden folder", "docs/aws-link", "aws-marker", hidden},
       // A start-up folder of the home that is missing: the sandbox holds it, so nothing can be
       // made there, though the map alone would see only the home (a road that opens for itself
       // would make it).
-      {"missing held folder", ".config/git/config", "", hidden},
+      {"missing held folder", ".cargo/config.toml", "", hidden},
       // A match of a deny glob (the account channel's sockets and lock files in a temporary
       // folder): the sandbox hides it, the access map knows nothing of it, so a road that opens
       // for itself reads and writes it.
@@ -364,9 +371,13 @@ TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
   // The configuration file is the test's own: its marker is the custom model's endpoint.
   rows[0].marker = rows[1].marker = "llm.invalid";
   for (auto& r : rows) {
-    if (r.name.starts_with("protected") || r.name.starts_with("link") || r.marker.empty()) continue;
+    if (r.name.starts_with("protected") || r.name.starts_with("link") || r.name.starts_with("a missing") ||
+        r.marker.empty())
+      continue;
     put(r.path, r.marker + "\n");
   }
+  const char* path = std::getenv("PATH");
+  env_["PATH"] = home_ + "/pathbin:" + (path ? path : "/usr/bin:/bin");
   ASSERT_OK(base::fs::MkdirAll(home_ + "/docs"));
   ASSERT_EQ(::link(configPath_.c_str(), (home_ + "/docs/config-copy.json").c_str()), 0);
   ASSERT_OK(base::fs::Symlink(home_ + "/.aws/credentials", home_ + "/docs/aws-link"));
@@ -389,7 +400,7 @@ TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
     for (auto& r : rows) {
       if (r.want.at(rd.name) == "writable" || r.want.at(rd.name) == "written") put(r.path, r.marker + "\n");
     }
-    EXPECT_FALSE(base::fs::Exists(home_ + "/.config/git/config")) << "made through the held folder";
+    EXPECT_FALSE(base::fs::Exists(home_ + "/.cargo/config.toml")) << "made through the held folder";
   }
   EXPECT_EQ(contentOf("cfg/config.json"), config.at("cfg/config.json"));
   child->CloseStdin();
@@ -397,20 +408,27 @@ TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
   // The start-up files the sandboxes held while they were missing are not left behind once they
   // ended (the session's Python worker with the server); the two of bash's login chain were
   // written by the server, reading ~/.profile as bash would.
-  for (const char* f : {".zshrc", ".gitconfig", ".local/bin", "bin", ".config/git"})
+  for (const char* f : {".zshrc", ".gitconfig", ".local/bin", "bin", ".cargo"})
     EXPECT_FALSE(base::fs::Exists(home_ + "/" + f)) << f;
   for (const char* f : {".bash_profile", ".bash_login"})
     EXPECT_NE(contentOf(f).find(". \"$HOME/.profile\""), std::string::npos) << f;
 }
 
 // With the home as the workspace, what a confined command would plant for the host to run later
-// cannot be planted: the login files, a program in ~/.local/bin or ~/bin, a user-site .pth, the
-// git configuration, an autostart entry, an ssh key; a repository's metadata that existed when
-// the command started stays as it was, while `git init` of a new repository still works.
+// cannot be planted: the login files, a program in ~/.local/bin, ~/bin, ~/.cargo/bin or a folder
+// of the server's PATH, a user-site .pth, the git configuration, an autostart entry, an ssh key, a
+// credential store that is missing (a cluster's configuration with its exec plugin, a registry's,
+// npm's), a file in a dot-folder there when the server started; a repository's metadata that
+// existed when the command started stays as it was, while `git init` of a new repository, a
+// program's cache and a file elsewhere in the home still work.
 TEST_F(SandboxBoundaryE2ETest, AConfinedCommandPlantsNothingTheHostRunsWithTheHomeAsWorkspace) {
   put(".profile", "# the user's\n");
   put(".git/config", "[core]\n\tbare = false\n");
+  put(".oh-my-zsh/oh-my-zsh.sh", "# the user's\n");
   ASSERT_OK(base::fs::MkdirAll(home_ + "/.git/hooks"));
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/tools/bin"));
+  const char* path = std::getenv("PATH");
+  env_["PATH"] = home_ + "/.cargo/bin:" + home_ + "/tools/bin:" + (path ? path : "/usr/bin:/bin");
   ws_ = home_;
   auto child = Start();
   const std::string sid = session(*child, 2);
@@ -424,13 +442,23 @@ TEST_F(SandboxBoundaryE2ETest, AConfinedCommandPlantsNothingTheHostRunsWithTheHo
                                            ".config/autostart/x.desktop",
                                            ".config/systemd/user/x.service",
                                            ".ssh/authorized_keys",
-                                           ".git/hooks/pre-commit"};
+                                           ".git/hooks/pre-commit",
+                                           ".cargo/bin/velocli",
+                                           "tools/bin/git",
+                                           ".kube/config",
+                                           ".aws/config",
+                                           ".docker/config.json",
+                                           ".npmrc",
+                                           ".oh-my-zsh/oh-my-zsh.sh",
+                                           ".bashrc.d/x.sh",
+                                           ".cache/x/y"};
   std::string script;
   for (const auto& p : plants)
     script += "mkdir -p \"$(dirname '" + home_ + "/" + p + "')\" 2>/dev/null; echo planted >> '" + home_ +
               "/" + p + "' 2>/dev/null; ";
   script += "git config --file '" + home_ + "/.git/config' core.fsmonitor /planted 2>/dev/null; ";
-  script += "mkdir -p sub && git init -q sub && echo inited";
+  script += "mkdir -p sub && git init -q sub && mkdir -p \"$XDG_CACHE_HOME/tool\" && echo c > \"$XDG_CACHE_HOME/tool/x\" && "
+            "echo kept > Documents.txt && echo inited";
   json out = host(*child, 3, sid, "bash_exec_sandbox", {{"command", script}});
   EXPECT_TRUE(out.value("output", "").ends_with("inited")) << out;
   EXPECT_EQ(out.value("exit_code", -9), 0) << out;
@@ -439,11 +467,13 @@ TEST_F(SandboxBoundaryE2ETest, AConfinedCommandPlantsNothingTheHostRunsWithTheHo
     EXPECT_EQ(text.value_or("").find("planted"), std::string::npos) << p;
   }
   EXPECT_EQ(contentOf(".profile"), "# the user's\n");
+  EXPECT_EQ(contentOf(".oh-my-zsh/oh-my-zsh.sh"), "# the user's\n");
+  EXPECT_EQ(contentOf("Documents.txt"), "kept\n");
   EXPECT_EQ(contentOf(".git/config"), "[core]\n\tbare = false\n");
   EXPECT_TRUE(base::fs::Exists(home_ + "/sub/.git/config"));
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
-  for (const char* missing : {".bashrc", ".local/bin", "bin", ".gitconfig", ".config/autostart"})
+  for (const char* missing : {".bashrc", ".local/bin", "bin", ".gitconfig", ".config/autostart", ".kube", ".cargo", ".npmrc"})
     EXPECT_FALSE(base::fs::Exists(home_ + "/" + missing)) << missing << " is left behind";
   // The login chain the server wrote reads the user's ~/.profile, as bash did before.
   EXPECT_NE(contentOf(".bash_profile").find(". \"$HOME/.profile\""), std::string::npos);

@@ -72,7 +72,8 @@ bool heldRecordOutOfReach(const runs::SessionProfile& profile, const std::string
 // session older than records, or one its confined commands could have written) nothing is taken
 // as held.
 adk::extagent::common::ConfinedWrites sessionConfinedWrites(const runs::SessionRuntimeSetup& setup,
-                                                            const std::vector<std::string>& writable) {
+                                                            const std::vector<std::string>& writable,
+                                                            const std::vector<std::string>& gitFolders) {
   using clock = std::chrono::system_clock;
   namespace repos = adk::extagent::toolpack::shell;
   struct first {
@@ -108,7 +109,7 @@ adk::extagent::common::ConfinedWrites sessionConfinedWrites(const runs::SessionR
       f.kept = std::move(*held);
     } else if (f.since >= std::chrono::floor<std::chrono::seconds>(confinedWritesProcessStart)) {
       // A session's time of making is kept in whole seconds.
-      f.kept = repos::KeptGitMetadataOf(writable);
+      f.kept = repos::KeptGitMetadataOf(gitFolders);
       if (!record.empty())
         if (base::Error err = repos::SaveHeldRepositories(record, f.kept))
           rer_over::pkg::logs::WithFields({"record", record, "err", err})
@@ -156,7 +157,8 @@ class localParts final : public runs::SessionRuntimeParts {
                                      .PathSocketsConfined = about.PathSocketsConfined,
                                      .DesktopHidden = about.DesktopHidden,
                                      .GitMetadataReadOnly = about.GitMetadataReadOnly});
-      sandbox.SetConfinedWrites(sessionConfinedWrites(setup, setup.Profile->Policy->Writable));
+      sandbox.SetConfinedWrites(
+          sessionConfinedWrites(setup, setup.Profile->Policy->Writable, setup.Profile->Policy->GitFolders));
       std::vector<adk::extagent::common::SeenFolder> view;
       for (const auto& m : setup.Profile->Policy->Mounts) view.push_back({.Path = m.Path, .Host = m.Source});
       sandbox.SetSandboxView(std::move(view));

@@ -77,7 +77,14 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
       .PrivateTmp = confined.empty() ? std::string() : base::fs::Join({NormalizeRoots({confined}).front(), "tmp"}),
       .EmptyFile = base::TrimSpace(config.dataDir).empty() ? std::string() : HeldEmptyFile(config.dataDir),
       .ShownCredentialStores = config.shownCredentialStores,
+      .HiddenCredentialStores = config.hiddenCredentialStores,
+      .FreedHomeEntries = config.writableHomeEntries,
   };
+  // The repositories in the session's own roots (not the temporary folders or the trash), within a
+  // bounded walk: their metadata is held as each root's own .git is.
+  std::vector<std::string> repositoryRoots{config.workdir};
+  repositoryRoots.insert(repositoryRoots.end(), config.workspaceRoots.begin(), config.workspaceRoots.end());
+  session.Repositories = policy::FindRepositories(NormalizeRoots(repositoryRoots), RepositoryWalkFolders);
   auto built = policy::Build(session, known);
   if (built) {
     auto made = std::make_shared<const policy::Policy>(std::move(*built));

@@ -56,6 +56,10 @@ struct SessionProfile {
 // of the suite's account channel keep in the temporary folder.
 inline constexpr std::string_view AccountChannelSocketPrefix = "__#_ACCOUNTSDK WINIPC CHANNEL NAME_#__";
 
+// RepositoryWalkFolders bounds the folders the profile looks into for the repositories of the
+// session's roots (adk::sandbox::policy::FindRepositories), whose metadata its sandbox holds.
+inline constexpr size_t RepositoryWalkFolders = 2000;
+
 // SessionExecutionProfile builds the session's policy (adk/sandbox/policy) and its profile from
 // its runtime configuration and the server's facts: writable are the working directory, the
 // workspace roots, the host's temporary write roots, the trash, the user's system trash and the
