@@ -236,11 +236,7 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
   // Hidden: what the server names, its private folders, the desktop session, then the credential
   // stores (hidden where they are when a command starts).
   std::vector<std::string> hidden;
-  for (const auto& f : facts.ProtectedPaths) addUnique(hidden, f);
-  if (facts.Protected && facts.ProtectedPaths.empty()) {
-    for (const auto& f : facts.Protected->Files()) addUnique(hidden, f);
-    for (const auto& f : facts.Protected->Folders()) addUnique(hidden, f);
-  }
+  for (const auto& f : ProtectedPathsOf(facts)) addUnique(hidden, f);
   out.ProtectedPaths = hidden;
   for (const auto& p : facts.HiddenData) addUnique(hidden, p);
   for (const auto& p : facts.PrivateFolders) addUnique(hidden, p);
@@ -456,6 +452,13 @@ base::Error SettleLoginFiles(const std::string& home) {
     }
   }
   ::close(dir);
+  return out;
+}
+
+std::vector<std::string> ProtectedPathsOf(const ServerFacts& facts) {
+  if (!facts.ProtectedPaths.empty() || !facts.Protected) return facts.ProtectedPaths;
+  std::vector<std::string> out = facts.Protected->Files();
+  out.insert(out.end(), facts.Protected->Folders().begin(), facts.Protected->Folders().end());
   return out;
 }
 

@@ -223,6 +223,10 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
 // anything is left alone. The home is opened with no link.
 base::Error SettleLoginFiles(const std::string& home);
 
+// ProtectedPathsOf is the paths of the protected files and folders the facts name: their
+// ProtectedPaths, or the files and folders of their Protected policy when none are listed.
+std::vector<std::string> ProtectedPathsOf(const ServerFacts& facts);
+
 // GatherFacts completes facts with what it reads of the host when a field is empty: the desktop
 // session's folders, the home ($HOME) and its entries whose names begin with a dot, the temporary
 // write roots, the server's program folders, the folders of its PATH and what the kernel can

@@ -158,21 +158,6 @@ void prepareSessionFolders(SessionRuntimeSetup& setup, const sessionRuntimeConfi
   }
 }
 
-// sessionPolicyFacts are the server's facts the session's one sandbox policy is made from: beside
-// the protected files, its commands never read the sandbox's own secrets.
-adk::sandbox::policy::ServerFacts sessionPolicyFacts(const adk::sandbox::policy::ServerFacts& sources,
-                                                     const SandboxRuntimeConfig& sandboxRuntime) {
-  adk::sandbox::policy::ServerFacts facts = adk::sandbox::policy::GatherFacts(sources);
-  if (facts.ProtectedPaths.empty() && facts.Protected) {
-    facts.ProtectedPaths = facts.Protected->Files();
-    facts.ProtectedPaths.insert(facts.ProtectedPaths.end(), facts.Protected->Folders().begin(),
-                                facts.Protected->Folders().end());
-  }
-  facts.ProtectedPaths.insert(facts.ProtectedPaths.end(), sandboxRuntime.ManagedReadRootBlacklist.begin(),
-                              sandboxRuntime.ManagedReadRootBlacklist.end());
-  return facts;
-}
-
 // openBrokerSession opens the session's own way to the broker: it serves the session's workspace
 // roots alone, and never the files its sandboxed commands may not read. None when the broker
 // refused it.
@@ -350,9 +335,9 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   // is marked below and its sandboxed parts refuse with the profile's error.
   setup.TrashDir = PrepareTrashDir(cfg.workspaceFolder, cfg.workdir);
   prepareSessionFolders(setup, cfg);
-  // The session's one sandbox policy, from the server's facts.
+  // The session's one sandbox policy, from the server's facts (gathered once, at start).
   const SandboxRuntimeConfig sandboxRuntime = SandboxRuntimeConfigFor(opts_.Cfg, opts_.DataDir);
-  adk::sandbox::policy::ServerFacts facts = sessionPolicyFacts(opts_.SandboxFacts, sandboxRuntime);
+  const adk::sandbox::policy::ServerFacts& facts = opts_.SandboxFacts;
   auto profile = std::make_shared<const SessionProfile>(
       SessionExecutionProfile(setup.TrashDir, cfg, facts, setup.Shell.OutputDir));
   setup.Profile = profile;

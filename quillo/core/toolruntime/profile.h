@@ -60,6 +60,15 @@ inline constexpr std::string_view AccountChannelSocketPrefix = "__#_ACCOUNTSDK W
 // session's roots (adk::sandbox::policy::FindRepositories), whose metadata its sandbox holds.
 inline constexpr size_t RepositoryWalkFolders = 2000;
 
+// ServerSandboxFacts completes the server's facts once, at start, into the one value every
+// session's sandbox policy is made from: what the host tells of itself (GatherFacts), the
+// protected files' paths with the sandbox's secrets folder, the sessions' folders of the sandbox
+// and their records among the hidden data (each session's own folder is its writable root within
+// them), the server's private temporary folder (its sockets, the other sessions' output) among its
+// private folders, each path listed by its configured and its real form.
+adk::sandbox::policy::ServerFacts ServerSandboxFacts(adk::sandbox::policy::ServerFacts sources,
+                                                     std::string_view dataDir);
+
 // SessionExecutionProfile builds the session's policy (adk/sandbox/policy) and its profile from
 // its runtime configuration and the server's facts: writable are the working directory, the
 // workspace roots, the host's temporary write roots, the trash, the user's system trash and the

@@ -48,9 +48,10 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
   ASSERT_EQ(::symlink(tmp.Join("auth.json").c_str(), tmp.Join("auth-link.json").c_str()), 0);
   SessionProfile got = SessionExecutionProfile(
       tmp.Join("trash"), cfg,
-      {.ProtectedPaths = {tmp.Join("auth-link.json"), tmp.Join("config.json")},
-       .DesktopFolders = {"/no-desktop"},
-       .Home = tmp.Join("home")});
+      ServerSandboxFacts({.ProtectedPaths = {tmp.Join("auth-link.json"), tmp.Join("config.json")},
+                          .DesktopFolders = {"/no-desktop"},
+                          .Home = tmp.Join("home")},
+                         cfg.dataDir));
   ASSERT_OK(got.Err);
   EXPECT_OK(got.SandboxedRunError());
   const PermissionProfile whole = got.Profile.Get();
@@ -74,7 +75,8 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
     e.SkipMissing = skipMissing;
     return e;
   };
-  for (auto r : {"skills", "tool", "tmp/runtime", "data"}) entries.push_back(held(entryOf(tmp.Join(r), "read"), true));
+  for (auto r : {"skills", "tool", "tmp/runtime", "data"})
+    entries.push_back(held(entryOf(tmp.Join(r), "read"), true));
   // A repository's metadata in each writable root, where it is when a command starts.
   for (const auto& r : writableRoots)
     for (const auto& part : adk::sandbox::policy::GitMetadata())
@@ -83,7 +85,9 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
   // held, and so are the credential stores in it.
   namespace policy = adk::sandbox::policy;
   const auto& startup = policy::StartupFiles();
-  auto listed = [](const std::vector<std::string>& l, const std::string& f) { return std::find(l.begin(), l.end(), f) != l.end(); };
+  auto listed = [](const std::vector<std::string>& l, const std::string& f) {
+    return std::find(l.begin(), l.end(), f) != l.end();
+  };
   for (const auto& f : startup) entries.push_back(entryOf(tmp.Join("home/" + f), "read"));
   for (const auto& s : policy::DefaultCredentialStores())
     if (!listed(startup, s)) entries.push_back(entryOf(tmp.Join("home/" + s), "read"));
@@ -93,8 +97,8 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
   // the sandbox and their records (the session's own is its writable root), the server's private
   // temporary folder whole, the desktop's folders, the credential stores of the home, the account
   // channel's sockets in each temporary folder.
-  for (auto f : {"auth-link.json", "auth.json", "config.json", "data/sandbox-runtime/sessions",
-                 "data/sandbox-runtime/held", "tmp/quillo"})
+  for (auto f : {"auth-link.json", "auth.json", "config.json", "data/sandbox-runtime/.sandbox-secrets",
+                 "data/sandbox-runtime/sessions", "data/sandbox-runtime/held", "tmp/quillo"})
     entries.push_back(entryOf(tmp.Join(f), "deny"));
   entries.push_back(held(entryOf("/no-desktop", "deny"), true));
   for (const auto& store : adk::sandbox::policy::DefaultCredentialStores())
@@ -118,7 +122,8 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
   for (const auto& f : startup)
     if (listed(policy::StartupFolders(), f)) heldFolders.push_back(tmp.Join("home/" + f));
   for (const auto& s : policy::DefaultCredentialStores())
-    if (!listed(startup, s) && listed(policy::CredentialStoreFolders(), s)) heldFolders.push_back(tmp.Join("home/" + s));
+    if (!listed(startup, s) && listed(policy::CredentialStoreFolders(), s))
+      heldFolders.push_back(tmp.Join("home/" + s));
   EXPECT_EQ(whole.FileSystem, (FileSystemSandboxPolicy{.Kind = "restricted",
                                                        .GlobScanMaxDepth = 1,
                                                        .Entries = entries,
@@ -129,9 +134,11 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
   // they lie, the read-only ones read-only.
   ASSERT_FALSE(whole.FileSystem.Mounts.empty());
   EXPECT_EQ(whole.FileSystem.Mounts.front(), (domain::Mount{.Path = "/tmp", .Source = confined + "/tmp"}));
-  for (const auto& [root, readOnly] : std::vector<std::pair<std::string, bool>>{
-           {tmp.Join("work"), false}, {tmp.Join("ws"), false}, {confined, false}, {tmp.Join("data"), true},
-           {tmp.Join("tool"), true}}) {
+  for (const auto& [root, readOnly] : std::vector<std::pair<std::string, bool>>{{tmp.Join("work"), false},
+                                                                                {tmp.Join("ws"), false},
+                                                                                {confined, false},
+                                                                                {tmp.Join("data"), true},
+                                                                                {tmp.Join("tool"), true}}) {
     EXPECT_NE(std::find(whole.FileSystem.Mounts.begin(), whole.FileSystem.Mounts.end(),
                         domain::Mount{.Path = root, .Source = root, .ReadOnly = readOnly}),
               whole.FileSystem.Mounts.end())
@@ -166,7 +173,9 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
 TEST_F(SessionProfileTest, ThePrivateTemporaryFolderIsHiddenButForTheSessionsOutputFolder) {
   sessionRuntimeConfig cfg{.workdir = tmp.Join("work")};
   const std::string out = tmp.Join("tmp/quillo/bash-output-s1");
-  SessionProfile got = SessionExecutionProfile("", cfg, {}, out);
+  const adk::sandbox::policy::ServerFacts facts =
+      ServerSandboxFacts({.DesktopFolders = {"/no-desktop"}}, cfg.dataDir);
+  SessionProfile got = SessionExecutionProfile("", cfg, facts, out);
   ASSERT_OK(got.Err);
   const PermissionProfile whole = got.Profile.Get();
   auto ctx = domain::PolicyContextForCwd(domain::NewHostPathURI(tmp.Join("work")).value());
@@ -178,7 +187,7 @@ TEST_F(SessionProfileTest, ThePrivateTemporaryFolderIsHiddenButForTheSessionsOut
   EXPECT_EQ(access(tmp.Join("tmp/quillo/bash-output-s2/bash-output-x.log")), "deny");
   EXPECT_EQ(access(out + "/bash-output-x.log"), "read");
   // Without an output folder the whole private folder is hidden.
-  SessionProfile none = SessionExecutionProfile("", cfg);
+  SessionProfile none = SessionExecutionProfile("", cfg, facts);
   ASSERT_OK(none.Err);
   EXPECT_EQ(none.Profile.Get().FileSystem.ResolveAccess(domain::NewHostPathURI(out + "/x.log").value(), ctx),
             "deny");
@@ -212,8 +221,11 @@ TEST_F(SessionProfileTest, SessionsOfOneConfigurationShareOneProfileAndEachKeeps
                                 .dataDir = tmp.Join("data"),
                                 .confinedDir = tmp.Join("data/sessions/" + std::string(session))};
   };
-  auto outOf = [&](std::string_view session) { return tmp.Join("tmp/quillo/bash-output-" + std::string(session)); };
-  const adk::sandbox::policy::ServerFacts secrets{.ProtectedPaths = {tmp.Join("config.json")}};
+  auto outOf = [&](std::string_view session) {
+    return tmp.Join("tmp/quillo/bash-output-" + std::string(session));
+  };
+  const adk::sandbox::policy::ServerFacts secrets =
+      ServerSandboxFacts({.ProtectedPaths = {tmp.Join("config.json")}}, tmp.Join("data"));
   SessionProfile a = SessionExecutionProfile(tmp.Join("trash"), configOf("a"), secrets, outOf("a"));
   SessionProfile b = SessionExecutionProfile(tmp.Join("trash"), configOf("b"), secrets, outOf("b"));
   ASSERT_OK(a.Err);
