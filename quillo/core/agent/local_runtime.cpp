@@ -63,39 +63,52 @@ bool heldRecordOutOfReach(const runs::SessionProfile& profile, const std::string
   return out;
 }
 
-// sessionConfinedWrites are where the session's confined commands may write and since when: since
-// the session began (a second before: a file system's clock may lag the system's). What the
-// sandbox held of the roots' repositories is taken once, when the session's first runtime is made
-// by the process that made the session, and kept in the session's record: a session made before
-// may have had confined commands run by an earlier server, and a runtime made again (after an idle
-// close or a restart) finds what is there then, which may be theirs. Without a record (one lost, a
-// session older than records, or one its confined commands could have written) nothing is taken
-// as held.
-adk::extagent::common::ConfinedWrites sessionConfinedWrites(const runs::SessionRuntimeSetup& setup,
-                                                            const std::vector<std::string>& writable,
-                                                            const std::vector<std::string>& gitFolders) {
+// confinedWritesTable keeps, for each session of the server, where its confined commands may
+// write and since when: since the session began (a second before: a file system's clock may lag
+// the system's). What the sandbox held of the roots' repositories is taken once, when the
+// session's first runtime is made by the process that made the session, and kept in the session's
+// record: a session made before may have had confined commands run by an earlier server, and a
+// runtime made again (after an idle close or a restart) finds what is there then, which may be
+// theirs. Without a record (one lost, a session older than records, or one its confined commands
+// could have written) nothing is taken as held. An entry lasts across the session's runtimes and
+// goes when the session is removed.
+class confinedWritesTable {
+ public:
+  adk::extagent::common::ConfinedWrites Of(const runs::SessionRuntimeSetup& setup, const std::vector<std::string>& writable,
+                                           const std::vector<std::string>& gitFolders) {
+    std::shared_ptr<entry> e;
+    {
+      // The table's lock is held only to find or add a session's entry, never over the file work
+      // of making one: the sessions of a burst make theirs side by side.
+      std::lock_guard lock(mu_);
+      std::shared_ptr<entry>& slot = entries_[setup.SessionID];
+      if (!slot) slot = std::make_shared<entry>();
+      e = slot;
+    }
+    std::lock_guard made(e->mu);
+    if (!e->made) {
+      make(*e, setup, gitFolders);
+      e->made = true;
+    }
+    return {.Roots = writable, .Since = e->since - std::chrono::seconds(1), .Kept = e->kept};
+  }
+
+  void Forget(const std::string& sessionID) {
+    std::lock_guard lock(mu_);
+    entries_.erase(sessionID);
+  }
+
+ private:
   using clock = std::chrono::system_clock;
-  namespace repos = adk::extagent::toolpack::shell;
-  struct first {
+  struct entry {
     std::mutex mu;  // held while the entry is made: the session's record is file work
     bool made = false;
     clock::time_point since;
     std::vector<adk::extagent::common::KeptGitMetadata> kept;
   };
-  // The table's lock is held only to find or add a session's entry, never over the file work of
-  // making one: the sessions of a burst make theirs side by side.
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<first>> seen;  // by session id; one small entry a session
-  std::shared_ptr<first> entry;
-  {
-    std::lock_guard lock(mu);
-    std::shared_ptr<first>& slot = seen[setup.SessionID];
-    if (!slot) slot = std::make_shared<first>();
-    entry = slot;
-  }
-  std::lock_guard made(entry->mu);
-  if (!entry->made) {
-    first& f = *entry;
+
+  static void make(entry& f, const runs::SessionRuntimeSetup& setup, const std::vector<std::string>& gitFolders) {
+    namespace repos = adk::extagent::toolpack::shell;
     f.since = clock::now();
     if (setup.Session && setup.Session->CreatedAt > 0)
       f.since = std::min(f.since, clock::time_point(std::chrono::milliseconds(setup.Session->CreatedAt)));
@@ -115,10 +128,11 @@ adk::extagent::common::ConfinedWrites sessionConfinedWrites(const runs::SessionR
           rer_over::pkg::logs::WithFields({"record", record, "err", err})
               ->Warn("write what the sandbox held of the session's repositories failed");
     }
-    f.made = true;
   }
-  return {.Roots = writable, .Since = entry->since - std::chrono::seconds(1), .Kept = entry->kept};
-}
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<entry>> entries_;  // by session id; one small entry a session
+};
 
 class localParts final : public runs::SessionRuntimeParts {
  public:
@@ -158,7 +172,7 @@ class localParts final : public runs::SessionRuntimeParts {
                                      .DesktopHidden = about.DesktopHidden,
                                      .GitMetadataReadOnly = about.GitMetadataReadOnly});
       sandbox.SetConfinedWrites(
-          sessionConfinedWrites(setup, setup.Profile->Policy->Writable, setup.Profile->Policy->GitFolders));
+          confinedWrites_.Of(setup, setup.Profile->Policy->Writable, setup.Profile->Policy->GitFolders));
       std::vector<adk::extagent::common::SeenFolder> view;
       for (const auto& m : setup.Profile->Policy->Mounts) view.push_back({.Path = m.Path, .Host = m.Source});
       sandbox.SetSandboxView(std::move(view));
@@ -169,9 +183,11 @@ class localParts final : public runs::SessionRuntimeParts {
     if (!m.ParentID.empty()) session->SetRunID(m.ParentID);
     return std::make_shared<LocalSessionRuntime>(std::move(session));
   }
+  void SessionRemoved(const std::string& sessionID) override { confinedWrites_.Forget(sessionID); }
 
  private:
   LocalRuntimePartsOptions opts_;
+  confinedWritesTable confinedWrites_;
 };
 
 }  // namespace

@@ -749,6 +749,7 @@ base::Error SessionAgentRunner::RemoveSessionRuntime(const std::string& sessionI
     std::lock_guard g(lifecycleMu_);
     keepHandlesLocked(taken->Run().TerminationHandles());
   }
+  opts_.Parts->SessionRemoved(sessionID);
   // Once its runtime is closed nothing of the session runs in its sandbox: what the sandbox kept
   // of it on disk goes too (its folder, with the session's own /tmp, and its record of what it
   // held), whether or not a runtime of it was live. The folder is removed without following its

@@ -344,6 +344,9 @@ class SessionRuntimeParts {
   virtual std::shared_ptr<ProcessManager> NewProcessManager(const ProcessManagerConfig& cfg) = 0;
   // NewSessionRuntime builds a session runtime; it does not fail.
   virtual std::shared_ptr<SessionContextManager> NewSessionRuntime(const SessionRuntimeSetup& setup) = 0;
+  // SessionRemoved drops what the parts keep of a session across its runtimes, once the session
+  // is removed and its runtime closed.
+  virtual void SessionRemoved(const std::string& sessionID) { (void)sessionID; }
 };
 
 // NewToollessRuntimeParts builds runtimes that keep the session's context (history, connectors,
