@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "quillo/core/config.h"
+#include "quillo/core/custom_model_config.h"
 #include "quillo/protocol/methods.h"
 
 namespace quillo::core {

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "quillo/core/config_manager.h"
 #include "quillo/internal/errors/errors.h"
+#include "quillo/protocol/method_table.h"
 #include "quillo/protocol/methods.h"
 
 namespace quillo::core::methods::config {

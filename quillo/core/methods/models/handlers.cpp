@@ -3,6 +3,7 @@
 #include "base/fmt.h"
 #include "quillo/internal/errors/errors.h"
 #include "quillo/core/models/models.h"
+#include "quillo/protocol/method_table.h"
 #include "quillo/protocol/methods.h"
 
 namespace quillo::core::methods::models {
