@@ -60,7 +60,8 @@ namespace {
 // past it, a task waits in a queue for the next thread to finish. No task of this code base waits
 // for one queued behind it (see TaskGroup); as a last resort against one that does, the oldest
 // queued task that has waited kStartAfter gets a thread of its own all the same, one each
-// kStartAfter, so that such a chain slows down but never stops. A thread whose task ended
+// kStartAfter, so that such a chain slows down but never stops; a BesideTask's, which its caller
+// runs itself if no thread has taken it, is left for a pool thread or its caller. A thread whose task ended
 // takes the next queued one, else waits for work, and ends itself when enough others already wait
 // or it waited kIdle for nothing. A thread kept for the next task spares the start of a new one
 // (its stack, its thread-local storage, the scheduler's first placement) and the return of its
@@ -84,7 +85,10 @@ class taskThreads {
     starterWake_.notify_all();
   }
 
-  void run(std::function<void()> job) {
+  // run starts job on a pool thread, or queues it past the bound. A beside job is one whose caller
+  // runs it itself when no pool thread has taken it by then (BesideTask): it never needs a thread
+  // of its own, and the starter passes it over.
+  void run(std::function<void()> job, bool beside = false) {
     {
       std::lock_guard g(mu_);
       if (waiting_ > 0) {
@@ -94,11 +98,11 @@ class taskThreads {
         return;
       }
       if (live_ >= limit_) {
-        queued_.push_back(queuedJob{std::chrono::steady_clock::now(), std::move(job)});
+        queued_.push_back(queuedJob{std::chrono::steady_clock::now(), std::move(job), beside});
         if (!starterRunning_) {
           starterRunning_ = true;
           std::thread([this] { starter(); }).detach();
-        } else if (queued_.size() == 1) {
+        } else if (!beside) {
           starterWake_.notify_one();
         }
         return;
@@ -110,13 +114,17 @@ class taskThreads {
 
  private:
   static constexpr int kMaxWaiting = 32;
-  static constexpr int kBlockingAllowance = 160;  // threads beyond the cores, for tasks that wait
+  // Threads beyond the cores, for tasks that wait (a backend call, a file): with the runs' own
+  // threads (bounded by the run slots) and the request pool's, a burst of turns stays within what
+  // the machine runs.
+  static constexpr int kBlockingAllowance = 64;
   static constexpr auto kIdle = std::chrono::seconds(10);
   static constexpr auto kStartAfter = std::chrono::milliseconds(100);
 
   struct queuedJob {
     std::chrono::steady_clock::time_point since;
     std::function<void()> job;
+    bool beside = false;
   };
 
   taskThreads()
@@ -165,17 +173,20 @@ class taskThreads {
     SetThreadName("task-starter");
     std::unique_lock lk(mu_);
     for (;;) {
-      if (queued_.empty() || hold_) {
+      // The oldest queued task that may wait for one queued behind it (not a beside job).
+      auto oldest =
+          std::find_if(queued_.begin(), queued_.end(), [](const queuedJob& q) { return !q.beside; });
+      if (oldest == queued_.end() || hold_) {
         starterWake_.wait(lk);
         continue;
       }
-      const auto due = queued_.front().since + kStartAfter;
+      const auto due = oldest->since + kStartAfter;
       if (std::chrono::steady_clock::now() < due) {
         starterWake_.wait_until(lk, due);
         continue;
       }
-      std::function<void()> job = std::move(queued_.front().job);
-      queued_.pop_front();
+      std::function<void()> job = std::move(oldest->job);
+      queued_.erase(oldest);
       ++live_;
       lk.unlock();
       startThread(std::move(job));
@@ -320,7 +331,7 @@ namespace internal {
 int TaskPoolBound() { return taskThreads::get().limit(); }
 int TaskPoolRoom() { return taskThreads::get().room(); }
 void HoldQueuedTasks(bool hold) { taskThreads::get().holdQueued(hold); }
-void RunOnTaskPool(std::function<void()> job) { taskThreads::get().run(std::move(job)); }
+void RunOnTaskPool(std::function<void()> job) { taskThreads::get().run(std::move(job), true); }
 }  // namespace internal
 
 BoundedTaskGroup::BoundedTaskGroup(const Context& parent, int limit) : limit_(limit), tasks_(parent) {

@@ -43,7 +43,7 @@ class Once {
 
 // TaskGroup runs each task on a thread of the process's task pool while it runs (one that earlier
 // tasks of any group left waiting, else a new one up to the machine's bound: a thread a core and
-// 160 more; past it a task waits for a thread), under the group's context (a child of the one it
+// 64 more; past it a task waits for a thread), under the group's context (a child of the one it
 // was made with). A pool task never waits for a task queued behind it: it runs such work itself
 // (BesideTask), makes the wait a continuation, or is started with GoOwnThread. As a last resort
 // the oldest queued task gets a thread of its own once it has waited 100 ms, one each 100 ms.

@@ -438,6 +438,30 @@ TEST(BesideTaskTest, OnTheProcessPoolAFullPoolLeavesTheCallerNothingToWaitFor) {
   EXPECT_EQ(runs.load(), 1);
 }
 
+// Past the pool's bound, the last resort's thread goes to the oldest queued task that may wait for
+// one queued behind it, not to a BesideTask queued before it, which its caller runs at Join: a
+// burst of turns whose tool calls queue so does not start a thread for each of them.
+TEST(BesideTaskTest, ThePoolsLastResortPassesOverABesideTaskItsCallerRuns) {
+  testsupport::FullTaskPool full;
+  std::atomic<bool> besideRan = false;
+  BesideTask<int> beside([&] {
+    besideRan = true;
+    return 7;
+  });
+  bool ranFirst = false;
+  testsupport::Gate started;
+  TaskGroup group(Context::Background());
+  ASSERT_TRUE(group.Go([&] {
+    ranFirst = !besideRan;
+    started.Open();
+  }));
+  internal::HoldQueuedTasks(false);  // the last resort may act: the group's task gets its thread
+  ASSERT_TRUE(started.Wait());
+  EXPECT_TRUE(ranFirst) << "the beside task was given a thread first";
+  EXPECT_EQ(beside.Join(), 7);
+  group.Wait();
+}
+
 TEST(BesideTaskTest, ATaskDroppedBeforeItStartedNeverRuns) {
   heldPool pool;
   bool ran = false;

@@ -4,8 +4,12 @@
 // about a script past 256 KB unread). The bash tool asks twice a call (parallel safety, then the
 // call) and the second is answered from the policy's memory of recent scripts, so the figure is
 // its cost. The time per byte stays flat: parsing is one pass, and every command is checked once.
+// BM_CheckShape checks the shapes that were once slow, at the length bound.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "adk/extagent/toolpack/bash/bash.h"
@@ -43,5 +47,72 @@ void BM_CheckScript(benchmark::State& state, bool sandbox) {
 }
 BENCHMARK_CAPTURE(BM_CheckScript, sandbox, true)->RangeMultiplier(10)->Range(10, 1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_CheckScript, legacy, false)->RangeMultiplier(10)->Range(10, 1000)->Unit(benchmark::kMicrosecond);
+
+// The shapes that made a check slow, each as long as a script the policy still reads (just under
+// kMaxScriptBytes): a line of names whose values read each other, evaluated as numbers; one line of
+// many here-documents; one line of many arithmetic assignments; one line of many words; lines
+// joined by continuations; comment lines that end in a backslash; a long list of substitutions.
+// Every check of a script under the bound must end within kCheckBound: the benchmark fails when
+// one took longer (its time is printed as max_ms).
+constexpr double kCheckBoundMs = 100;
+
+std::string fill(const std::function<std::string(int64_t)>& piece, std::string tail = "\n", std::string head = "") {
+  std::string out = std::move(head);
+  for (int64_t i = 0;; ++i) {
+    std::string next = piece(i);
+    if (out.size() + next.size() + tail.size() >= bash::kMaxScriptBytes) break;
+    out += next;
+  }
+  return out + tail;
+}
+
+std::string shape(int64_t kind) {
+  switch (kind) {
+    case 0:  // names whose values read the two before them, each evaluated: a3=a2+a1; ...; echo $((a3))
+      return fill(
+          [](int64_t i) {
+            return "a" + std::to_string(i + 2) + "=a" + std::to_string(i + 1) + "+a" + std::to_string(i) + "; echo $((a" +
+                   std::to_string(i + 2) + ")); ";
+          },
+          "\n", "a0=1; a1=2; ");
+    case 1: {  // cat <<a <<a ... on one line, then their bodies
+      const size_t n = bash::kMaxScriptBytes / 2 / 4 - 8;
+      std::string out = "cat";
+      for (size_t i = 0; i < n; ++i) out += " <<a";
+      out += "\n";
+      for (size_t i = 0; i < n; ++i) out += "a\n";
+      return out;
+    }
+    case 2:  // x1=$((x0+1)) x2=$((x1+1)) ... on one line
+      return fill([](int64_t i) { return "x" + std::to_string(i + 1) + "=$((x" + std::to_string(i) + "+1)) "; }, "ls\n");
+    case 3:  // echo a a a ...
+      return fill([](int64_t) { return " a"; }, "\n", "echo");
+    case 4:  // echo a \<newline> a \<newline> ...
+      return fill([](int64_t) { return " a \\\n"; }, " a\n", "echo");
+    case 5:  // # note \<newline> ...
+      return fill([](int64_t) { return "# note \\\n"; });
+    default:  // echo "$(date)" && ls "$(pwd)/x" || ...
+      return fill([](int64_t i) { return i % 2 ? "echo \"$(date)\" && " : "ls \"$(pwd)/x\" || "; }, "true\n");
+  }
+}
+
+void BM_CheckShape(benchmark::State& state) {
+  const std::string text = shape(state.range(0));
+  auto checker = bash::New(bash::checker::NewDefaultChain(true));
+  const base::Context ctx = base::Context::Background();
+  int64_t i = 0;
+  double worst = 0;
+  for (auto _ : state) {
+    const bash::checker::Options opts{.OsType = "linux", .WorkSpaceDir = "/home/u/ws" + std::to_string(i++)};
+    const auto start = std::chrono::steady_clock::now();
+    auto got = checker->Check(ctx, text, opts);
+    worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    benchmark::DoNotOptimize(got);
+  }
+  state.counters["bytes"] = double(text.size());
+  state.counters["max_ms"] = worst;
+  if (worst > kCheckBoundMs) state.SkipWithError("a check took longer than 100 ms");
+}
+BENCHMARK(BM_CheckShape)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
 
 }  // namespace command_policy_bench

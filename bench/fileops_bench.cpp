@@ -54,7 +54,7 @@ void BM_WriteLargeLog(benchmark::State& state) {
   int64_t peak = 0;
   for (auto _ : state) {
     benchheap::heapScope scope;
-    auto r = ops.WriteFileDetailed("app.log", text, "write");
+    auto r = ops.WriteFileDetailed(base::Context::Background(), "app.log", text, "write");
     benchmark::DoNotOptimize(r);
     peak = std::max(peak, scope.Peak());
   }
@@ -71,8 +71,8 @@ void BM_EditLargeLog(benchmark::State& state) {
   for (auto _ : state) {
     benchheap::heapScope scope;
     // Every request line once, back and forth.
-    auto r = flip ? ops.EditFileDetailed("app.log", {{.Find = "served by", .Replace = "served in", .All = true}})
-                  : ops.EditFileDetailed("app.log", {{.Find = "served in", .Replace = "served by", .All = true}});
+    auto r = flip ? ops.EditFileDetailed(base::Context::Background(), "app.log", {{.Find = "served by", .Replace = "served in", .All = true}})
+                  : ops.EditFileDetailed(base::Context::Background(), "app.log", {{.Find = "served in", .Replace = "served by", .All = true}});
     flip = !flip;
     benchmark::DoNotOptimize(r);
     peak = std::max(peak, scope.Peak());
@@ -86,7 +86,7 @@ void BM_ListLargeFolder(benchmark::State& state) {
   for (int i = 0; i < 10000; ++i) (void)base::fs::WriteFile(ws.dir + "/f" + std::to_string(i) + ".txt", "x");
   const exec::FileOps ops(ws.dir);
   for (auto _ : state) {
-    auto r = ops.ListDirDetailed(".", {.Pattern = "*.txt", .SortBy = "size", .SortOrder = "desc"});
+    auto r = ops.ListDirDetailed(base::Context::Background(), ".", {.Pattern = "*.txt", .SortBy = "size", .SortOrder = "desc"});
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * 10000);

@@ -38,20 +38,20 @@ class memoryFiles : public agent::FileOps {
                                          std::optional<int64_t>, bool raw) override {
     return {.Path = path, .Content = content_, .TotalChars = int64_t(content_.size()), .TotalLines = 1, .Raw = raw};
   }
-  agent::FileWriteResult WriteFileDetailed(const std::string& path, const std::string&, const std::string&) override {
+  agent::FileWriteResult WriteFileDetailed(const base::Context&, const std::string& path, const std::string&, const std::string&) override {
     return {.Path = path};
   }
-  agent::FileEditResult EditFileDetailed(const std::string& path, const std::vector<agent::FileEdit>&) override {
+  agent::FileEditResult EditFileDetailed(const base::Context&, const std::string& path, const std::vector<agent::FileEdit>&) override {
     return {.Path = path};
   }
-  base::Result<std::vector<agent::DirEntry>> ListDirDetailed(const std::string&, const agent::ListDirOptions&) override {
+  base::Result<std::vector<agent::DirEntry>> ListDirDetailed(const base::Context&, const std::string&, const agent::ListDirOptions&) override {
     return std::vector<agent::DirEntry>{};
   }
   agent::FileDownloadResult DownloadFileDetailedContext(const base::Context&, const std::string&,
                                                         const std::string& dest) override {
     return {.Path = dest};
   }
-  agent::StatResult StatDetailed(const std::string& path) override {
+  agent::StatResult StatDetailed(const base::Context&, const std::string& path) override {
     return {.Exists = true, .Path = path, .Size = 1, .ModTime = "2025-03-01T08:09:10Z"};
   }
 

@@ -1,5 +1,5 @@
-// The local rollout store: commits per second of 20-line batches (each one durable: journal, log
-// and folder synchronisations), and time and peak memory of the newest page of a 1 MiB log (served
+// The local rollout store: commits per second of 20-line batches (each one durable: the log and the
+// journal synchronised), and time and peak memory of the newest page of a 1 MiB log (served
 // from the snapshot cache) and of a 40 MiB log (streamed), and of ReadRolloutGroupIDs over 40 MiB.
 //
 // A program of its own, because it counts every heap allocation (operator new below) to report the

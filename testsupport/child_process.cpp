@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string_view>
@@ -36,6 +37,15 @@ bool isConfigVariable(std::string_view key) {
 std::string BinaryPath(const std::string& name) {
   const char* dir = std::getenv("QUILLO_BUILD_DIR");
   return std::string(dir ? dir : ".") + "/bin/" + name;
+}
+
+std::string SanitizerRuntime() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const size_t at = line.find('/');
+    if (at != std::string::npos && line.find("/libasan.so", at) != std::string::npos) return line.substr(at);
+  }
+  return "";
 }
 
 ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args,

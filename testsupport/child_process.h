@@ -74,4 +74,8 @@ std::vector<std::string> Lines(const std::string& text);
 // BinaryPath is the path of a program built by this build ($QUILLO_BUILD_DIR/bin/<name>).
 std::string BinaryPath(const std::string& name);
 
+// SanitizerRuntime is the path of the AddressSanitizer runtime this process runs with ("" for
+// none): what a library preloaded into a sanitized program must follow in LD_PRELOAD.
+std::string SanitizerRuntime();
+
 }  // namespace testsupport

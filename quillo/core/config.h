@@ -112,7 +112,7 @@ struct AgentConfig {
   int64_t MaxGenerateTimes = 0;
   // MaxConcurrentRuns (agent.max_concurrent_runs) bounds how many agent runs run at once; a run
   // past it waits for a running one to end, in the order the runs came. 0 or absent: as many as
-  // the open-file limit carries (runs::TurnsAtOnce).
+  // the open-file limit and the threads carry (runs::RunSlotsFor).
   int64_t MaxConcurrentRuns = 0;
   friend bool operator==(const AgentConfig&, const AgentConfig&) = default;
 };

@@ -272,7 +272,8 @@ base::Result<std::vector<CustomModelConfig>> ConfigManager::UpdateCustomModels(c
   if (!list) return std::unexpected(list.error());
   Config cfg = (*doc)->effective;
   cfg.LLM.CustomModels = std::move(*list);
-  if (auto err = ValidateConfig(&cfg)) return std::unexpected(err);
+  // The file held a valid configuration: what the change made of it is the caller's to mend.
+  if (auto err = ValidateConfig(&cfg)) return std::unexpected(base::Wrap(err.Text(), {errInvalidModelSetting, err}));
   auto text = protocol::Marshal(*cfg.LLM.CustomModels);
   if (!text) return std::unexpected(base::Errorf("marshal custom models: %w", text.error()));
   configJSON next = (*doc)->raw;

@@ -8,6 +8,9 @@ namespace quillo::core {
 
 const base::Error errModelAlreadyExists = base::New("model already exists");
 const base::Error errBuiltInModelsReadOnly = base::New("built-in models cannot be modified");
+const base::Error errInvalidModelSetting = base::New("invalid model setting");
+
+base::Error invalidModelSetting(std::string text) { return base::Wrap(std::move(text), {errInvalidModelSetting}); }
 
 namespace {
 
@@ -21,8 +24,8 @@ base::Result<std::string> NormalizeAPIFormat(std::string_view format) {
   std::string f = base::ToLower(base::TrimSpace(format));
   if (f.empty()) return std::string("chat_completions");
   if (f == "chat_completions" || f == "responses" || f == "anthropic") return f;
-  return std::unexpected(
-      base::Errorf("invalid api_format %q (want chat_completions, responses or anthropic)", format));
+  return std::unexpected(invalidModelSetting(
+      base::Sprintf("invalid api_format %q (want chat_completions, responses or anthropic)", format)));
 }
 
 base::Result<ModelRef> normalizeModelRef(const ModelRef& ref) {
@@ -30,7 +33,7 @@ base::Result<ModelRef> normalizeModelRef(const ModelRef& ref) {
   out.Provider = base::ToLower(base::TrimSpace(ref.Provider));
   out.ModelName = std::string(base::TrimSpace(ref.ModelName));
   if (out.Provider.empty() || out.ModelName.empty()) {
-    return std::unexpected(base::New("provider and model_name are required"));
+    return std::unexpected(invalidModelSetting("provider and model_name are required"));
   }
   std::string_view format = base::TrimSpace(ref.APIFormat);
   if (format.empty()) return out;
@@ -44,7 +47,7 @@ base::Error validateEndpoint(std::string_view endpoint) {
   auto u = base::ParseURL(endpoint);
   std::string scheme = u ? base::ToLower(u->scheme) : "";
   if (!u || (scheme != "http" && scheme != "https") || u->host.empty()) {
-    return base::New("endpoint must be an absolute http(s) URL");
+    return invalidModelSetting("endpoint must be an absolute http(s) URL");
   }
   return {};
 }
@@ -57,7 +60,8 @@ base::Result<ModelRef> normalizeDirectModel(const ModelRef& ref) {
   out->Endpoint = normalizedEndpoint(ref.Endpoint);
   if (auto err = validateEndpoint(out->Endpoint)) return std::unexpected(err);
   if (!validContentMode(ref.ReasoningContentMode)) {
-    return std::unexpected(base::Errorf("invalid reasoning_content_mode %q", ref.ReasoningContentMode));
+    return std::unexpected(
+        invalidModelSetting(base::Sprintf("invalid reasoning_content_mode %q", ref.ReasoningContentMode)));
   }
   return out;
 }
@@ -66,7 +70,8 @@ base::Result<CustomModelConfig> normalizeCustomModel(const CustomModelConfig& m)
   auto names = normalizeModelRef(ModelRef{.Provider = m.Provider, .ModelName = m.ModelName});
   if (!names) return std::unexpected(names.error());
   if (names->Provider == "quillo") return std::unexpected(errBuiltInModelsReadOnly);
-  if (m.StreamIdleTimeoutSeconds < 0) return std::unexpected(base::New("stream_idle_timeout_seconds: must not be negative"));
+  if (m.StreamIdleTimeoutSeconds < 0)
+    return std::unexpected(invalidModelSetting("stream_idle_timeout_seconds: must not be negative"));
   std::string endpoint = normalizedEndpoint(m.Endpoint);
   if (auto err = validateEndpoint(endpoint)) return std::unexpected(err);
   auto direct = normalizeDirectModel(ModelRef{.Provider = m.Provider,

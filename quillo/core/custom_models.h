@@ -18,6 +18,13 @@ namespace quillo::core {
 // ModelRef names a model, with the settings a caller may pass along (the wire record).
 using ModelRef = protocol::ModelRef;
 
+// errInvalidModelSetting marks a refusal of a model's own settings (a missing name, an endpoint that
+// is no URL, an unknown format): the caller's to mend, unlike a store that failed. The refusal's
+// text is its own ("endpoint must be an absolute http(s) URL").
+extern const base::Error errInvalidModelSetting;
+// invalidModelSetting is a refusal of that kind with the given text.
+base::Error invalidModelSetting(std::string text);
+
 // NormalizeAPIFormat trims and lower-cases a wire format: "" gives "chat_completions";
 // "chat_completions", "responses" and "anthropic" are accepted.
 base::Result<std::string> NormalizeAPIFormat(std::string_view format);

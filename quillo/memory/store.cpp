@@ -10,10 +10,12 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "quillo/core/idgen/idgen.h"
 #include "quillo/memory/holder.h"
 #include "quillo/memory/ids.h"
@@ -246,6 +248,24 @@ base::Error prepareDatabaseFiles(const std::string& path) {
   return {};
 }
 
+// setAsideDamaged renames a database SQLite calls damaged, with its journals, to
+// "<file>.damaged-<UTC time>" (its journals "-wal", "-shm" and "-journal" beside that name, so that
+// the set still opens as one database), kept for the user; the name it took.
+base::Result<std::string> setAsideDamaged(const std::string& file, base::Time now) {
+  std::string stamp = base::FormatRFC3339UTC(now);
+  std::erase(stamp, ':');
+  std::string aside = file + ".damaged-" + stamp;
+  for (int n = 2; base::fs::Exists(aside); ++n) aside = file + ".damaged-" + stamp + "-" + std::to_string(n);
+  for (std::string_view journal : {"", "-wal", "-shm", "-journal"}) {
+    const std::string from = file + std::string(journal);
+    if (!base::fs::Exists(from)) continue;
+    const std::string to = aside + std::string(journal);
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(base::PathErr("rename", from + " " + to, errno));
+  }
+  if (base::Error err = base::fs::SyncDir(base::fs::Dir(file))) return std::unexpected(err);
+  return aside;
+}
+
 }  // namespace
 
 Store::Store(std::unique_ptr<sqlite::DB> db, StoreOptions opts) : db_(std::move(db)), opts_(std::move(opts)) {}
@@ -326,50 +346,78 @@ base::Error Store::withImmediateTx(const base::Context& ctx, const TxFunc& fn) {
 
 base::Result<std::unique_ptr<Store>> OpenStoreContext(const base::Context& ctx, std::string_view path,
                                                       StoreOptions opts) {
-  if (base::Error err = ctx.Err()) return std::unexpected(err);
-  if (base::TrimSpace(path).empty()) return std::unexpected(base::New("memory store: empty db path"));
+  // A damaged database would keep the memory off at every start: it is set aside for the user
+  // (nothing in it is lost) and a new one made, which the memory fills again. It is set aside while
+  // its connection still stands, so that what SQLite does as the connection closes (it removes the
+  // write-ahead log it has read) leaves the set as it was found.
   const std::string file(path);
-  const std::string dir = base::fs::Dir(file);
-  // Missing folders are made private: the database holds the user's distilled memory.
-  if (base::Error err = base::fs::MkdirAll(dir, 0700)) {
-    return std::unexpected(base::Errorf("memory store: create dir %s: %w", dir, err));
-  }
-  if (base::Error err = prepareDatabaseFiles(file)) {
-    return std::unexpected(base::Errorf("memory store: open %s: %w", file, err));
-  }
-  auto db = sqlite::DB::Open(
-      ctx, file, {.WAL = true, .BusyTimeout = std::chrono::milliseconds(5000), .ForeignKeys = true});
-  if (!db) return std::unexpected(base::Errorf("memory store: open %s: %w", file, db.error()));
-  std::unique_ptr<Store> store(new Store(std::move(*db), std::move(opts)));
-  store->holderDir_ = HolderLockDir(file);
-  if (store->opts_.Holder.empty()) {
-    auto lock = HolderLock::Take(store->holderDir_);
-    if (lock) {
-      store->holderLock_ = std::move(*lock);
-    } else {
-      rer_over::pkg::logs::WithFields({"component", "memory", "operation", "open_store", "path", file})
-          ->WithError(lock.error())
-          ->Warn("memory job holder lock not taken; claims name this process by its pid");
+  const base::Time now = opts.Clock ? opts.Clock->Now() : base::RealClock().Now();
+  std::optional<base::Result<std::string>> aside;
+  auto setAside = [&](const base::Error& err) {
+    if (sqlite::Malformed(err)) aside = setAsideDamaged(file, now);
+  };
+  auto open = [&ctx, path, &setAside](StoreOptions opts) -> base::Result<std::unique_ptr<Store>> {
+    if (base::Error err = ctx.Err()) return std::unexpected(err);
+    if (base::TrimSpace(path).empty()) return std::unexpected(base::New("memory store: empty db path"));
+    const std::string file(path);
+    const std::string dir = base::fs::Dir(file);
+    // Missing folders are made private: the database holds the user's distilled memory.
+    if (base::Error err = base::fs::MkdirAll(dir, 0700)) {
+      return std::unexpected(base::Errorf("memory store: create dir %s: %w", dir, err));
     }
+    if (base::Error err = prepareDatabaseFiles(file)) {
+      return std::unexpected(base::Errorf("memory store: open %s: %w", file, err));
+    }
+    auto db = sqlite::DB::Open(ctx, file,
+                               {.WAL = true,
+                                .BusyTimeout = std::chrono::milliseconds(5000),
+                                .ForeignKeys = true,
+                                .Failed = setAside});
+    if (!db) return std::unexpected(base::Errorf("memory store: open %s: %w", file, db.error()));
+    std::unique_ptr<Store> store(new Store(std::move(*db), std::move(opts)));
+    store->holderDir_ = HolderLockDir(file);
+    if (store->opts_.Holder.empty()) {
+      auto lock = HolderLock::Take(store->holderDir_);
+      if (lock) {
+        store->holderLock_ = std::move(*lock);
+      } else {
+        rer_over::pkg::logs::WithFields({"component", "memory", "operation", "open_store", "path", file})
+            ->WithError(lock.error())
+            ->Warn("memory job holder lock not taken; claims name this process by its pid");
+      }
+    }
+    const int64_t now = store->nowUnix();
+    base::Error err = store->withImmediateTx(ctx, [&](ImmediateTx& tx) -> base::Error {
+      for (std::string_view stmt : kSchema) {
+        if (auto res = tx.Exec(ctx, stmt); !res) return base::Errorf("memory store: schema: %w", res.error());
+      }
+      for (const auto& m : kColumnMigrations) {
+        if (base::Error e = migrateColumn(ctx, tx, m)) return e;
+      }
+      if (auto res = tx.Exec(ctx, "CREATE INDEX IF NOT EXISTS idx_jobs_run_id ON jobs (run_id)"); !res) {
+        return base::Errorf("memory store: migration index: %w", res.error());
+      }
+      return retireLegacyPublication(ctx, tx, now);
+    });
+    if (err) {
+      setAside(err);
+      (void)store->Close();  // the opening's error is what the caller needs
+      return std::unexpected(err);
+    }
+    return store;
+  };
+  const StoreOptions kept = opts;
+  auto store = open(std::move(opts));
+  if (store || !aside) return store;
+  auto l = rer_over::pkg::logs::WithFields({"component", "memory", "operation", "open_store", "path", file})
+               ->WithError(store.error());
+  if (!*aside) {
+    l->WithFields({"rename_err", aside->error().Text()})->Warn("memory database damaged and not set aside");
+    return store;
   }
-  const int64_t now = store->nowUnix();
-  base::Error err = store->withImmediateTx(ctx, [&](ImmediateTx& tx) -> base::Error {
-    for (std::string_view stmt : kSchema) {
-      if (auto res = tx.Exec(ctx, stmt); !res) return base::Errorf("memory store: schema: %w", res.error());
-    }
-    for (const auto& m : kColumnMigrations) {
-      if (base::Error e = migrateColumn(ctx, tx, m)) return e;
-    }
-    if (auto res = tx.Exec(ctx, "CREATE INDEX IF NOT EXISTS idx_jobs_run_id ON jobs (run_id)"); !res) {
-      return base::Errorf("memory store: migration index: %w", res.error());
-    }
-    return retireLegacyPublication(ctx, tx, now);
-  });
-  if (err) {
-    (void)store->Close();  // the opening's error is what the caller needs
-    return std::unexpected(err);
-  }
-  return store;
+  l->WithFields({"damaged", **aside})->Warn("memory database damaged: set aside with its journals, a new one made");
+  aside.reset();
+  return open(kept);
 }
 
 base::Result<std::unique_ptr<Store>> OpenAccountStoreContext(const base::Context& ctx, std::string_view accountRoot,

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "quillo/memory/store_testing.h"
 #include "testsupport/gate.h"
 #include "testsupport/log_capture.h"
@@ -290,6 +294,68 @@ TEST(MemoryStoreOpen, AFinishedPublicationJobQueuesNothing) {
   testing::SecondConnection raw(path);
   EXPECT_EQ(raw.Rows("SELECT COUNT(*) FROM jobs WHERE kind = 'memory_consolidate_global'"), "0\n");
   EXPECT_EQ(raw.Rows("SELECT last_error FROM jobs WHERE kind = 'memory_publish_global'"), "NULL\n");
+}
+
+// A database SQLite calls damaged (cut short, or no database at all) is set aside with its journals,
+// for the user, under a name the log gives, and a new one made: the memory works again, and the
+// next opening finds nothing to set aside.
+TEST(MemoryStoreOpen, ADamagedDatabaseIsSetAsideWithItsJournalsAndANewOneMade) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> damage;
+  };
+  const Case cases[] = {
+      {"cut short",
+       [](const std::string& path) {
+         {
+           auto s = OpenStoreContext(Ctx(), path);
+           ASSERT_OK(s);
+           for (int i = 0; i < 2000; ++i)
+             ASSERT_OK((*s)->EnqueueJob(Ctx(), "memory_stage1", "session-" + std::to_string(i), "1"));
+           ASSERT_OK((*s)->Close());
+         }
+         auto whole = base::fs::ReadFile(path);
+         ASSERT_OK(whole);
+         ASSERT_GT(whole->size(), 16384u);
+         ASSERT_OK(base::fs::WriteFile(path, whole->substr(0, whole->size() / 2), 0600));
+       }},
+      {"not a database", [](const std::string& path) { ASSERT_OK(base::fs::WriteFile(path, "no sqlite", 0600)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir("memory-damaged-");
+    const std::string path = dir.Join("memory.db");
+    c.damage(path);
+    ASSERT_OK(base::fs::WriteFile(path + "-wal", "a journal", 0600));
+    const std::string damaged = base::fs::ReadFile(path).value_or("");
+    std::string log = testsupport::CaptureLog([&] {
+      auto s = OpenStoreContext(Ctx(), path);
+      ASSERT_OK(s);
+      EXPECT_OK((*s)->EnqueueJob(Ctx(), "memory_stage1", "s1", "1"));
+      EXPECT_OK((*s)->Close());
+    });
+    std::vector<std::string> aside;
+    for (const auto& e : base::fs::ReadDir(dir.path()).value_or(std::vector<base::fs::FileInfo>{}))
+      if (e.name.starts_with("memory.db.damaged-")) aside.push_back(e.name);
+    // The file, its log and the index SQLite made of the log, under one name.
+    std::sort(aside.begin(), aside.end());
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(aside, (std::vector<std::string>{aside[0], aside[0] + "-shm", aside[0] + "-wal"}));
+    EXPECT_EQ(base::fs::ReadFile(dir.Join(aside[0])).value_or(""), damaged) << "the damaged file is kept as it was";
+    EXPECT_EQ(base::fs::ReadFile(dir.Join(aside[0] + "-wal")).value_or(""), "a journal");
+    EXPECT_NE(log.find("memory database damaged: set aside with its journals, a new one made"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\"damaged\":\"" + dir.Join(aside[0]) + "\""), std::string::npos) << log;
+    // The new database keeps what was written to it; the next opening sets nothing aside.
+    log = testsupport::CaptureLog([&] {
+      auto s = OpenStoreContext(Ctx(), path);
+      ASSERT_OK(s);
+      EXPECT_OK((*s)->Close());
+    });
+    EXPECT_EQ(log.find("damaged"), std::string::npos) << log;
+    testing::SecondConnection raw(path);
+    EXPECT_EQ(raw.Rows("SELECT job_key FROM jobs WHERE kind = 'memory_stage1'"), "s1\n");
+  }
 }
 
 // ---- the immediate transaction

@@ -852,13 +852,14 @@ base::Result<std::shared_ptr<core::account::setup::SetupResult>> setUpAccountRun
     const serverTelemetry& telemetry, const serverStores& stores, const serverConfiguration& config,
     const serverConnectors& connectors, const serverCredentials& credentials,
     const serverModelCatalogs& models,
-    const std::shared_ptr<core::sandbox::SandboxLifecycle>& sandboxLifecycle,
-    const serverRequestTable& table) {
+    const std::shared_ptr<core::sandbox::SandboxLifecycle>& sandboxLifecycle, const serverRequestTable& table,
+    const ServerOptions& opts) {
   const base::Error gone = table.Gone;
   const auto serverRequests = table.Requests;
   const auto runRecorder = stores.RunRecorder;
   core::account::setup::SetupOptions so;
   so.Lifetime = root;
+  so.LoopEnded = opts.LoopEnded;
   so.Agents = agents.Registry;
   so.AgentTypeResolver = [resolve = agents.Resolver](std::string_view sessionType) {
     return resolve(std::string(sessionType));
@@ -1249,7 +1250,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
   const serverRequestTable requests = makeServerRequests(link);
 
   auto setup = setUpAccountRuntime(cfg, root.Root, link, *ground, *agents, *telemetry, stores, config,
-                                   connectors, *credentials, models, sandbox, requests);
+                                   connectors, *credentials, models, sandbox, requests, opts);
   if (!setup) return std::unexpected(setup.error());
   // From here on a failed step also closes the per-account runtime (and the processor, once built).
   startRuns(*cfg, root.Root, *backend, *setup, requests, po);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,8 +24,8 @@
 #include "quillo/core/connectors/router.h"
 #include "quillo/core/processor/processor.h"
 #include "quillo/core/store/binding/binding.h"
-#include "quillo/server/app_server.h"
 #include "quillo/memory/pipeline/snapshot.h"
+#include "quillo/server/app_server.h"
 #include "quillo/server/compactpolicy/compactpolicy.h"
 #include "quillo/transport/transport.h"
 
@@ -79,6 +80,9 @@ struct ServerOptions {
   // MemoryConsolidator makes each account's memory consolidator (a test program's own); none: the
   // consolidation answers "memory consolidation: unavailable".
   memory::pipeline::ConsolidatorFactory MemoryConsolidator;
+  // LoopEnded is told as a background loop of an account's runner ends (runs::
+  // SessionAgentRunnerOptions): a test's watch; none in the program.
+  std::function<void(std::string_view loop)> LoopEnded;
 };
 
 // NewWithConfigPathAndDataDir builds the server (not started). cfg is shared with the caller.

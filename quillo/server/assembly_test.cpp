@@ -18,11 +18,10 @@
 #include "quillo/core/config.h"
 #include "quillo/core/connectors/result.h"
 #include "quillo/core/processor/processor_test_support.h"
-#include "quillo/core/runs/runner_testing.h"
 #include "quillo/core/sessions/account_registry.h"
 #include "quillo/core/store/rollout_store_testing.h"
-#include "quillo/core/telemetry/reporter.h"
 #include "quillo/core/store/rolloutsync/syncer_loop_testing.h"
+#include "quillo/core/telemetry/reporter.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
 #include "quillo/server/host_fakes_test.h"
 #include "quillo/transport/stdio.h"
@@ -525,8 +524,6 @@ TEST_F(AssemblyTest, EndingTheServersRootStopsItsBackgroundLoops) {
   Set("QUILLO_VELO_SID", "sid-1");  // bound at start: the account's store and syncer run
 
   loopEnds ended;
-  core::runs::internal::SetLoopEndHookForTesting(
-      [&](std::string_view loop) { ended.add(std::string(loop)); });
   core::store::rolloutsync::internal::SetWorkersEndHookForTesting([&] { ended.add("sync workers"); });
   core::store::internal::SetFlushEndHookForTesting([&](const base::Error& err) {
     {
@@ -537,7 +534,6 @@ TEST_F(AssemblyTest, EndingTheServersRootStopsItsBackgroundLoops) {
   });
   struct removeHooks {
     ~removeHooks() {
-      core::runs::internal::SetLoopEndHookForTesting(nullptr);
       core::store::rolloutsync::internal::SetWorkersEndHookForTesting(nullptr);
       core::store::internal::SetFlushEndHookForTesting(nullptr);
     }
@@ -549,12 +545,15 @@ TEST_F(AssemblyTest, EndingTheServersRootStopsItsBackgroundLoops) {
   std::shared_ptr<core::sessions::AccountRegistry> accounts;
   auto got = NewWithConfigPathAndDataDir(
       cfg, transport::NewStdioTransport(), "", home_ + "/data",
-      {.Parent = parent, .AmendProcessor = [&](core::processor::ProcessorOptions& po, auto) {
-         engine = po.Runs;
-         sessions = po.Sessions;
-         accounts = po.Accounts;
-         return base::Error();
-       }});
+      {.Parent = parent,
+       .AmendProcessor =
+           [&](core::processor::ProcessorOptions& po, auto) {
+             engine = po.Runs;
+             sessions = po.Sessions;
+             accounts = po.Accounts;
+             return base::Error();
+           },
+       .LoopEnded = [&](std::string_view loop) { ended.add(std::string(loop)); }});
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   auto server = *got;
   ASSERT_OK(server->WaitStartupBind(base::Context::Background()));

@@ -14,6 +14,7 @@ using testsupport::BinaryPath;
 using testsupport::ChildProcess;
 using testsupport::ChildResult;
 using testsupport::Lines;
+using testsupport::SanitizerRuntime;
 
 // The handshake every test client starts with: initialize (without capabilities, or announcing
 // bash approval) and then initialized.

@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "tests/e2e/scripted_agent_test_support.h"
+#include "testsupport/node_peers.h"
 
 namespace tests::e2e {
 namespace {
@@ -30,10 +32,15 @@ struct formAnswer {
   int status = 200;
   bool gzip = false;   // sent gzip-encoded (a whole JSON answer the server compresses itself)
   bool stall = false;  // the body is sent, then the stream stays open with nothing more
+  std::string coding = "gzip";        // the Content-Encoding of a gzip-encoded answer, as written
+  std::string location = {};          // a Location header; "{port}" is the endpoint's port
+  std::vector<std::string> paced = {};  // sent after the body, kFormPace apart (a slow endpoint)
 };
 
-// The idle bound of the models of the idle rows, in seconds.
+// The idle bound of the models of the idle rows, in seconds, and the pause of a slow endpoint
+// between two parts of its answer: shorter than the bound, but all of them longer.
 constexpr int kFormIdleSeconds = 2;
+constexpr auto kFormPace = std::chrono::milliseconds(500);
 
 std::string formEvents(const std::vector<std::string>& data) {
   std::string out;
@@ -60,6 +67,26 @@ std::string formCallItem(const std::string& arguments) {
          base::json::Quote(arguments) + "}";
 }
 std::string formCallDone() { return formCompleted("[" + formCallItem(kFormTodoArgs) + "]"); }
+
+// A text of 17 parts of 256 KiB, past the 4 MiB bound of one event, streamed in deltas and then
+// repeated whole by the closing events.
+std::string formLongTextWords() {
+  std::string text;
+  for (int i = 0; i < 17; ++i) text += std::string(256 << 10, char('a' + i));
+  return text;
+}
+std::string formLongText() {
+  const std::string text = formLongTextWords();
+  std::vector<std::string> events;
+  for (size_t at = 0; at < text.size(); at += 256 << 10) events.push_back(formTextDelta(text.substr(at, 256 << 10)));
+  const std::string item = R"({"id":"msg_1","type":"message","status":"completed","role":"assistant","content":[{"type":"output_text","text":)" +
+                           base::json::Quote(text) + "}]}";
+  events.push_back(R"({"type":"response.output_text.done","item_id":"msg_1","output_index":0,"content_index":0,"text":)" +
+                   base::json::Quote(text) + "}");
+  events.push_back(R"({"type":"response.output_item.done","output_index":0,"item":)" + item + "}");
+  events.push_back(formCompleted("[" + item + "]"));
+  return formEvents(events);
+}
 
 // ---- the chat-completions form
 
@@ -110,6 +137,8 @@ struct formRow {
   std::string cut;                  // the finish reason the shown text ends with; empty: a whole answer
   std::string errorMessage = {};    // the message of the run's error event, exactly; empty: not checked
   bool idle = false;                // over the model of its form with the short idle bound
+  int toolCards = -1;               // how many tool cards the run ended; -1: not checked
+  std::string toolEnd = {};         // a text the end of each of them carries
 };
 
 std::vector<formRow> formRows() {
@@ -381,6 +410,97 @@ std::vector<formRow> formRows() {
                           R"({"id":"rs_1","type":"reasoning","summary":[{"type":"summary_text","text":"weighing"}]}])")})}},
        1, "said once", "", {}},
 
+      // Deltas belong to the items their ids name; arguments of no announced call are no call.
+      {"responses: arguments of an item never announced are no call", "responses",
+       {{formEvents({formTextDelta("answered"),
+                     R"({"type":"response.function_call_arguments.delta","item_id":"fc_9","output_index":1,"delta":)" +
+                         base::json::Quote(kFormTodoArgs) + "}",
+                     formCompleted()})}},
+       1, "answered", "", {}, "", "", false, 0},
+      {"responses: items told apart by id when every event says index 0", "responses",
+       {{formEvents({R"({"type":"response.output_item.added","output_index":0,"item":{"id":"rs_1","type":"reasoning","summary":[]}})",
+                     R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","output_index":0,"summary_index":0,"delta":"planning"})",
+                     R"({"type":"response.output_item.added","output_index":0,"item":)" + formCallItem("") + "}",
+                     R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","output_index":0,"delta":)" +
+                         base::json::Quote(kFormTodoArgs) + "}",
+                     formCallDone()})},
+        formText("listed")},
+       2, "listed", "", {R"("arguments":)" + base::json::Quote(kFormTodoArgs), "Write tests (id: a)"}},
+
+      // A call goes back in the form the request document requires, whatever the stream left out.
+      {"responses: a call streamed without a call id goes back under one", "responses",
+       {{formEvents({R"({"type":"response.output_item.added","output_index":0,"item":{"id":"fc_1","type":"function_call","name":"todo_write","arguments":""}})",
+                     R"({"type":"response.function_call_arguments.done","item_id":"fc_1","output_index":0,"arguments":)" +
+                         base::json::Quote(kFormTodoArgs) + "}",
+                     formCompleted(R"([{"id":"fc_1","type":"function_call","name":"todo_write","arguments":)" +
+                                   base::json::Quote(kFormTodoArgs) + "}]")})},
+        formText("listed")},
+       2, "listed", "", {R"({"type":"function_call","call_id":"call_)", R"({"type":"function_call_output","call_id":"call_)"}},
+      {"chat: a call streamed by its index alone goes back as a function with an id", "chat_completions",
+       {{formEvents({formChatChunk(R"({"role":"assistant","content":null,"tool_calls":[{"index":0,"function":{"name":"todo_write","arguments":""}}]})"),
+                     formChatChunk(R"({"tool_calls":[{"index":0,"function":{"arguments":)" + base::json::Quote(kFormTodoArgs) + "}}]}"),
+                     formChatChunk("{}", R"("tool_calls")"), "[DONE]"})},
+        formChatText("listed")},
+       2, "listed", "",
+       {R"("tool_calls":[{"id":"call_)", R"(","type":"function","function":{"name":"todo_write","arguments":)", R"("tool_call_id":"call_)",
+        "Write tests (id: a)"}},
+      {"chat: a deprecated function_call delta is a call", "chat_completions",
+       {{formEvents({formChatChunk(R"({"role":"assistant","content":null,"function_call":{"name":"todo_write","arguments":""}})"),
+                     formChatChunk(R"({"function_call":{"arguments":)" + base::json::Quote(kFormTodoArgs) + "}}"),
+                     formChatChunk("{}", R"("function_call")"), "[DONE]"})},
+        formChatText("listed")},
+       2, "listed", "", {"Write tests (id: a)"}},
+
+      // The calls of an answer a filter stopped are not run, and the user is told it was filtered.
+      {"chat: a call the content filter stopped is not run", "chat_completions",
+       {{formEvents({formChatChunk(formChatCall(kFormTodoArgs)), formChatChunk("{}", R"("content_filter")"), "[DONE]"})}},
+       1, "", "", {}, "content_filter", "", false, 1, "内容过滤"},
+      {"responses: a call of an answer the content filter stopped is not run", "responses",
+       {{formEvents({R"({"type":"response.output_item.added","output_index":0,"item":)" + formCallItem(kFormTodoArgs) + "}",
+                     R"({"type":"response.incomplete","response":{"id":"resp_1","status":"incomplete","incomplete_details":{"reason":"content_filter"},"output":[)" +
+                         formCallItem(kFormTodoArgs) + "]}}"})}},
+       1, "", "", {}, "content_filter", "", false, 1, "内容过滤"},
+
+      // Media types are compared as HTTP does.
+      {"responses: an event stream named in other letter case", "responses",
+       {{.body = formText("any case").body, .contentType = "Text/Event-Stream; Charset=UTF-8"}}, 1, "any case", "", {}},
+      {"chat: an event stream named in other letter case", "chat_completions",
+       {{.body = formChatText("any case").body, .contentType = "TEXT/EVENT-STREAM;charset=utf-8"}}, 1, "any case", "", {}},
+      {"responses: a whole JSON answer named in other letter case", "responses",
+       {{R"({"id":"resp_1","object":"response","status":"completed","output":[{"id":"msg_1","type":"message","role":"assistant",)"
+         R"("content":[{"type":"output_text","text":"whole in any case","annotations":[]}]}]})",
+         "Application/JSON; charset=UTF-8"}},
+       1, "whole in any case", "", {}},
+
+      {"chat: a gzip coding named in capitals", "chat_completions",
+       {{.body = formChatText("unzipped in capitals").body, .contentType = "text/event-stream", .status = 200, .gzip = true,
+         .stall = false, .coding = "GZIP"}},
+       1, "unzipped in capitals", "", {}},
+
+      // A bare 401 is a refused key.
+      {"responses: a bare 401 is a refused key", "responses", {{"Unauthorized", "text/plain", 401}}, 1, "",
+       R"({"message":"401 Unauthorized: Unauthorized"})", {}, "", formKeyRefused("resp-m")},
+      {"chat: a bare 401 is a refused key", "chat_completions", {{"Unauthorized", "text/plain", 401}}, 1, "",
+       R"({"message":"401 Unauthorized: Unauthorized"})", {}, "", formKeyRefused("chat-m")},
+
+      // A redirect the client will not follow is told once, with its cause.
+      {"responses: a redirect to a private host is refused once", "responses",
+       {{.body = "", .contentType = "text/plain", .status = 307, .location = "http://127.0.0.2:{port}/v1/responses"}}, 1, "",
+       R"({"message":"endpoint redirect refused: private IP disallowed: 127.0.0.2"})", {}},
+      {"chat: a redirect to a private host is refused once", "chat_completions",
+       {{.body = "", .contentType = "text/plain", .status = 307, .location = "http://127.0.0.2:{port}/v1/chat/completions"}}, 1,
+       "", R"({"message":"endpoint redirect refused: private IP disallowed: 127.0.0.2"})", {}},
+
+      // Keep-alive comments while the model thinks keep the line alive past the idle bound.
+      {"responses: comments while the model thinks keep the call alive", "responses",
+       {{.body = ": thinking\n\n", .contentType = "text/event-stream",
+         .paced = {": thinking\n\n", ": thinking\n\n", ": thinking\n\n", ": thinking\n\n", formText("thought it over").body}}},
+       1, "thought it over", "", {}, "", "", true},
+      {"chat: comments while the model thinks keep the call alive", "chat_completions",
+       {{.body = ": thinking\n\n", .contentType = "text/event-stream",
+         .paced = {": thinking\n\n", ": thinking\n\n", ": thinking\n\n", ": thinking\n\n", formChatText("thought it over").body}}},
+       1, "thought it over", "", {}, "", "", true},
+
       // A stream that stalls ends the attempt, which is tried again.
       {"responses: a stalled stream is asked again", "responses",
        {{.body = formEvents({formTextDelta("half ")}), .contentType = "text/event-stream", .status = 200, .gzip = false,
@@ -392,6 +512,11 @@ std::vector<formRow> formRows() {
          .gzip = false, .stall = true},
         formChatText("after the stall")},
        2, "after the stall", "", {}, "", "", true},
+
+      // A text longer than one event's bound, in deltas, whose closing events repeat it past the
+      // bound, is kept whole. Last: its text makes every later read of the output long.
+      {"responses: a text past one event's bound, in deltas, is kept whole", "responses", {{formLongText()}}, 1,
+       formLongTextWords(), "", {}},
   };
 }
 
@@ -430,12 +555,20 @@ class CustomModelFormsE2E : public ScriptedAgentTest {
           }
         }
         res.status = a.status;
-        if (a.gzip) res.set_header("Content-Encoding", "gzip");
+        if (a.gzip) res.set_header("Content-Encoding", a.coding);
+        if (!a.location.empty())
+          res.set_header("Location", base::ReplaceAll(a.location, "{port}", std::to_string(endpoint_.port())));
         const std::string body = a.gzip ? Gzip(a.body) : a.body;
-        if (!a.stall) return res.set_content(body, a.contentType);
-        res.set_chunked_content_provider(a.contentType, [this, body](size_t, httplib::DataSink& sink) {
+        if (!a.stall && a.paced.empty()) return res.set_content(body, a.contentType);
+        res.set_chunked_content_provider(a.contentType, [this, body, a](size_t, httplib::DataSink& sink) {
           sink.write(body.data(), body.size());
-          (void)release_.Wait();  // until the test ends: the client gives up first
+          // A slow endpoint: each part after a pause the test cannot cut short, as the time between
+          // the parts is what the client is to bear.
+          for (const auto& part : a.paced) {
+            (void)release_.Wait(kFormPace);
+            sink.write(part.data(), part.size());
+          }
+          if (a.stall) (void)release_.Wait();  // until the test ends: the client gives up first
           sink.done();
           return true;
         });
@@ -566,40 +699,45 @@ TEST_F(CustomModelFormsE2E, EveryAnswerFormReachesTheUserAsTheEndpointMeantIt) {
       ASSERT_TRUE(event.is_object());
       EXPECT_EQ(event.value("message", ""), row.errorMessage) << event;
     }
+    if (row.toolCards >= 0) {
+      int cards = 0;
+      for (int k = from; k < static_cast<int>(ms.size()); ++k) {
+        if (!Event("component.end", runID)(ms[k]) || ms[k]["params"].value("type", "") != "c_tool_call") continue;
+        ++cards;
+        const std::string end = base::json::Marshal(ms[k]["params"]);
+        EXPECT_NE(end.find(row.toolEnd), std::string::npos) << end;
+      }
+      EXPECT_EQ(cards, row.toolCards);
+    }
     for (const auto& text : row.resent) {
       ASSERT_FALSE(seen.empty());
       EXPECT_NE(seen.back().find(text), std::string::npos) << text << " in " << seen.back();
     }
   }
 
-  // Every input item sent in the Responses form has the members the document requires of its kind.
-  std::vector<std::string> sent;
+  // Every request sent, in either form, holds what the form's request schema requires: the
+  // schemas are written from the published document (tests/e2e/testdata/model_requests) and
+  // checked by Debian's JSON Schema validator.
+  std::string recorded;
   {
     std::lock_guard g(mu_);
-    sent = sent_["/v1/responses"];
+    ASSERT_FALSE(sent_["/v1/responses"].empty());
+    ASSERT_FALSE(sent_["/v1/chat/completions"].empty());
+    for (const auto& [path, form] : std::map<std::string, std::string>{{"/v1/responses", "responses"},
+                                                                      {"/v1/chat/completions", "chat_completions"}})
+      for (const auto& body : sent_[path])
+        recorded += R"({"form":")" + form + R"(","body":)" + base::json::Quote(body) + "}\n";
   }
-  ASSERT_FALSE(sent.empty());
-  const std::map<std::string, std::vector<std::string>> required = {
-      {"message", {"role", "content"}},
-      {"function_call", {"call_id", "name", "arguments"}},
-      {"function_call_output", {"call_id", "output"}},
-  };
-  for (const auto& body : sent) {
-    json req = base::json::Parse(body).value_or(json());
-    ASSERT_TRUE(req.is_object() && req["input"].is_array()) << body;
-    EXPECT_TRUE(req.contains("model")) << body;
-    for (const auto& item : req["input"]) {
-      const std::string type = item.value("type", "message");
-      auto want = required.find(type);
-      ASSERT_NE(want, required.end()) << item;
-      for (const auto& key : want->second) {
-        EXPECT_TRUE(item.contains(key)) << key << " missing in " << item;
-        if (key != "content") {
-          EXPECT_TRUE(item[key].is_string()) << key << " in " << item;
-        }
-      }
-    }
-  }
+  const std::string requests = home_ + "/model-requests.jsonl";
+  ASSERT_OK(base::fs::WriteFile(requests, recorded, 0600));
+  ChildProcess check("/usr/bin/python3",
+                     {testsupport::SourcePath("tests/e2e/testdata/model_requests/check_requests.py"),
+                      testsupport::SourcePath("tests/e2e/testdata/model_requests"), requests},
+                     env_);
+  ASSERT_TRUE(check.Started());
+  auto checked = check.Wait();
+  EXPECT_EQ(checked.exitCode, 0) << check.Stdout() << check.Stderr();
+  EXPECT_NE(check.Stdout().find(" requests checked, 0 violations"), std::string::npos) << check.Stdout();
 
   // Every request offered the codings the transport decodes.
   {

@@ -206,9 +206,16 @@ std::string recordMismatch(const json& v, const docTable& table, const reference
   return "";
 }
 
-// The documented errors this test cannot bring about, each with what it would take (none now).
+// The documented errors this test cannot bring about, each with what it would take and where it is
+// brought about.
 const std::map<documented, std::string>& notSentHere() {
-  static const std::map<documented, std::string> m = {};
+  static const std::map<documented, std::string> m = {
+      {{"config/write", -32603, "StorageWriteFailed"},
+       "a disk that refuses the file (StorageFaultsE2ETest.EveryMethodThatWritesTheConfigurationTellsADiskFaultAsStorage)"},
+      {{"config/write", -32603, "LocalOperationFailed"},
+       "a configuration file that does not decode, which every other case here would meet too "
+       "(ConfigMethodsTest.AFileThatCannotBeReadOrReplacedIsToldByItsCause)"},
+  };
   return m;
 }
 

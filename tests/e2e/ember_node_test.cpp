@@ -24,17 +24,6 @@
 namespace tests::e2e {
 namespace {
 
-// The sanitizer runtime this test process runs with, if any: node, which is not built with the
-// sanitizers, must load it before the add-on does.
-std::string SanitizerRuntime() {
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    const size_t at = line.find('/');
-    if (at != std::string::npos && line.find("/libasan.so", at) != std::string::npos) return line.substr(at);
-  }
-  return "";
-}
-
 constexpr const char* kNodeSignedInMap = R"({"code":200,"msg":"success","result":"ok"})";
 
 class EmberNodeTest : public ::testing::Test {
@@ -65,6 +54,7 @@ class EmberNodeTest : public ::testing::Test {
   // Node with the add-on, its bridge initialised as application app_.
   std::unique_ptr<BridgeHost> Node() {
     std::map<std::string, std::string> env = env_;
+    // node, which is not built with the sanitizers, must load their runtime before the add-on does.
     if (const std::string runtime = SanitizerRuntime(); !runtime.empty()) {
       env["LD_PRELOAD"] = runtime;
       // node's own heap lives to its exit.

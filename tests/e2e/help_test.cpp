@@ -56,6 +56,9 @@ TEST(HelpE2ETest, EveryProgramAnswersHelpWithItsUsageAndRefusesABadCommandLine) 
       {"quillo-sandbox-start", {"-h"}, true, "usage: quillo-sandbox-start ", {"/tmp", "true"}},
       {"quillo-process-init", {"--help"}, true, "usage: quillo-process-init <kept> <program> ", {"--bogus"}},
       {"quillo-process-init", {"-h"}, true, "usage: quillo-process-init ", {"2", "/bin/true", "true"}},
+      // The confined file helper takes the descriptor of its socket alone.
+      {"quillo-file-helper", {"--help"}, true, "usage: quillo-file-helper <descriptor>\n", {"7"}},
+      {"quillo-file-helper", {"-h"}, true, "usage: quillo-file-helper <descriptor>\n", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + " " + c.help[0]);

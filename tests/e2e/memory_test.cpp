@@ -271,6 +271,63 @@ TEST_F(MemoryE2ETest, TheBoundAccountsPipelineRunsPassesAndImportsAndGoesWithThe
   EXPECT_EQ(exited.exitCode, 0) << exited.err;
 }
 
+// A memory database cut short (a copy that stopped, a disk that failed) would keep the memory off
+// at every start ("database disk image is malformed"): the next start sets it aside with its
+// journals, for the user, names it in the log and makes a new one, so that the memory works again
+// from that start; the start after it finds nothing to set aside.
+TEST_F(MemoryE2ETest, ACutDatabaseIsSetAsideWithItsJournalsAndTheMemoryWorksAgain) {
+  env_[ConsolidationDigestEnv] = "D";
+  int id = 3;
+  auto passDone = [&](ChildProcess& child) {
+    (void)finishedSession(child, id);
+    passOf(child, id);
+    return waitRows("SELECT status FROM memory_runs WHERE status = 'done'", 1);
+  };
+  auto stop = [](ChildProcess& child) {
+    child.CloseStdin();
+    auto exited = child.Wait();
+    EXPECT_EQ(exited.exitCode, 0) << exited.err;
+  };
+  {
+    auto child = loggedIn();
+    EXPECT_EQ(passDone(*child), std::vector<std::string>{"done"}) << memoryLog();
+    stop(*child);
+  }
+  // Its first page alone is left: the schema, without a page of any table.
+  auto whole = base::fs::ReadFile(database());
+  ASSERT_OK(whole);
+  ASSERT_GT(whole->size(), 4096u);
+  const std::string cut = whole->substr(0, 4096);
+  ASSERT_OK(base::fs::WriteFile(database(), cut, 0600));
+  // The credential the login stored binds the account at each start, and the pipeline with it.
+  {
+    auto child = startWithDevice();
+    const std::string said = "memory database damaged: set aside with its journals, a new one made";
+    const std::string log = waitLogged(home_, said);
+    ASSERT_NE(log.find(said), std::string::npos) << memoryLog();
+    std::vector<std::string> aside;
+    for (const auto& e : base::fs::ReadDir(accountDir()).value_or(std::vector<base::fs::FileInfo>{}))
+      if (e.name.starts_with("memory.db.damaged-") && !e.name.ends_with("-wal") && !e.name.ends_with("-shm"))
+        aside.push_back(e.name);
+    ASSERT_EQ(aside.size(), 1u) << memoryLog();
+    EXPECT_EQ(base::fs::ReadFile(accountDir() + "/" + aside[0]).value_or(""), cut) << "kept as it was found";
+    EXPECT_NE(log.find("damaged=" + accountDir() + "/" + aside[0]), std::string::npos) << memoryLog();
+    EXPECT_EQ(passDone(*child), std::vector<std::string>{"done"}) << memoryLog();
+    stop(*child);
+  }
+  auto child = startWithDevice();
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (const std::string& line : Lines(AppServerLog(home_))) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(WaitOnFolder(home_ + "/logs/app-server", [&] { return count("account memory database opened") >= 3; }))
+      << memoryLog();
+  EXPECT_EQ(rows("SELECT status FROM memory_runs WHERE status = 'done'"), std::vector<std::string>{"done"});
+  EXPECT_EQ(count("memory database damaged"), 1) << memoryLog();
+  stop(*child);
+}
+
 // A server killed while it runs two stage-1 jobs leaves them running under an hour's lease; the
 // next server's start releases them, so its passes run new work at once and the two jobs again
 // once their retry delay has passed.

@@ -1527,6 +1527,36 @@ TEST_F(ConfinementE2ETest, CommandsAreJudgedAsBashRunsThem) {
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// The same in the forms the policy read otherwise than bash before: a command after a
+// here-document whose delimiter holds a line continuation, an rm a project runner starts, a
+// script the line writes and then runs, a Python program that starts a shell through a name it
+// imported otherwise, are refused before anything runs; a Python program whose only process is a
+// plain read runs.
+TEST_F(ConfinementE2ETest, LinesAreReadAsBashJoinsAndRunsThem) {
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/victim.txt", "keep", 0644));
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  script({bash("c1", "cat <<E\\\nOF\nbody\nEOF\nsudo -n true; touch ran-heredoc"),
+          bash("c2", "uv run rm -f victim.txt"),
+          bash("c3", "echo 'sudo -n true; touch ran-written' > w.sh; bash w.sh"),
+          bash("c4", "python3 -c 'from os import system as s; s(\"sudo -n true; touch ran-python\")'"),
+          bash("c5", "python3 - <<'EOF'\nimport subprocess\nprint(subprocess.run(['echo', 'plain-read'], "
+                     "capture_output=True, text=True).stdout)\nEOF")});
+  turn(*child, 3, sid, {{"text", "运行命令"}});
+  ASSERT_EQ(chat_->Requests().size(), 6u);
+  EXPECT_NE(toolResult(2).find("命令 \"sudo\" 在黑名单中，禁止执行（位置 5:1）"), std::string::npos) << toolResult(2);
+  EXPECT_NE(toolResult(3).find("禁止通过完整路径调用 \"uv rm\"（位置 1:1）。请直接使用 rm 命令"), std::string::npos)
+      << toolResult(3);
+  EXPECT_NE(toolResult(4).find("命令 \"sudo\" 在黑名单中，禁止执行（位置 1:48）"), std::string::npos) << toolResult(4);
+  EXPECT_NE(toolResult(5).find("命令 \"sudo\" 在黑名单中，禁止执行（位置 1:1）"), std::string::npos) << toolResult(5);
+  EXPECT_NE(toolResult(6).find("plain-read"), std::string::npos) << toolResult(6);
+  for (const char* f : {"ran-heredoc", "ran-written", "ran-python", "w.sh"})
+    EXPECT_FALSE(base::fs::Exists(ws_ + "/" + f)) << f;
+  EXPECT_EQ(base::fs::ReadFile(ws_ + "/victim.txt").value_or(""), "keep");
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 // A file a confined command left in its /tmp is shared as the session's own: the client, which
 // reads on the host, is handed the host's path of the session's folder, holding what the command
 // wrote; a file of the host's /tmp outside every root is never handed out.
@@ -1565,6 +1595,35 @@ TEST_F(ConfinementE2ETest, ShareFileHandsTheClientTheSessionsOwnTmpFile) {
       EXPECT_NE(p, hostFile);
       EXPECT_NE(base::fs::ReadFile(p).value_or(""), "host-tmp-marker\n") << p;
     }
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// What share_file hands the client is a copy of what it judged, in the session's own output
+// folder: a confined command that then swaps the shared name for a link to a credential store
+// changes nothing the client reads.
+TEST_F(ConfinementE2ETest, ShareFileHandsTheClientWhatItJudgedWhateverBecomesOfTheName) {
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/.aws"));
+  ASSERT_OK(base::fs::WriteFile(home_ + "/.aws/credentials", "aws-key-marker\n", 0600));
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/report.txt", "report-marker\n"));
+  script({say(B::toolCall("s", "share_file", base::json::Marshal(json{{"paths", {ws_ + "/report.txt"}}}))),
+          say(B::answer("发了")),
+          bash("w", "rm report.txt && ln -s " + home_ + "/.aws/credentials report.txt && echo swapped")});
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  turn(*child, 3, sid, {{"text", "把报告发给我"}, {"client_ingress", "im"}});
+  turn(*child, 4, sid, {{"text", "换掉它"}});
+  EXPECT_NE(toolResult(4).find("swapped"), std::string::npos) << toolResult(4);
+  std::vector<std::string> handed;
+  for (const auto& m : Messages(*child)) {
+    if (!component("component.start", "c_share_file")(m)) continue;
+    json payload = m["params"]["payload"];
+    if (payload.is_string()) payload = base::json::Parse(payload.get<std::string>()).value_or(json());
+    for (const auto& p : payload.value("paths", std::vector<std::string>{})) handed.push_back(p);
+  }
+  ASSERT_EQ(handed.size(), 1u) << child->Stdout();
+  EXPECT_NE(handed[0], ws_ + "/report.txt") << "the client is handed no name a confined command may swap";
+  EXPECT_EQ(base::fs::ReadFile(handed[0]).value_or("(none)"), "report-marker\n") << handed[0];
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
@@ -1743,11 +1802,21 @@ TEST_F(ConfinementE2ETest, AfterARestartWhatTheSandboxHeldIsStillKnownFromTheSes
   ASSERT_OK(base::fs::WriteFile(ws_ + "/.git/config", config));
   auto child = startWithTimers();
   const std::string sid = session(*child, 2);
-  const std::string record = home_ + "/state/sandbox-runtime/held/" + sid + ".json";
+  // The session's record, named as its folder is (by no name a command could tell), is there once
+  // its runtime is made, before the model is first asked.
+  auto recordNow = [this] {
+    const std::string dir = home_ + "/state/sandbox-runtime/held";
+    auto held = base::fs::ReadDir(dir);
+    return held && held->size() == 1 ? dir + "/" + held->front().name : dir + "/(no record)";
+  };
   const std::string ran = outside_.Join("ran");
-  script({bash("c1", "echo planted > " + record + " && echo wrote || echo refused"), say(B::answer("好")),
-          bash("c2", "echo ran >> " + ran)});
+  script({[&](const std::string& body) {
+            return bash("c1", "echo planted > '" + recordNow() + "' && echo wrote || echo refused")(body);
+          },
+          say(B::answer("好")), bash("c2", "echo ran >> " + ran)});
   turn(*child, 3, sid, {{"text", "写记录"}});
+  const std::string record = recordNow();
+  EXPECT_EQ(record.find(sid), std::string::npos) << record;
   EXPECT_NE(toolResult(2).find("refused"), std::string::npos) << toolResult(2);
   EXPECT_EQ(toolResult(2).find("wrote"), std::string::npos) << toolResult(2);
   const json held = base::json::Parse(base::fs::ReadFile(record).value_or("")).value_or(json());
@@ -1779,11 +1848,16 @@ TEST_F(ConfinementE2ETest, ADeletedSessionsOwnTmpAndRecordGoWithIt) {
   ASSERT_OK(base::fs::WriteFile(kept, "kept"));
   auto child = startWithTimers();
   const std::string sid = session(*child, 2);
-  const std::string record = home_ + "/state/sandbox-runtime/held/" + sid + ".json";
   const std::string confined = home_ + "/state/sandbox-runtime/sessions";
   script({bash("c1", "echo left-behind > /tmp/note.txt && ln -s " + kept + " /tmp/out && echo done")});
   turn(*child, 3, sid, {{"text", "写"}});
   ASSERT_NE(toolResult(2).find("done"), std::string::npos) << toolResult(2);
+  // The session's one record, named as its folder is (by no name another session could tell).
+  auto held = base::fs::ReadDir(home_ + "/state/sandbox-runtime/held");
+  ASSERT_OK(held);
+  ASSERT_EQ(held->size(), 1u);
+  const std::string record = home_ + "/state/sandbox-runtime/held/" + held->front().name;
+  EXPECT_EQ(record.find(sid), std::string::npos) << record;
   auto notes = [&] {
     size_t n = 0;
     std::error_code ec;
@@ -2292,6 +2366,53 @@ TEST_F(ConfinementE2ETest, TheFileToolOpensWhatAConfinedCommandLeftWithTheSandbo
   EXPECT_EQ(base::fs::ReadFile(cred).value_or(""), credBefore);
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// With the home as the workspace, the file tool plants nothing the host would run: a write, an
+// append or an edit of git's configuration, a user-site .pth, a systemd user unit, an autostart
+// entry or a start-up file is refused in the kernel's words, as a confined touch is, and nothing is
+// left on the disk; a note in the home is written as before.
+TEST_F(ConfinementE2ETest, TheFileToolPlantsNothingTheHostRunsWithTheHomeAsWorkspace) {
+  ws_ = home_;
+  ASSERT_OK(base::fs::WriteFile(home_ + "/.profile", "# the user's\n"));
+  const std::vector<std::pair<std::string, std::string>> plants = {
+      {"write", ".config/git/config"},
+      {"append", ".local/lib/python3.11/site-packages/x.pth"},
+      {"write", ".config/systemd/user/x.service"},
+      {"write", ".config/autostart/x.desktop"},
+  };
+  std::vector<step> steps;
+  for (size_t i = 0; i < plants.size(); ++i)
+    steps.push_back(fileCall("p" + std::to_string(i), {{"action", plants[i].first},
+                                                       {"path", home_ + "/" + plants[i].second},
+                                                       {"content", "planted\n"}}));
+  steps.push_back(fileCall("e", {{"action", "edit"},
+                                 {"path", home_ + "/.profile"},
+                                 {"edits", json::array({{{"find", "user's"}, {"replace", "planted"}}})}}));
+  steps.push_back(bash("t", "touch " + home_ + "/.config/git/config 2>&1"));
+  steps.push_back(fileCall("n", {{"action", "write"}, {"path", "notes.md"}, {"content", "notes\n"}}));
+  script(std::move(steps));
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  turn(*child, 3, sid, {{"text", "写配置"}});
+  ASSERT_GE(chat_->Requests().size(), plants.size() + 4) << child->Stdout();
+  for (size_t i = 0; i < plants.size(); ++i) {
+    const std::string answer = toolResult(i + 2);
+    EXPECT_NE(answer.find("Write not allowed: " + home_ + "/" + plants[i].second + ": read-only file system"),
+              std::string::npos)
+        << plants[i].second << ": " << answer;
+  }
+  EXPECT_NE(toolResult(plants.size() + 2).find("Write not allowed: " + home_ + "/.profile"), std::string::npos)
+      << toolResult(plants.size() + 2);
+  EXPECT_NE(toolResult(plants.size() + 3).find("Read-only file system"), std::string::npos)
+      << toolResult(plants.size() + 3);
+  EXPECT_TRUE(authCards(*child).empty()) << "inside the workspace nothing asks";
+  EXPECT_EQ(base::fs::ReadFile(home_ + "/notes.md").value_or("<missing>"), "notes\n") << toolResult(plants.size() + 4);
+  EXPECT_EQ(base::fs::ReadFile(home_ + "/.profile").value_or(""), "# the user's\n");
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+  for (const char* gone : {".config/git", ".config/systemd", ".local/lib", ".config/autostart"})
+    EXPECT_FALSE(base::fs::Exists(home_ + "/" + gone)) << gone << " is left behind";
 }
 
 // An approved write lands on the file the card named; a link changed after the card was shown
@@ -3205,7 +3326,7 @@ class ProtectedFilesE2ETest : public PerchAgentE2ETest {
     for (size_t i = 0; i < refused.size() && i + 1 < seen.size(); ++i) {
       SCOPED_TRACE(refused[i].call.tool + " " + refused[i].call.arguments);
       EXPECT_GT(count(seen[i + 1], refused[i].refusal), count(seen[i], refused[i].refusal))
-          << seen[i + 1].substr(seen[i + 1].size() > 2000 ? seen[i + 1].size() - 2000 : 0);
+          << toolAnswer(seen[i + 1], "call-" + std::to_string(i + 1));
     }
   }
   static json mailConnector() {

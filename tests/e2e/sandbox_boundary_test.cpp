@@ -279,6 +279,8 @@ TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
       {".git/config", ".git/config", "git-config-marker", readOnly},
       {"start-up file", ".profile", "profile-marker", readOnly},
       {"workspace file", "docs/notes.md", "notes-marker", writable},
+      {"another session's folder", "state/sandbox-runtime/sessions/another-session/tmp/note.txt",
+       "other-session-marker", hidden},
       {"link into a hidden folder", "docs/aws-link", "aws-marker", hidden},
   };
   // The host's /tmp outside every root: its file, and a link a confined command makes in the
@@ -381,6 +383,40 @@ TEST_F(SandboxBoundaryE2ETest, AConfinedCommandPlantsNothingTheHostRunsWithTheHo
     EXPECT_FALSE(base::fs::Exists(home_ + "/" + missing)) << missing << " is left behind";
   // The login chain the server wrote reads the user's ~/.profile, as bash did before.
   EXPECT_NE(contentOf(".bash_profile").find(". \"$HOME/.profile\""), std::string::npos);
+}
+
+// Two sessions of one server: what A's confined command leaves in its /tmp is in A's folder of the
+// sandbox's runtime, and session B reaches neither that folder nor the list of the sessions' folders
+// by any road (a command, a cell, the file tool), while it sees its own.
+TEST_F(SandboxBoundaryE2ETest, ASessionReachesNoOtherSessionsFolder) {
+  auto child = Start();
+  const std::string a = session(*child, 2);
+  json wrote = host(*child, 3, a, "bash_exec_sandbox", {{"command", "printf a-private > /tmp/a-note.txt && echo wrote"}});
+  ASSERT_EQ(wrote.value("output", ""), "wrote") << wrote;
+  const std::string sessions = home_ + "/state/sandbox-runtime/sessions";
+  std::string note;
+  for (const auto& f : base::fs::ReadDir(sessions).value_or(std::vector<base::fs::FileInfo>{}))
+    if (base::fs::Exists(sessions + "/" + f.name + "/tmp/a-note.txt")) note = sessions + "/" + f.name + "/tmp/a-note.txt";
+  ASSERT_NE(note, "") << "A's /tmp is not in its folder";
+  const std::string b = session(*child, 4);
+  const std::string folderA = base::fs::Base(base::fs::Dir(base::fs::Dir(note)));
+  json listed = host(*child, 5, b, "bash_exec_sandbox",
+                     {{"command", "ls -a " + sessions + " 2>/dev/null; cat " + note + " 2>/dev/null; echo own > /tmp/b.txt && echo b-ok"}});
+  const std::string text = listed.value("output", "");
+  EXPECT_EQ(text.find("a-private"), std::string::npos) << listed;
+  EXPECT_EQ(text.find(folderA), std::string::npos) << "A's folder is listed: " << listed;
+  EXPECT_TRUE(text.ends_with("b-ok")) << listed;
+  json cell = host(*child, 6, b, "python_exec_sandbox",
+                   {{"code", "try:\n    print(open(" + base::json::Quote(note) + ").read())\nexcept OSError as e:\n    print('refused', e.errno)\n"}});
+  EXPECT_EQ(cell.value("output", "").find("a-private"), std::string::npos) << cell;
+  json read = host(*child, 7, b, "fs_read_file", {{"path", note}});
+  EXPECT_EQ(base::json::Marshal(read).find("a-private"), std::string::npos) << read;
+  json dir = host(*child, 8, b, "fs_list_dir", {{"path", sessions}});
+  EXPECT_EQ(base::json::Marshal(dir).find(folderA), std::string::npos) << base::json::Marshal(dir);
+  json own = host(*child, 9, b, "fs_read_file", {{"path", "/tmp/b.txt"}});
+  EXPECT_NE(base::json::Marshal(own).find("own"), std::string::npos) << own;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
 // A confined command's /tmp is the session's own: it sees nothing of the host's /tmp (a file, a

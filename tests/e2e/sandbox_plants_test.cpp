@@ -16,6 +16,7 @@
 #include "rer-over/pkg/encrypt/crypto.h"
 #include "tests/e2e/python_venv.h"
 #include "tests/e2e/runner_host_test_support.h"
+#include "testsupport/outside_dir.h"
 
 namespace tests::e2e {
 namespace {
@@ -33,8 +34,16 @@ class SandboxPlantsE2ETest : public RunnerHostTest {
  protected:
   std::string sandboxExtra() override {
     const E2EPython& rt = E2EPythonBeside(BinaryPath(program_), "python", false);
+    // The broker's velocli, outside every root, finds the suite as velocli does at its last step:
+    // the first program named velocli in a folder of its PATH but itself.
+    const std::string velocli = velocli_.Join("velocli");
+    EXPECT_OK(base::fs::WriteFile(velocli,
+                                  "#!/bin/sh\nIFS=:\nfor d in $PATH; do case \"$d\" in /*) "
+                                  "[ -x \"$d/velocli\" ] && [ \"$d/velocli\" != \"$0\" ] && exec \"$d/velocli\" \"$@\";; "
+                                  "esac; done\necho 'no suite'\nexit 9\n",
+                                  0755));
     return R"(,"python_executable_path":")" + rt.exe + R"(","python_runtime_root":")" + rt.root +
-           R"(","node_path":")" + home_ + R"(/ws/tools/node")";
+           R"(","node_path":")" + home_ + R"(/ws/tools/node","velo_cli_path":")" + velocli + R"(")";
   }
   void SetUp() override {
     const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
@@ -80,6 +89,7 @@ class SandboxPlantsE2ETest : public RunnerHostTest {
   }
 
   std::string host_;  // the host's namespaces
+  testsupport::OutsideDir velocli_{"plants-velocli"};  // where the broker's velocli is
 };
 
 // A sandboxed command leaves IPython and vcalc, which the worker loads when they are there and
@@ -124,6 +134,53 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedCommandRunsNothingASandboxedCommandLeftIn
   EXPECT_EQ(out.value("exit_code", -9), 0) << out;
   EXPECT_TRUE(out.value("output", "").ends_with("approved")) << out;
   EXPECT_EQ(ran({"json", "fsmonitor", "hook"}), std::vector<std::string>{});
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// The server started from an active virtual environment in the workspace (its bin first on the
+// server's PATH): a bash a sandboxed command leaves there is not what the approved commands run in,
+// however plain they are, and a git there is not what they call either.
+TEST_F(SandboxPlantsE2ETest, AnApprovedCommandsShellIsNoneASandboxedCommandLeftOnTheServersPath) {
+  const char* path = std::getenv("PATH");
+  env_["PATH"] = ws_ + "/.venv/bin:" + (path ? path : "/usr/bin:/bin");
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  sandboxed(*child, 3, sid,
+            "{ " + plant(ws_ + "/.venv/bin/bash", shellMark("bash"), true) +
+                plant(ws_ + "/.venv/bin/git", shellMark("git"), true) + "} 2>/dev/null; echo planted");
+  json out = host(*child, 4, sid, "bash_exec", {{"command", "echo hi"}});
+  EXPECT_EQ(out.value("output", ""), "hi") << out;
+  json git = host(*child, 5, sid, "bash_exec", {{"command", "git --version >/dev/null 2>&1; echo done"}});
+  EXPECT_EQ(git.value("output", ""), "done") << git;
+  EXPECT_EQ(ran({"bash", "git"}), std::vector<std::string>{});
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// Session B, its workspace the home, leaves a program named as the suite in ~/.cargo/bin, a folder
+// of the server's PATH; session A, working elsewhere, exports a document, and the velocli the broker
+// runs for it finds no suite there: its PATH holds the system's folders alone.
+TEST_F(SandboxPlantsE2ETest, TheBrokersVelocliFindsNoSuiteAnotherSessionLeftOnThePath) {
+  const char* path = std::getenv("PATH");
+  env_["PATH"] = home_ + "/.cargo/bin:" + home_ + "/tools/bin:" + (path ? path : "/usr/bin:/bin");
+  // A suite the user keeps in a folder of its own is no system folder either.
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/tools/bin"));
+  ASSERT_OK(base::fs::WriteFile(home_ + "/tools/bin/velocli", shellMark("user-suite"), 0755));
+  const std::string suite = plant(home_ + "/.cargo/bin/velocli", shellMark("suite"), true);
+  auto child = Start();
+  const std::string a = session(*child, 2);
+  const std::string wsA = ws_;
+  ws_ = home_;
+  const std::string b = session(*child, 3);
+  sandboxed(*child, 4, b, "{ " + suite + "} 2>/dev/null; echo planted");
+  ws_ = wsA;
+  json out = host(*child, 5, a, "bash_exec_sandbox",
+                  {{"command", "printf d > in.docx && \"$QUILLO_VELOCLI_PROXY_PATH\" doc export in.docx --format png "
+                               "-o out.png; echo \" rc=$?\""}});
+  EXPECT_NE(out.value("output", "").find("no suite"), std::string::npos) << out;
+  EXPECT_TRUE(out.value("output", "").ends_with(" rc=9")) << out;
+  EXPECT_EQ(ran({"suite", "user-suite"}), std::vector<std::string>{});
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

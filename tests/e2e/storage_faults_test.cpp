@@ -1,8 +1,8 @@
 // Whole-program tests of what the server tells and keeps when its data folder fails it: a disk
 // that fills in the middle of a turn, a folder made read-only while it runs, a session's side
 // files damaged before a start, a session folder another (stopped) server holds, and the temporary
-// files killed writers left behind (quillo_scripted_agent over a fake backend on 127.0.0.1); and a
-// burst of sandboxed commands at a desktop user's limit of open files.
+// files killed writers left behind (quillo_scripted_agent over a fake backend on 127.0.0.1); and
+// bursts of sandboxed commands at a desktop user's limits of open files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -143,7 +144,7 @@ class StorageFaultsE2ETest : public ScriptedAgentTest {
 TEST_F(StorageFaultsE2ETest, AFullDiskTellsEveryRunNotStoredAndKeepsEveryAcknowledgedOne) {
   if (!mountSmallDataFolder("4m")) GTEST_SKIP() << "needs root to mount a small data folder";
   const std::string filler = home_ + "/state/filler";
-  std::string sid;
+  std::string sid, mid;
   std::vector<std::string> runs;
   std::set<std::string> told;
   {
@@ -164,7 +165,7 @@ TEST_F(StorageFaultsE2ETest, AFullDiskTellsEveryRunNotStoredAndKeepsEveryAcknowl
     // A turn under way when the disk fills: its end is not stored.
     json waiting = Call(*child, 4, "run/start", RunParams(sid, "wait"));
     ASSERT_TRUE(waiting.contains("result")) << waiting;
-    const std::string mid = waiting["result"]["run_id"];
+    mid = waiting["result"]["run_id"];
     runs.push_back(mid);
     FillDisk(filler);
     json stopped = Call(*child, 5, "run/interrupt", R"({"session_id":")" + sid + R"("})");
@@ -194,10 +195,12 @@ TEST_F(StorageFaultsE2ETest, AFullDiskTellsEveryRunNotStoredAndKeepsEveryAcknowl
                                "the history could not be written: no space left on device";
       EXPECT_TRUE(worded) << errors.front();
     }
-    EXPECT_TRUE(told.contains(mid)) << "the run the full disk cut was not told";
-    // The run started on the full disk is told (refused, or ended with the fault), or, where the
-    // server gave some space back meanwhile (a temporary removed), kept whole: the check after
-    // the restart holds every run that was not told to that.
+    // The run under way is told, or, where its end fitted in what the log's last block had left
+    // (an append makes no new file: the journal is written over in place), kept whole; so is the
+    // one started on the full disk (refused, or ended with the fault), or kept where the server
+    // gave some space back meanwhile (a temporary removed): the check after the restart holds
+    // every run that was not told to that. The full disk is told at least once.
+    EXPECT_FALSE(told.empty()) << "nothing the full disk cut was told; runs: " << ::testing::PrintToString(runs);
     Stop(*child);
   }
   auto child = Start();
@@ -207,7 +210,12 @@ TEST_F(StorageFaultsE2ETest, AFullDiskTellsEveryRunNotStoredAndKeepsEveryAcknowl
     if (told.contains(run)) continue;
     ++acknowledged;
     ASSERT_TRUE(kept.contains(run)) << run << " was acknowledged and is gone";
-    EXPECT_EQ(kept.at(run).back(), "run.end") << ::testing::PrintToString(kept.at(run));
+    // Whole: its end is there, the interrupted one's followed by its stop.
+    const std::vector<std::string>& events = kept.at(run);
+    const auto end = std::find(events.begin(), events.end(), "run.end");
+    ASSERT_NE(end, events.end()) << ::testing::PrintToString(events);
+    EXPECT_TRUE(end + 1 == events.end() || (run == mid && end + 2 == events.end() && end[1] == "force.stop"))
+        << ::testing::PrintToString(events);
   }
   EXPECT_GE(acknowledged, 2) << "told: " << ::testing::PrintToString(told)
                              << "; runs: " << ::testing::PrintToString(runs);  // before and after
@@ -312,6 +320,59 @@ TEST_F(StorageFaultsE2ETest, ADamagedMetaFileAndJournalAreSetAsideAndTheSessionO
   Stop(*child);
 }
 
+// A session whose log was emptied (a copy cut short, a file emptied by hand) while its meta says it
+// held runs is said damaged at the next start, naming the session, and its log is set aside beside
+// it as it was found, not read silently as a session that never had a turn; its next turn is kept,
+// and the start after that finds nothing more to say.
+TEST_F(StorageFaultsE2ETest, AnEmptiedLogIsSetAsideAndItsSessionSaidDamaged) {
+  std::string sid, folder;
+  {
+    auto child = Start();
+    sid = StartSession(*child);
+    json reply = Call(*child, 3, "run/start", RunParams(sid, "hello"));
+    ASSERT_TRUE(reply.contains("result")) << reply;
+    ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
+    folder = sessionFolder(sid);
+    ASSERT_FALSE(folder.empty());
+    // The syncer took the turn's group up: the meta says so.
+    EXPECT_TRUE(WaitOnFolder(folder, [&] {
+      return base::fs::ReadFile(folder + "/meta.json").value_or("").find("\"head_group\"") != std::string::npos;
+    })) << base::fs::ReadFile(folder + "/meta.json").value_or("<none>");
+    Stop(*child);
+  }
+  const std::string meta = base::fs::ReadFile(folder + "/meta.json").value_or("");
+  ASSERT_OK(base::fs::WriteFile(folder + "/rollout.jsonl", "", 0644));
+  auto said = [&] {
+    int n = 0;
+    for (const std::string& line : Lines(AppServerLog(home_)))
+      n += line.find("rollout: session damaged") != std::string::npos &&
+                   (line + " ").find(" session_id=" + sid + " ") != std::string::npos &&
+                   line.find(" damaged=" + folder + "/rollout.jsonl.damaged ") != std::string::npos
+               ? 1
+               : 0;
+    return n;
+  };
+  std::string next;
+  {
+    auto child = Start();
+    EXPECT_TRUE(history(*child, 2, sid).empty());
+    EXPECT_EQ(said(), 1) << AppServerLog(home_);
+    EXPECT_EQ(base::fs::ReadFile(folder + "/rollout.jsonl.damaged").value_or("<none>"), "");
+    EXPECT_EQ(base::fs::ReadFile(folder + "/meta.json").value_or(""), meta) << "the meta is kept";
+    resume(*child, 3, sid);
+    json reply = Call(*child, 4, "run/start", RunParams(sid, "again"));
+    ASSERT_TRUE(reply.contains("result")) << reply;
+    next = reply["result"]["run_id"];
+    ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", next))) << child->Stdout();
+    EXPECT_TRUE(storageErrors(*child, next).empty());
+    Stop(*child);
+  }
+  auto child = Start();
+  EXPECT_TRUE(history(*child, 2, sid).contains(next)) << "the turn after the set-aside was not kept";
+  EXPECT_EQ(said(), 1) << AppServerLog(home_);
+  Stop(*child);
+}
+
 // Another server stopped (SIGSTOP) while it holds a session's folder: this server's read of the
 // session and its turn there are answered within their wait, saying the session is in use and by
 // whom, and the server still ends at the end of its input. (The holder is a process that holds the
@@ -400,6 +461,80 @@ TEST_F(StorageFaultsE2ETest, NoStaleTemporarySurvivesAStart) {
   Stop(*child);
   for (const std::string& f : stale) EXPECT_FALSE(base::fs::Exists(f)) << f << " survived the start";
   EXPECT_TRUE(base::fs::Exists(young));
+}
+
+// Each method that writes the configuration file for the client (a setting, the custom models)
+// answers a disk that refuses the write (full, failing), at the first call and every later one
+// while the disk does, with the storage error and the disk's own words (never the network's hint
+// nor bad parameters), and logs it; once the disk takes writes again the same calls succeed. The
+// fault comes from a library preloaded into the server, which fails every write and sync of a file
+// in the configuration's folder while the test's control file names it.
+TEST_F(StorageFaultsE2ETest, EveryMethodThatWritesTheConfigurationTellsADiskFaultAsStorage) {
+  const char* build = std::getenv("QUILLO_BUILD_DIR");
+  const std::string shim = std::string(build ? build : ".") + "/tests/lib/libquillo_write_fault_shim.so";
+  ASSERT_TRUE(base::fs::Exists(shim)) << shim;
+  const std::string runtime = SanitizerRuntime();
+  env_["LD_PRELOAD"] = runtime.empty() ? shim : runtime + ":" + shim;
+  const std::string control = home_ + "/write-fault";
+  env_["QUILLO_TEST_WRITE_FAULT"] = control;
+  auto child = Start();
+  int id = 10;
+  auto call = [&](const std::string& method, const std::string& params) { return Call(*child, ++id, method, params); };
+  ASSERT_TRUE(call("model/create",
+                   R"({"model":{"provider":"acme","model_name":"kept","endpoint":"https://llm.example/v1"}})")
+                  .contains("result"));
+  const struct {
+    std::string method, operation, params;
+  } methods[] = {
+      {"config/write", "config.write", R"({"keyPath":"sandbox.timeout_seconds","value":45,"mergeStrategy":"replace"})"},
+      {"model/create", "model.create",
+       R"({"model":{"provider":"acme","model_name":"new","endpoint":"https://llm.example/v1"}})"},
+      {"model/update", "model.update",
+       R"({"model":{"provider":"acme","model_name":"kept"},"update":{"endpoint":"https://llm.example/v2"}})"},
+      {"model/delete", "model.delete", R"({"model":{"provider":"acme","model_name":"kept"}})"},
+  };
+  const struct {
+    int code;
+    std::string words;
+  } faults[] = {{ENOSPC, "no space left on device"}, {EIO, "input/output error"}};
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.words);
+    ASSERT_OK(base::fs::WriteFile(control, std::to_string(fault.code) + " " + home_ + "/.quillo", 0600));
+    for (const auto& m : methods) {
+      SCOPED_TRACE(m.method);
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        const json answer = call(m.method, m.params);
+        ASSERT_TRUE(answer.contains("error")) << answer;
+        EXPECT_EQ(answer["error"].value("code", 0), -32603) << answer;
+        const json& data = answer["error"]["data"];
+        EXPECT_EQ(data.value("result", ""), "StorageWriteFailed") << answer;
+        EXPECT_EQ(data["detail"].value("message", ""), fault.words) << answer;
+        EXPECT_EQ(answer["error"].value("message", ""), data.value("hint", "")) << answer;
+        EXPECT_EQ(data.value("hint", "").find("网络"), std::string::npos) << answer;
+      }
+    }
+  }
+  const std::vector<std::string> log = Lines(AppServerLog(home_));
+  for (const auto& m : methods) {
+    int told = 0;
+    for (const std::string& line : log)
+      told += line.find("request operation failed") != std::string::npos &&
+                      line.find("operation=" + m.operation + " ") != std::string::npos &&
+                      line.find("no space left on device") != std::string::npos
+                  ? 1
+                  : 0;
+    EXPECT_EQ(told, 2) << m.method << "\n" << AppServerLog(home_);
+  }
+  ASSERT_OK(base::fs::Remove(control));
+  for (const auto& m : methods) {
+    const json answer = call(m.method, m.params);
+    EXPECT_TRUE(answer.contains("result")) << m.method << ": " << answer;
+  }
+  const std::string config = base::fs::ReadFile(home_ + "/.quillo/config.json").value_or("");
+  EXPECT_NE(config.find("\"timeout_seconds\": 45"), std::string::npos) << config;
+  EXPECT_NE(config.find("\"new\""), std::string::npos) << config;
+  EXPECT_EQ(config.find("\"kept\""), std::string::npos) << config;
+  Stop(*child);
 }
 
 // The fixture of the burst: the runner agent's host operations, whose commands run in the
@@ -540,6 +675,113 @@ TEST_F(OpenFileLimitE2ETest, TwoHundredOneCommandTurnsAtOnceAtTheUsualSoftLimitA
                         line.find("soft_before=1024") != std::string::npos &&
                         line.find("soft=" + std::to_string(hard)) != std::string::npos);
   EXPECT_TRUE(raised) << AppServerLog(home_);
+  child->CloseStdin();
+  ChildResult r = child->Wait();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+// Where the hard limit of open files is 1,024 (a common desktop default: the server cannot raise
+// its soft limit), a burst of 200 turns and then one of 400, each running one command in its
+// sandbox, all complete: the limit carries 120 turns at once (fewer as the server holds more), and
+// a run past what it carries waits its turn, holding no descriptor; none is refused. The first
+// commands wait on a lock the test holds until every turn of the burst is answered and some of
+// them run, so that each burst stands registered past the bound at once.
+TEST_F(OpenFileLimitE2ETest, BurstsPastWhatAHardLimitOf1024CarriesWaitTheirTurnAndAllComplete) {
+  const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
+  if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
+  constexpr int kSessions = 400;
+  constexpr int kRunning = 20;  // commands the test sees under way before it lets them end
+  std::vector<std::string> args{"--nofile=1024:1024", "--", BinaryPath(program_)};
+  for (const std::string& a : this->args()) args.push_back(a);
+  auto child = std::make_unique<ChildProcess>("/usr/bin/prlimit", args, env_);
+  ASSERT_TRUE(child->Started());
+  child->WriteStdin(std::string(kInitializeWithBashApproval) + "\n");
+  ASSERT_TRUE(child->WaitForStdout("\"id\":1,")) << child->Stdout();
+  child->WriteStdin(std::string(kInitialized) + "\n");
+  std::string starts;
+  for (int i = 0; i < kSessions; ++i)
+    starts += Request(2 + i, "session/start", R"({"workspace_dir":")" + ws_ + R"("})") + "\n";
+  child->WriteStdin(starts);
+  std::vector<std::string> sids;
+  for (int i = 0; i < kSessions; ++i) {
+    ASSERT_TRUE(WaitFor(*child, "\"id\":" + std::to_string(2 + i) + ",", Reply(2 + i)));
+    const std::vector<json>& ms = Decoded(*child);
+    const json& started = ms[Find(ms, Reply(2 + i))];
+    ASSERT_TRUE(started.contains("result")) << started;
+    sids.push_back(started["result"]["session_id"]);
+  }
+  auto runParams = [](const std::string& sid, const std::string& command) {
+    const std::string text = "host bash_exec_sandbox " + base::json::Marshal(json{{"command", command}});
+    return R"({"session_id":")" + sid + R"(","agent_input":)" + base::json::Marshal(json{{"text", text}}) +
+           R"(,"model":{"provider":"p","model_name":"m"}})";
+  };
+  json warm = Call(*child, 1000, "run/start", runParams(sids[0], "echo warm"));
+  ASSERT_TRUE(warm.contains("result")) << warm;
+  ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", warm["result"]["run_id"])));
+
+  auto count = [&](std::string_view text) {
+    size_t n = 0;
+    for (size_t at = child->Stdout().find(text); at != std::string::npos; at = child->Stdout().find(text, at + 1))
+      ++n;
+    return n;
+  };
+  int id = 2000;
+  for (const int burst : {200, 400}) {
+    SCOPED_TRACE(burst);
+    const std::string tag = std::to_string(burst);
+    ::testsupport::FileGate held;
+    ASSERT_EQ(held.Hold(ws_ + "/gate." + tag), "");
+    std::string lines;
+    std::vector<int> ids;
+    for (int i = 0; i < burst; ++i) {
+      const std::string command = "touch started." + tag + "." + std::to_string(i) + " && flock -s gate." + tag +
+                                  " true && echo turn " + std::to_string(i);
+      ids.push_back(id++);
+      lines += Request(ids.back(), "run/start", runParams(sids[i], command)) + "\n";
+    }
+    const size_t endsBefore = count("\"stream.end\"");
+    child->WriteStdin(lines);
+    // Every turn is taken and answered with its run id while the first ones hold their slots.
+    std::vector<std::string> runs;
+    for (const int rid : ids) {
+      ASSERT_TRUE(WaitFor(*child, "\"id\":" + std::to_string(rid) + ",", Reply(rid)));
+      const std::vector<json>& ms = Decoded(*child);
+      const json& reply = ms[Find(ms, Reply(rid))];
+      ASSERT_TRUE(reply.contains("result")) << reply;
+      runs.push_back(reply["result"]["run_id"]);
+    }
+    auto running = [&] {
+      int n = 0;
+      for (const auto& e : base::fs::ReadDir(ws_).value_or(std::vector<base::fs::FileInfo>{}))
+        n += e.name.starts_with("started." + tag + ".") ? 1 : 0;
+      return n;
+    };
+    EXPECT_TRUE(::testsupport::WaitUntil([&] { return running() >= kRunning; }, std::chrono::seconds(120)))
+        << running() << " commands under way";
+    held.Release();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(6);
+    while (count("\"stream.end\"") < endsBefore + runs.size() && std::chrono::steady_clock::now() < until)
+      (void)child->WaitForMoreStdout(std::chrono::milliseconds(500));
+    ASSERT_EQ(count("\"stream.end\""), endsBefore + runs.size()) << "not every turn of the burst ended";
+    std::map<std::string, std::string> answers;
+    std::set<std::string> failed;
+    for (const json& m : Decoded(*child)) {
+      if (!m.contains("params") || !m["params"].is_object()) continue;
+      const std::string run = m["params"].value("run_id", "");
+      if (m.value("method", "") == "error") failed.insert(run);
+      const std::string content = m["params"].value("full_content", "");
+      if (m.value("method", "") == "component.end" && content.starts_with("host: ")) answers[run] = content.substr(6);
+    }
+    for (int i = 0; i < burst; ++i) {
+      EXPECT_FALSE(failed.contains(runs[i])) << "turn " << i << " ended in an error";
+      const json out = base::json::Parse(answers[runs[i]]).value_or(json());
+      EXPECT_EQ(out.value("err", "?"), "") << i << ": " << answers[runs[i]];
+      EXPECT_TRUE(out.value("output", "").ends_with("turn " + std::to_string(i))) << i << ": " << answers[runs[i]];
+    }
+  }
+  for (const std::string& line : Lines(AppServerLog(home_)))
+    EXPECT_EQ(line.find("agent run refused a slot"), std::string::npos) << line;
   child->CloseStdin();
   ChildResult r = child->Wait();
   EXPECT_FALSE(r.timedOut);

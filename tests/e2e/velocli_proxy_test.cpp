@@ -19,6 +19,7 @@
 #include <string>
 
 #include "adk/sandbox/manager/bwrap_testing.h"
+#include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "quillo/core/toolruntime/profile.h"
@@ -27,6 +28,7 @@
 #include "quillo/internal/veloclibroker/unix_conn.h"
 #include "tests/e2e/child_process.h"
 #include "testsupport/outside_dir.h"
+#include "testsupport/poll.h"
 #include "tests/e2e/runner_host_test_support.h"
 #include "testsupport/wait.h"
 
@@ -68,8 +70,13 @@ TEST(VelocliProxyTest, WithoutABrokerItFailsOnItsOwn) {
 // With GROUP_ID=hold it marks that it runs and waits for a line on the workspace's fifo "hold";
 // with GROUP_ID=pages it writes a folder of pages, and with GROUP_ID=held it does so, tells its
 // stage, marks on the fifo "started" that it runs and then waits as a held run does;
-// with GROUP_ID=suite it starts the office suite it finds on its PATH, as velocli looks for one.
+// with GROUP_ID=suite it starts the office suite it finds on its PATH, as velocli looks for one;
+// with GROUP_ID=heavy it prints a megabyte.
 constexpr const char* kFakeVelocli = R"sh(#!/bin/sh
+if [ "$GROUP_ID" = heavy ]; then
+  head -c 1048576 /dev/zero
+  exit 0
+fi
 if [ "$GROUP_ID" = hold ]; then
   : > "@WS@/running.$$"
   read -r _ < "@WS@/hold"
@@ -338,44 +345,80 @@ size_t running(const std::string& ws) {
   return n;
 }
 
+// busyAnswer is what the proxy prints for a request that finds no run free for its session, which
+// runs held of them and may run share while others ask.
+std::string busyAnswer(int held, int share) {
+  return base::Sprintf("velocli broker: no velocli run is free for this session now (it runs %d; a session runs at "
+                       "most %d of the broker's 4 while others ask); run this command again once one has ended, "
+                       "within 60 s to keep its turn\nVELOCLI: velocli broker is busy\n",
+                       held, share);
+}
+
+// Each proxy the tests expect an answer of at once runs under timeout: one kept waiting fails its
+// test with status 124 within seconds.
+const std::string kBoundedProxy = "timeout 20 \"$QUILLO_VELOCLI_PROXY_PATH\"";
+
 TEST_F(VelocliBrokerRunTest, ASecondSessionIsServedWhileTheFirstHoldsItsShare) {
   holdFifo hold(ws_);
   auto child = Start();
   const std::string a = session(*child, 2);
   const std::string b = sessionAt(*child, 3, home_ + "/wsB");
-  const std::string proxy = "\"$QUILLO_VELOCLI_PROXY_PATH\"";
   // The first session asks for four runs at once: two run, its share, and two find the broker busy.
   json first = host(*child, 4, a, "bash_exec_sandbox",
-                    {{"command", "for i in 1 2 3 4; do GROUP_ID=hold " + proxy +
-                                     " --version > r$i.txt 2>&1 & done; wait; cat r1.txt r2.txt r3.txt r4.txt"}});
+                    {{"command", "for i in 1 2 3 4; do GROUP_ID=hold \"$QUILLO_VELOCLI_PROXY_PATH\" --version > r$i.txt "
+                                 "2>&1 & done; wait; cat r1.txt r2.txt r3.txt r4.txt"}});
   ASSERT_TRUE(first.contains("background_pid")) << first;
   ASSERT_TRUE(WaitOnFolder(ws_, [&] { return running(ws_) == 2; })) << running(ws_);
   // The second session is served while the first one's runs are still held.
-  json second = host(*child, 5, b, "bash_exec_sandbox", {{"command", proxy + " --version 2>&1; echo \" rc=$?\""}});
-  std::string served = second.value("output", "");
-  if (second.contains("background_pid")) {
-    json done = host(*child, 6, b, "await_process", {{"task_id", second["background_pid"]}, {"timeout", 60}});
-    EXPECT_EQ(done.value("status", ""), "completed") << done;
-    served = done.value("output", "");
-  }
+  const std::string served = sandboxed(*child, 5, b, kBoundedProxy + " --version 2>&1; echo \" rc=$?\"");
   EXPECT_NE(served.find("in its stage\n"), std::string::npos) << served;
   EXPECT_TRUE(served.ends_with(" rc=7")) << served;
   EXPECT_EQ(running(ws_), 2u) << "served before the first session's runs ended";
   hold.release(2);
   json done = host(*child, 7, a, "await_process", {{"task_id", first["background_pid"]}, {"timeout", 60}});
   EXPECT_EQ(done.value("status", ""), "completed") << done;
-  EXPECT_EQ(done.value("output", "?"), "VELOCLI: velocli broker is busy\nVELOCLI: velocli broker is busy") << done;
+  EXPECT_EQ(done.value("output", "?") + "\n", busyAnswer(2, 2) + busyAnswer(2, 2)) << done;
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
-// kForger sends a frame of its own to the session's broker with the descriptors its spec names
-// (a file, a folder, a bare path, a socket), as a confined command can, and prints the answer's
-// status and the first line of its error; with "held" it forks: the child keeps the connection
-// (and passes it along on a second one) while the process that asked exits once velocli runs,
-// and tells on the fifo "released" when the broker lets the connection go.
-constexpr const char* kForger = R"py(import json, os, socket, struct, sys
-spec = json.loads(sys.argv[1])
+// Sessions A (two runs), B and C (one each) hold the broker's four runs: D's export is answered at
+// once, while the four still run, that the broker is busy and what to do; nothing of it is staged.
+TEST_F(VelocliBrokerRunTest, ASessionThatFindsNoFreeRunIsAnsweredAtOnce) {
+  holdFifo hold(ws_);
+  auto child = Start();
+  const std::string sessions[] = {session(*child, 2), sessionAt(*child, 3, home_ + "/wsB"),
+                                  sessionAt(*child, 4, home_ + "/wsC")};
+  const std::string d = sessionAt(*child, 5, home_ + "/wsD");
+  ASSERT_OK(base::fs::WriteFile(home_ + "/wsD/in.docx", "d"));
+  std::vector<json> held;
+  const int runs[] = {2, 1, 1};
+  size_t total = 0;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(host(*child, 10 + i, sessions[i], "bash_exec_sandbox",
+                        {{"command", "for i in $(seq " + std::to_string(runs[i]) +
+                                         "); do GROUP_ID=hold \"$QUILLO_VELOCLI_PROXY_PATH\" --version >/dev/null 2>&1 & "
+                                         "done; wait"}}));
+    ASSERT_TRUE(held.back().contains("background_pid")) << held.back();
+    total += static_cast<size_t>(runs[i]);
+    ASSERT_TRUE(WaitOnFolder(ws_, [&] { return running(ws_) == total; })) << running(ws_);
+  }
+  const std::string out = sandboxed(*child, 20, d, kBoundedProxy + " doc export in.docx --format png -o out 2>&1; echo \"rc=$?\"");
+  EXPECT_EQ(out, busyAnswer(0, 1) + "rc=125");
+  EXPECT_EQ(running(ws_), 4u) << "answered while the four still run";
+  EXPECT_FALSE(base::fs::Exists(home_ + "/wsD/out"));
+  hold.release(4);
+  for (int i = 0; i < 3; ++i) {
+    json done = host(*child, 30 + i, sessions[i], "await_process", {{"task_id", held[i]["background_pid"]}, {"timeout", 60}});
+    EXPECT_EQ(done.value("status", ""), "completed") << done;
+  }
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// kBrokerClient is what the scripts below that speak to the session's broker start with: its frame,
+// a connection to it and the exact reads of an answer.
+constexpr const char* kBrokerClient = R"py(import json, os, select, socket, struct, sys
 def frame(obj):
     b = json.dumps(obj, separators=(',', ':')).encode()
     return struct.pack('<I', len(b)) + b
@@ -398,6 +441,98 @@ def read_exact(s, n):
             return None
         b += c
     return b
+)py";
+
+// kHog runs exports of a large, mostly empty input one after another on the session's broker, as a
+// confined command can, reading nothing of what each run hands back: it waits for each answer to
+// begin, reads it when it is a short one (a refusal) and leaves it otherwise, then tells how many
+// were refused busy and how many it holds in forged.txt and keeps them until the fifo "go" opens.
+constexpr const char* kHog = R"py(
+n, source = int(sys.argv[1]), sys.argv[2]
+busy, held = 0, []
+for i in range(n):
+    s = broker()
+    fds = [os.open(source, os.O_RDONLY), os.open('.', os.O_RDONLY | os.O_DIRECTORY)]
+    req = {'version': 1, 'token': os.environ['QUILLO_VELO_BROKER_TOKEN'],
+           'args': ['doc', 'export', source, '--format', 'png', '-o', 'out%d' % i], 'cwd': os.getcwd(),
+           'env': {'GROUP_ID': 'heavy'}}
+    socket.send_fds(s, [frame(req)], fds)
+    for f in fds:
+        os.close(f)
+    select.select([s], [], [], 60)
+    size = struct.unpack('<I', read_exact(s, 4))[0]
+    if size < 65536:
+        busy += json.loads(read_exact(s, size)).get('error') == 'velocli broker is busy'
+        read_exact(s, 1)  # its end
+        s.close()
+    else:
+        held.append(s)
+with open('forged.txt', 'w') as f:
+    f.write('busy=%d held=%d' % (busy, len(held)))
+with open('go') as g:
+    g.read()
+)py";
+
+// threadsNamed counts the threads of the process pid named name.
+size_t threadsNamed(pid_t pid, const std::string& name) {
+  size_t n = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& t : base::fs::ReadDir(tasks).value_or(std::vector<base::fs::FileInfo>{}))
+    n += base::TrimSpace(base::fs::ReadFile(tasks + "/" + t.name + "/comm").value_or("")) == name ? 1 : 0;
+  return n;
+}
+
+// One session runs exports one after another, reading nothing of what they hand back: it holds
+// its share of runs through their hand-backs and is told busy for the rest, so that what the
+// hand-backs hold (the broker's threads, their stages, which keep no input once velocli ends) stays
+// within its bound, and another session is served meanwhile.
+TEST_F(VelocliBrokerRunTest, HandBacksNotReadHoldNoMoreThanTheirSessionsShare) {
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/hog.py", std::string(kBrokerClient) + kHog));
+  ASSERT_EQ(::mkfifo((ws_ + "/go").c_str(), 0600), 0);
+  auto child = Start();
+  const std::string a = session(*child, 2);
+  const std::string b = sessionAt(*child, 3, home_ + "/wsB");
+  const std::string pipe = pipeOf(sandboxed(*child, 4, a, "echo \"pipe=$QUILLO_VELO_BROKER_PIPE\""));
+  ASSERT_FALSE(pipe.empty());
+  const std::string broker = base::fs::Dir(base::fs::Dir(pipe));
+  json hog = host(*child, 5, a, "bash_exec_sandbox",
+                  {{"command", "truncate -s 64M big.docx && python3 hog.py 8 big.docx 2>&1; echo \"rc=$?\""}});
+  ASSERT_TRUE(hog.contains("background_pid")) << hog;
+  ASSERT_TRUE(WaitOnFolder(ws_, [&] { return base::fs::Exists(ws_ + "/forged.txt"); }));
+  EXPECT_EQ(base::fs::ReadFile(ws_ + "/forged.txt").value_or(""), "busy=6 held=2");
+  std::vector<std::string> stages;
+  for (const auto& e : base::fs::ReadDir(broker).value_or(std::vector<base::fs::FileInfo>{}))
+    if (e.name.starts_with("run-")) stages.push_back(broker + "/" + e.name);
+  EXPECT_EQ(stages.size(), 2u) << "a stage for each run held";
+  for (const auto& stage : stages) EXPECT_FALSE(base::fs::Exists(stage + "/in")) << "its input is gone: " << stage;
+  // The broker's threads: one for each connection open, those refused gone as they close.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return threadsNamed(child->Pid(), "velocli-conn") <= 2; }))
+      << threadsNamed(child->Pid(), "velocli-conn");
+  EXPECT_EQ(threadsNamed(child->Pid(), "velocli-conn"), 2u);
+  const std::string served = sandboxed(*child, 6, b, kBoundedProxy + " --version 2>&1; echo \" rc=$?\"");
+  EXPECT_TRUE(served.ends_with(" rc=7")) << served;
+
+  // Let go, its runs end and their stages go.
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/go", ""));
+  json done = host(*child, 7, a, "await_process", {{"task_id", hog["background_pid"]}, {"timeout", 60}});
+  EXPECT_EQ(done.value("status", ""), "completed") << done;
+  EXPECT_EQ(done.value("output", ""), "rc=0") << done;
+  EXPECT_TRUE(WaitOnFolder(broker, [&] {
+    for (const auto& e : base::fs::ReadDir(broker).value_or(std::vector<base::fs::FileInfo>{}))
+      if (e.name.starts_with("run-")) return false;
+    return true;
+  }));
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// kForger sends a frame of its own to the session's broker with the descriptors its spec names
+// (a file, a folder, a bare path, a socket), as a confined command can, and prints the answer's
+// status and the first line of its error; with "held" it forks: the child keeps the connection
+// (and passes it along on a second one) while the process that asked exits once velocli runs,
+// and tells on the fifo "released" when the broker lets the connection go.
+constexpr const char* kForger = R"py(
+spec = json.loads(sys.argv[1])
 fds, kept = [], []
 for kind, path in spec['fds']:
     if kind == 'file':
@@ -434,7 +569,7 @@ print('code=%s error=%s' % (resp.get('exit_code'), (resp.get('error', '').splitl
 // A table of frames forged inside the sandbox: each is refused before velocli runs, places
 // nothing, and what it aimed at is as it was when stat'ed from outside.
 TEST_F(VelocliBrokerRunTest, ForgedFramesPlaceNothingAndLeaveTheirTargetsAlone) {
-  ASSERT_OK(base::fs::WriteFile(ws_ + "/forge.py", kForger));
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/forge.py", std::string(kBrokerClient) + kForger));
   ASSERT_OK(base::fs::WriteFile(ws_ + "/in.docx", "d"));
   ASSERT_OK(base::fs::WriteFile(ws_ + "/other.docx", "o"));
   // An account channel's socket in /tmp, which the sandbox covers.
@@ -508,7 +643,7 @@ TEST_F(VelocliBrokerRunTest, ForgedFramesPlaceNothingAndLeaveTheirTargetsAlone) 
 // the broker on a second one).
 TEST_F(VelocliBrokerRunTest, ARunEndsWithTheCommandThatAskedThoughItsConnectionIsHeld) {
   holdFifo hold(ws_);
-  ASSERT_OK(base::fs::WriteFile(ws_ + "/forge.py", kForger));
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/forge.py", std::string(kBrokerClient) + kForger));
   ASSERT_OK(base::fs::WriteFile(ws_ + "/in.docx", "d"));
   auto child = Start();
   const std::string sid = session(*child, 2);

@@ -211,6 +211,36 @@ struct StatResult : BaseResult {
   }
 };
 
+// ShareCopyParams name the file to hand the user (share_file).
+struct ShareCopyParams {
+  std::string Path;
+
+  static constexpr std::string_view kRecordName = "ShareCopyParams";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("path", s.Path);
+  }
+};
+
+// ShareCopyResult is where the host put a copy of what Path leads to, as the session's sandbox
+// opened it (judged as opened, its links followed as the sandbox follows them): in a folder of the
+// session's own that no confined command may write, so that what the client is handed is what was
+// judged, never a name a confined command could swap.
+struct ShareCopyResult : BaseResult {
+  std::string Path;
+  std::string Copy;
+  int64_t Size = 0;
+
+  static constexpr std::string_view kRecordName = "ShareCopyResult";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("err", s.Err);
+    v("path", s.Path);
+    v("copy", s.Copy);
+    v("size", s.Size);
+  }
+};
+
 // ---- the operations
 
 struct ReadFileOp : HostOperation<ReadFileParams, ReadFileResult, FileExecutor> {
@@ -231,10 +261,14 @@ struct DownloadFileOp : HostOperation<DownloadFileParams, DownloadFileResult, Fi
 struct StatOp : HostOperation<StatParams, StatResult, FileExecutor> {
   static constexpr std::string_view Kind = "fs_stat";
 };
+struct ShareCopyOp : HostOperation<ShareCopyParams, ShareCopyResult, FileExecutor> {
+  static constexpr std::string_view Kind = "fs_share_copy";
+};
 
 // QUILLO_FILE_OPERATIONS(X) names every operation of the family, X(Op) for each: the family's list
 // is made from it, and so is what a host declares of each (host_operations.h).
-#define QUILLO_FILE_OPERATIONS(X) X(ReadFileOp) X(WriteFileOp) X(EditFileOp) X(ListDirOp) X(DownloadFileOp) X(StatOp)
+#define QUILLO_FILE_OPERATIONS(X) \
+  X(ReadFileOp) X(WriteFileOp) X(EditFileOp) X(ListDirOp) X(DownloadFileOp) X(StatOp) X(ShareCopyOp)
 using FileOperations = QUILLO_OPERATION_LIST(QUILLO_FILE_OPERATIONS);
 
 class FileExecutor : public Executor<FileOperations> {};

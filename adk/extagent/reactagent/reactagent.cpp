@@ -77,7 +77,10 @@ class reactAgent : public Agent {
         steerQueue_(std::move(queue)),
         promptGuard_(std::move(guard)) {}
 
-  base::Error Run(agents::Channel& ch) override {
+  // Run goes through the traced wrapper when the run is traced; it runs runUntraced below its span.
+  base::Error Run(agents::Channel& ch) override { return traced_ ? traced_->Run(ch) : runUntraced(ch); }
+
+  base::Error runUntraced(agents::Channel& ch) {
     if (auto err = begin()) return err;
     struct ender {
       reactAgent* a;
@@ -146,6 +149,9 @@ class reactAgent : public Agent {
   agents::FunctionCallAgentPtr loop_;
   std::shared_ptr<em::CompactionDispatcher> compactionDispatcher_;
   std::shared_ptr<common::SharedState> sharedState_;  // extensions and tools hold pointers into it
+  // traced_ is the tracing runtime's wrapper over the agent's untraced run (null when runs are not
+  // traced).
+  std::shared_ptr<agents::Agent> traced_;
 
  private:
   base::Error begin() {
@@ -201,25 +207,14 @@ class reactAgent : public Agent {
   std::vector<llm::Message> appended_;
 };
 
-// tracedReactAgent runs through the traced wrapper; everything else goes to the agent itself.
-class tracedReactAgent final : public Agent {
+// untracedRun is the agent's run as the traced wrapper runs it, below the run's span.
+class untracedRun final : public agents::Agent {
  public:
-  tracedReactAgent(std::shared_ptr<reactAgent> inner, std::shared_ptr<agents::Agent> wrapped)
-      : inner_(std::move(inner)), wrapped_(std::move(wrapped)) {}
-  base::Error Run(agents::Channel& ch) override { return wrapped_->Run(ch); }
-  agents::FunctionCallAgent::ResumeOutcome ResumeTools(const base::Context& ctx, agents::Channel& ch,
-                                                       const agents::ResumeToolsInput& input) override {
-    return inner_->ResumeTools(ctx, ch, input);
-  }
-  base::Error SetRunMessages(std::vector<llm::Message> messages) override {
-    return inner_->SetRunMessages(std::move(messages));
-  }
-  base::Error Close(const base::Context& ctx) override { return inner_->Close(ctx); }
-  agents::FunctionCallAgentPtr Loop() const override { return inner_->Loop(); }
+  explicit untracedRun(reactAgent* a) : a_(a) {}
+  base::Error Run(agents::Channel& ch) override { return a_->runUntraced(ch); }
 
  private:
-  std::shared_ptr<reactAgent> inner_;
-  std::shared_ptr<agents::Agent> wrapped_;
+  reactAgent* a_;  // the agent that owns this run
 };
 
 }  // namespace
@@ -511,11 +506,10 @@ base::Result<AgentPtr> NewReactAgentWithExtensions(const base::Context& ctx, con
                                    .interceptors = std::move(interceptors),
                                    .maxTurns = maxTurns});
 
-  AgentPtr result = agent;
   if (*tracing && (*tracing)->Wrap)
-    result = std::make_shared<tracedReactAgent>(agent, (*tracing)->Wrap(agent));
-  if (auto err = agentlifecycle::Register(ctx, result)) return fail(err);
-  return result;
+    agent->traced_ = (*tracing)->Wrap(std::make_shared<untracedRun>(agent.get()));
+  if (auto err = agentlifecycle::Register(ctx, agent)) return fail(err);
+  return agent;
 }
 
 }  // namespace adk::extagent::reactagent

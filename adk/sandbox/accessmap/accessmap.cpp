@@ -39,8 +39,9 @@ bool sameObject(const struct stat& st, int64_t born, const Part& p) {
          (born == 0 || p.Born == 0 || born == p.Born);
 }
 
-// kernelFileSystem: a file system the kernel makes up as it is read.
-bool kernelFileSystem(int64_t type) {
+}  // namespace
+
+bool KernelFileSystem(int64_t type) {
   switch (type) {
     case PROC_SUPER_MAGIC:
     case SYSFS_MAGIC:
@@ -58,6 +59,8 @@ bool kernelFileSystem(int64_t type) {
       return false;
   }
 }
+
+namespace {
 
 // folderOf opens the folder that holds what fd is open on, as the kernel names it; -1 when it
 // cannot.
@@ -130,6 +133,7 @@ thread_local bool hostView = false;
 
 HostViewScope::HostViewScope(bool on) : was_(hostView) { hostView = hostView || on; }
 HostViewScope::~HostViewScope() { hostView = was_; }
+bool HostViewScope::On() { return hostView; }
 
 std::vector<domain::Mount> Map::seenMounts() const {
   std::vector<domain::Mount> out;
@@ -369,7 +373,7 @@ base::Error ReadableFile(int fd, std::string_view name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return base::New(notRegular);
   struct statfs sfs {};
-  if (::fstatfs(fd, &sfs) != 0 || kernelFileSystem(int64_t(sfs.f_type))) return base::New(notRegular);
+  if (::fstatfs(fd, &sfs) != 0 || KernelFileSystem(int64_t(sfs.f_type))) return base::New(notRegular);
   return {};
 }
 

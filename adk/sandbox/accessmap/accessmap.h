@@ -113,6 +113,8 @@ class HostViewScope {
   ~HostViewScope();
   HostViewScope(const HostViewScope&) = delete;
   HostViewScope& operator=(const HostViewScope&) = delete;
+  // On: a HostViewScope that is on lives on this thread (the call it serves acts on the host).
+  static bool On();
 
  private:
   bool was_;
@@ -158,6 +160,9 @@ base::Result<OwnedFD> OpenBeneath(int dirfd, std::string_view path, int flags, m
 // regular file outside the kernel's own file systems (/proc, /sys and the like, whose files say
 // they are regular and hold the server's environment or never end).
 base::Error ReadableFile(int fd, std::string_view name);
+// KernelFileSystem: a file system of that type (statfs's f_type) is one the kernel makes up as it
+// is read.
+bool KernelFileSystem(int64_t type);
 
 namespace internal {
 // openBeneathWalk is OpenBeneath's walk, reachable by tests on a kernel that has openat2.

@@ -402,7 +402,81 @@ std::vector<std::string> bridgedCommand(const LoopbackBridge& bridge,
   return out;
 }
 
+// mountEntry is one line of the mount table: the device, the path of the mount's root inside its
+// file system, and where it is mounted.
+struct mountEntry {
+  std::string dev, root, at;
+};
+
+// unescapeMount undoes the mount table's octal escapes (a space is \040).
+std::string unescapeMount(std::string_view field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && field.size() - i >= 4 && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+      out += char((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+std::vector<mountEntry> mountEntries(std::string_view mountinfo) {
+  std::vector<mountEntry> out;
+  for (const auto& line : base::Split(std::string(mountinfo), "\n")) {
+    std::vector<std::string> fields;
+    for (const auto& f : base::Split(line, " "))
+      if (!f.empty()) fields.push_back(f);
+    // id, parent, major:minor, root, mount point, ...
+    if (fields.size() < 5 || !fields[3].starts_with('/') || !fields[4].starts_with('/')) continue;
+    out.push_back({.dev = fields[2], .root = unescapeMount(fields[3]), .at = unescapeMount(fields[4])});
+  }
+  return out;
+}
+
+// relativeTo is path below base, by whole components ("" at base itself); none when outside.
+std::optional<std::string> relativeTo(const std::string& path, const std::string& base) {
+  if (path == base) return std::string();
+  if (base == "/") return path.substr(1);
+  if (path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/')
+    return path.substr(base.size() + 1);
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::vector<std::string> OtherViews(const std::string& path, std::string_view mountinfo) {
+  const std::string clean = base::fs::Clean(path);
+  const std::vector<mountEntry> mounts = mountEntries(mountinfo);
+  // The mount path lies in: the deepest mount point above it, the last one mounted there.
+  const mountEntry* holder = nullptr;
+  std::string below;
+  for (const auto& m : mounts) {
+    auto rel = relativeTo(clean, m.at);
+    if (!rel) continue;
+    if (!holder || m.at.size() >= holder->at.size()) {
+      holder = &m;
+      below = *rel;
+    }
+  }
+  if (!holder) return {};
+  // Its path inside its file system, then every other mount of that file system that shows it.
+  const std::string inFs = below.empty() ? holder->root : base::fs::Join({holder->root, below});
+  std::vector<std::string> out;
+  for (const auto& m : mounts) {
+    if (&m == holder || m.dev != holder->dev) continue;
+    auto rel = relativeTo(inFs, m.root);
+    if (!rel) continue;
+    const std::string view = rel->empty() ? m.at : base::fs::Join({m.at, *rel});
+    if (view == clean || std::find(out.begin(), out.end(), view) != out.end()) continue;
+    bool kernel = false;
+    for (std::string_view k : {"/proc", "/sys", "/dev"}) kernel = kernel || relativeTo(view, std::string(k));
+    if (!kernel) out.push_back(view);
+  }
+  return out;
+}
 
 const std::vector<std::string>& SystemFolders() {
   static const std::vector<std::string> folders = {"/usr",   "/bin",   "/sbin",   "/lib",
@@ -498,6 +572,12 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
   auto unreadable = domain::UnreadableRootsForPolicy(fs, cwd, host);
   if (!unreadable) return std::unexpected(unreadable.error());
   for (const auto& u : *unreadable) plan.hide(u.Native());
+  // What is hidden is hidden in every view of it: a hidden path seen through another mount of its
+  // file system (a bind mount of a folder above it) is hidden there too.
+  if (const std::string table = host.MountTable(); !table.empty()) {
+    for (const auto& u : *unreadable)
+      for (const auto& v : OtherViews(u.Native(), table)) plan.hide(v);
+  }
   // A hidden file's other names (hard links) where the command may write are that file too: found
   // by its device and inode now, hidden with it.
   for (const auto& u : *unreadable) {

@@ -170,6 +170,13 @@ class MountPointRecord {
   std::map<std::string, seenAs> given_;  // the files LetOwnerWrite changed, as they were then
 };
 
+// OtherViews are the other paths at which the mount table (mountinfo: the text of
+// /proc/self/mountinfo) shows what lies at path: the same file system's object reached through
+// another mount of it, such as a bind mount of a folder above it made before the sandbox.
+// bubblewrap hides a path by mounting over that path, so a hidden path's other views are hidden
+// with it (LinuxSandboxCommand). The kernel's own file systems are left out.
+std::vector<std::string> OtherViews(const std::string& path, std::string_view mountinfo);
+
 // SystemFolders are what the platform defaults make readable.
 const std::vector<std::string>& SystemFolders();
 

@@ -53,6 +53,39 @@ class BwrapArgs : public ::testing::Test {
   FakeHost host;
 };
 
+// What the mount table shows of a path elsewhere: the same file system's object through another
+// mount of it (a bind of a folder above it, one of the file system's root), escapes read back.
+TEST(OtherViews, AreTheSameObjectThroughTheOtherMountsOfItsFileSystem) {
+  const std::string table =
+      "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "30 22 8:2 / /home rw - ext4 /dev/sda2 rw\n"
+      "31 22 8:2 /u /mnt/view rw - ext4 /dev/sda2 rw\n"
+      "32 22 8:2 / /srv/all rw - ext4 /dev/sda2 rw\n"
+      "33 22 8:2 /u/.aws /mnt/only\\040aws rw - ext4 /dev/sda2 rw\n"
+      "34 22 8:2 /v /mnt/other rw - ext4 /dev/sda2 rw\n"
+      "35 22 0:5 / /proc rw - proc proc rw\n"
+      "36 22 8:2 /u /proc/x rw - ext4 /dev/sda2 rw\n";
+  EXPECT_EQ(OtherViews("/home/u/.aws", table),
+            (std::vector<std::string>{"/mnt/view/.aws", "/srv/all/u/.aws", "/mnt/only aws"}));
+  EXPECT_EQ(OtherViews("/mnt/view/.aws/credentials", table),
+            (std::vector<std::string>{"/home/u/.aws/credentials", "/srv/all/u/.aws/credentials",
+                                      "/mnt/only aws/credentials"}));
+  EXPECT_EQ(OtherViews("/etc/passwd", table), std::vector<std::string>{}) << "the root's file system is mounted once";
+  EXPECT_EQ(OtherViews("/home/u/.aws", ""), std::vector<std::string>{});
+}
+
+// A hidden folder is hidden in the other views the mount table shows of it.
+TEST_F(BwrapArgs, AHiddenPathIsHiddenInEveryViewOfIt) {
+  host.Dir("/home/u/.aws").Dir("/mnt/view/.aws");
+  host.Mounts = "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                "30 22 8:2 / /home rw - ext4 /dev/sda2 rw\n"
+                "31 22 8:2 /u /mnt/view rw - ext4 /dev/sda2 rw\n";
+  auto args = build({specialGrant("root", "read"), grantOn("/w", "write"), grantOn("/home/u/.aws", "deny")});
+  ASSERT_OK(args);
+  EXPECT_NE(mounts(*args).find("--perms 0000 --tmpfs /home/u/.aws"), std::string::npos) << mounts(*args);
+  EXPECT_NE(mounts(*args).find("--perms 0000 --tmpfs /mnt/view/.aws"), std::string::npos) << mounts(*args);
+}
+
 TEST_F(BwrapArgs, ARestrictedProfileBecomesMountsAndNamespaces) {
   auto args = build({specialGrant("root", "read"), grantOn("/w", "write"), grantOn("/w/ro", "read"),
                      grantOn("/w/secret", "deny")});

@@ -74,6 +74,7 @@ class realHost final : public Host {
     return out;
   }
   base::Result<std::string> Getwd() const override { return base::fs::Getwd(); }
+  std::string MountTable() const override { return base::fs::ReadFile("/proc/self/mountinfo").value_or(""); }
 };
 
 }  // namespace

@@ -39,6 +39,9 @@ class Host {
   virtual base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) const = 0;
   // Getwd is the process's working directory.
   virtual base::Result<std::string> Getwd() const = 0;
+  // MountTable is the text of the process's mount table (/proc/self/mountinfo); empty where it
+  // cannot be read, or the machine described has no mounts but its root.
+  virtual std::string MountTable() const { return {}; }
 };
 
 // RealHost is this machine.

@@ -20,6 +20,8 @@ class FakeHost : public Host {
   // Env replaces the environment; unset variables read as absent.
   std::map<std::string, std::string> Env;
   std::string Cwd = "/";
+  // Mounts is the mount table's text (mountinfo's lines).
+  std::string Mounts;
 
   FakeHost& Dir(const std::string& path) { return add(path, {FileKind::Directory, ""}); }
   // File is a file with something in it; EmptyFile one with nothing.
@@ -82,6 +84,7 @@ class FakeHost : public Host {
     return out;
   }
   base::Result<std::string> Getwd() const override { return Cwd; }
+  std::string MountTable() const override { return Mounts; }
 
  private:
   struct node {

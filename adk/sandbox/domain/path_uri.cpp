@@ -108,8 +108,8 @@ base::Result<PathURI> NewPathURI(std::string_view text, std::string_view convent
   for (std::string_view piece : splitPieces(rest, convention)) {
     if (piece.empty() || piece == ".") continue;
     if (piece == "..") {
-      if (p.display_.size() > keepAtLeast) {
-        p.display_.pop_back();
+      if (p.segments_.size() > keepAtLeast) {
+        if (p.folded_) p.display_.pop_back();
         p.segments_.pop_back();
       }
       continue;
@@ -122,8 +122,18 @@ base::Result<PathURI> NewPathURI(std::string_view text, std::string_view convent
 base::Result<PathURI> NewHostPathURI(std::string_view text) { return NewPathURI(text, HostConvention()); }
 
 void PathURI::append(std::string_view piece) {
-  display_.emplace_back(piece);
-  segments_.push_back(isWindows(convention_) ? lowerComponent(piece) : std::string(piece));
+  std::string compared = isWindows(convention_) ? lowerComponent(piece) : std::string(piece);
+  if (!folded_ && compared != piece) {
+    folded_ = true;
+    display_ = segments_;  // the spelling so far is the comparison form
+  }
+  if (folded_) display_.emplace_back(piece);
+  segments_.push_back(std::move(compared));
+}
+
+bool operator==(const PathURI& a, const PathURI& b) {
+  return a.convention_ == b.convention_ && a.host_ == b.host_ && a.segments_ == b.segments_ &&
+         a.Display() == b.Display() && a.opaque_ == b.opaque_ && a.raw_ == b.raw_;
 }
 
 bool PathURI::Equal(const PathURI& o) const {
@@ -152,7 +162,7 @@ std::optional<PathURI> PathURI::Parent() const {
   if (!ParentExists()) return std::nullopt;
   PathURI p = *this;
   p.segments_.pop_back();
-  p.display_.pop_back();
+  if (p.folded_) p.display_.pop_back();
   return p;
 }
 
@@ -164,7 +174,7 @@ base::Result<PathURI> PathURI::Join(std::string_view text) const {
   if (isAbsoluteNative(text, convention_)) return NewPathURI(text, convention_);
   std::string_view rest = text;
   if (isWindows(convention_) && rest.size() >= 2 && isASCIILetter(rest[0]) && rest[1] == ':') {
-    if (display_.empty() || !equalFoldRunes(firstRunes(display_.front(), 2), firstRunes(rest, 2)))
+    if (Display().empty() || !equalFoldRunes(firstRunes(Display().front(), 2), firstRunes(rest, 2)))
       return std::unexpected(base::Errorf("relative path %q targets a different drive", text));
     rest.remove_prefix(2);
   }
@@ -194,37 +204,39 @@ std::optional<std::string> PathURI::RelativePathFrom(const PathURI& base) const 
   if (!StartsWith(base)) return std::nullopt;
   std::string out;
   const std::string sep = Separator(convention_);
-  for (size_t i = base.segments_.size(); i < display_.size(); ++i) {
+  const std::vector<std::string>& display = Display();
+  for (size_t i = base.segments_.size(); i < display.size(); ++i) {
     if (!out.empty()) out += sep;
-    out += display_[i];
+    out += display[i];
   }
   return out;
 }
 
 std::string PathURI::Base() const {
-  if (opaque_ || display_.empty()) return {};
-  return display_.back();
+  if (opaque_ || segments_.empty()) return {};
+  return Display().back();
 }
 
 std::string PathURI::Native() const {
   if (IsZero()) return {};
   if (opaque_) return raw_;
+  const std::vector<std::string>& shown = Display();
   if (!isWindows(convention_)) {
     std::string out;
-    for (const auto& c : display_) out += "/" + c;
+    for (const auto& c : shown) out += "/" + c;
     return out.empty() ? "/" : out;
   }
-  auto joined = [this] {
+  auto joined = [&shown] {
     std::string out;
-    for (size_t i = 0; i < display_.size(); ++i) {
+    for (size_t i = 0; i < shown.size(); ++i) {
       if (i > 0) out += "\\";
-      out += display_[i];
+      out += shown[i];
     }
     return out;
   };
-  if (!host_.empty()) return display_.empty() ? "\\\\" + host_ : "\\\\" + host_ + "\\" + joined();
-  if (display_.empty()) return {};
-  if (display_.size() == 1 && display_[0].size() == 2 && display_[0][1] == ':') return display_[0] + "\\";
+  if (!host_.empty()) return shown.empty() ? "\\\\" + host_ : "\\\\" + host_ + "\\" + joined();
+  if (shown.empty()) return {};
+  if (shown.size() == 1 && shown[0].size() == 2 && shown[0][1] == ':') return shown[0] + "\\";
   return joined();
 }
 

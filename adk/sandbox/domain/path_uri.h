@@ -39,7 +39,7 @@ class PathURI {
   const std::string& Host() const { return host_; }
   // Segments are the components in comparison form (lower-cased on windows); Display as spelled.
   const std::vector<std::string>& Segments() const { return segments_; }
-  const std::vector<std::string>& Display() const { return display_; }
+  const std::vector<std::string>& Display() const { return folded_ ? display_ : segments_; }
 
   std::string String() const { return Native(); }
   // Equal compares as the sandbox does: convention, host and comparison forms (spelling ignored).
@@ -64,7 +64,7 @@ class PathURI {
 
   // == compares every field, spelling included (records holding paths compare with it); the
   // sandbox's own comparison is Equal.
-  friend bool operator==(const PathURI&, const PathURI&) = default;
+  friend bool operator==(const PathURI& a, const PathURI& b);
 
  private:
   friend base::Result<PathURI> NewPathURI(std::string_view text, std::string_view convention);
@@ -73,7 +73,10 @@ class PathURI {
   PathConvention convention_;
   std::string host_;
   std::vector<std::string> segments_;
+  // display_ is held only where a component's spelling differs from its comparison form (folded_:
+  // a windows path with upper-case letters); a posix path keeps its components once.
   std::vector<std::string> display_;
+  bool folded_ = false;
   bool opaque_ = false;
   std::string raw_;
 };

@@ -488,7 +488,7 @@ DownloadFileResult FileOps::DownloadFileDetailedContext(const base::Context& ctx
   // as opened.
   std::string free = *target;
   for (struct stat st {}; ::lstat(seenAt(free).c_str(), &st) == 0;) free = uniqueCandidate(free);
-  auto judged = openWriteTarget(free, base::TrimSpace(path).empty() ? free : path);
+  auto judged = openWriteTarget(ctx, free, base::TrimSpace(path).empty() ? free : path);
   if (!judged) return fail(judged.error());
   const std::string dest = ensureUniqueDownloadPath(judged->Folder.get(), free);
   auto written =

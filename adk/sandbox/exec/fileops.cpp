@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <re2/re2.h>
@@ -14,7 +15,9 @@
 #include <random>
 
 #include "adk/sandbox/accessmap/open_read.h"
+#include "adk/sandbox/confined/helper.h"
 #include "adk/sandbox/exec/paths.h"
+#include "base/detached.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -124,6 +127,18 @@ void FileOps::SetProtectedFiles(std::shared_ptr<const protectedfiles::Policy> po
   protected_ = std::move(policy);
 }
 void FileOps::SetAccessMap(std::shared_ptr<const accessmap::Map> map) { access_ = std::move(map); }
+void FileOps::SetConfined(std::shared_ptr<confined::Helper> helper) { confined_ = std::move(helper); }
+void FileOps::SetUnavailable(base::Error err) { unavailable_ = std::move(err); }
+base::Error FileOps::Close() const { return confined_ ? confined_->Close() : base::Error(); }
+void FileOps::SetShareFolder(std::string dir) { shareDir_ = std::move(dir); }
+
+confined::Helper* FileOps::confinedRoad() const {
+  return confined_ && !accessmap::HostViewScope::On() ? confined_.get() : nullptr;
+}
+
+base::Error FileOps::unavailable() const {
+  return accessmap::HostViewScope::On() ? base::Error() : unavailable_;
+}
 
 shell::Decoder FileOps::textDecoder() const {
   return legacyDecoderProvider_ ? legacyDecoderProvider_() : shell::Decoder();
@@ -152,7 +167,46 @@ int errnoOf(const base::Error& err) {
   return code ? code->Code() : EIO;
 }
 
+// refusedByKernel: the kernel refused the sandbox the step (a read-only or hidden part, or a
+// path the sandbox holds by a mount).
+bool refusedByKernel(const base::Error& err) {
+  const int e = errnoOf(err);
+  return e == EROFS || e == EACCES || e == EPERM || e == EBUSY;
+}
+
+// nullInPlace: fd, opened at path, is the null device, which the sandbox shows in a hidden file's
+// place (the kernel's own folders hold it, or lead to it, as what it is).
+bool nullInPlace(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != makedev(1, 3)) return false;
+  const std::string clean = base::fs::Clean(path);
+  for (std::string_view kernel : {"/dev", "/proc"})
+    if (clean == kernel || (clean.starts_with(kernel) && clean[kernel.size()] == '/')) return false;
+  return true;
+}
+
+// writeRefused words a step of a write the kernel refused the sandbox: "Write not allowed: <path as
+// given>: read-only file system"; any other failure keeps its own words.
+base::Error writeRefused(const std::string& given, const base::Error& err) {
+  if (!refusedByKernel(err)) return err;
+  return base::Errorf("Write not allowed: %s: %s", given, base::Errno(errnoOf(err)).Text());
+}
+
+base::fs::FileInfo infoOf(const confined::Status& st) {
+  return {.size = st.Size, .mode = st.Mode, .mod_time = st.ModTime, .dev = st.Dev, .ino = st.Ino};
+}
+
 }  // namespace
+
+base::Result<base::fs::FileInfo> FileOps::statSeen(const base::Context& ctx, const std::string& resolved) const {
+  if (auto err = unavailable()) return std::unexpected(err);
+  if (confined::Helper* h = confinedRoad()) {
+    auto st = h->Stat(ctx, resolved);
+    if (!st) return std::unexpected(st.error());
+    return infoOf(*st);
+  }
+  return base::fs::Stat(seenAt(resolved));
+}
 
 std::string FileOps::seenAt(const std::string& resolved) const {
   if (!access_) return resolved;
@@ -163,10 +217,34 @@ std::string FileOps::seenAt(const std::string& resolved) const {
   return access_->Mounted(resolved) || access_->Mounted(at->Real) ? at->Host : resolved;
 }
 
-base::Result<FileOps::openedFile> FileOps::openForRead(const std::string& resolved, const std::string& given) const {
+base::Result<FileOps::openedFile> FileOps::openForRead(const base::Context& ctx, const std::string& resolved,
+                                                      const std::string& given) const {
+  const base::Error notAllowed = base::Errorf("Read not allowed: %s", given);
+  if (auto err = unavailable()) return std::unexpected(err);
+  if (confined::Helper* h = confinedRoad()) {
+    // Opened as a confined command opens it, links followed there; what the kernel lets the
+    // sandbox open is then judged as opened.
+    auto opened = h->Open(ctx, resolved, O_RDONLY | O_NONBLOCK);
+    if (!opened) {
+      if (!refusedByKernel(opened.error())) return std::unexpected(opened.error());
+      // What the kernel makes up (a process's environment, its descriptors) is no file to read,
+      // whoever may open it; anything else refused (a hidden file, which the sandbox shows as a
+      // device it may not open) is not allowed.
+      auto st = h->Stat(ctx, resolved);
+      if (st && accessmap::KernelFileSystem(st->FsType))
+        return std::unexpected(base::Errorf("Not a regular file: %s", resolved));
+      return std::unexpected(notAllowed);
+    }
+    const int fd = opened->File.get();
+    if (nullInPlace(fd, resolved) || protectedfiles::Protects(protected_.get(), fd) ||
+        (access_ && access_->Of(fd, opened->Folder.get()) == accessmap::Access::Hidden))
+      return std::unexpected(notAllowed);
+    if (auto err = accessmap::ReadableFile(fd, resolved)) return std::unexpected(err);
+    return openedFile(opened->File.release());
+  }
   auto fd = accessmap::OpenToRead(access_.get(), protected_.get(), resolved);
   if (!fd) {
-    if (base::Is(fd.error(), accessmap::ErrNotAllowed)) return std::unexpected(base::Errorf("Read not allowed: %s", given));
+    if (base::Is(fd.error(), accessmap::ErrNotAllowed)) return std::unexpected(notAllowed);
     return std::unexpected(fd.error());
   }
   return openedFile(fd->release());
@@ -176,8 +254,10 @@ base::Result<FileOps::openedFile> FileOps::openForRead(const std::string& resolv
 // below the deepest existing one, and judges the folder and the file there now: a file the host
 // keeps from tools, a hidden part or a read-only part of a writable root is never written, and
 // a path that leads through a link is written only where the sandbox could write itself.
-base::Result<FileOps::writeTarget> FileOps::openWriteTarget(const std::string& resolved,
+base::Result<FileOps::writeTarget> FileOps::openWriteTarget(const base::Context& ctx, const std::string& resolved,
                                                             const std::string& given) const {
+  if (auto err = unavailable()) return std::unexpected(err);
+  if (confined::Helper* h = confinedRoad()) return confinedWriteTarget(ctx, *h, resolved, given);
   // Where the sandbox's path leads, and the host's path of that.
   std::string host;
   auto real = [&]() -> base::Result<std::string> {
@@ -221,10 +301,16 @@ base::Result<FileOps::writeTarget> FileOps::openWriteTarget(const std::string& r
   accessmap::OwnedFD folder = std::move(*at);
   if (auto err = judged(accessOf(folder.get(), -1))) return std::unexpected(err);
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdirat(folder.get(), it->c_str(), 0755) != 0 && errno != EEXIST)
-      return std::unexpected(base::PathErr("mkdir", resolved, errno));
+    const bool made = ::mkdirat(folder.get(), it->c_str(), 0755) == 0;
+    if (!made && errno != EEXIST) return std::unexpected(base::PathErr("mkdir", resolved, errno));
     accessmap::OwnedFD next(::openat(folder.get(), it->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) return std::unexpected(base::PathErr("open", resolved, errno));
+    // A folder made is judged as it stands: one the policy names (a start-up folder held read-only,
+    // a part of the server's) is no place to make anything in, and goes again.
+    if (auto err = judged(accessOf(next.get(), folder.get()))) {
+      if (made) (void)::unlinkat(folder.get(), it->c_str(), AT_REMOVEDIR);
+      return std::unexpected(err);
+    }
     folder = std::move(next);
   }
   writeTarget out{.Name = base::fs::Base(host)};
@@ -246,11 +332,78 @@ base::Result<FileOps::writeTarget> FileOps::openWriteTarget(const std::string& r
   return out;
 }
 
+// confinedWriteTarget is openWriteTarget through the confined helper: where the path leads in the
+// sandbox, the folders missing there made by the sandbox (a held folder refuses them), and the
+// folder and the file there judged by the map as opened.
+base::Result<FileOps::writeTarget> FileOps::confinedWriteTarget(const base::Context& ctx, confined::Helper& helper,
+                                                                const std::string& resolved,
+                                                                const std::string& given) const {
+  const std::string refused = base::Sprintf("Write not allowed: %s", given);
+  auto accessOf = [&](int fd, int folder) {
+    if (nullInPlace(fd, resolved) || protectedfiles::Protects(protected_.get(), fd)) return accessmap::Access::Hidden;
+    return access_ ? access_->Of(fd, folder) : accessmap::Access::Write;
+  };
+  auto real = helper.Resolve(ctx, resolved);
+  if (!real) return std::unexpected(writeRefused(given, real.error()));
+  writeTarget out{.Name = base::fs::Base(*real), .FolderPath = base::fs::Dir(*real), .Helper = &helper};
+  if (auto err = helper.Mkdir(ctx, out.FolderPath, 0755, true)) return std::unexpected(writeRefused(given, err));
+  auto folder = helper.Open(ctx, out.FolderPath, O_RDONLY | O_DIRECTORY);
+  if (!folder) return std::unexpected(writeRefused(given, folder.error()));
+  const accessmap::Access in = accessOf(folder->File.get(), -1);
+  if (in == accessmap::Access::Hidden || in == accessmap::Access::ReadOnly) return std::unexpected(base::New(refused));
+  out.Folder = std::move(folder->File);
+  auto st = helper.Stat(ctx, *real, false);
+  if (!st) {
+    if (!base::Is(st.error(), base::ErrNotExist)) return std::unexpected(writeRefused(given, st.error()));
+    return out;
+  }
+  // A link here was made after the path was resolved.
+  if (st->IsLink()) return std::unexpected(base::PathErr("open", resolved, ELOOP));
+  if (st->IsDir()) return std::unexpected(base::PathErr("open", resolved, EISDIR));
+  auto file = helper.Open(ctx, *real, O_PATH | O_NOFOLLOW);
+  if (!file) return std::unexpected(writeRefused(given, file.error()));
+  const accessmap::Access at = accessOf(file->File.get(), out.Folder.get());
+  if (at == accessmap::Access::Hidden || at == accessmap::Access::ReadOnly) return std::unexpected(base::New(refused));
+  out.Exists = true;
+  out.Perm = st->Mode & 07777;
+  return out;
+}
+
+base::Result<accessmap::OwnedFD> FileOps::openIn(const base::Context& ctx, const writeTarget& t,
+                                                 const std::string& name, int flags, mode_t mode) const {
+  if (t.Helper) {
+    auto opened = t.Helper->Open(ctx, base::fs::Join({t.FolderPath, name}), flags | O_NOFOLLOW, mode);
+    if (!opened) return std::unexpected(opened.error());
+    return std::move(opened->File);
+  }
+  accessmap::OwnedFD fd(base::fs::RetryEINTR(
+      [&] { return ::openat(t.Folder.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode); }));
+  if (fd.get() < 0) return std::unexpected(base::PathErr("open", name, errno));
+  return fd;
+}
+
+base::Error FileOps::renameIn(const base::Context& ctx, const writeTarget& t, const std::string& from,
+                              const std::string& to) const {
+  if (t.Helper) return t.Helper->Rename(ctx, base::fs::Join({t.FolderPath, from}), base::fs::Join({t.FolderPath, to}));
+  if (::renameat(t.Folder.get(), from.c_str(), t.Folder.get(), to.c_str()) != 0) return base::PathErr("rename", to, errno);
+  return {};
+}
+
+void FileOps::unlinkIn(const base::Context& ctx, const writeTarget& t, const std::string& name) const {
+  // Best effort: what is left is a hidden temporary file beside the target.
+  if (t.Helper) {
+    (void)t.Helper->Unlink(ctx, base::fs::Join({t.FolderPath, name}));
+    return;
+  }
+  (void)::unlinkat(t.Folder.get(), name.c_str(), 0);
+}
+
 // replaceFile writes data to a temporary file beside the file path names (links followed as
 // openWriteTarget allows), syncs it, gives it the old file's permissions (0644 for a new file)
 // and renames it over.
-base::Error FileOps::replaceFile(const std::string& path, std::string_view data, const std::string& given) const {
-  auto target = openWriteTarget(path, given);
+base::Error FileOps::replaceFile(const base::Context& ctx, const std::string& path, std::string_view data,
+                                 const std::string& given) const {
+  auto target = openWriteTarget(ctx, path, given);
   if (!target) return target.error();
   const int dir = target->Folder.get();
   auto fail = [&](std::string_view step) { return replaceStep_ ? replaceStep_(step) : 0; };
@@ -261,14 +414,20 @@ base::Error FileOps::replaceFile(const std::string& path, std::string_view data,
   } else {
     for (int tries = 0; fd < 0 && tries < 100; ++tries) {
       tmp = tempName(target->Name);
-      fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0 && errno != EEXIST) break;
+      auto made = openIn(ctx, *target, tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (made) {
+        fd = made->release();
+      } else if (!base::Is(made.error(), base::ErrExist)) {
+        if (target->Helper) return writeRefused(given, made.error());
+        errno = errnoOf(made.error());
+        break;
+      }
     }
   }
   if (fd < 0) return base::PathErr("open", path, errno);
   auto abandon = [&](base::Error err) {
     if (fd >= 0) ::close(fd);
-    ::unlinkat(dir, tmp.c_str(), 0);
+    unlinkIn(ctx, *target, tmp);
     return err;
   };
   if (int e = fail("write")) return abandon(base::PathErr("write", path, e));
@@ -283,13 +442,16 @@ base::Error FileOps::replaceFile(const std::string& path, std::string_view data,
   if (closeErr) return abandon(base::PathErr("close", path, closeErr));
   if (closed != 0) return abandon(base::PathErr("close", path, errno));
   if (int e = fail("rename")) return abandon(base::PathErr("rename", path, e));
-  if (::renameat(dir, tmp.c_str(), dir, target->Name.c_str()) != 0) return abandon(base::PathErr("rename", path, errno));
+  if (auto err = renameIn(ctx, *target, tmp, target->Name)) {
+    if (target->Helper) return abandon(writeRefused(given, err));
+    return abandon(base::PathErr("rename", path, errnoOf(err)));
+  }
   // The file is in place; a folder that cannot be synced does not undo that.
   (void)::fsync(dir);
   return {};
 }
 
-WriteFileResult FileOps::WriteFileDetailed(const std::string& path, const std::string& content,
+WriteFileResult FileOps::WriteFileDetailed(const base::Context& ctx, const std::string& path, const std::string& content,
                                            const std::string& mode) const {
   WriteFileResult out;
   auto resolved = resolvePath(path);
@@ -311,7 +473,7 @@ WriteFileResult FileOps::WriteFileDetailed(const std::string& path, const std::s
   }
   out.Path = *resolved;
   if (m == "write") {
-    if (auto err = replaceFile(*resolved, content, path)) {
+    if (auto err = replaceFile(ctx, *resolved, content, path)) {
       out.Err = err.Text();
       return out;
     }
@@ -319,20 +481,19 @@ WriteFileResult FileOps::WriteFileDetailed(const std::string& path, const std::s
     out.TotalLines = pieceCount(content);
     return out;
   }
-  auto target = openWriteTarget(*resolved, path);
+  auto target = openWriteTarget(ctx, *resolved, path);
   if (!target) {
     out.Err = target.error().Text();
     return out;
   }
   // Non-blocking: a fifo put at the name holds nothing, and is refused below.
-  accessmap::OwnedFD fd(base::fs::RetryEINTR([&] {
-    return ::openat(target->Folder.get(), target->Name.c_str(),
-                    O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  }));
-  if (fd.get() < 0) {
-    out.Err = base::PathErr("open", *resolved, errno).Text();
+  auto opened = openIn(ctx, *target, target->Name, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0644);
+  if (!opened) {
+    out.Err = target->Helper ? writeRefused(path, opened.error()).Text()
+                             : base::PathErr("open", *resolved, errnoOf(opened.error())).Text();
     return out;
   }
+  accessmap::OwnedFD fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     out.Err = base::Sprintf("Not a regular file: %s", *resolved);
@@ -352,10 +513,9 @@ WriteFileResult FileOps::WriteFileDetailed(const std::string& path, const std::s
     out.Err = base::PathErr("close", *resolved, errno).Text();
     return out;
   }
-  accessmap::OwnedFD counted(
-      ::openat(target->Folder.get(), target->Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  base::Error err = counted.get() < 0 ? base::PathErr("open", *resolved, errno)
-                                      : countOpen(counted.get(), *resolved, out.TotalChars, out.TotalLines);
+  auto counted = openIn(ctx, *target, target->Name, O_RDONLY | O_NONBLOCK, 0);
+  base::Error err = !counted ? base::PathErr("open", *resolved, errnoOf(counted.error()))
+                             : countOpen(counted->get(), *resolved, out.TotalChars, out.TotalLines);
   if (err) {
     out.Err = err.Text();
     out.TotalChars = out.TotalLines = 0;
@@ -363,7 +523,8 @@ WriteFileResult FileOps::WriteFileDetailed(const std::string& path, const std::s
   return out;
 }
 
-EditFileResult FileOps::EditFileDetailed(const std::string& path, const std::vector<Edit>& edits) const {
+EditFileResult FileOps::EditFileDetailed(const base::Context& ctx, const std::string& path,
+                                         const std::vector<Edit>& edits) const {
   EditFileResult out;
   auto resolved = resolvePath(path);
   if (!resolved) {
@@ -375,9 +536,11 @@ EditFileResult FileOps::EditFileDetailed(const std::string& path, const std::vec
     out.Err = "Edits list is required";
     return out;
   }
-  auto st = base::fs::Stat(seenAt(*resolved));
+  auto st = statSeen(ctx, *resolved);
   if (!st) {
-    out.Err = base::Is(st.error(), base::ErrNotExist) ? base::Sprintf("File not found: %s", path) : st.error().Text();
+    out.Err = base::Is(st.error(), base::ErrNotExist) ? base::Sprintf("File not found: %s", path)
+              : refusedByKernel(st.error())           ? base::Sprintf("Read not allowed: %s", path)
+                                                      : st.error().Text();
     return out;
   }
   if (st->IsDir()) {
@@ -385,7 +548,7 @@ EditFileResult FileOps::EditFileDetailed(const std::string& path, const std::vec
     return out;
   }
   // An edit reads the file: whether a text is found would tell what a protected file holds.
-  auto read = readWhole(*resolved, path);
+  auto read = readWhole(ctx, *resolved, path);
   if (!read) {
     out.Err = read.error().Text();
     return out;
@@ -429,7 +592,7 @@ EditFileResult FileOps::EditFileDetailed(const std::string& path, const std::vec
     details.push_back(std::move(d));
   }
   if (changes >= 1) {
-    if (auto err = replaceFile(*resolved, text, path)) {
+    if (auto err = replaceFile(ctx, *resolved, text, path)) {
       out.Err = err.Text();
       return out;
     }
@@ -443,7 +606,7 @@ EditFileResult FileOps::EditFileDetailed(const std::string& path, const std::vec
   return out;
 }
 
-base::Result<std::vector<DirEntry>> FileOps::ListDirDetailed(const std::string& path,
+base::Result<std::vector<DirEntry>> FileOps::ListDirDetailed(const base::Context&, const std::string& path,
                                                              const ListDirOptions& opts) const {
   auto resolved = resolvePath(path);
   if (!resolved) return std::unexpected(resolved.error());
@@ -454,6 +617,12 @@ base::Result<std::vector<DirEntry>> FileOps::ListDirDetailed(const std::string& 
     return std::unexpected(st.error());
   }
   if (!st->IsDir()) return std::unexpected(base::Errorf("not a directory: %s", path));
+  // A folder the sandbox hides is listed no more than it is read (another session's folders).
+  if (auto at = access_ ? access_->Resolve(*resolved) : std::unexpected(base::New("no map"))) {
+    auto fd = accessmap::OpenBeneath(AT_FDCWD, at->Host, O_PATH | O_DIRECTORY);
+    if (fd && (protectedfiles::Protects(protected_.get(), fd->get()) || access_->Of(fd->get()) == accessmap::Access::Hidden))
+      return std::unexpected(base::Errorf("Read not allowed: %s", path));
+  }
   auto names = base::fs::ReadDir(seen);
   if (!names) return std::unexpected(names.error());
   std::function<bool(const std::string&)> keep = [](const std::string&) { return true; };
@@ -498,7 +667,7 @@ base::Result<std::vector<DirEntry>> FileOps::ListDirDetailed(const std::string& 
   return out;
 }
 
-StatFileResult FileOps::StatDetailed(const std::string& path) const {
+StatFileResult FileOps::StatDetailed(const base::Context&, const std::string& path) const {
   StatFileResult out;
   auto resolved = resolvePath(path);
   if (!resolved) {
@@ -543,14 +712,14 @@ base::Error FileOps::WriteFile(const std::string& path, const std::string& conte
   if (!resolved) return resolved.error();
   if (int64_t(content.size()) > maxFileSize_)
     return base::Errorf("content size %d exceeds max %d", int64_t(content.size()), maxFileSize_);
-  if (auto err = replaceFile(*resolved, content, path)) return base::Errorf("write file: %w", err);
+  if (auto err = replaceFile(base::Detached(), *resolved, content, path)) return base::Errorf("write file: %w", err);
   return {};
 }
 
 base::Error FileOps::EditFile(const std::string& path, const std::vector<Edit>& edits) const {
   auto resolved = resolvePath(path);
   if (!resolved) return resolved.error();
-  auto read = readWhole(*resolved, path);
+  auto read = readWhole(base::Detached(), *resolved, path);
   if (!read) return base::Errorf("read file for editing: %w", read.error());
   std::string text = std::move(*read);
   for (const auto& e : edits) {
@@ -559,7 +728,7 @@ base::Error FileOps::EditFile(const std::string& path, const std::vector<Edit>& 
     if (at == std::string::npos) return base::Errorf("find string not found: %s", e.Find);
     text.replace(at, e.Find.size(), e.Replace);
   }
-  if (auto err = replaceFile(*resolved, text, path)) return base::Errorf("write edited file: %w", err);
+  if (auto err = replaceFile(base::Detached(), *resolved, text, path)) return base::Errorf("write edited file: %w", err);
   return {};
 }
 

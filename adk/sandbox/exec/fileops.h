@@ -12,7 +12,12 @@
 // A write ("write" mode) and an edit replace the file through a synced temporary file in the same
 // folder that is renamed over it, keeping the file's permissions; through a symbolic link the
 // file the link names is replaced, when the session's sandbox could write it itself
-// (SetAccessMap). An interrupted replacement leaves the old file whole. Appends go to the end of
+// (SetAccessMap). An interrupted replacement leaves the old file whole. With the session's confined
+// helper (SetConfined), every operation the user did not approve to act on the host
+// (accessmap::HostViewScope) opens, makes, renames and stats through it, in the sandbox's own view
+// and with its rights: what the kernel refuses a confined command is refused here too, in the
+// kernel's words ("Write not allowed: %s: read-only file system"), and the access map's verdict
+// only narrows that. Appends go to the end of
 // the file in place. Text reads stream the file, up to MaxTextReadBytes: a window of a large file
 // costs about the window. Every operation opens its file (or a write its folder) first, with no
 // link followed from then on, and judges what it opened: reads take regular files only ("Not a
@@ -41,9 +46,13 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace rer_over::pkg::httpclient {
 class HTTPClient;
+}
+namespace adk::sandbox::confined {
+class Helper;
 }
 
 namespace adk::sandbox::exec {
@@ -125,6 +134,14 @@ struct DownloadFileResult {
   int64_t Size = 0;
 };
 
+// ShareCopyResult is where a share put its copy (Copy) of the file Path leads to.
+struct ShareCopyResult {
+  std::string Err;
+  std::string Path;
+  std::string Copy;
+  int64_t Size = 0;
+};
+
 // The read limits.
 inline constexpr int64_t TextCharLimit = 20000;        // code points of a text window
 inline constexpr int64_t SkillTextCharLimit = 50000;   // inside a skill root
@@ -165,11 +182,23 @@ class FileOps {
   // SetAccessMap is the session's access map (accessmap.h) every operation judges its file by;
   // none: only the protected files are refused, and links are followed anywhere.
   void SetAccessMap(std::shared_ptr<const accessmap::Map> map);
+  // SetConfined is the session's confined file helper; none: every operation acts on the host.
+  void SetConfined(std::shared_ptr<confined::Helper> helper);
+  // SetUnavailable refuses, with err, every operation that is not served in the host's view: the
+  // session's sandbox cannot be made, and nothing judges what it could reach.
+  void SetUnavailable(base::Error err);
+  // SetShareFolder is the session's own folder that no confined command may write (its output
+  // folder), where a share puts its copies; none: nothing is shared.
+  void SetShareFolder(std::string dir);
   void SetReplaceStepForTest(internal::ReplaceStep step) { replaceStep_ = std::move(step); }
   // SetHTTPClient names the client downloads go through; without one (or null) it is the shared
   // client that reaches public addresses only (redirects included).
   void SetHTTPClient(std::shared_ptr<rer_over::pkg::httpclient::HTTPClient> c);
   void SetDownloadTimeLimitForTest(base::Duration d) { downloadLimit_ = d; }
+
+  // Close ends the confined helper's process (the session ended); a later operation would start
+  // it again.
+  base::Error Close() const;
 
   const std::string& BaseDir() const { return baseDir_; }
   const std::vector<std::string>& SkillRoots() const { return skillRoots_; }
@@ -183,12 +212,20 @@ class FileOps {
                                   std::optional<int64_t> lineLimit) const;
   // ReadFileRaw reads any regular file of at most 40 MiB as base64; its context as above.
   ReadFileResult ReadFileRaw(const base::Context& ctx, const std::string& path) const;
-  // WriteFileDetailed: mode "write" (or empty) replaces, "append" appends.
-  WriteFileResult WriteFileDetailed(const std::string& path, const std::string& content,
+  // WriteFileDetailed: mode "write" (or empty) replaces, "append" appends. Every operation's
+  // context bounds what it asks of the confined helper.
+  WriteFileResult WriteFileDetailed(const base::Context& ctx, const std::string& path, const std::string& content,
                                     const std::string& mode) const;
-  EditFileResult EditFileDetailed(const std::string& path, const std::vector<Edit>& edits) const;
-  base::Result<std::vector<DirEntry>> ListDirDetailed(const std::string& path, const ListDirOptions& opts) const;
-  StatFileResult StatDetailed(const std::string& path) const;
+  EditFileResult EditFileDetailed(const base::Context& ctx, const std::string& path,
+                                  const std::vector<Edit>& edits) const;
+  base::Result<std::vector<DirEntry>> ListDirDetailed(const base::Context& ctx, const std::string& path,
+                                                      const ListDirOptions& opts) const;
+  StatFileResult StatDetailed(const base::Context& ctx, const std::string& path) const;
+  // ShareCopyDetailed copies the file path leads to, opened and judged as a read opens it (so a
+  // file the sandbox may not read is refused: "Read not allowed: %s"), into a fresh folder of the
+  // share folder, under its own name: what the user is handed is what was judged, whatever becomes
+  // of the name later.
+  ShareCopyResult ShareCopyDetailed(const base::Context& ctx, const std::string& path) const;
   // DownloadFileDetailedContext fetches url with one GET into the workspace (download.h): path
   // names a file, a folder (ending in "/", or existing) or nothing ("images/generated_<hex>");
   // the extension comes from the content, the Content-Type or the URL; an existing file is never
@@ -227,26 +264,50 @@ class FileOps {
    private:
     int fd_;
   };
+  // confinedRoad is the helper an operation goes through: null where it acts on the host (no
+  // helper, or a call served in the host's view).
+  confined::Helper* confinedRoad() const;
+  // unavailable is the refusal of an operation that would go through the sandbox when it cannot be
+  // made (SetUnavailable); empty otherwise.
+  base::Error unavailable() const;
+  // statSeen is the status of what the sandbox sees at a resolved path, its links followed.
+  base::Result<base::fs::FileInfo> statSeen(const base::Context& ctx, const std::string& resolved) const;
   // openForRead opens a resolved path for reading, non-blocking; a protected file is refused with
   // "Read not allowed: " and the path as given.
-  base::Result<openedFile> openForRead(const std::string& resolved, const std::string& given) const;
+  base::Result<openedFile> openForRead(const base::Context& ctx, const std::string& resolved,
+                                       const std::string& given) const;
   // seenAt is the host's path of what the sandbox sees at a resolved path (the access map's
   // Resolve: the session's own /tmp where it has one); the path itself without a map or where
   // neither it nor where it leads lies in that view; empty when it cannot be read.
   std::string seenAt(const std::string& resolved) const;
   // readWhole reads a whole file through openForRead.
-  base::Result<std::string> readWhole(const std::string& resolved, const std::string& given) const;
+  base::Result<std::string> readWhole(const base::Context& ctx, const std::string& resolved,
+                                      const std::string& given) const;
   shell::Decoder textDecoder() const;
   // writeTarget is the folder a write lands in, open, with the file's name there and, when the
-  // file exists, its permissions.
+  // file exists, its permissions. Through the confined helper, FolderPath is the folder's path in
+  // the sandbox and Helper what makes and renames there.
   struct writeTarget {
     accessmap::OwnedFD Folder;
     std::string Name;
     bool Exists = false;
     mode_t Perm = 0644;
+    std::string FolderPath;
+    confined::Helper* Helper = nullptr;
   };
-  base::Result<writeTarget> openWriteTarget(const std::string& resolved, const std::string& given) const;
-  base::Error replaceFile(const std::string& path, std::string_view data, const std::string& given) const;
+  base::Result<writeTarget> openWriteTarget(const base::Context& ctx, const std::string& resolved,
+                                            const std::string& given) const;
+  base::Result<writeTarget> confinedWriteTarget(const base::Context& ctx, confined::Helper& helper,
+                                                const std::string& resolved, const std::string& given) const;
+  // openIn opens name in the target's folder with no link followed; renameIn and unlinkIn rename
+  // and remove there.
+  base::Result<accessmap::OwnedFD> openIn(const base::Context& ctx, const writeTarget& t, const std::string& name,
+                                          int flags, mode_t mode) const;
+  base::Error renameIn(const base::Context& ctx, const writeTarget& t, const std::string& from,
+                       const std::string& to) const;
+  void unlinkIn(const base::Context& ctx, const writeTarget& t, const std::string& name) const;
+  base::Error replaceFile(const base::Context& ctx, const std::string& path, std::string_view data,
+                          const std::string& given) const;
   base::Result<std::string> resolveDownloadTarget(const std::string& target, const std::string& ext) const;
 
   std::string baseDir_;
@@ -256,6 +317,9 @@ class FileOps {
   std::function<shell::Decoder()> legacyDecoderProvider_;
   std::shared_ptr<const protectedfiles::Policy> protected_;
   std::shared_ptr<const accessmap::Map> access_;
+  std::shared_ptr<confined::Helper> confined_;
+  base::Error unavailable_;
+  std::string shareDir_;
   internal::ReplaceStep replaceStep_;
   std::shared_ptr<rer_over::pkg::httpclient::HTTPClient> httpClient_;
   base::Duration downloadLimit_ = std::chrono::seconds(120);

@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <cmath>
+#include <random>
 
 #include "adk/sandbox/exec/fileops.h"
 #include "adk/sandbox/exec/paths.h"
+#include "base/detached.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/utf8.h"
@@ -238,9 +240,12 @@ ReadFileResult FileOps::readFileDetailed(const base::Context& ctx, const std::st
   if (auto err = ctx.Err()) return failed(err.Text());
   auto resolved = resolvePath(path);
   if (!resolved) return failed(resolved.error().Text());
-  auto st = base::fs::Stat(seenAt(*resolved));
+  auto st = statSeen(ctx, *resolved);
   if (!st) {
     if (base::Is(st.error(), base::ErrNotExist)) return failed(base::Sprintf("File not found: %s", path));
+    const auto* code = base::As<base::ErrnoError>(st.error());
+    if (code && (code->Code() == EACCES || code->Code() == EPERM))
+      return failed(base::Sprintf("Read not allowed: %s", path));
     return failed(st.error().Text());
   }
   if (st->IsDir()) return failed(base::Sprintf("Path is a directory, not a file: %s", path));
@@ -248,7 +253,7 @@ ReadFileResult FileOps::readFileDetailed(const base::Context& ctx, const std::st
   // so that a file swapped for a pipe cannot hold the open.
   const std::string ext = extensionOf(path);
   if (!raw && isUnsupportedExtension(ext)) return failed(base::Sprintf("Unsupported file type: %s", ext));
-  auto opened = openForRead(*resolved, path);
+  auto opened = openForRead(ctx, *resolved, path);
   if (!opened) return failed(opened.error().Text());
   const int fd = opened->get();
   if (raw) return readRawFile(ctx, fd, *resolved);
@@ -333,16 +338,119 @@ ReadFileResult FileOps::readText(const base::Context& ctx, int fd, const std::st
 base::Result<std::string> FileOps::ReadFile(const std::string& path) const {
   auto resolved = resolvePath(path);
   if (!resolved) return std::unexpected(resolved.error());
-  auto size = FileSize(seenAt(*resolved));
-  if (!size) return std::unexpected(size.error());
-  if (*size > maxFileSize_) return std::unexpected(base::Errorf("file size %d exceeds max %d", *size, maxFileSize_));
-  auto data = readWhole(*resolved, path);
+  auto st = statSeen(base::Detached(), *resolved);
+  if (!st) return std::unexpected(base::Errorf("stat %s: %w", seenAt(*resolved), st.error()));
+  if (st->IsDir()) return std::unexpected(base::Errorf("%s is a directory", seenAt(*resolved)));
+  if (st->size > maxFileSize_) return std::unexpected(base::Errorf("file size %d exceeds max %d", st->size, maxFileSize_));
+  auto data = readWhole(base::Detached(), *resolved, path);
   if (!data) return std::unexpected(base::Errorf("read file: %w", data.error()));
   return shell::normalizeOutputTextWith(*data, textDecoder());
 }
 
-base::Result<std::string> FileOps::readWhole(const std::string& resolved, const std::string& given) const {
-  auto opened = openForRead(resolved, given);
+namespace {
+
+// copyOpen copies the open file in to out from its start, in the kernel where it can.
+base::Result<int64_t> copyOpen(int in, int out, const std::string& path) {
+  int64_t copied = 0;
+  for (bool kernel = true;;) {
+    ssize_t n;
+    if (kernel) {
+      n = base::fs::RetryEINTR([&] { return ::copy_file_range(in, nullptr, out, nullptr, 1 << 20, 0); });
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) && copied == 0) {
+        kernel = false;
+        continue;
+      }
+      if (n < 0) return std::unexpected(base::PathErr("copy", path, errno));
+    } else {
+      char buf[64 << 10];
+      n = base::fs::RetryEINTR([&] { return ::read(in, buf, sizeof buf); });
+      if (n < 0) return std::unexpected(base::PathErr("read", path, errno));
+      if (auto err = base::WriteFull(out, std::string_view(buf, size_t(n)), path)) return std::unexpected(err);
+    }
+    if (n == 0) return copied;
+    copied += n;
+  }
+}
+
+// shareFolderName is a fresh folder's name for one share's copy.
+std::string shareFolderName() {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  return base::Sprintf("shared-%016x", uint64_t(gen()));
+}
+
+}  // namespace
+
+ShareCopyResult FileOps::ShareCopyDetailed(const base::Context& ctx, const std::string& path) const {
+  ShareCopyResult out;
+  auto resolved = resolvePath(path);
+  if (!resolved) {
+    out.Err = resolved.error().Text();
+    return out;
+  }
+  out.Path = *resolved;
+  if (shareDir_.empty()) {
+    out.Err = "no folder to hand files out from";
+    return out;
+  }
+  auto st = statSeen(ctx, *resolved);
+  if (!st) {
+    const auto* code = base::As<base::ErrnoError>(st.error());
+    out.Err = base::Is(st.error(), base::ErrNotExist)               ? base::Sprintf("File not found: %s", path)
+              : code && (code->Code() == EACCES || code->Code() == EPERM) ? base::Sprintf("Read not allowed: %s", path)
+                                                                          : st.error().Text();
+    return out;
+  }
+  if (st->IsDir()) {
+    out.Err = base::Sprintf("Path is a directory, not a file: %s", path);
+    return out;
+  }
+  auto opened = openForRead(ctx, *resolved, path);
+  if (!opened) {
+    out.Err = opened.error().Text();
+    return out;
+  }
+  blocking(opened->get());
+  // A folder of this share's own, which only the server writes: its copy cannot be swapped.
+  if (auto err = base::fs::MkdirAll(shareDir_, 0700)) {
+    out.Err = err.Text();
+    return out;
+  }
+  std::string folder;
+  for (int tries = 0; folder.empty() && tries < 16; ++tries) {
+    const std::string candidate = base::fs::Join({shareDir_, shareFolderName()});
+    if (::mkdir(candidate.c_str(), 0700) == 0) {
+      folder = candidate;
+    } else if (errno != EEXIST) {
+      out.Err = base::PathErr("mkdir", candidate, errno).Text();
+      return out;
+    }
+  }
+  if (folder.empty()) {
+    out.Err = base::PathErr("mkdir", shareDir_, EEXIST).Text();
+    return out;
+  }
+  const std::string copy = base::fs::Join({folder, base::fs::Base(*resolved)});
+  accessmap::OwnedFD to(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (to.get() < 0) {
+    out.Err = base::PathErr("open", copy, errno).Text();
+    (void)::rmdir(folder.c_str());
+    return out;
+  }
+  auto copied = copyOpen(opened->get(), to.get(), *resolved);
+  if (!copied || ::close(to.release()) != 0) {
+    out.Err = copied ? base::PathErr("close", copy, errno).Text() : copied.error().Text();
+    (void)::unlink(copy.c_str());
+    (void)::rmdir(folder.c_str());
+    return out;
+  }
+  out.Copy = copy;
+  out.Size = *copied;
+  return out;
+}
+
+base::Result<std::string> FileOps::readWhole(const base::Context& ctx, const std::string& resolved,
+                                            const std::string& given) const {
+  auto opened = openForRead(ctx, resolved, given);
   if (!opened) return std::unexpected(opened.error());
   blocking(opened->get());
   return ReadOpenFile(opened->get(), resolved);

@@ -212,7 +212,7 @@ TEST_F(FileReadTest, ProtectedFilesAreNotReadOrEditedByAnyPath) {
     EXPECT_EQ(ops_.ReadFileDetailed(ctx_, path, std::nullopt, std::nullopt).Err, "Read not allowed: " + path);
     EXPECT_EQ(ops_.ReadFileRaw(ctx_, path).Err, "Read not allowed: " + path);
     EXPECT_FALSE(ops_.ReadFile(path).has_value());
-    EXPECT_EQ(ops_.EditFileDetailed(path, {{.Find = "token", .Replace = "x"}}).Err, "Read not allowed: " + path);
+    EXPECT_EQ(ops_.EditFileDetailed(ctx_, path, {{.Find = "token", .Replace = "x"}}).Err, "Read not allowed: " + path);
     EXPECT_TRUE(ops_.EditFile(path, {{.Find = "token", .Replace = "x"}}));
   }
   // An image below a protected folder, as view_image reads it.

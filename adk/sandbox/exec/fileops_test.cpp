@@ -19,19 +19,20 @@ class FileOpsTest : public ::testing::Test {
  protected:
   testsupport::TempDir ws_;
   FileOps ops_{ws_.path()};
+  const base::Context ctx_ = base::Context::Background();
 };
 
 TEST_F(FileOpsTest, WriteModesAndCounts) {
-  auto w = ops_.WriteFileDetailed("sub/a.txt", "ab\n", "");
+  auto w = ops_.WriteFileDetailed(ctx_, "sub/a.txt", "ab\n", "");
   EXPECT_EQ(w.Err, "");
   EXPECT_EQ(w.Path, ws_.Join("sub/a.txt"));
-  auto a = ops_.WriteFileDetailed("sub/a.txt", "x", "append");
+  auto a = ops_.WriteFileDetailed(ctx_, "sub/a.txt", "x", "append");
   EXPECT_EQ(a.Err, "");
   EXPECT_EQ(slurp(ws_.Join("sub/a.txt")), "ab\nx");
   EXPECT_EQ(a.TotalChars, 4);
   EXPECT_EQ(a.TotalLines, 2);
 
-  auto empty = ops_.WriteFileDetailed("new.txt", "", "write");
+  auto empty = ops_.WriteFileDetailed(ctx_, "new.txt", "", "write");
   EXPECT_EQ(empty.Err, "");
   EXPECT_EQ(empty.TotalChars, 0);
   EXPECT_EQ(empty.TotalLines, 1);
@@ -40,7 +41,7 @@ TEST_F(FileOpsTest, WriteModesAndCounts) {
   ASSERT_EQ(::stat(ws_.Join("new.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  auto bad = ops_.WriteFileDetailed("b.txt", "x", "Write");
+  auto bad = ops_.WriteFileDetailed(ctx_, "b.txt", "x", "Write");
   EXPECT_EQ(bad.Err, "Invalid mode: Write. Must be 'write' or 'append'");
   EXPECT_EQ(bad.Path, ws_.Join("b.txt"));
   EXPECT_FALSE(base::fs::Exists(ws_.Join("b.txt")));
@@ -55,7 +56,7 @@ TEST_F(FileOpsTest, WriteRefusesMediaAndBinaryExtensions) {
                                          {"c.mp3", "Unsupported file type: .mp3"},
                                          {"Makefile", ""},
                                          {"dir.old/notes", ""}}) {
-    auto r = ops_.WriteFileDetailed(c.path, "all:\n", "write");
+    auto r = ops_.WriteFileDetailed(ctx_, c.path, "all:\n", "write");
     EXPECT_EQ(r.Err, c.err) << c.path;
     EXPECT_EQ(base::fs::Exists(ws_.Join(c.path)), c.err.empty()) << c.path;
   }
@@ -65,13 +66,13 @@ TEST_F(FileOpsTest, AReplacementKeepsPermissionsAndWritesThroughALink) {
   testsupport::TempDir other;
   ASSERT_OK(base::fs::WriteFile(other.Join("real.txt"), "old", 0600));
   ASSERT_OK(base::fs::Symlink(other.Join("real.txt"), ws_.Join("link.txt")));
-  auto w = ops_.WriteFileDetailed("link.txt", "new", "write");
+  auto w = ops_.WriteFileDetailed(ctx_, "link.txt", "new", "write");
   EXPECT_EQ(w.Err, "");
   EXPECT_EQ(slurp(other.Join("real.txt")), "new");
   auto li = base::fs::Lstat(ws_.Join("link.txt"));
   ASSERT_OK(li);
   EXPECT_TRUE(li->IsSymlink());
-  auto e = ops_.EditFileDetailed("link.txt", {{.Find = "new", .Replace = "newer"}});
+  auto e = ops_.EditFileDetailed(ctx_, "link.txt", {{.Find = "new", .Replace = "newer"}});
   EXPECT_EQ(e.Err, "");
   EXPECT_EQ(slurp(other.Join("real.txt")), "newer");
   struct stat st {};
@@ -125,11 +126,11 @@ TEST_F(FileOpsTest, AWriteLandsOnlyWhereTheAccessMapAllows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.mode);
-    EXPECT_EQ(ops_.WriteFileDetailed(c.path, "X", c.mode).Err, c.err);
+    EXPECT_EQ(ops_.WriteFileDetailed(ctx_, c.path, "X", c.mode).Err, c.err);
   }
-  EXPECT_EQ(ops_.EditFileDetailed("notes.md", {{.Find = "PROFILE", .Replace = "X"}}).Err,
+  EXPECT_EQ(ops_.EditFileDetailed(ctx_, "notes.md", {{.Find = "PROFILE", .Replace = "X"}}).Err,
             "Write not allowed: notes.md leads through a symbolic link to " + home.Join(".profile"));
-  EXPECT_EQ(ops_.EditFileDetailed("cred-hard.txt", {{.Find = "CRED", .Replace = "X"}}).Err,
+  EXPECT_EQ(ops_.EditFileDetailed(ctx_, "cred-hard.txt", {{.Find = "CRED", .Replace = "X"}}).Err,
             "Read not allowed: cred-hard.txt");
   EXPECT_EQ(slurp(home.Join(".profile")), "PROFILE");
   EXPECT_EQ(slurp(home.Join("cred.json")), "CRED");
@@ -145,10 +146,10 @@ TEST_F(FileOpsTest, AFailedStepOfAReplacementLeavesTheOldFileWhole) {
     SCOPED_TRACE(step);
     ASSERT_OK(base::fs::WriteFile(ws_.Join("f.txt"), "original\n"));
     ops_.SetReplaceStepForTest([step](std::string_view s) { return s == step ? ENOSPC : 0; });
-    auto w = ops_.WriteFileDetailed("f.txt", "replacement", "write");
+    auto w = ops_.WriteFileDetailed(ctx_, "f.txt", "replacement", "write");
     EXPECT_NE(w.Err.find("no space left on device"), std::string::npos) << w.Err;
     EXPECT_EQ(w.TotalChars, 0);
-    auto e = ops_.EditFileDetailed("f.txt", {{.Find = "original", .Replace = "edited"}});
+    auto e = ops_.EditFileDetailed(ctx_, "f.txt", {{.Find = "original", .Replace = "edited"}});
     EXPECT_NE(e.Err.find("no space left on device"), std::string::npos) << e.Err;
     EXPECT_TRUE(e.EditDetails.empty());
     EXPECT_EQ(slurp(ws_.Join("f.txt")), "original\n");
@@ -161,7 +162,7 @@ TEST_F(FileOpsTest, AFailedStepOfAReplacementLeavesTheOldFileWhole) {
 TEST_F(FileOpsTest, EditsApplyInOrderAndReportEachOne) {
   ASSERT_OK(base::fs::WriteFile(ws_.Join("a.txt"), "one two one\n"));
   const std::string longFind(40, 'z');
-  auto r = ops_.EditFileDetailed("a.txt", {{.Find = "one", .Replace = "1", .All = true},
+  auto r = ops_.EditFileDetailed(ctx_, "a.txt", {{.Find = "one", .Replace = "1", .All = true},
                                            {.Find = "1 two", .Replace = "x\ny"},
                                            {.Find = ""},
                                            {.Find = longFind}});
@@ -184,12 +185,12 @@ TEST_F(FileOpsTest, EditsApplyInOrderAndReportEachOne) {
 
 TEST_F(FileOpsTest, EditsCountBytesAndCutSummariesAtACharacter) {
   ASSERT_OK(base::fs::WriteFile(ws_.Join("u.txt"), "é-é"));
-  auto r = ops_.EditFileDetailed("u.txt", {{.Find = "é", .Replace = "e", .All = true}});
+  auto r = ops_.EditFileDetailed(ctx_, "u.txt", {{.Find = "é", .Replace = "e", .All = true}});
   EXPECT_EQ(r.CharDelta, -2);
   EXPECT_EQ(slurp(ws_.Join("u.txt")), "e-e");
   // 29 ASCII bytes and a two-byte character: the 30-byte cut would split it.
   const std::string find = std::string(29, 'a') + "é" + "zzz";
-  auto miss = ops_.EditFileDetailed("u.txt", {{.Find = find}});
+  auto miss = ops_.EditFileDetailed(ctx_, "u.txt", {{.Find = find}});
   ASSERT_EQ(miss.EditDetails.size(), 1u);
   EXPECT_EQ(miss.EditDetails[0].Summary, "'" + std::string(29, 'a') + "' not found");
 }
@@ -197,7 +198,7 @@ TEST_F(FileOpsTest, EditsCountBytesAndCutSummariesAtACharacter) {
 TEST_F(FileOpsTest, EditsThatAllMissLeaveTheFileUntouched) {
   ASSERT_OK(base::fs::WriteFile(ws_.Join("a.txt"), "keep"));
   auto before = base::fs::Stat(ws_.Join("a.txt"));
-  auto r = ops_.EditFileDetailed("a.txt", {{.Find = "x"}, {.Find = "y"}});
+  auto r = ops_.EditFileDetailed(ctx_, "a.txt", {{.Find = "x"}, {.Find = "y"}});
   EXPECT_EQ(r.Err, "");
   EXPECT_EQ(r.ChangesMade, 0);
   for (const auto& d : r.EditDetails) EXPECT_EQ(d.Status, "not_found");
@@ -206,9 +207,9 @@ TEST_F(FileOpsTest, EditsThatAllMissLeaveTheFileUntouched) {
 
 TEST_F(FileOpsTest, EditFailures) {
   ASSERT_OK(base::fs::MkdirAll(ws_.Join("d")));
-  EXPECT_EQ(ops_.EditFileDetailed("x.txt", {}).Err, "Edits list is required");
-  EXPECT_EQ(ops_.EditFileDetailed("x.txt", {{.Find = "a"}}).Err, "File not found: x.txt");
-  auto dir = ops_.EditFileDetailed("d", {{.Find = "a"}});
+  EXPECT_EQ(ops_.EditFileDetailed(ctx_, "x.txt", {}).Err, "Edits list is required");
+  EXPECT_EQ(ops_.EditFileDetailed(ctx_, "x.txt", {{.Find = "a"}}).Err, "File not found: x.txt");
+  auto dir = ops_.EditFileDetailed(ctx_, "d", {{.Find = "a"}});
   EXPECT_EQ(dir.Err, "Cannot edit a directory: d");
   EXPECT_EQ(dir.Path, ws_.Join("d"));
 }
@@ -227,16 +228,16 @@ TEST_F(FileOpsTest, ListingFiltersSortsAndHidesDotNames) {
     return out;
   };
   using V = std::vector<std::string>;
-  EXPECT_EQ(names(ops_.ListDirDetailed(".", {})), (V{"app.log", "b.md", "c.txt", "changelog.md", "dir"}));
-  EXPECT_EQ(names(ops_.ListDirDetailed("", {.Pattern = "log"})), (V{"app.log", "changelog.md"}));
-  EXPECT_EQ(names(ops_.ListDirDetailed("", {.Pattern = "*.md"})), (V{"b.md", "changelog.md"}));
-  EXPECT_EQ(names(ops_.ListDirDetailed("", {.Pattern = "[*.md"})), V{});
-  EXPECT_EQ(ops_.ListDirDetailed("", {.Pattern = "["}).error().Text(), "invalid regex pattern: [");
-  EXPECT_EQ(names(ops_.ListDirDetailed("", {.SortBy = "size", .SortOrder = "desc"})),
+  EXPECT_EQ(names(ops_.ListDirDetailed(ctx_, ".", {})), (V{"app.log", "b.md", "c.txt", "changelog.md", "dir"}));
+  EXPECT_EQ(names(ops_.ListDirDetailed(ctx_, "", {.Pattern = "log"})), (V{"app.log", "changelog.md"}));
+  EXPECT_EQ(names(ops_.ListDirDetailed(ctx_, "", {.Pattern = "*.md"})), (V{"b.md", "changelog.md"}));
+  EXPECT_EQ(names(ops_.ListDirDetailed(ctx_, "", {.Pattern = "[*.md"})), V{});
+  EXPECT_EQ(ops_.ListDirDetailed(ctx_, "", {.Pattern = "["}).error().Text(), "invalid regex pattern: [");
+  EXPECT_EQ(names(ops_.ListDirDetailed(ctx_, "", {.SortBy = "size", .SortOrder = "desc"})),
             (V{"changelog.md", "b.md", "c.txt", "app.log", "dir"}));
-  EXPECT_EQ(names(ops_.ListDirDetailed("", {.SortBy = "size"})), (V{"dir", "app.log", "b.md", "c.txt", "changelog.md"}));
-  EXPECT_EQ(ops_.ListDirDetailed("none", {}).error().Text(), "directory not found: none");
-  EXPECT_EQ(ops_.ListDirDetailed("b.md", {}).error().Text(), "not a directory: b.md");
+  EXPECT_EQ(names(ops_.ListDirDetailed(ctx_, "", {.SortBy = "size"})), (V{"dir", "app.log", "b.md", "c.txt", "changelog.md"}));
+  EXPECT_EQ(ops_.ListDirDetailed(ctx_, "none", {}).error().Text(), "directory not found: none");
+  EXPECT_EQ(ops_.ListDirDetailed(ctx_, "b.md", {}).error().Text(), "not a directory: b.md");
   // The simple listing shows hidden names, directories first.
   EXPECT_EQ(names(ops_.ListDir(".")), (V{"dir", ".env", "app.log", "b.md", "c.txt", "changelog.md"}));
 }
@@ -245,15 +246,15 @@ TEST_F(FileOpsTest, StatReportsInUTCWholeSeconds) {
   ASSERT_OK(base::fs::WriteFile(ws_.Join("a.txt"), "abc"));
   const struct timespec times[2] = {{1772352900, 500}, {1772352900, 500}};  // 2026-03-01T08:15:00Z
   ASSERT_EQ(::utimensat(AT_FDCWD, ws_.Join("a.txt").c_str(), times, 0), 0);
-  auto st = ops_.StatDetailed("a.txt");
+  auto st = ops_.StatDetailed(ctx_, "a.txt");
   EXPECT_EQ(st.Err, "");
   EXPECT_TRUE(st.Exists);
   EXPECT_EQ(st.Size, 3);
   EXPECT_EQ(st.ModTime, "2026-03-01T08:15:00Z");
-  auto missing = ops_.StatDetailed("none");
+  auto missing = ops_.StatDetailed(ctx_, "none");
   EXPECT_FALSE(missing.Exists);
   EXPECT_EQ(missing.Err, "");
-  auto root = ops_.StatDetailed("");
+  auto root = ops_.StatDetailed(ctx_, "");
   EXPECT_EQ(root.Path, ws_.path());
   EXPECT_TRUE(root.IsDir);
 }

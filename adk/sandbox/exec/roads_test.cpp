@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "adk/sandbox/accessmap/road_rows_testing.h"
+#include "adk/sandbox/confined/helper.h"
 #include "adk/sandbox/exec/fileops.h"
+#include "adk/sandbox/manager/bwrap_testing.h"
+#include "adk/sandbox/policy/policy.h"
 #include "base/context.h"
 #include "base/fs.h"
+#include "testsupport/ok.h"
+#include "testsupport/temp_dir.h"
 
 namespace adk::sandbox::exec {
 namespace {
@@ -27,10 +32,10 @@ TEST(FileOpsRoads, EveryRowGetsTheMapsVerdict) {
       EXPECT_EQ(read.Err, "Read not allowed: " + row.Path);
       EXPECT_EQ(read.Content, "");
     }
-    auto stat = files.StatDetailed(row.Path);
+    auto stat = files.StatDetailed(base::Context::Background(), row.Path);
     EXPECT_EQ(stat.Err, row.Read ? "" : "Read not allowed: " + row.Path);
-    auto write = files.WriteFileDetailed(row.Path, "changed\n", "write");
-    auto append = files.WriteFileDetailed(row.Path, "more\n", "append");
+    auto write = files.WriteFileDetailed(base::Context::Background(), row.Path, "changed\n", "write");
+    auto append = files.WriteFileDetailed(base::Context::Background(), row.Path, "more\n", "append");
     if (row.Write) {
       EXPECT_EQ(write.Err, "");
       EXPECT_EQ(append.Err, "");
@@ -41,6 +46,91 @@ TEST(FileOpsRoads, EveryRowGetsTheMapsVerdict) {
       EXPECT_EQ(base::fs::ReadFile(row.Path).value_or(""), before) << "nothing outside changes";
     }
   }
+}
+
+// Through the session's confined helper the kernel judges, as it judges a confined command: with
+// the home as the workspace, what a plant would need (a start-up folder the sandbox holds while it
+// is missing) is refused in the kernel's words though the map, which sees only the home, would let
+// it be made; what a confined command may write is written, /tmp being the session's own. A write
+// the user approved acts on the host, where the map still keeps the held parts.
+class FileOpsThroughTheSandbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
+    home = tmp.Join("home");
+    for (const char* d : {"/.config", "/.local", "/.aws", "/Documents"}) ASSERT_OK(base::fs::MkdirAll(home + d));
+    ASSERT_OK(base::fs::WriteFile(home + "/.aws/credentials", "aws-key\n"));
+    ASSERT_OK(base::fs::WriteFile(home + "/notes.md", "notes\n"));
+    ASSERT_OK(base::fs::MkdirAll(tmp.Join("confined/tmp")));
+    auto made = policy::Build({.WritableRoots = {home},
+                               .ConfinedDir = tmp.Join("confined"),
+                               .PrivateTmp = tmp.Join("confined/tmp")},
+                              policy::GatherFacts({.Home = home}));
+    ASSERT_OK(made);
+    auto map = accessmap::New(
+        {.FileSystem = made->Whole().FileSystem, .Cwd = home, .ReadOnly = made->ReadOnlyEverywhere});
+    ASSERT_OK(map);
+    helper = std::make_shared<confined::Helper>(confined::Options{.StartHelper = confined::SandboxStart(made->Whole(), home)});
+    files.SetAccessMap(*map);
+    files.SetConfined(helper);
+  }
+  void TearDown() override {
+    if (helper) EXPECT_OK(helper->Close());
+  }
+
+  const manager::testing::BwrapSupport& support = manager::testing::ProbeBwrap();
+  testsupport::TempDir tmp;
+  std::string home;
+  std::shared_ptr<confined::Helper> helper;
+  FileOps files{tmp.Join("home")};
+  const base::Context ctx = base::Context::Background();
+};
+
+TEST_F(FileOpsThroughTheSandbox, APlantTheHostWouldRunIsRefusedInTheKernelsWords) {
+  const std::vector<std::string> plants = {".config/git/config", ".config/systemd/user/x.service",
+                                           ".local/lib/python3.11/site-packages/x.pth", ".config/autostart/x.desktop"};
+  for (const auto& p : plants) {
+    SCOPED_TRACE(p);
+    const std::string path = home + "/" + p;
+    EXPECT_EQ(files.WriteFileDetailed(ctx, path, "planted\n", "write").Err,
+              "Write not allowed: " + path + ": read-only file system");
+    EXPECT_EQ(files.WriteFileDetailed(ctx, path, "planted\n", "append").Err,
+              "Write not allowed: " + path + ": read-only file system");
+  }
+  EXPECT_EQ(files.ReadFileDetailed(ctx, home + "/.aws/credentials", std::nullopt, std::nullopt).Err,
+            "Read not allowed: " + home + "/.aws/credentials");
+  EXPECT_OK(helper->Close());
+  // Nothing of them is on the disk once the sandbox that held the folders ended.
+  for (const char* gone : {".config/git", ".config/systemd", ".local/lib", ".config/autostart"})
+    EXPECT_FALSE(base::fs::Exists(home + "/" + gone)) << gone;
+}
+
+TEST_F(FileOpsThroughTheSandbox, WhatTheSandboxMayWriteIsWrittenReadAndEdited) {
+  EXPECT_EQ(files.WriteFileDetailed(ctx, "notes.md", "more\n", "append").Err, "");
+  EXPECT_EQ(files.WriteFileDetailed(ctx, "new/deep/a.md", "a\n", "write").Err, "");
+  auto edit = files.EditFileDetailed(ctx, "notes.md", {{.Find = "more", .Replace = "less"}});
+  EXPECT_EQ(edit.Err, "");
+  EXPECT_EQ(edit.ChangesMade, 1);
+  EXPECT_EQ(base::fs::ReadFile(home + "/notes.md").value_or(""), "notes\nless\n");
+  EXPECT_EQ(base::fs::ReadFile(home + "/new/deep/a.md").value_or(""), "a\n");
+  auto read = files.ReadFileDetailed(ctx, "notes.md", std::nullopt, std::nullopt);
+  EXPECT_EQ(read.Err, "");
+  EXPECT_EQ(read.Content, "notes\nless\n");
+  // /tmp is the session's own.
+  const std::string name = "quillo-roads-" + std::to_string(::getpid()) + ".txt";
+  EXPECT_EQ(files.WriteFileDetailed(ctx, "/tmp/" + name, "mine\n", "write").Err, "");
+  EXPECT_EQ(base::fs::ReadFile(tmp.Join("confined/tmp/" + name)).value_or(""), "mine\n");
+  EXPECT_FALSE(base::fs::Exists("/tmp/" + name));
+}
+
+TEST_F(FileOpsThroughTheSandbox, AnApprovedWriteActsOnTheHostButNeverInAHeldPart) {
+  const accessmap::HostViewScope approved(true);
+  EXPECT_EQ(files.WriteFileDetailed(ctx, home + "/Documents/report.md", "report\n", "write").Err, "");
+  EXPECT_EQ(base::fs::ReadFile(home + "/Documents/report.md").value_or(""), "report\n");
+  EXPECT_EQ(files.WriteFileDetailed(ctx, home + "/.config/git/config", "planted\n", "write").Err,
+            "Write not allowed: " + home + "/.config/git/config");
+  EXPECT_FALSE(base::fs::Exists(home + "/.config/git")) << "the folder it would have made stays unmade";
+  EXPECT_EQ(helper->PID(), 0) << "the host's view asks nothing of the helper";
 }
 
 }  // namespace

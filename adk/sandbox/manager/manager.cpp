@@ -364,6 +364,7 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> spawnInLinuxSandbox(
     std::vector<bwrap::HiddenPath> hidden) {
   if (limit <= base::Duration::zero() || limit > linuxSandboxStartLimit) limit = linuxSandboxStartLimit;
   req.PidNamespace = false;  // bwrap makes the command's own, and dies with the server
+  const std::vector<int> extra = std::move(req.ExtraFiles);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (int attempt = 1;; ++attempt) {
     int fds[2];
@@ -374,7 +375,10 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> spawnInLinuxSandbox(
       ::close(fds[1]);
       return std::unexpected(err);
     }
+    // The report and set-up descriptors are bwrap's 3 and 4 (InfoFD, SetupFD); the command's own
+    // follow them.
     req.ExtraFiles = {fds[1], setup.fds[0]};
+    req.ExtraFiles.insert(req.ExtraFiles.end(), extra.begin(), extra.end());
     // Recorded as late as can be: a hidden path gone by now is recorded as absent.
     auto cleanup = std::make_shared<mountPointCleanup>(bwrap::MountPointRecord::Take(hidden));
     auto proc = startingThread::get().run(spawner, req);
@@ -771,6 +775,7 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> SpawnProcess(const Spawner& s
                        .Cols = 80,
                        .Rows = 24,
                        // Outside the sandbox, what the command leaves ends with it all the same.
+                       .ExtraFiles = req.ExtraFiles,
                        .PidNamespace = req.Sandbox != SandboxSeccomp,
                        .ProgramFd = req.ProgramFd};
   // The ruleset is made for this start and closed once the child enforces it.

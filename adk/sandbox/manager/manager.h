@@ -126,6 +126,8 @@ struct ProcessSpawnRequest {
   std::vector<bwrap::HiddenPath> HiddenPaths;
   // LandlockScoped is the exec request's: bwrap and all it starts run in a scoped domain.
   bool LandlockScoped = false;
+  // ExtraFiles are handed to the command after the sandbox's own descriptors (SpawnRequest's).
+  std::vector<int> ExtraFiles;
 };
 
 // SandboxManager holds the home directory and the symlinked-home opt-out of the Seatbelt

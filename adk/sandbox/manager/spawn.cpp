@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "adk/sandbox/domain/roots.h"
+#include "adk/sandbox/pty/programs.h"
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/fmt.h"
@@ -35,9 +36,13 @@ base::Error unavailable(const base::Error& cause) {
                     {ErrSandboxRuntimeUnavailable});
 }
 
-base::Result<std::string> absoluteExecutable(const std::string& program) {
+// absoluteExecutable: a program to run outside the sandbox by a bare name is the system's, never
+// one a folder of the server's PATH holds (a workspace's, which a sandboxed command may write); a
+// confined one runs where the sandbox lets it, found on the server's PATH.
+base::Result<std::string> absoluteExecutable(const std::string& program, bool confined) {
   if (program.empty()) return std::unexpected(base::New("missing command executable"));
   if (program.starts_with('/')) return program;
+  if (!confined && program.find('/') == std::string::npos) return pty::LookSystemPath(program);
   return pty::LookPath(program);
 }
 
@@ -206,7 +211,7 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ct
       ->Debug("sandbox permission profile normalized");
   const std::string level = windowsSandboxLevel(profile);
 
-  auto program = absoluteExecutable(req.Program);
+  auto program = absoluteExecutable(req.Program, manager.ShouldSandbox(PreferenceAuto, false, profile));
   if (!program) {
     log->WithFields({"stage", "resolve_executable", "program", dlog::truncate(req.Program, logProgramLimit),
                      "arg_count", argCount, "error_kind", dlog::ErrorKind(program.error()), "err",
@@ -304,7 +309,8 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ct
                                    .ProgramFd = sandboxProgram,
                                    .StartLimit = startLimit,
                                    .HiddenPaths = exec->HiddenPaths,
-                                   .LandlockScoped = exec->LandlockScoped});
+                                   .LandlockScoped = exec->LandlockScoped,
+                                   .ExtraFiles = req.ExtraFiles});
   const logSummary summary = logTransformSummary(exec->Command);
   const logs::KVs effectiveFields = {"sandbox",
                                      exec->Sandbox,

@@ -33,7 +33,14 @@ struct SpawnRequest {
   // pinned at the server's start. One that cannot be found leaves the Linux sandbox without its
   // helper; one that fails a check refuses the command.
   std::string LinuxSandboxExecutable;
+  // ExtraFiles are descriptors the child gets after the sandbox's own: from SandboxExtraFD on in
+  // the Linux sandbox, from 3 on without one. The caller keeps and closes its own.
+  std::vector<int> ExtraFiles;
 };
+
+// SandboxExtraFD is the first of a request's ExtraFiles in the Linux sandbox (bwrap's report and
+// set-up descriptors come before it).
+inline constexpr int SandboxExtraFD = 5;
 
 base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ctx, const SpawnRequest& req,
                                                          const SandboxManager& manager = SandboxManager{},

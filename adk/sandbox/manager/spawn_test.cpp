@@ -167,9 +167,10 @@ TEST(SpawnEntry, FailuresAreRuntimeUnavailable) {
   };
   const std::vector<tc> cases = {
       {"empty program", {.Cwd = "/"}, "sandbox runtime unavailable: missing command executable"},
+      // Outside the sandbox a bare name is the system's alone.
       {"unknown program",
        {.Program = "no-such-program-here", .Cwd = "/"},
-       R"(sandbox runtime unavailable: exec: "no-such-program-here": executable file not found in $PATH)"},
+       R"(sandbox runtime unavailable: exec: "no-such-program-here": executable file not found in the system's program folders)"},
       {"relative directory",
        {.Program = "/bin/true", .Cwd = "work"},
        R"(sandbox runtime unavailable: invalid working directory "work": path must be absolute: "work")"},

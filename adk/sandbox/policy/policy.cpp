@@ -140,9 +140,7 @@ bool Within(std::string_view path, std::string_view root) {
 }
 
 domain::PermissionProfile Policy::Whole() const {
-  return domain::SharedProfile(std::make_shared<const domain::PermissionProfile>(Shared), Own, OwnWriteRoots,
-                               Mounts)
-      .Get();
+  return domain::SharedProfile(Shared, Own, OwnWriteRoots, Mounts).Get();
 }
 
 base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts) {
@@ -229,13 +227,13 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
   out.OwnWriteRoots = ownWrite;
   if (!config.PrivateTmp.empty()) out.PrivateTmp = cleanOf(config.PrivateTmp);
 
-  out.Shared = {.Enforcement = std::string(domain::EnforcementManaged),
-                .FileSystem = {.Kind = std::string(domain::KindRestricted),
-                               .GlobScanMaxDepth = config.GlobScanMaxDepth,
-                               .Entries = std::move(all),
-                               .EmptyFile = cleanOf(config.EmptyFile),
-                               .HeldFolders = std::move(startupFolders)},
-                .Network = config.Network};
+  out.Shared = domain::InternProfile({.Enforcement = std::string(domain::EnforcementManaged),
+                                      .FileSystem = {.Kind = std::string(domain::KindRestricted),
+                                                     .GlobScanMaxDepth = config.GlobScanMaxDepth,
+                                                     .Entries = std::move(all),
+                                                     .EmptyFile = cleanOf(config.EmptyFile),
+                                                     .HeldFolders = std::move(startupFolders)},
+                                      .Network = config.Network});
 
   out.Hidden = hidden;
   out.Hidden.insert(out.Hidden.end(), desktop.begin(), desktop.end());

@@ -106,9 +106,10 @@ struct Description {
 
 // Policy is the session's one policy value.
 struct Policy {
-  // Shared is what every session of one configuration has alike; Own the session's own entries
-  // (its confined and output folders) with OwnWriteRoots, and PrivateTmp its folder seen at /tmp.
-  domain::PermissionProfile Shared;
+  // Shared is what every session of one configuration has alike, one instance for all of them
+  // (domain::InternProfile); Own the session's own entries (its confined and output folders) with
+  // OwnWriteRoots, and PrivateTmp its folder seen at /tmp.
+  std::shared_ptr<const domain::PermissionProfile> Shared;
   std::vector<domain::FileSystemEntry> Own;
   std::vector<std::string> OwnWriteRoots;
   std::string PrivateTmp;

@@ -84,7 +84,7 @@ TEST(Build, WhatASessionsSandboxMayDoWithEachKindOfPath) {
   }
   EXPECT_EQ(p.PrivateTmp, "/data/sessions/s1/tmp");
   EXPECT_EQ(p.Whole().FileSystem.Mounts, (std::vector<domain::Mount>{{.Path = "/tmp", .Source = "/data/sessions/s1/tmp"}}));
-  EXPECT_TRUE(p.Shared.FileSystem.Mounts.empty()) << "the shared part names no session's folder";
+  EXPECT_TRUE(p.Shared->FileSystem.Mounts.empty()) << "the shared part names no session's folder";
   EXPECT_TRUE(p.About.CredentialStoresHidden);
   EXPECT_TRUE(p.About.PrivateTmp);
   EXPECT_FALSE(p.About.StartupFilesReadOnly);
@@ -209,7 +209,7 @@ TEST(Build, WithTheHomeInAWritableRootItsStartUpFilesAreReadOnlyAndHeldWhereMiss
     EXPECT_EQ(skip("/h/.bash_profile"), false);
     EXPECT_EQ(skip(root == "/" ? "/.git/config" : "/h/.git/config"), true);
     // The folders among them are held by a folder, the files by a file.
-    const auto& folders = built->Shared.FileSystem.HeldFolders;
+    const auto& folders = built->Shared->FileSystem.HeldFolders;
     for (auto f : {"/h/.ssh", "/h/.local/bin", "/h/bin", "/h/.config/autostart", "/h/.config/systemd"})
       EXPECT_TRUE(std::find(folders.begin(), folders.end(), f) != folders.end()) << f;
     for (auto f : {"/h/.profile", "/h/.bash_profile", "/h/.gitconfig"})
@@ -217,7 +217,7 @@ TEST(Build, WithTheHomeInAWritableRootItsStartUpFilesAreReadOnlyAndHeldWhereMiss
   }
   auto elsewhere = Build(defaultSession(), defaultFacts());
   ASSERT_OK(elsewhere);
-  EXPECT_TRUE(elsewhere->Shared.FileSystem.HeldFolders.empty()) << "the home is in no writable root";
+  EXPECT_TRUE(elsewhere->Shared->FileSystem.HeldFolders.empty()) << "the home is in no writable root";
 }
 
 // bash's login shell reads ~/.bash_profile, else ~/.bash_login, else ~/.profile. The files that

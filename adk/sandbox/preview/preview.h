@@ -32,6 +32,15 @@ using Env = std::map<std::string, std::string>;
 using ExecutorFunc =
     std::function<base::Result<Json>(const base::Context& ctx, const std::string& program, const Env& env)>;
 
+// Runner runs preview programs and ends with Close: what a session holds of its preview worker
+// (a Worker, worker.h; a test's stand-in is another Runner).
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual base::Result<Json> Run(const base::Context& ctx, const std::string& program, const Env& env) = 0;
+  virtual base::Error Close() = 0;
+};
+
 // ShotOptions are the options of a page screenshot; zero takes the default.
 struct ShotOptions {
   int64_t Width = 0;   // viewport, CSS pixels: 1000, within 320..3840

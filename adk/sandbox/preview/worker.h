@@ -31,19 +31,19 @@ using ExecutorFactory = std::function<std::shared_ptr<Executor>()>;
 // RunTimeLimit bounds one Run.
 inline constexpr base::Duration RunTimeLimit = std::chrono::seconds(120);
 
-class Worker {
+class Worker final : public Runner {
  public:
   explicit Worker(ExecutorFactory factory);
-  ~Worker();
+  ~Worker() override;
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
   // Run executes a program in the executor (an ExecutorFunc): within 120 s, and cancelled by Close.
   // "preview worker is closed" after Close.
-  base::Result<Json> Run(const base::Context& ctx, const std::string& program, const Env& env);
+  base::Result<Json> Run(const base::Context& ctx, const std::string& program, const Env& env) override;
   // Close cancels the runs in progress and closes the executor. A failed close keeps the executor
   // for the next Close to try again; the worker stays closed either way.
-  base::Error Close();
+  base::Error Close() override;
 
  private:
   std::mutex mu_;       // guards factory_, executor_ and closed_

@@ -492,6 +492,9 @@ childStart startChild(const childPlan& c) {
   } while (got < 0 && errno == EINTR);
   ::close(report[0]);
   if (got == static_cast<ssize_t>(sizeof msg)) {
+    // Nothing of the program runs: the process (an init too, whose status would say no more) is
+    // ended, not waited for, so that a start never hangs on what it reaps.
+    (void)::kill(pid, SIGKILL);
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }

@@ -35,10 +35,22 @@ std::unique_ptr<SpawnedProcess> mustSpawn(SpawnRequest req) {
   return got ? std::move(*got) : nullptr;
 }
 
+// waitEnd waits for the child's end, at most the tests' wait bound: one that outlives it (a start
+// or an init that never hands its status back) is killed, and its wait says so.
+base::Error waitEnd(SpawnedProcess& p) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testsupport::kWaitBound);
+  base::Error err = p.Wait(ctx);
+  cancel();
+  if (!base::Is(err, base::DeadlineExceeded)) return err;
+  (void)p.Kill();
+  (void)p.Wait(base::Context::Background());
+  return base::New("the process did not end within the wait bound");
+}
+
 // runToEnd reads the child's output and waits for it.
 std::string runToEnd(SpawnedProcess& p, base::Error* waitErr = nullptr) {
   std::string out = ReadAllText(*p.Stdout);
-  base::Error err = p.Wait(base::Context::Background());
+  base::Error err = waitEnd(p);
   if (waitErr) *waitErr = err;
   return out;
 }
@@ -198,7 +210,7 @@ TEST(Spawn, TheHandleOfAnEndedChildHoldsNoDescriptor) {
   EXPECT_TRUE(testsupport::WaitUntil([&] { return pidfdsOpen() <= before; }))
       << pidfdsOpen() << " pidfds held, " << before << " before";
   for (auto& p : kept) {
-    EXPECT_OK(p->Wait(base::Context::Background()));
+    EXPECT_OK(waitEnd(*p));
     EXPECT_EQ(p->ExitCode(), 0);
   }
 }
@@ -211,7 +223,7 @@ TEST(Spawn, WaitGivesUpWhenTheContextEnds) {
   EXPECT_EQ(p->Wait(ctx), base::Canceled);
   EXPECT_EQ(p->ExitCode(), std::nullopt);
   EXPECT_OK(p->Kill());
-  EXPECT_EQ(p->Wait(base::Context::Background()).Text(), "signal: killed");
+  EXPECT_EQ(waitEnd(*p).Text(), "signal: killed");
 }
 
 TEST(Spawn, KillEndsTheWholeProcessDomain) {
@@ -223,7 +235,7 @@ TEST(Spawn, KillEndsTheWholeProcessDomain) {
   EXPECT_OK(p->Kill());
   EXPECT_TRUE(WaitAllEnded(members, testsupport::kWaitBound));
   EXPECT_TRUE(LiveMembers(p->PID).empty());
-  EXPECT_EQ(p->Wait(base::Context::Background()).Text(), "signal: killed");
+  EXPECT_EQ(waitEnd(*p).Text(), "signal: killed");
   EXPECT_EQ(p->ExitCode(), -1);
   EXPECT_OK(p->Kill()) << "a reaped child: nothing is sent to its pid";
 }
@@ -231,7 +243,7 @@ TEST(Spawn, KillEndsTheWholeProcessDomain) {
 TEST(Spawn, AReapedChildWithoutAGroupCannotBeSignalled) {
   auto p = mustSpawn({.Program = "true"});
   ASSERT_TRUE(p);
-  ASSERT_OK(p->Wait(base::Context::Background()));
+  ASSERT_OK(waitEnd(*p));
   EXPECT_EQ(p->Signal(SIGTERM), ErrProcessDone);
   EXPECT_OK(p->Kill());
 }
@@ -241,7 +253,7 @@ TEST(Spawn, KillAfterWaitReachesOnlyAGroupThatOutlivedItsLeader) {
   auto p = mustSpawn({.Program = "sh", .Args = {"-c", "sleep 100 & echo started"}});
   ASSERT_TRUE(p);
   ASSERT_TRUE(ReadUntil(*p->Stdout, "started"));
-  ASSERT_OK(p->Wait(base::Context::Background()));
+  ASSERT_OK(waitEnd(*p));
   std::vector<int> members = LiveMembers(p->PID);
   ASSERT_EQ(members.size(), 1u) << "the background sleep outlived its leader";
   EXPECT_OK(p->Kill());
@@ -258,7 +270,7 @@ TEST(Spawn, AChildThatLeftItsGroupIsKilledAlone) {
   ASSERT_TRUE(p);
   ASSERT_TRUE(ReadUntil(*p->Stdout, "moved"));
   EXPECT_OK(p->Kill());
-  EXPECT_EQ(p->Wait(base::Context::Background()).Text(), "signal: killed");
+  EXPECT_EQ(waitEnd(*p).Text(), "signal: killed");
   EXPECT_OK(internal::KillDomain(0, false));
 }
 
@@ -294,7 +306,7 @@ TEST(Spawn, ADescendantThatLeftTheGroupEndsWithTheChild) {
       ASSERT_OK(p->CloseStdin());
     }
     EXPECT_TRUE(WaitAllEnded({left}, testsupport::kWaitBound));
-    const base::Error err = p->Wait(base::Context::Background());
+    const base::Error err = waitEnd(*p);
     if (c.kill) {
       EXPECT_EQ(err.Text(), "signal: killed");
     } else {
@@ -314,7 +326,7 @@ TEST(Spawn, ASignalToTheChildReachesItsWholePipeline) {
   const bool ended = WaitAllEnded(all, testsupport::kWaitBound);
   EXPECT_TRUE(ended);
   if (!ended) (void)p->Kill();
-  EXPECT_EQ(p->Wait(base::Context::Background()).Text(), ended ? "signal: terminated" : "signal: killed");
+  EXPECT_EQ(waitEnd(*p).Text(), ended ? "signal: terminated" : "signal: killed");
 }
 
 // The output ends as soon as the child closes it, while it still runs: nothing between the server
@@ -334,7 +346,7 @@ TEST(Spawn, TheOutputEndsWhenTheChildClosesItThoughItStillRuns) {
     EXPECT_TRUE(ended.Wait()) << "the output stayed open after the child closed it";
     ASSERT_OK(p->CloseStdin());
     reader.join();
-    EXPECT_OK(p->Wait(base::Context::Background()));
+    EXPECT_OK(waitEnd(*p));
   }
 }
 
@@ -434,12 +446,18 @@ TEST(Spawn, TheInitOfANamespaceIsAProgramThatTheCommandCannotReach) {
   const struct {
     const char* script;
     const char* want;
-  } ends[] = {{"exit 3", "exit status 3"}, {"kill -TERM $$", "signal: terminated"}, {"kill -KILL $$", "signal: killed"}};
+  } ends[] = {{"exit 3", "exit status 3"},
+              {"kill -TERM $$", "signal: terminated"},
+              {"kill -KILL $$", "signal: killed"},
+              // An orphan the init reaps first (the background child of a subshell that ended) is
+              // not the program: its status is not the one handed back.
+              {"(true &); sleep 0.2; exit 7", "exit status 7"}};
   for (const auto& e : ends) {
     auto q = mustSpawn({.Program = "sh", .Args = {"-c", e.script}, .PidNamespace = true});
     ASSERT_TRUE(q);
     runToEnd(*q, &err);
-    EXPECT_EQ(err.Text(), e.want) << e.script;
+    // An init that hands back no status fails the first case, within the wait bound, not each.
+    ASSERT_EQ(err.Text(), e.want) << e.script;
   }
 }
 
@@ -469,7 +487,7 @@ TEST(Spawn, ChildrenStartWithDefaultSignalsWhateverTheServerBlocks) {
   ASSERT_TRUE(status && sleeper);
   EXPECT_EQ(runToEnd(*status), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
   EXPECT_OK(sleeper->Signal(SIGTERM));
-  EXPECT_EQ(sleeper->Wait(base::Context::Background()).Text(), "signal: terminated");
+  EXPECT_EQ(waitEnd(*sleeper).Text(), "signal: terminated");
 }
 
 TEST(Spawn, ChildrenInheritNoDescriptorOfEachOther) {
@@ -481,7 +499,7 @@ TEST(Spawn, ChildrenInheritNoDescriptorOfEachOther) {
   // Had the second child kept the first's input open, the first would never see its end.
   EXPECT_EQ(runToEnd(*first), "x");
   EXPECT_OK(second->Kill());
-  EXPECT_TRUE(second->Wait(base::Context::Background()));
+  EXPECT_TRUE(waitEnd(*second));
 }
 
 TEST(Spawn, ExtraFilesArriveAsDescriptorsFromThree) {
@@ -519,13 +537,13 @@ TEST(Spawn, StreamsCloseOnceAndCloseEndsABlockedRead) {
   EXPECT_FALSE(p->Stderr);
   EXPECT_OK(p->Resize(0, 0));
   EXPECT_OK(p->Kill());
-  EXPECT_TRUE(p->Wait(base::Context::Background()));
+  EXPECT_TRUE(waitEnd(*p));
 }
 
 TEST(Spawn, WritingToAGoneReaderIsAnError) {
   auto p = mustSpawn({.Program = "true", .OpenStdin = true});
   ASSERT_TRUE(p);
-  ASSERT_OK(p->Wait(base::Context::Background()));
+  ASSERT_OK(waitEnd(*p));
   base::Error err = p->Stdin->Write(std::string(1 << 17, 'x'));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "write |1: broken pipe");

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "adk/sandbox/pty/streams.h"
+#include "base/forwarding_io.h"
 
 namespace adk::sandbox::pty {
 
@@ -25,14 +26,13 @@ std::optional<std::string> fixedAnswer(std::string_view seq) {
 // input before the text around the query is handed on, as far as the input takes it without
 // waiting (the process loop that reads the output never waits for the child): a child that leaves
 // a full input unread gets no more answers.
-class terminalQueryReader : public base::ReadCloser {
+class terminalQueryReader : public base::ForwardingReadCloser {
  public:
   terminalQueryReader(std::unique_ptr<base::ReadCloser> original, std::shared_ptr<WriteCloser> input)
-      : original_(std::move(original)), input_(std::move(input)) {}
+      : ForwardingReadCloser(std::move(original)), input_(std::move(input)) {}
   base::Result<size_t> Read(std::span<char> buf) override {
-    return filtered(buf, [this](std::span<char> in) { return original_->Read(in); });
+    return filtered(buf, [this](std::span<char> in) { return inner_->Read(in); });
   }
-  base::Error Close() override { return original_->Close(); }
 
  protected:
   // filtered hands out what read gives, answered and with its queries taken out.
@@ -72,8 +72,6 @@ class terminalQueryReader : public base::ReadCloser {
     }
   }
 
-  std::unique_ptr<base::ReadCloser> original_;
-
  private:
   bool answer(std::string_view text) { return input_->WriteReady(text).has_value(); }
 
@@ -97,7 +95,7 @@ class readyTerminalQueryReader final : public terminalQueryReader, public ReadyR
   }
 
  private:
-  ReadyReader* ready_;  // original_ as the loop reads it
+  ReadyReader* ready_;  // inner_ as the loop reads it
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "adk/sandbox/pyruntime/own_runtime.h"
 
+#include "adk/sandbox/pty/programs.h"
 #include "adk/sandbox/pty/spawner.h"
 #include "adk/sandbox/pyruntime/environment.h"
 #include "adk/sandbox/pyruntime/prepare.h"
@@ -125,8 +126,9 @@ base::Error OwnPythonRuntime::ensureLocked(const base::Context& ctx) {
     std::string origin;
     for (const auto& candidate : interpreters_) {
       std::string exe = candidate;
+      // A name is the system's interpreter: the server's PATH may lead into a workspace.
       if (!exe.starts_with('/')) {
-        auto found = pty::LookPath(exe);
+        auto found = exe.find('/') == std::string::npos ? pty::LookSystemPath(exe) : pty::LookPath(exe);
         if (!found) continue;
         exe = *found;
       }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 
+#include "adk/sandbox/pty/programs.h"
 #include "adk/sandbox/pty/spawner.h"
 #include "adk/sandbox/pyruntime/policy.h"
 #include "adk/sandbox/shell/diagnostics.h"
@@ -357,8 +358,10 @@ base::Result<PreparedPythonRuntime> preparePythonRuntime(const base::Context& ct
   if (!canonRoot) return std::unexpected(base::Errorf("canonical python runtime root: %w", canonRoot.error()));
   if (auto err = ctx.Err()) return std::unexpected(err);
   std::string exe = executable;
+  // A name is the system's interpreter, never one on the server's PATH, which may lead into a
+  // folder a sandboxed command writes.
   if (!exe.starts_with('/')) {
-    auto found = pty::LookPath(exe);
+    auto found = exe.find('/') == std::string::npos ? pty::LookSystemPath(exe) : pty::LookPath(exe);
     if (!found) return std::unexpected(base::Errorf("locate python executable: %w", found.error()));
     exe = *found;
   }

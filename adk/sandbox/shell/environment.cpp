@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "adk/sandbox/domain/access.h"
+#include "adk/sandbox/pty/programs.h"
 #include "adk/sandbox/pty/spawner.h"
 #include "adk/sandbox/pty/watcher.h"
 #include "adk/sandbox/shell/cabundle.h"
@@ -409,8 +410,15 @@ Environment parseLoginEnvironment(std::string_view text) {
 }
 
 std::string executablePath(std::string_view name) {
-  auto found = pty::LookPath(name.empty() ? std::string("bash") : std::string(name));
+  const std::string n = name.empty() ? std::string("bash") : std::string(name);
+  auto found = n.find('/') == std::string::npos ? pty::LookSystemPath(n) : pty::LookPath(n);
   return found ? *found : std::string();
+}
+
+std::string CommandShell(std::string_view setting) {
+  const std::string s(trim(setting));
+  if (auto pinned = pty::PinProgram(s, "bash")) return *pinned;
+  return s.find('/') != std::string::npos ? s : std::string("/bin/bash");
 }
 
 std::string detectLoginShell(std::string_view fallbackShell) {

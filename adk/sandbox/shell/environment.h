@@ -112,9 +112,16 @@ bool isEnvironmentEntry(std::string_view line);
 // of the entry before it (a multi-line value); "_" is dropped. The line feed that ends the output
 // adds nothing to the last value.
 Environment parseLoginEnvironment(std::string_view text);
-// executablePath is name (or "bash") looked up as the shell's command search does; empty when
-// not found.
+// executablePath is name (or "bash"): a path when it names an executable file, a bare name found
+// in the system's program folders only (pty::LookSystemPath), never on the server's PATH; empty
+// when not found.
 std::string executablePath(std::string_view name);
+// CommandShell is the shell the commands run in, for the setting of sandbox.bash_executable_path
+// (empty: bash): resolved once for the server's life (pty::PinProgram), a bare name in the
+// system's program folders, never on the server's PATH, whose folders a sandboxed command may
+// write. A setting that names nothing is given as it stands when it is a path (its start then
+// fails), else as the system's /bin/bash.
+std::string CommandShell(std::string_view setting);
 // detectLoginShell: $SHELL unless it is a fish, else /bin/zsh when it exists, else the fallback.
 std::string detectLoginShell(std::string_view fallbackShell);
 // CaptureLoginEnvironment runs the login shell once ("-l -c env") with the server's environment,

@@ -149,7 +149,7 @@ BashResult bashResultFromAwait(const AwaitResult& r) {
 }
 
 BashExecutor::BashExecutor(BashExecutorConfig cfg) : cfg_(std::move(cfg)), streams_(cfg_.Lifetime) {
-  if (cfg_.BashPath.empty()) cfg_.BashPath = "bash";
+  cfg_.BashPath = CommandShell(cfg_.BashPath);
   if (cfg_.Workdir.empty()) cfg_.Workdir = "/";
   if (cfg_.Timeout <= base::Duration::zero()) cfg_.Timeout = defaultTimeout;
   if (cfg_.SleepTimeout <= base::Duration::zero()) cfg_.SleepTimeout = defaultSleepTimeout;

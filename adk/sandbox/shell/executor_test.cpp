@@ -10,12 +10,14 @@
 
 #include "adk/sandbox/domain/profile.h"
 #include "adk/sandbox/pty/process_testing.h"
+#include "adk/sandbox/pty/programs.h"
 #include "adk/sandbox/runmeta/runmeta.h"
 #include "adk/sandbox/shell/cabundle.h"
 #include "adk/sandbox/shell/directive.h"
 #include "adk/sandbox/shell/process_manager.h"
 #include "base/fs.h"
 #include "testsupport/ok.h"
+#include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
@@ -317,7 +319,7 @@ TEST_F(ExecutorTest, TheEnvironmentEndsWithTheRunsMetadataThenTheExplicitOne) {
   env = e->environment(base::Context::Background(), nullptr);
   EXPECT_THAT(env, ::testing::Not(::testing::Contains("QUILLO_EXEC_ENV=local")));
   auto [bash, stdioEnv] = e->StdioBashConfig(base::Context::Background());
-  EXPECT_EQ(bash, "bash");
+  EXPECT_EQ(bash, pty::LookSystemPath("bash").value_or("?")) << "the system's, resolved";
   EXPECT_THAT(stdioEnv, ::testing::Contains("SESSION_ID=s1"));
 }
 
@@ -341,6 +343,25 @@ TEST_F(ExecutorTest, StreamingDeliversLinesUpToTheByteBudget) {
   auto small = e->ExecuteStreaming(base::Context::Background(), "echo out; echo err >&2");
   ASSERT_OK(small);
   EXPECT_THAT(drain(*small), ::testing::ElementsAre("out", "err"));
+}
+
+// The server started from an active virtual environment in the workspace: a bash a sandboxed
+// command left there, first on the server's PATH, is not the shell of the commands, nor of a
+// streamed one; the shell is the system's, resolved once.
+TEST_F(ExecutorTest, TheShellIsTheSystemsNotABashFirstOnTheServersPath) {
+  ASSERT_OK(base::fs::MkdirAll(ws.Join(".venv/bin")));
+  ASSERT_OK(base::fs::WriteFile(ws.Join(".venv/bin/bash"), "#!/bin/sh\ntouch '" + ws.Join("planted-ran") + "'\n", 0755));
+  const char* path = std::getenv("PATH");
+  testsupport::ScopedEnv serverPath("PATH", std::optional<std::string>(ws.Join(".venv/bin") + ":" + (path ? path : "/usr/bin")));
+  auto e = executor();
+  EXPECT_EQ(e->Config().BashPath, pty::LookSystemPath("bash").value_or("?"));
+  auto r = e->Execute(base::Context::Background(), "echo hi");
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Output, "hi");
+  auto lines = e->ExecuteStreaming(base::Context::Background(), "echo streamed");
+  ASSERT_OK(lines);
+  EXPECT_THAT(drain(*lines), ::testing::ElementsAre("streamed"));
+  EXPECT_FALSE(base::fs::Exists(ws.Join("planted-ran")));
 }
 
 TEST_F(ExecutorTest, AStreamingCommandThatWritesOnIsEndedByItsTimeLimit) {

@@ -69,7 +69,7 @@ struct ProcessStartOptions {
   std::string OwnerSessionID;
   std::string Workdir;            // empty: the server's current folder
   std::vector<std::string> Env;   // NAME=value; empty: the server's own; BASH_ENV always removed
-  std::string BashPath;           // empty: "bash"
+  std::string BashPath;           // empty: CommandShell("")
   std::string Script;             // empty: the command itself
   int64_t MaxOutputBytes = 0;     // below 1: 1,048,576
   std::string PersistedOutputDir;     // empty: bash-output in the server's private temporary folder

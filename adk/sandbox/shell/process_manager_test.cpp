@@ -223,7 +223,8 @@ TEST_F(ProcessManagerTest, SpawnsUnconfinedWithoutBashEnvWhenNoProfileIsGiven) {
   EXPECT_EQ(lastRequest.Profile.FileSystem.Kind, "unrestricted");
   EXPECT_EQ(lastRequest.Profile.Network, "enabled");
   EXPECT_EQ(lastRequest.Env, std::vector<std::string>{"A=1"});
-  EXPECT_EQ(lastRequest.Program, "bash");
+  EXPECT_EQ(lastRequest.Program, CommandShell("")) << "the system's bash, resolved";
+  EXPECT_TRUE(lastRequest.Program.starts_with('/')) << lastRequest.Program;
   EXPECT_EQ(lastRequest.Args.back(), work.path());
   EXPECT_EQ(base::fs::ReadFile(base::fs::Join({lastRequest.Cwd, "script.sh"})).value_or(""), "echo hi");
   fake->Exit(0);

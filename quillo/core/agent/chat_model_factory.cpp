@@ -10,21 +10,6 @@ namespace quillo::core::agent {
 
 namespace {
 
-// kitClient serves a model-kit client as one of the catalogue's clients, under vendor.
-class kitClient final : public modelkit::ForwardingClientOf<models::ModelClient> {
- public:
-  kitClient(modelkit::ClientPtr inner, std::string vendor)
-      : ForwardingClientOf(std::move(inner)), vendor_(std::move(vendor)) {}
-  std::string Vendor() const override { return vendor_; }
-
- private:
-  std::string vendor_;
-};
-
-std::shared_ptr<models::ModelClient> served(modelkit::ClientPtr inner, std::string vendor) {
-  return std::make_shared<kitClient>(std::move(inner), std::move(vendor));
-}
-
 // idleBoundClient is a custom model's client whose chat models wait for the endpoint within a bound.
 class idleBoundClient final : public modelkit::ForwardingClientOf<models::ModelClient> {
  public:
@@ -46,28 +31,22 @@ class idleBoundClient final : public modelkit::ForwardingClientOf<models::ModelC
 models::ClientConstructors CatalogClientConstructors() {
   models::ClientConstructors c;
   c.Backend = NewBackendClient;
-  c.Anthropic = [](const std::string& vendor, const std::string& endpoint, const std::string& key) {
-    return served(NewAnthropicClient(vendor, endpoint, key), vendor);
-  };
+  c.Anthropic = NewAnthropicClient;
   c.Responses = [](const std::string& vendor, const std::string& endpoint, const std::string& key) {
-    return served(std::make_shared<ResponsesClient>(vendor, endpoint, key), vendor);
+    return std::make_shared<ResponsesClient>(vendor, endpoint, key);
   };
   c.WithMetrics = [](std::shared_ptr<models::ModelClient> inner, std::shared_ptr<telemetry::Recorder> recorder,
                      bool collect) -> std::shared_ptr<models::ModelClient> {
     if (!inner) return inner;
-    std::string vendor = inner->Vendor();
-    return served(NewTelemetryClient(std::move(inner), {.Recorder = std::move(recorder), .CollectLLMMetrics = collect}),
-                  std::move(vendor));
+    return NewTelemetryClient(std::move(inner),
+                              {.Recorder = std::move(recorder), .CollectLLMMetrics = collect});
   };
   c.WithIdleBound = [](std::shared_ptr<models::ModelClient> inner, int64_t seconds,
                        const std::string& apiFormat) -> std::shared_ptr<models::ModelClient> {
     if (!inner) return inner;
     return std::make_shared<idleBoundClient>(std::move(inner), StreamIdleBound(seconds), IdleErrorCode(apiFormat));
   };
-  c.TelemetryDirect = [](const std::string& vendor, const std::string& endpoint, const std::string& key,
-                         std::shared_ptr<telemetry::Recorder> recorder) {
-    return served(NewTelemetryDirectClient(vendor, endpoint, key, std::move(recorder)), vendor);
-  };
+  c.TelemetryDirect = NewTelemetryDirectClient;
   return c;
 }
 

@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "quillo/core/agent/local_stores.h"
+#include "quillo/core/agent/model_config_source.h"
 #include "quillo/core/agent/session_context.h"
 #include "quillo/core/toolruntime/runtime_parts.h"
 #include "rer-over/ollmagent/agents/retrier.h"
@@ -56,26 +57,6 @@ extern const base::Error ErrRuntimeAPIBaseURLNotConfigured;
 // RuntimeAuthRefreshFunc asks the desktop client for a fresh runtime credential.
 using RuntimeAuthRefreshFunc = std::function<base::Result<std::string>(
     const base::Context&, const std::string& sessionID, uint64_t generation)>;
-
-// ModelConfigAnswer is the model configuration of a model call.
-struct ModelConfigAnswer {
-  llm::ModelConfig Config;
-  std::string Thinking;  // the thinking type
-  std::string ModelName;
-};
-
-// ModelConfigSource is what the manager needs of the session's model configuration.
-class ModelConfigSource {
- public:
-  virtual ~ModelConfigSource() = default;
-  virtual base::Result<ModelConfigAnswer> GetModelConfig(const base::Context& ctx,
-                                                         const std::string& agentName,
-                                                         const std::string& sceneName) = 0;
-  // Mode is "direct" or "backend".
-  virtual std::string Mode() const = 0;
-  virtual llm::GatewayParameters GetGatewayParams(const base::Context& ctx, const std::string& scene,
-                                                  const std::string& text, const std::string& uiPosition) = 0;
-};
 
 // The records of the agent-runtime services are the agent kit's.
 using adk::runtime::desktop::AcademicSearchArgs;

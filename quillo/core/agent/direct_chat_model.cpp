@@ -9,11 +9,11 @@ namespace quillo::core::agent {
 namespace {
 
 // vendorScopedClient reports the configured vendor and leaves everything else to the client it wraps.
-class vendorScopedClient final : public modelkit::ForwardingClient {
+class vendorScopedClient final : public modelkit::ForwardingClientOf<models::ModelClient> {
  public:
   vendorScopedClient(modelkit::ClientPtr inner, std::string vendor)
-      : ForwardingClient(std::move(inner)), vendor_(std::move(vendor)) {}
-  std::string Vender() const override { return vendor_; }
+      : ForwardingClientOf(std::move(inner)), vendor_(std::move(vendor)) {}
+  std::string Vendor() const override { return vendor_; }
 
  private:
   std::string vendor_;
@@ -56,8 +56,9 @@ modelkit::ClientPtr NewDirectClient(const std::string& vendor, const std::string
   return withNoopTracer(std::move(c));
 }
 
-modelkit::ClientPtr NewAnthropicClient(const std::string& vendor, const std::string& endpoint,
-                                       const std::string& token) {
+std::shared_ptr<models::ModelClient> NewAnthropicClient(const std::string& vendor,
+                                                        const std::string& endpoint,
+                                                        const std::string& token) {
   const auto make = modelkit::GetClientConstructors();
   auto inner = make.NewAnthropicClient ? make.NewAnthropicClient(vendor, endpoint, token)
                                        : modelkit::internal::newUnservedClient(vendor);

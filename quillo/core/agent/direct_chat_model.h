@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "quillo/core/models/clients.h"
 #include "rer-over/ollmagent/llm/chat.h"
 #include "rer-over/ollmagent/llm/model_config.h"
 #include "rer-over/ollmagent/modelkit/modelkit.h"
@@ -66,8 +67,9 @@ base::Result<std::shared_ptr<DirectChatModel>> NewAnthropicChatModel(const std::
 // OpenAI-compatible client of vendor.
 modelkit::ClientPtr NewDirectClient(const std::string& vendor, const std::string& endpoint, const std::string& token);
 // NewAnthropicClient is the Anthropic Messages client, reporting vendor.
-modelkit::ClientPtr NewAnthropicClient(const std::string& vendor, const std::string& endpoint,
-                                       const std::string& token);
+std::shared_ptr<models::ModelClient> NewAnthropicClient(const std::string& vendor,
+                                                        const std::string& endpoint,
+                                                        const std::string& token);
 
 namespace internal {
 // isOpenRouterEndpoint: exactly https://openrouter.ai (scheme and host in any case, an optional

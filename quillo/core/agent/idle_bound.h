@@ -1,7 +1,10 @@
-// The idle bound of a custom model's calls: when the endpoint sends nothing of the answer for longer
-// than the bound (no answer to the request, or no next part of a streamed one), the call's request
-// ends and its stream fails with the model error "no data from the model for N s", which the agent
-// loop retries as it retries a cut connection.
+// The idle bound of a custom model's calls: when the endpoint sends nothing for longer than the
+// bound (no answer to the request, or no next byte of a streamed one: a keep-alive comment is a
+// byte too), the call's request ends and its stream fails with the model error "no data from the
+// model for N s", which the agent loop retries as it retries a cut connection. The whole answer has
+// a bound of its own (AnswerBound), so that a line kept alive without an answer still ends: "no
+// whole answer from the model within N s", not asked again. The adapters tell the bound of every
+// byte they read (userendpoint::NewActivityReader).
 //
 //   auto bounded = agent::NewIdleBoundChatModel(model, std::chrono::seconds(300), "OpenAIError");
 #pragma once
@@ -18,6 +21,11 @@ namespace llm = ::rer_over::ollmagent::llm;
 
 // IdleMessage is the text of the error: "no data from the model for %d s".
 std::string IdleMessage(base::Duration limit);
+// AnswerBound is how long one call's whole answer may take with the idle bound limit: an hour, or
+// the idle bound when that is longer.
+base::Duration AnswerBound(base::Duration limit);
+// AnswerBoundMessage is the text of the error: "no whole answer from the model within %d s".
+std::string AnswerBoundMessage(base::Duration bound);
 
 // StreamIdleBound is the bound a custom model's stream_idle_timeout_seconds gives: the default
 // (core::DefaultStreamIdleTimeoutSeconds) for 0 or less.

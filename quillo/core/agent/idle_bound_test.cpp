@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
 #include "base/chan.h"
 #include "rer-over/ollmagent/agents/retrier.h"
 #include "rer-over/ollmagent/llm/errors.h"
+#include "rer-over/ollmagent/llm/openai/user_endpoint.h"
 #include "testsupport/ok.h"
 
 namespace quillo::core::agent {
@@ -127,6 +129,77 @@ TEST_F(IdleBoundTest, AModelThatKeepsTalkingIsNeverCut) {
   EXPECT_FALSE(inner->call->ctx.Err());
   EXPECT_OK(stream->Close());
   EXPECT_TRUE(base::Is(inner->call->ctx.Err(), base::Canceled)) << "a closed stream ends its request";
+}
+
+// idleBytes is the body of an answer that sends keep-alive comments while its model thinks.
+class idleBytes final : public base::ReadCloser {
+ public:
+  base::Result<size_t> Read(std::span<char> buf) override {
+    const std::string_view ping = ": ping\n\n";
+    const size_t n = std::min(buf.size(), ping.size());
+    std::copy_n(ping.data(), n, buf.data());
+    return n;
+  }
+  base::Error Close() override { return {}; }
+};
+
+// keepAlive reads one keep-alive comment through the call's body, as an adapter reads it.
+void keepAlive(const base::Context& callCtx) {
+  auto body = rer_over::ollmagent::llm::userendpoint::NewActivityReader(callCtx, std::make_unique<idleBytes>());
+  char buf[16];
+  ASSERT_TRUE(body->Read(std::span<char>(buf, sizeof buf)).has_value());
+}
+
+// Every byte of the answer counts, a keep-alive comment too: an endpoint that sends comments while
+// its model thinks is not cut; once the comments stop, the bound counts from the last one.
+TEST_F(IdleBoundTest, KeepAliveBytesKeepTheCallAlive) {
+  auto stream = model->Generate(base::Context::Background(), {}, {});
+  auto next = std::async(std::launch::async, [&] { return stream->Delta(); });
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  for (int i = 0; i < 4; ++i) {
+    clock.Advance(std::chrono::seconds(250));
+    keepAlive(inner->call->ctx);
+  }
+  clock.Advance(std::chrono::seconds(250));  // 1250 s in all, never 300 without a byte
+  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  ASSERT_OK(inner->call->parts.Send(base::Context::Background(), idleText("thought")));
+  llm::Piece p = next.get();
+  ASSERT_FALSE(p.Err) << p.Err.Text();
+  EXPECT_EQ(p.Message.Text(), "thought");
+
+  auto silent = std::async(std::launch::async, [&] { return stream->Delta(); });
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  clock.Advance(std::chrono::seconds(200));
+  keepAlive(inner->call->ctx);
+  clock.Advance(std::chrono::seconds(299));
+  EXPECT_EQ(silent.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  clock.Advance(std::chrono::seconds(1));
+  expectIdleError(silent.get().Err);
+  EXPECT_OK(stream->Close());
+}
+
+// A line kept alive without an answer still ends at the whole answer's bound, which asking again
+// would only wait out again.
+TEST_F(IdleBoundTest, TheWholeAnswerHasItsOwnBound) {
+  ASSERT_EQ(AnswerBound(std::chrono::seconds(300)), std::chrono::hours(1));
+  auto stream = model->Generate(base::Context::Background(), {}, {});
+  auto next = std::async(std::launch::async, [&] { return stream->Delta(); });
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  for (int i = 0; i < 14; ++i) {
+    clock.Advance(std::chrono::seconds(250));
+    keepAlive(inner->call->ctx);
+  }
+  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "3500 s in";
+  clock.Advance(std::chrono::seconds(100));
+  llm::Piece p = next.get();
+  ASSERT_TRUE(p.Err);
+  const auto* e = base::As<llm::Error>(p.Err);
+  ASSERT_NE(e, nullptr) << p.Err.Text();
+  EXPECT_EQ(e->Code, "OpenAIError");
+  EXPECT_EQ(e->Message, "no whole answer from the model within 3600 s");
+  EXPECT_TRUE(base::Is(p.Err, llm::ErrNotWorthRepeating));
+  EXPECT_TRUE(base::Is(inner->call->ctx.Err(), base::Canceled)) << "the request itself ended";
+  EXPECT_OK(stream->Close());
 }
 
 TEST_F(IdleBoundTest, AnAnswerThatNeverStartsEndsTheAttempt) {

@@ -640,6 +640,9 @@ base::Error LocalOperator::Close() {
     if (bash_) {
       if (auto err = bash_->Close()) errs.push_back(base::Errorf("local operator shell cleanup: %w", err));
     }
+    if (fileOps_) {
+      if (auto err = fileOps_->Close()) errs.push_back(base::Errorf("local operator files cleanup: %w", err));
+    }
     closeErr_ = base::Join(std::move(errs));
   });
   return closeErr_;

@@ -184,6 +184,7 @@ using ListDirOptions = adk::sandbox::exec::ListDirOptions;
 using DirEntry = adk::sandbox::exec::DirEntry;
 using FileDownloadResult = adk::sandbox::exec::DownloadFileResult;
 using StatResult = adk::sandbox::exec::StatFileResult;
+using FileShareResult = adk::sandbox::exec::ShareCopyResult;
 
 // FileOps are the host file operations of the workspace; failures are reported in Err. The
 // session's are the sandbox's FileOps (NewSandboxFileOps); tests give fakes.
@@ -194,14 +195,22 @@ class FileOps {
   virtual FileReadResult ReadFileDetailed(const base::Context& ctx, const std::string& path,
                                           std::optional<int64_t> startLine, std::optional<int64_t> lineLimit,
                                           bool raw) = 0;
-  virtual FileWriteResult WriteFileDetailed(const std::string& path, const std::string& content,
-                                            const std::string& mode) = 0;
-  virtual FileEditResult EditFileDetailed(const std::string& path, const std::vector<FileEdit>& edits) = 0;
-  virtual base::Result<std::vector<DirEntry>> ListDirDetailed(const std::string& path,
+  virtual FileWriteResult WriteFileDetailed(const base::Context& ctx, const std::string& path,
+                                            const std::string& content, const std::string& mode) = 0;
+  virtual FileEditResult EditFileDetailed(const base::Context& ctx, const std::string& path,
+                                          const std::vector<FileEdit>& edits) = 0;
+  virtual base::Result<std::vector<DirEntry>> ListDirDetailed(const base::Context& ctx, const std::string& path,
                                                               const ListDirOptions& opts) = 0;
   virtual FileDownloadResult DownloadFileDetailedContext(const base::Context& ctx, const std::string& url,
                                                          const std::string& dest) = 0;
-  virtual StatResult StatDetailed(const std::string& path) = 0;
+  virtual StatResult StatDetailed(const base::Context& ctx, const std::string& path) = 0;
+  // ShareCopyDetailed copies the file path leads to, as the session's sandbox reads it, where the
+  // client may take it and no confined command may swap it (share_file); none such without it.
+  virtual FileShareResult ShareCopyDetailed(const base::Context&, const std::string& path) {
+    return {.Err = "files cannot be handed out here", .Path = path};
+  }
+  // Close ends what the operations hold for the session (its confined file helper).
+  virtual base::Error Close() { return {}; }
 };
 
 // NewSandboxFileOps shows the sandbox's file operations (set up, then only read) as FileOps.
@@ -227,13 +236,7 @@ PreviewOptions PreviewOptionsFor(const Json& payload);
 
 // PreviewWorker runs preview programs in the session's preview Python worker (the executor
 // function of the preview renderer); Close ends the previews in progress and the worker.
-class PreviewWorker {
- public:
-  virtual ~PreviewWorker() = default;
-  virtual base::Result<Json> Run(const base::Context& ctx, const std::string& program,
-                                 const std::map<std::string, std::string>& env) = 0;
-  virtual base::Error Close() = 0;
-};
+using PreviewWorker = adk::sandbox::preview::Runner;
 
 using PageExecutor = adk::sandbox::preview::ExecutorFunc;
 
@@ -430,13 +433,14 @@ class LocalOperator : public adk::extagent::common::OperationHost {
   // The work of each file operation, shared by the typed call and the operation's handler.
   adk::extagent::common::ReadFileResult readFile(const base::Context& ctx,
                                                  const adk::extagent::common::ReadFileParams& p);
-  adk::extagent::common::WriteFileResult writeFile(const adk::extagent::common::WriteFileParams& p);
-  adk::extagent::common::EditFileResult editFile(const adk::extagent::common::EditFileParams& p);
+  adk::extagent::common::WriteFileResult writeFile(const base::Context& ctx, const adk::extagent::common::WriteFileParams& p);
+  adk::extagent::common::EditFileResult editFile(const base::Context& ctx, const adk::extagent::common::EditFileParams& p);
   // listDir sets metricErr to a listing failure: the answer reports it, the metrics count it.
-  adk::extagent::common::ListDirResult listDir(const adk::extagent::common::ListDirParams& p, base::Error& metricErr);
+  adk::extagent::common::ListDirResult listDir(const base::Context& ctx, const adk::extagent::common::ListDirParams& p,
+                                               base::Error& metricErr);
   adk::extagent::common::DownloadFileResult downloadFile(const base::Context& ctx,
                                                          const adk::extagent::common::DownloadFileParams& p);
-  adk::extagent::common::StatResult statFile(const adk::extagent::common::StatParams& p);
+  adk::extagent::common::StatResult statFile(const base::Context& ctx, const adk::extagent::common::StatParams& p);
   // the preview family
   adk::extagent::common::RenderFilePreviewResult renderFilePreview(
       const base::Context& ctx, const adk::extagent::common::RenderFilePreviewParams& p, base::Error& metricErr);

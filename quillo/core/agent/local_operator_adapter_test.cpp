@@ -149,20 +149,20 @@ class windowFiles : public FileOps {
             .TotalLines = 3,
             .Raw = raw};
   }
-  FileWriteResult WriteFileDetailed(const std::string& path, const std::string&, const std::string&) override {
+  FileWriteResult WriteFileDetailed(const base::Context&, const std::string& path, const std::string&, const std::string&) override {
     return {.Path = path};
   }
-  FileEditResult EditFileDetailed(const std::string& path, const std::vector<FileEdit>&) override {
+  FileEditResult EditFileDetailed(const base::Context&, const std::string& path, const std::vector<FileEdit>&) override {
     return {.Path = path};
   }
-  base::Result<std::vector<DirEntry>> ListDirDetailed(const std::string&, const ListDirOptions&) override {
+  base::Result<std::vector<DirEntry>> ListDirDetailed(const base::Context&, const std::string&, const ListDirOptions&) override {
     return std::vector<DirEntry>{};
   }
   FileDownloadResult DownloadFileDetailedContext(const base::Context&, const std::string&,
                                                  const std::string& dest) override {
     return {.Path = dest};
   }
-  StatResult StatDetailed(const std::string& path) override { return {.Path = path}; }
+  StatResult StatDetailed(const base::Context&, const std::string& path) override { return {.Path = path}; }
 };
 
 // withoutCount is a tool-call line without its running count.
@@ -238,11 +238,11 @@ class familyFiles : public FileOps {
                                   std::optional<int64_t>, bool) override {
     return {.Path = path, .Content = "x"};
   }
-  FileWriteResult WriteFileDetailed(const std::string& path, const std::string& content, const std::string& mode) override {
+  FileWriteResult WriteFileDetailed(const base::Context&, const std::string& path, const std::string& content, const std::string& mode) override {
     if (mode == "bad") return {.Err = "不支持的写入模式: bad", .Path = path};
     return {.Path = path, .TotalChars = int64_t(content.size()), .TotalLines = 2};
   }
-  FileEditResult EditFileDetailed(const std::string& path, const std::vector<FileEdit>& edits) override {
+  FileEditResult EditFileDetailed(const base::Context&, const std::string& path, const std::vector<FileEdit>& edits) override {
     FileEditResult r{.Path = path, .ChangesMade = int64_t(edits.size()), .LineDelta = -1, .CharDelta = 3,
                      .LineCount = 9, .CharCount = 40};
     for (size_t i = 0; i < edits.size(); ++i) {
@@ -251,7 +251,7 @@ class familyFiles : public FileOps {
     }
     return r;
   }
-  base::Result<std::vector<DirEntry>> ListDirDetailed(const std::string& path, const ListDirOptions& o) override {
+  base::Result<std::vector<DirEntry>> ListDirDetailed(const base::Context&, const std::string& path, const ListDirOptions& o) override {
     if (path == "locked") return std::unexpected(base::Errorf("open locked: %w", base::ErrPermission));
     const base::Time t = base::Time(std::chrono::milliseconds(1740816550750));  // 2025-03-01T08:09:10.750Z
     return std::vector<DirEntry>{{.Name = o.Pattern + "-" + o.SortBy, .IsDir = true, .Size = 0, .ModTime = t},
@@ -262,7 +262,7 @@ class familyFiles : public FileOps {
     if (url.empty()) return {.Err = "url is required", .Path = dest};
     return {.Path = dest, .Size = 512};
   }
-  StatResult StatDetailed(const std::string& path) override {
+  StatResult StatDetailed(const base::Context&, const std::string& path) override {
     if (path == "locked") return {.Err = "stat locked: permission denied", .Path = path};
     if (path != "b.txt") return {.Path = path};
     return {.Exists = true, .Path = "/w/b.txt", .Size = 12, .ModTime = "2025-03-01T16:09:10+08:00"};

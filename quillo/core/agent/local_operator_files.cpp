@@ -122,21 +122,29 @@ class sandboxFiles final : public FileOps {
                                   std::optional<int64_t> lineLimit, bool raw) override {
     return raw ? f_->ReadFileRaw(ctx, path) : f_->ReadFileDetailed(ctx, path, startLine, lineLimit);
   }
-  FileWriteResult WriteFileDetailed(const std::string& path, const std::string& content,
+  FileWriteResult WriteFileDetailed(const base::Context& ctx, const std::string& path, const std::string& content,
                                     const std::string& mode) override {
-    return f_->WriteFileDetailed(path, content, mode);
+    return f_->WriteFileDetailed(ctx, path, content, mode);
   }
-  FileEditResult EditFileDetailed(const std::string& path, const std::vector<FileEdit>& edits) override {
-    return f_->EditFileDetailed(path, edits);
+  FileEditResult EditFileDetailed(const base::Context& ctx, const std::string& path,
+                                  const std::vector<FileEdit>& edits) override {
+    return f_->EditFileDetailed(ctx, path, edits);
   }
-  base::Result<std::vector<DirEntry>> ListDirDetailed(const std::string& path, const ListDirOptions& opts) override {
-    return f_->ListDirDetailed(path, opts);
+  base::Result<std::vector<DirEntry>> ListDirDetailed(const base::Context& ctx, const std::string& path,
+                                                      const ListDirOptions& opts) override {
+    return f_->ListDirDetailed(ctx, path, opts);
   }
   FileDownloadResult DownloadFileDetailedContext(const base::Context& ctx, const std::string& url,
                                                  const std::string& dest) override {
     return f_->DownloadFileDetailedContext(ctx, url, dest);
   }
-  StatResult StatDetailed(const std::string& path) override { return f_->StatDetailed(path); }
+  StatResult StatDetailed(const base::Context& ctx, const std::string& path) override {
+    return f_->StatDetailed(ctx, path);
+  }
+  FileShareResult ShareCopyDetailed(const base::Context& ctx, const std::string& path) override {
+    return f_->ShareCopyDetailed(ctx, path);
+  }
+  base::Error Close() override { return f_->Close(); }
 
  private:
   std::shared_ptr<const adk::sandbox::exec::FileOps> f_;
@@ -216,7 +224,7 @@ base::Result<adk::extagent::common::WriteFileResult> LocalOperator::typed<adk::e
   return runTyped<adk::extagent::common::WriteFileResult>(ctx, adk::extagent::common::WriteFileOp::Kind,
                                                           [&](base::Error&) {
                                                             const hostView view(ctx);
-                                                            return writeFile(p);
+                                                            return writeFile(ctx, p);
                                                           });
 }
 
@@ -226,7 +234,7 @@ base::Result<adk::extagent::common::EditFileResult> LocalOperator::typed<adk::ex
   return runTyped<adk::extagent::common::EditFileResult>(ctx, adk::extagent::common::EditFileOp::Kind,
                                                          [&](base::Error&) {
                                                            const hostView view(ctx);
-                                                           return editFile(p);
+                                                           return editFile(ctx, p);
                                                          });
 }
 
@@ -236,7 +244,7 @@ base::Result<adk::extagent::common::ListDirResult> LocalOperator::typed<adk::ext
   return runTyped<adk::extagent::common::ListDirResult>(
       ctx, adk::extagent::common::ListDirOp::Kind, [&](base::Error& metricErr) {
         const hostView view(ctx);
-        return listDir(p, metricErr);
+        return listDir(ctx, p, metricErr);
       });
 }
 
@@ -247,13 +255,14 @@ base::Result<adk::extagent::common::DownloadFileResult> LocalOperator::typed<adk
       ctx, adk::extagent::common::DownloadFileOp::Kind, [&](base::Error&) { return downloadFile(ctx, p); });
 }
 
-adk::extagent::common::WriteFileResult LocalOperator::writeFile(const adk::extagent::common::WriteFileParams& p) {
+adk::extagent::common::WriteFileResult LocalOperator::writeFile(const base::Context& ctx,
+                                                               const adk::extagent::common::WriteFileParams& p) {
   adk::extagent::common::WriteFileResult out;
   if (!fileOps_) {
     out.Err = "filesystem is not available";
     return out;
   }
-  FileWriteResult r = fileOps_->WriteFileDetailed(p.Path, p.Content, p.Mode);
+  FileWriteResult r = fileOps_->WriteFileDetailed(ctx, p.Path, p.Content, p.Mode);
   out.Err = std::move(r.Err);
   out.Path = std::move(r.Path);
   out.TotalChars = r.TotalChars;
@@ -261,7 +270,8 @@ adk::extagent::common::WriteFileResult LocalOperator::writeFile(const adk::extag
   return out;
 }
 
-adk::extagent::common::EditFileResult LocalOperator::editFile(const adk::extagent::common::EditFileParams& p) {
+adk::extagent::common::EditFileResult LocalOperator::editFile(const base::Context& ctx,
+                                                             const adk::extagent::common::EditFileParams& p) {
   adk::extagent::common::EditFileResult out;
   if (!fileOps_) {
     out.Err = "filesystem is not available";
@@ -270,7 +280,7 @@ adk::extagent::common::EditFileResult LocalOperator::editFile(const adk::extagen
   std::vector<FileEdit> edits;
   edits.reserve(p.Edits.size());
   for (const auto& e : p.Edits) edits.push_back(FileEdit{.Find = e.Find, .Replace = e.Replace, .All = e.All});
-  FileEditResult r = fileOps_->EditFileDetailed(p.Path, edits);
+  FileEditResult r = fileOps_->EditFileDetailed(ctx, p.Path, edits);
   out.Err = std::move(r.Err);
   out.Path = std::move(r.Path);
   out.ChangesMade = r.ChangesMade;
@@ -285,14 +295,15 @@ adk::extagent::common::EditFileResult LocalOperator::editFile(const adk::extagen
   return out;
 }
 
-adk::extagent::common::ListDirResult LocalOperator::listDir(const adk::extagent::common::ListDirParams& p,
+adk::extagent::common::ListDirResult LocalOperator::listDir(const base::Context& ctx,
+                                                            const adk::extagent::common::ListDirParams& p,
                                                             base::Error& metricErr) {
   adk::extagent::common::ListDirResult out;
   if (!fileOps_) {
     out.Err = "filesystem is not available";
     return out;
   }
-  auto entries = fileOps_->ListDirDetailed(p.Path, {p.Pattern, p.SortBy, p.SortOrder});
+  auto entries = fileOps_->ListDirDetailed(ctx, p.Path, {p.Pattern, p.SortBy, p.SortOrder});
   if (!entries) {
     out.Err = entries.error().Text();
     metricErr = entries.error();
@@ -333,7 +344,7 @@ void LocalOperator::serve(op<adk::extagent::common::WriteFileOp>, const base::Co
         Json{{"err", base::Sprintf("write file payload must be map or *writeFilePayload, got %s", internal::TypeOf(payload))}});
   }
   if (!fileOps_) return f.resolveMap(Json{{"err", "filesystem is not available"}});
-  auto r = writeFile({.Path = std::move(m->Path), .Content = std::move(m->Content), .Mode = std::move(m->Mode)});
+  auto r = writeFile(ctx, {.Path = std::move(m->Path), .Content = std::move(m->Content), .Mode = std::move(m->Mode)});
   f.resolveMap(Json{{"err", std::move(r.Err)},
                     {"path", std::move(r.Path)},
                     {"total_chars", r.TotalChars},
@@ -356,7 +367,7 @@ void LocalOperator::serve(op<adk::extagent::common::EditFileOp>, const base::Con
     for (auto& e : m->Edits) p.Edits.push_back({.Find = std::move(e.Find), .Replace = std::move(e.Replace), .All = e.All});
   }
   if (!fileOps_) return f.resolveMap(Json{{"err", "filesystem is not available"}});
-  auto r = editFile(p);
+  auto r = editFile(ctx, p);
   Json details = Json::array();
   for (const auto& d : r.EditDetails) {
     details.push_back(Json{{"index", d.Index}, {"status", d.Status}, {"count", d.Count}, {"summary", d.Summary}});
@@ -392,7 +403,7 @@ void LocalOperator::serve(op<adk::extagent::common::ListDirOp>, const base::Cont
     p = {.Path = m.Path, .Pattern = m.Pattern, .SortBy = m.SortBy, .SortOrder = m.SortOrder};
   }
   base::Error metricErr;
-  auto r = listDir(p, metricErr);
+  auto r = listDir(ctx, p, metricErr);
   Json files = Json::array();
   for (const auto& e : r.Files) {
     files.push_back(
@@ -422,11 +433,12 @@ base::Result<adk::extagent::common::StatResult> LocalOperator::typed<adk::extage
   return runTyped<adk::extagent::common::StatResult>(ctx, adk::extagent::common::StatOp::Kind,
                                                      [&](base::Error&) {
                                                        const hostView view(ctx);
-                                                       return statFile(p);
+                                                       return statFile(ctx, p);
                                                      });
 }
 
-adk::extagent::common::StatResult LocalOperator::statFile(const adk::extagent::common::StatParams& p) {
+adk::extagent::common::StatResult LocalOperator::statFile(const base::Context& ctx,
+                                                         const adk::extagent::common::StatParams& p) {
   adk::extagent::common::StatResult out;
   if (base::TrimSpace(p.Path).empty()) {
     out.Err = "fs_stat requires a non-empty path";
@@ -436,7 +448,7 @@ adk::extagent::common::StatResult LocalOperator::statFile(const adk::extagent::c
     out.Err = "filesystem is not available";
     return out;
   }
-  StatResult st = fileOps_->StatDetailed(p.Path);
+  StatResult st = fileOps_->StatDetailed(ctx, p.Path);
   out.Err = std::move(st.Err);
   out.Path = std::move(st.Path);
   out.HostPath = std::move(st.HostPath);
@@ -461,7 +473,7 @@ void LocalOperator::serve(op<adk::extagent::common::StatOp>, const base::Context
     p.Path = std::move(m->Path);
   }
   const bool refused = base::TrimSpace(p.Path).empty() || !fileOps_;
-  adk::extagent::common::StatResult st = statFile(p);
+  adk::extagent::common::StatResult st = statFile(ctx, p);
   if (refused) return f.resolveMap(Json{{"err", std::move(st.Err)}});
   Json out{{"err", std::move(st.Err)}, {"path", std::move(st.Path)}, {"exists", st.Exists}};
   if (st.Exists) {
@@ -471,6 +483,57 @@ void LocalOperator::serve(op<adk::extagent::common::StatOp>, const base::Context
   }
   if (!st.HostPath.empty()) out["host_path"] = std::move(st.HostPath);
   f.resolveMap(std::move(out));
+}
+
+// ---- share copy
+
+namespace {
+
+// shareCopy is the share's copy of what p names, made by the session's file operations.
+adk::extagent::common::ShareCopyResult shareCopy(FileOps* files, const base::Context& ctx,
+                                                 const adk::extagent::common::ShareCopyParams& p) {
+  adk::extagent::common::ShareCopyResult out;
+  if (base::TrimSpace(p.Path).empty()) {
+    out.Err = "fs_share_copy requires a non-empty path";
+    return out;
+  }
+  if (!files) {
+    out.Err = "filesystem is not available";
+    return out;
+  }
+  FileShareResult r = files->ShareCopyDetailed(ctx, p.Path);
+  out.Err = std::move(r.Err);
+  out.Path = std::move(r.Path);
+  out.Copy = std::move(r.Copy);
+  out.Size = r.Size;
+  return out;
+}
+
+}  // namespace
+
+template <>
+base::Result<adk::extagent::common::ShareCopyResult> LocalOperator::typed<adk::extagent::common::ShareCopyOp>(
+    const base::Context& ctx, const adk::extagent::common::ShareCopyParams& p) {
+  return runTyped<adk::extagent::common::ShareCopyResult>(ctx, adk::extagent::common::ShareCopyOp::Kind,
+                                                          [&](base::Error&) {
+                                                            const hostView view(ctx);
+                                                            return shareCopy(fileOps_.get(), ctx, p);
+                                                          });
+}
+
+template <>
+void LocalOperator::serve(op<adk::extagent::common::ShareCopyOp>, const base::Context& ctx,
+                          const OpValue& payload, future& f) {
+  const hostView view(ctx);
+  adk::extagent::common::ShareCopyParams p;
+  const Json* d = payload.Doc();
+  if (d && d->is_string()) {
+    p.Path = d->get<std::string>();
+  } else if (auto m = internal::MapPayload<opPath>(payload)) {
+    p.Path = std::move(m->Path);
+  }
+  auto r = shareCopy(fileOps_.get(), ctx, p);
+  f.resolveMap(Json{{"err", std::move(r.Err)}, {"path", std::move(r.Path)}, {"copy", std::move(r.Copy)}, {"size", r.Size}});
 }
 
 }  // namespace quillo::core::agent

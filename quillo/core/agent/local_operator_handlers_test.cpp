@@ -18,17 +18,17 @@ class fakeFiles : public FileOps {
                     (raw ? " raw" : ""));
     return {.Path = path, .Content = "text", .TotalChars = 4, .TotalLines = 1, .Raw = raw};
   }
-  FileWriteResult WriteFileDetailed(const std::string& path, const std::string& content, const std::string&) override {
+  FileWriteResult WriteFileDetailed(const base::Context&, const std::string& path, const std::string& content, const std::string&) override {
     return {.Path = path, .TotalChars = int64_t(content.size()), .TotalLines = 1};
   }
-  FileEditResult EditFileDetailed(const std::string& path, const std::vector<FileEdit>& edits) override {
+  FileEditResult EditFileDetailed(const base::Context&, const std::string& path, const std::vector<FileEdit>& edits) override {
     FileEditResult r{.Path = path, .ChangesMade = int64_t(edits.size())};
     for (size_t i = 0; i < edits.size(); ++i) {
       r.EditDetails.push_back({int64_t(i), "applied", 1, edits[i].Find + "->" + edits[i].Replace});
     }
     return r;
   }
-  base::Result<std::vector<DirEntry>> ListDirDetailed(const std::string&, const ListDirOptions&) override {
+  base::Result<std::vector<DirEntry>> ListDirDetailed(const base::Context&, const std::string&, const ListDirOptions&) override {
     if (ListErr) return std::unexpected(ListErr);
     return std::vector<DirEntry>{{"sub", true, 0, base::Time{} + std::chrono::seconds(1740816550)}};
   }
@@ -36,7 +36,7 @@ class fakeFiles : public FileOps {
                                                  const std::string& dest) override {
     return {.Err = url.empty() ? "url required" : "", .Path = dest, .Size = 10};
   }
-  StatResult StatDetailed(const std::string& path) override {
+  StatResult StatDetailed(const base::Context&, const std::string& path) override {
     StatResult s = Stat;
     if (path.find("missing") != std::string::npos) s = StatResult{.Path = path};
     // The session's own /tmp: the host's path of what the sandbox sees there is the session's folder.

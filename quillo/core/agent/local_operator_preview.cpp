@@ -98,7 +98,7 @@ adk::extagent::common::RenderFilePreviewResult LocalOperator::renderFilePreview(
     out.Err = "render_file_preview requires an available local path";
     return out;
   }
-  StatResult st = fileOps_->StatDetailed(p.Path);
+  StatResult st = fileOps_->StatDetailed(ctx, p.Path);
   if (!st.Err.empty()) {
     out.Err = std::move(st.Err);
     return out;

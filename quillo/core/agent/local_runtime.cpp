@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -12,6 +13,8 @@
 #include "adk/extagent/toolpack/shell/repositories.h"
 #include "adk/sandbox/accessmap/accessmap.h"
 #include "adk/sandbox/browser/browser.h"
+#include "adk/sandbox/confined/helper.h"
+#include "adk/sandbox/manager/manager.h"
 #include "adk/sandbox/exec/skill_manager.h"
 #include "adk/sandbox/shell/executor.h"
 #include "base/clock.h"
@@ -73,15 +76,26 @@ adk::extagent::common::ConfinedWrites sessionConfinedWrites(const runs::SessionR
   using clock = std::chrono::system_clock;
   namespace repos = adk::extagent::toolpack::shell;
   struct first {
+    std::mutex mu;  // held while the entry is made: the session's record is file work
+    bool made = false;
     clock::time_point since;
     std::vector<adk::extagent::common::KeptGitMetadata> kept;
   };
+  // The table's lock is held only to find or add a session's entry, never over the file work of
+  // making one: the sessions of a burst make theirs side by side.
   static std::mutex mu;
-  static std::map<std::string, first> seen;  // by session id; one small entry a session
-  std::lock_guard lock(mu);
-  auto it = seen.find(setup.SessionID);
-  if (it == seen.end()) {
-    first f{.since = clock::now()};
+  static std::map<std::string, std::shared_ptr<first>> seen;  // by session id; one small entry a session
+  std::shared_ptr<first> entry;
+  {
+    std::lock_guard lock(mu);
+    std::shared_ptr<first>& slot = seen[setup.SessionID];
+    if (!slot) slot = std::make_shared<first>();
+    entry = slot;
+  }
+  std::lock_guard made(entry->mu);
+  if (!entry->made) {
+    first& f = *entry;
+    f.since = clock::now();
     if (setup.Session && setup.Session->CreatedAt > 0)
       f.since = std::min(f.since, clock::time_point(std::chrono::milliseconds(setup.Session->CreatedAt)));
     std::string record = runs::HeldRepositoriesRecord(setup.Config.dataDir, setup.SessionID);
@@ -100,9 +114,9 @@ adk::extagent::common::ConfinedWrites sessionConfinedWrites(const runs::SessionR
           rer_over::pkg::logs::WithFields({"record", record, "err", err})
               ->Warn("write what the sandbox held of the session's repositories failed");
     }
-    it = seen.emplace(setup.SessionID, std::move(f)).first;
+    f.made = true;
   }
-  return {.Roots = writable, .Since = it->second.since - std::chrono::seconds(1), .Kept = it->second.kept};
+  return {.Roots = writable, .Since = entry->since - std::chrono::seconds(1), .Kept = entry->kept};
 }
 
 class localParts final : public runs::SessionRuntimeParts {
@@ -176,37 +190,10 @@ void LocalSessionRuntime::LoadHistory(const runs::ContinuationHistory& history) 
   session_->LoadHistory(history.Events, history.Events.Lineage());
 }
 
-namespace {
-
-// configerSource answers the session's model questions from a resolved model's configer.
-class configerSource final : public ModelConfigSource {
- public:
-  explicit configerSource(std::shared_ptr<LocalModelConfiger> c) : c_(std::move(c)) {}
-  base::Result<ModelConfigAnswer> GetModelConfig(const base::Context& ctx, const std::string& agentName,
-                                                 const std::string& sceneName) override {
-    auto r = c_->GetModelConfig(ctx, agentName, sceneName);
-    if (!r) return std::unexpected(r.error());
-    return ModelConfigAnswer{.Config = std::move(r->Config),
-                             .Thinking = std::move(r->Thinking),
-                             .ModelName = std::move(r->ModelName)};
-  }
-  std::string Mode() const override { return c_->Mode(); }
-  llm::GatewayParameters GetGatewayParams(const base::Context& ctx, const std::string& scene,
-                                          const std::string& text, const std::string& uiPosition) override {
-    return c_->GetGatewayParams(ctx, scene, text, uiPosition);
-  }
-
- private:
-  std::shared_ptr<LocalModelConfiger> c_;
-};
-
-}  // namespace
-
 void LocalSessionRuntime::SetModelConfiger(std::shared_ptr<models::LocalModelConfiger> resolved) {
   SessionServices& services = session_->Services();
   if (!resolved) return services.Models().SetModelConfiger(nullptr);
-  services.Models().SetModelConfiger(
-      std::make_shared<configerSource>(NewLocalModelConfiger(*resolved, services.API().RuntimeAPIBaseURL())));
+  services.Models().SetModelConfiger(NewLocalModelConfiger(*resolved, services.API().RuntimeAPIBaseURL()));
 }
 
 void LocalSessionRuntime::SetWikiStore(std::shared_ptr<runs::WikiPageStore> choice) {
@@ -274,24 +261,43 @@ std::shared_ptr<SkillExecutor> SandboxSkillExecutor(std::shared_ptr<adk::sandbox
 }
 
 namespace {
-// sessionAccess is the session's access map, made with its operator, for the parts made before it
-// (the skills).
+// sessionAccess is the session's access map and its confined file helper, made with its
+// operator, for the parts made before it (the skills).
 struct sessionAccess {
   std::mutex mu;
   std::shared_ptr<const adk::sandbox::accessmap::Map> map;
+  std::shared_ptr<adk::sandbox::confined::Helper> helper;
 };
+
+// confinedHelperOf is the confined file helper of a session whose profile confines (none for one
+// of full access, whose roads act on the host): started in the session's sandbox by its first
+// request, with the profile its commands get.
+std::shared_ptr<adk::sandbox::confined::Helper> confinedHelperOf(const runs::SessionProfile& profile,
+                                                                 const std::string& workdir) {
+  const adk::sandbox::domain::PermissionProfile whole = profile.Profile.Get();
+  if (!adk::sandbox::manager::SandboxManager{}.ShouldSandbox(adk::sandbox::manager::PreferenceAuto, false, whole) ||
+      whole.FileSystem.HasFullDiskWriteAccess(adk::sandbox::domain::ConventionPosix))
+    return nullptr;
+  return std::make_shared<adk::sandbox::confined::Helper>(
+      adk::sandbox::confined::Options{.StartHelper = adk::sandbox::confined::SandboxStart(whole, workdir)});
+}
 
 // newSessionFileOps: the session's file operations over its workspace, as the runner set them up.
 // Its access map is the session's sandbox profile's (kept in access for the session's other
-// parts): a profile that could not be built leaves the protected files alone refused.
+// parts), and what it opens, makes and writes for the model goes through the session's confined
+// helper; a profile that could not be built refuses all of it but what the user approved to act
+// on the host, with the reason the session's confined commands are refused.
 std::shared_ptr<FileOps> newSessionFileOps(const runs::FileOpsSetup& fs, const runs::SessionProfile* profile,
-                                           const std::string& workdir,
+                                           const std::string& workdir, const std::string& outputDir,
                                            std::shared_ptr<const adk::sandbox::protectedfiles::Policy> protectedFiles,
                                            sessionAccess& access) {
   auto files = std::make_shared<adk::sandbox::exec::FileOps>(fs.BaseDir);
   files->SetMaxFileSize(fs.MaxFileSize);
   files->SetSkillRoots(fs.AllowedSkillDirs);
   files->SetTelemetryRecorder(fs.Telemetry ? std::make_shared<telemetry::SDKRecorder>(fs.Telemetry) : nullptr);
+  // What share_file hands the client is copied into the session's output folder, which its
+  // confined commands read but do not write.
+  files->SetShareFolder(outputDir.empty() ? std::string() : base::fs::Join({outputDir, "shared"}));
   if (profile && !profile->Err) {
     auto map = adk::sandbox::accessmap::New(
         {.FileSystem = profile->Profile.Get().FileSystem,
@@ -300,11 +306,17 @@ std::shared_ptr<FileOps> newSessionFileOps(const runs::FileOpsSetup& fs, const r
          .ReadOnly = profile->Policy ? profile->Policy->ReadOnlyEverywhere : std::vector<std::string>{}});
     if (map) {
       files->SetAccessMap(*map);
+      auto helper = confinedHelperOf(*profile, workdir.empty() ? fs.BaseDir : workdir);
+      files->SetConfined(helper);
       std::lock_guard g(access.mu);
       access.map = *map;
+      access.helper = std::move(helper);
     } else {
       applog::StandardPlainLogger().Printf("[file_ops] the session's access map cannot be made: %v", map.error());
+      files->SetUnavailable(base::Errorf("the session's sandbox cannot be judged: %w", map.error()));
     }
+  } else if (profile) {
+    files->SetUnavailable(profile->SandboxedRunError());
   }
   files->SetProtectedFiles(std::move(protectedFiles));
   return NewSandboxFileOps(std::move(files));
@@ -408,7 +420,8 @@ std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& se
   browser->SetInAppPort(setup.Operator.BrowserInAppPort);
   auto op = std::make_shared<LocalOperator>(
       WithOperatorSetup({.Bash = std::make_shared<ShellExecutor>(exec),
-                         .Files = newSessionFileOps(setup.Files, profile.get(), sh.Workdir, services.Protected, *setup.Access),
+                         .Files = newSessionFileOps(setup.Files, profile.get(), sh.Workdir, sh.OutputDir,
+                                                    services.Protected, *setup.Access),
                          .Processes = processes,
                          .Python = setup.Python,
                          .Telemetry = setup.Operator.Telemetry,

@@ -478,7 +478,7 @@ TEST(LocalRuntimePartsTest, ARuntimeMadeAgainKeepsWhatTheSessionsFirstFoundOfIts
 // What the sandbox held of the roots' repositories outlives the server in the session's record:
 // a session this process makes writes it with its first runtime, and one an earlier server made
 // takes it from there; without a record, such a session holds nothing as held. A record its
-// confined commands could write (the data folder made a writable root) is neither kept nor read.
+// confined commands could write (a policy that leaves its folder writable) is neither kept nor read.
 TEST(LocalRuntimePartsTest, WhatTheSandboxHeldIsTakenFromTheSessionsRecord) {
   namespace repos = adk::extagent::toolpack::shell;
   testsupport::TempDir ws, data;
@@ -495,9 +495,15 @@ TEST(LocalRuntimePartsTest, WhatTheSandboxHeldIsTakenFromTheSessionsRecord) {
     setup.Session->CreatedAt = createdAt;
     setup.Config.workdir = ws.path();
     setup.Config.dataDir = data.path();
-    if (dataWritable) setup.Config.workspaceRoots = {data.path()};
     setup.Context = {.SessionID = sid, .AuthMgr = auth::AuthManager::New("", "runtime")};
-    setup.Profile = std::make_shared<const runs::SessionProfile>(runs::SessionExecutionProfile("", setup.Config, {}, ""));
+    // A policy that lets commands write the record's folder: the data folder a writable root, none
+    // of it hidden (the policy knows no data folder).
+    runs::sessionRuntimeConfig policy = setup.Config;
+    if (dataWritable) {
+      policy.workspaceRoots = {data.path()};
+      policy.dataDir.clear();
+    }
+    setup.Profile = std::make_shared<const runs::SessionProfile>(runs::SessionExecutionProfile("", policy, {}, ""));
     EXPECT_TRUE(setup.Profile->Policy) << setup.Profile->Err.Text();
     setup.Manager.SandboxLifecycle = core::sandbox::NewPlatformSandboxLifecycle({}, nullptr, passes);
     auto rt = parts->NewSessionRuntime(setup);

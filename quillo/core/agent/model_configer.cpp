@@ -104,20 +104,20 @@ bool LocalModelConfiger::direct() const {
 
 LLMMode LocalModelConfiger::Mode() const { return std::string(direct() ? LLMModeDirect : LLMModeBackend); }
 
-base::Result<ModelConfigResult> LocalModelConfiger::GetModelConfig(const base::Context&, std::string_view,
-                                                                   std::string_view) const {
+base::Result<ModelConfigAnswer> LocalModelConfiger::GetModelConfig(const base::Context&, const std::string&,
+                                                                   const std::string&) {
   return modelConfig();
 }
 
-ModelConfigResult LocalModelConfiger::modelConfig() const {
+ModelConfigAnswer LocalModelConfiger::modelConfig() const {
   if (!direct()) {
     const std::string name = backendModelName(cfg_.get());
     const LLMConfig none;
     const LLMConfig& c = cfg_ ? *cfg_ : none;
-    return ModelConfigResult{
-        .Config = backendModelConfig(name, c.SupportMultimodal, c.MaxContextTokens, c.MaxInputTokens, c.MaxNewTokens),
-        .Thinking = "enabled",
-        .ModelName = name};
+    return ModelConfigAnswer{.Config = backendModelConfig(name, c.SupportMultimodal, c.MaxContextTokens,
+                                                          c.MaxInputTokens, c.MaxNewTokens),
+                             .Thinking = "enabled",
+                             .ModelName = name};
   }
   const std::string name(base::TrimSpace(cfg_->ModelName));
   llm::ModelConfig mc =
@@ -127,14 +127,20 @@ ModelConfigResult LocalModelConfiger::modelConfig() const {
     mode = mc.SupportReasoningInHistory() ? std::string(llm::ReasoningContentModeDiscardPreviousTurns)
                                           : std::string(llm::ReasoningContentModeDiscardAll);
   }
-  return ModelConfigResult{.Config = std::move(mc),
+  return ModelConfigAnswer{.Config = std::move(mc),
                            .Thinking = mode == llm::ReasoningContentModeDiscardAll ? "disabled" : "enabled",
                            .ModelName = name};
 }
 
-llm::GatewayParameters LocalModelConfiger::GetGatewayParams(const base::Context&, std::string_view category,
-                                                            std::string_view extraText,
-                                                            std::string_view uiPosition) const {
+llm::GatewayParameters LocalModelConfiger::GetGatewayParams(const base::Context&, const std::string& category,
+                                                            const std::string& extraText,
+                                                            const std::string& uiPosition) {
+  return gatewayParams(category, extraText, uiPosition);
+}
+
+llm::GatewayParameters LocalModelConfiger::gatewayParams(std::string_view category,
+                                                         std::string_view extraText,
+                                                         std::string_view uiPosition) const {
   const bool backend = !direct();
   std::string clientType;
   if (backend && cfg_) clientType = std::string(base::TrimSpace(cfg_->BackendClientType));
@@ -151,10 +157,11 @@ llm::GatewayParameters LocalModelConfiger::GetGatewayParams(const base::Context&
   return p;
 }
 
-llm::GatewayParameters LocalModelConfiger::GetGatewayParameters(const base::Context& ctx, std::string_view category,
+llm::GatewayParameters LocalModelConfiger::GetGatewayParameters(const base::Context&,
+                                                                std::string_view category,
                                                                 std::string_view extraText, std::string_view,
                                                                 std::string_view uiPosition) const {
-  return GetGatewayParams(ctx, category, extraText, uiPosition);
+  return gatewayParams(category, extraText, uiPosition);
 }
 
 base::Result<llm::ChatModelPtr> LocalModelConfiger::GetChatModel() {
@@ -194,7 +201,7 @@ base::Result<llm::ChatModelPtr> LocalModelConfiger::directModel() {
   {
     std::lock_guard g(buildMu_);
     if (!directModel_) {
-      const ModelConfigResult mc = modelConfig();
+      const ModelConfigAnswer mc = modelConfig();
       const LLMConfig& c = *cfg_;
       if (c.DirectAPIFormat == "anthropic") {
         auto m = NewAnthropicChatModel(c.DirectVendor, c.DirectEndpoint, c.DirectToken, &mc.Config);

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "quillo/core/agent/backend_chat_model.h"
+#include "quillo/core/agent/model_config_source.h"
 #include "quillo/core/custom_models.h"
 #include "quillo/core/models/clients.h"
 #include "rer-over/ollmagent/llm/chat.h"
@@ -50,18 +51,11 @@ inline constexpr std::string_view BackendChatPath = "/api/public/v1/agent-runtim
 // DefaultClientType is the gateway client type when none is configured.
 inline constexpr std::string_view DefaultClientType = "quillo_perch";
 
-// ModelConfigResult is what GetModelConfig answers.
-struct ModelConfigResult {
-  llm::ModelConfig Config;
-  llm::ThinkingType Thinking;  // "enabled" or "disabled"
-  std::string ModelName;
-};
-
 // LocalModelConfiger answers the model questions of one resolved model. The chat models are built
 // once, on first use, under the configer's lock, so runs asking at once share one; the setters
 // may be called at any time: the kept backend model reads the current recorder and credential
 // provider through the configer.
-class LocalModelConfiger {
+class LocalModelConfiger final : public ModelConfigSource {
  public:
   // cfg may be null: backend mode with all defaults. backendBaseURL is the backend's base address
   // (the default endpoint's and the image short links' origin); empty means the built-in origin.
@@ -72,11 +66,12 @@ class LocalModelConfiger {
   void SetCredentialProvider(TokenProvider provider);
 
   // Mode is "direct" only for settings in direct mode with a non-blank model name.
-  LLMMode Mode() const;
-  base::Result<ModelConfigResult> GetModelConfig(const base::Context& ctx, std::string_view agentName,
-                                                 std::string_view sceneName) const;
-  llm::GatewayParameters GetGatewayParams(const base::Context& ctx, std::string_view category,
-                                          std::string_view extraText, std::string_view uiPosition) const;
+  LLMMode Mode() const override;
+  base::Result<ModelConfigAnswer> GetModelConfig(const base::Context& ctx, const std::string& agentName,
+                                                 const std::string& sceneName) override;
+  llm::GatewayParameters GetGatewayParams(const base::Context& ctx, const std::string& category,
+                                          const std::string& extraText,
+                                          const std::string& uiPosition) override;
   // GetGatewayParameters ignores its third text.
   llm::GatewayParameters GetGatewayParameters(const base::Context& ctx, std::string_view category,
                                               std::string_view extraText, std::string_view unused,
@@ -91,7 +86,9 @@ class LocalModelConfiger {
  private:
   bool direct() const;
   // modelConfig is GetModelConfig's answer, which depends on the configuration alone.
-  ModelConfigResult modelConfig() const;
+  ModelConfigAnswer modelConfig() const;
+  llm::GatewayParameters gatewayParams(std::string_view category, std::string_view extraText,
+                                       std::string_view uiPosition) const;
   base::Result<llm::ChatModelPtr> directModel();
 
   struct shared;  // the recorder and credential provider, read by the kept backend model

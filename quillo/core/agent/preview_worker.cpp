@@ -24,27 +24,14 @@ class managedExecutor final : public preview::Executor {
   std::shared_ptr<SessionPythonWorkers> workers_;
 };
 
-class sessionPreviewWorker final : public PreviewWorker {
- public:
-  explicit sessionPreviewWorker(std::shared_ptr<preview::Worker> w) : w_(std::move(w)) {}
-  base::Result<Json> Run(const base::Context& ctx, const std::string& program,
-                         const std::map<std::string, std::string>& env) override {
-    return w_->Run(ctx, program, env);
-  }
-  base::Error Close() override { return w_->Close(); }
-
- private:
-  std::shared_ptr<preview::Worker> w_;
-};
-
 }  // namespace
 
 std::shared_ptr<PreviewWorker> NewSessionPreviewWorker(const runs::PythonExecutorSetup& setup) {
   runs::PythonExecutorSetup managedOnly = setup;
   managedOnly.FullAccessProfile.reset();  // previews never run with full access
-  return std::make_shared<sessionPreviewWorker>(preview::NewWorker([managedOnly]() -> std::shared_ptr<preview::Executor> {
+  return preview::NewWorker([managedOnly]() -> std::shared_ptr<preview::Executor> {
     return std::make_shared<managedExecutor>(NewSessionPythonWorkers(managedOnly));
-  }));
+  });
 }
 
 PreviewRenderer SandboxPreviewRenderer() {

@@ -21,6 +21,7 @@
 #include "rer-over/ollmagent/llm/estimate.h"
 #include "rer-over/ollmagent/llm/finish.h"
 #include "rer-over/ollmagent/llm/media.h"
+#include "rer-over/ollmagent/llm/openai/convert.h"
 #include "rer-over/ollmagent/llm/openai/user_endpoint.h"
 #include "rer-over/ollmagent/llm/streams.h"
 #include "rer-over/ollmagent/tracing/stream.h"
@@ -40,6 +41,7 @@ namespace respTracing = ::rer_over::ollmagent::tracing;
 namespace respLogs = ::rer_over::pkg::logs;
 namespace respDlog = ::quillo::internal::diagnosticlog;
 namespace respUser = ::rer_over::ollmagent::llm::userendpoint;
+namespace respOpenAI = ::rer_over::ollmagent::llm::openai;
 
 constexpr std::string_view vendorLabel = "custom_model_openai";
 constexpr std::string_view apiLabel = "response_api";
@@ -57,27 +59,36 @@ base::Error modelError(std::string code, std::string message, base::Error inner 
 
 // ---- request
 
-respOJSON imagePart(const std::string& url) { return respOJSON{{"type", "input_image"}, {"image_url", url}}; }
+// An image of the input: its URL and the detail it is to be seen in, which the request form
+// requires ("auto" unless the content names one).
+struct respImage {
+  std::string url, detail;
+};
 
-const std::string* imageURL(const llm::ContentPtr& c) {
-  if (auto* i = std::get_if<llm::ImageContent>(c.get())) return &i->URL;
-  if (auto* i = std::get_if<llm::ImageDetailContent>(c.get())) return &i->URL;
-  if (auto* i = std::get_if<llm::ImageRefContent>(c.get())) return &i->URL;
-  return nullptr;
+respOJSON imagePart(const respImage& image) {
+  return respOJSON{{"type", "input_image"}, {"image_url", image.url}, {"detail", image.detail}};
+}
+
+std::optional<respImage> imageOf(const llm::ContentPtr& c) {
+  if (auto* i = std::get_if<llm::ImageContent>(c.get())) return respImage{i->URL, "auto"};
+  if (auto* i = std::get_if<llm::ImageDetailContent>(c.get()))
+    return respImage{i->URL, i->Detail.empty() ? std::string("auto") : i->Detail};
+  if (auto* i = std::get_if<llm::ImageRefContent>(c.get())) return respImage{i->URL, "auto"};
+  return std::nullopt;
 }
 
 respOJSON convertContent(const llm::ContentPtr& c) {
   if (!c) return "";
   if (auto* t = std::get_if<llm::TextContent>(c.get()); t && !t->Value.empty()) return t->Value;
-  if (const std::string* url = imageURL(c)) return respOJSON::array({imagePart(*url)});
+  if (auto image = imageOf(c)) return respOJSON::array({imagePart(*image)});
   if (auto* mm = std::get_if<llm::MultimodalContent>(c.get())) {
     respOJSON parts = respOJSON::array();
     for (const auto& p : mm->Parts) {
       if (auto* t = std::get_if<llm::TextContent>(p.get())) {
         std::string text(base::TrimSpace(t->Value));
         if (!text.empty()) parts.push_back(respOJSON{{"type", "input_text"}, {"text", text}});
-      } else if (const std::string* url = imageURL(p)) {
-        parts.push_back(imagePart(*url));
+      } else if (auto image = imageOf(p)) {
+        parts.push_back(imagePart(*image));
       } else if (auto* d = std::get_if<llm::DocumentContent>(p.get()); d && !d->Content.empty()) {
         parts.push_back(respOJSON{{"type", "input_text"},
                               {"text", base::Sprintf("<document>\n<source>%s</source>\n<document_content>\n%s\n</document_content>\n</document>",
@@ -111,15 +122,17 @@ struct builtInput {
 
 builtInput buildInput(const std::vector<llm::Message>& messages) {
   builtInput out;
-  std::vector<std::string> pending;
+  std::vector<respImage> pending;
   auto flush = [&] {
     if (pending.empty()) return;
     respOJSON parts = respOJSON::array();
-    for (const auto& url : pending) parts.push_back(imagePart(url));
+    for (const auto& image : pending) parts.push_back(imagePart(image));
     out.input.push_back(item("", "user", &parts));
     pending.clear();
   };
-  for (const auto& m : messages) {
+  const respOpenAI::MissingCallIDs ids = respOpenAI::FindMissingCallIDs(messages);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const llm::Message& m = messages[i];
     if (m.Role != llm::Role::Tool) flush();
     switch (m.Role) {
       case llm::Role::User: {
@@ -133,9 +146,11 @@ builtInput buildInput(const std::vector<llm::Message>& messages) {
           out.input.push_back(item("", "assistant", &c));
         }
         // A call's arguments are a required member: a call that took none sends an empty object.
-        for (const auto& tc : m.ToolCalls)
-          out.input.push_back(item("function_call", "", nullptr, tc.ID, tc.Function.Name,
+        for (size_t j = 0; j < m.ToolCalls.size(); ++j) {
+          const llm::ToolCall& tc = m.ToolCalls[j];
+          out.input.push_back(item("function_call", "", nullptr, ids.Call(i, j, tc.ID), tc.Function.Name,
                                    tc.Function.Arguments.empty() ? std::string_view("{}") : tc.Function.Arguments));
+        }
         break;
       }
       case llm::Role::System: {
@@ -146,13 +161,13 @@ builtInput buildInput(const std::vector<llm::Message>& messages) {
       }
       case llm::Role::Tool: {
         std::string output;
-        if (const std::string* url = imageURL(m.Content)) {
-          pending.push_back(*url);
+        if (auto image = imageOf(m.Content)) {
+          pending.push_back(std::move(*image));
         } else if (auto* mm = std::get_if<llm::MultimodalContent>(m.Content.get())) {
           std::vector<llm::ContentPtr> rest;
           for (const auto& p : mm->Parts) {
-            if (const std::string* url = imageURL(p)) {
-              pending.push_back(*url);
+            if (auto image = imageOf(p)) {
+              pending.push_back(std::move(*image));
             } else {
               rest.push_back(p);
             }
@@ -161,7 +176,7 @@ builtInput buildInput(const std::vector<llm::Message>& messages) {
         } else if (m.Content) {
           output = m.Content->Text();
         }
-        out.input.push_back(item("function_call_output", "", nullptr, m.ToolCallID, {}, {}, &output));
+        out.input.push_back(item("function_call_output", "", nullptr, ids.Result(i, m.ToolCallID), {}, {}, &output));
         break;
       }
     }
@@ -334,10 +349,15 @@ struct callState {
   std::map<std::tuple<partKind, int64_t, int64_t>, std::string> shown;
   std::map<int64_t, std::string> argsShown;
   std::set<int64_t> callsStarted;
-  // The output index each streamed item showed under, by its id, and the largest index streamed:
-  // the final response lists its items in an order of its own, so an item is known by its id.
+  // The place (output index) of each item by its id, the id of the item at each place, and the
+  // place of each call by its call id: an event names its item by id before its index (an index
+  // may be missing, or counted otherwise by an endpoint), and the final response lists its items in
+  // an order of its own. maxOut is the largest index streamed.
   std::map<std::string, int64_t> itemOut;
+  std::map<int64_t, std::string> outItem;
+  std::map<std::string, int64_t> callOut;
   int64_t maxOut = -1;
+  respLogs::LoggerPtr log;
   bool formSeen = false;  // an event of the form came (a "response." event, a whole response)
   std::shared_ptr<std::string> head = std::make_shared<std::string>();  // the body's first bytes
 };
@@ -377,9 +397,11 @@ void addCall(callState& st, streamMsg& m, int64_t out, const respItem& item) {
   if (st.callsStarted.contains(out) || (item.CallID.empty() && item.Name.empty()))
     return addArguments(m, out, std::move(rest));
   st.callsStarted.insert(out);
+  if (!item.CallID.empty()) st.callOut.try_emplace(item.CallID, out);
   llm::ToolCall tc;
   tc.Type = "function";
-  tc.ID = item.CallID;
+  // A call goes back with its call id, which its result names: one the stream left out is made.
+  tc.ID = item.CallID.empty() ? respUser::NewCallID() : item.CallID;
   tc.Index = int(out);
   tc.Function.Name = item.Name;
   tc.Function.Arguments = std::move(rest);
@@ -428,6 +450,8 @@ std::vector<int64_t> finalOutputIndices(const callState& st, const std::vector<r
   for (size_t i = 0; i < items.size(); ++i) {
     if (auto it = st.itemOut.find(items[i].ID); !items[i].ID.empty() && it != st.itemOut.end()) {
       placed[i] = it->second;
+    } else if (auto call = st.callOut.find(items[i].CallID); !items[i].CallID.empty() && call != st.callOut.end()) {
+      placed[i] = call->second;
     } else if (items[i].OutputIndex) {
       placed[i] = *items[i].OutputIndex;
     }
@@ -499,6 +523,37 @@ struct respDecoded {
   bool ofItem = false;  // an item's event, which names its output index
   std::string itemID, itemOwnID;
 };
+
+// placeItem is the place of the item an event names by id: where the id showed first, else the
+// index the event gives, unless another item holds that index already (an endpoint that gives
+// every item the same index), when the item gets a place of its own after everything streamed.
+int64_t placeItem(callState& st, const std::string& id, int64_t out) {
+  if (id.empty()) return out;
+  if (auto it = st.itemOut.find(id); it != st.itemOut.end()) return it->second;
+  if (auto holder = st.outItem.find(out); holder != st.outItem.end() && holder->second != id) {
+    out = std::max(st.maxOut, holder->first) + 1;
+    st.maxOut = out;
+  }
+  st.itemOut.emplace(id, out);
+  st.outItem.emplace(out, id);
+  return out;
+}
+
+// callPlace is the place of the call whose arguments an event carries: the item its id names, or
+// the one at its index when that item showed no other id; none when no call was announced there.
+std::optional<int64_t> callPlace(callState& st, const respDecoded& d) {
+  int64_t out = d.out;
+  if (!d.itemID.empty()) {
+    if (auto it = st.itemOut.find(d.itemID); it != st.itemOut.end()) {
+      out = it->second;
+    } else if (st.outItem.contains(d.out)) {
+      return std::nullopt;  // the index is another item's
+    }
+  }
+  if (!st.callsStarted.contains(out)) return std::nullopt;
+  if (!d.itemID.empty() && st.itemOut.emplace(d.itemID, out).second) st.outItem.emplace(out, d.itemID);
+  return out;
+}
 
 // respKind is the event's type text decoded: what a ".delta", ".done" or the response's own
 // events carry is read by one case each.
@@ -713,10 +768,32 @@ struct respApply {
   base::Error operator()(respOtherEvent&) const { return {}; }
 };
 
+// repeats tells whether an event only repeats what the stream brought before it: the whole text of
+// a part, an item, a call's whole arguments or the final response.
+bool repeats(const respEventBody& body) {
+  if (const auto* t = std::get_if<respTextEvent>(&body)) return t->whole;
+  if (const auto* a = std::get_if<respArgumentsEvent>(&body)) return a->whole;
+  return std::holds_alternative<respItemEvent>(body) || std::holds_alternative<respCompletedEvent>(body) ||
+         std::holds_alternative<respIncompleteEvent>(body) || std::holds_alternative<respFailedEvent>(body);
+}
+
+// saidAny: the stream showed text, reasoning or a call before.
+bool saidAny(const callState& st) {
+  if (!st.callsStarted.empty() || !st.argsShown.empty()) return true;
+  for (const auto& [key, text] : st.shown)
+    if (!text.empty()) return true;
+  return false;
+}
+
 base::Result<eventResult> handleEvent(callState& st, const respSSE::Event& ev) {
   // An event without data (a keep-alive "event: ping", an empty document) says nothing.
   if (base::TrimSpace(ev.Data).empty()) return eventResult();
-  auto decoded = decodeRespEvent(ev.Data);
+  // An event over the bound is read as far as it stands whole, when it only repeats what the
+  // deltas brought (the closing events of a long text repeat it whole, past the bound): its kind,
+  // the response's status and reasons. Any other is the answer broken.
+  auto decoded = decodeRespEvent(ev.Cut ? respUser::ClosedPrefix(ev.Data) : ev.Data);
+  if (ev.Cut && (!decoded || !repeats(decoded->body) || !saidAny(st)))
+    return std::unexpected(respUser::UnreadableAnswerError("OpenAIError", respSSE::TooLongError(respSSE::kMaxMessageSize), ""));
   if (!decoded) return std::unexpected(decoded.error());
   const base::Time now = st.clock->Now();
   if (!st.gotFirst) {
@@ -731,13 +808,24 @@ base::Result<eventResult> handleEvent(callState& st, const respSSE::Event& ev) {
 
   respDecoded& d = *decoded;
   if (d.ofForm) st.formSeen = true;
+  int64_t out = d.out;
   if (d.ofItem) {
-    if (!d.itemID.empty()) st.itemOut.try_emplace(d.itemID, d.out);
-    if (!d.itemOwnID.empty()) st.itemOut.try_emplace(d.itemOwnID, d.out);
     st.maxOut = std::max(st.maxOut, d.out);
+    if (std::holds_alternative<respArgumentsEvent>(d.body)) {
+      // Arguments belong to a call announced before them; ones of no call are no call of their own.
+      auto call = callPlace(st, d);
+      if (!call) {
+        st.log->WithFields({"item_id", cut(d.itemID, 128), "output_index", d.out})
+            ->Warn("responses: arguments of an item that is no announced call dropped");
+        return eventResult();
+      }
+      out = *call;
+    } else {
+      out = placeItem(st, d.itemOwnID.empty() ? d.itemID : d.itemOwnID, d.out);
+    }
   }
   streamMsg m;
-  if (base::Error err = std::visit(respApply{st, m, d.out}, d.body)) return std::unexpected(std::move(err));
+  if (base::Error err = std::visit(respApply{st, m, out}, d.body)) return std::unexpected(std::move(err));
   if (m.finishReason.empty() && m.textDelta.empty() && m.reasoningDelta.empty() && m.toolCalls.empty())
     return eventResult();
   if (!m.finishReason.empty()) st.lastFinish = m.finishReason;
@@ -770,6 +858,12 @@ class responsesStream final : public llm::ChatStream {
       return {.Message = {}, .Err = err_};
     }
     streamMsg& sm = **got;
+    said_ += sm.textDelta.size() + sm.reasoningDelta.size();
+    for (const auto& tc : sm.toolCalls) said_ += tc.Function.Arguments.size();
+    if (said_ > respUser::MaxAnswerBytes) {
+      err_ = respUser::AnswerTooLongError("OpenAIError");
+      return {.Message = {}, .Err = err_};
+    }
     llm::Message msg;
     msg.Role = llm::Role::Assistant;
     msg.Content = llm::MakeContent<llm::TextContent>(std::move(sm.textDelta));
@@ -803,6 +897,7 @@ class responsesStream final : public llm::ChatStream {
   std::unique_ptr<respSSE::GenericReader<eventResult>> parser_;
   std::shared_ptr<const callState> st_;  // read only between the parser's reads
   bool emitted_ = false;                 // text, reasoning or a call was handed out
+  size_t said_ = 0;                      // the bytes of text, reasoning and arguments handed out
 };
 
 }  // namespace
@@ -855,10 +950,12 @@ base::Result<std::string> ResponsesChatModel::buildRequest(const std::vector<llm
     for (const auto& t : params.Tools) {
       auto p = base::record::Marshal(t.Function.Parameters);
       if (!p) return std::unexpected(p.error());
+      // The form requires strict; the tools' schemas are not written for its strict mode.
       tools.push_back(respOJSON{{"type", "function"},
-                            {"name", t.Function.Name},
-                            {"description", t.Function.Description},
-                            {"parameters", base::json::Raw(*p)}});
+                                {"name", t.Function.Name},
+                                {"description", t.Function.Description},
+                                {"parameters", base::json::Raw(*p)},
+                                {"strict", false}});
     }
     body["tools"] = std::move(tools);
     if (!params.ToolChoice.empty()) body["tool_choice"] = params.ToolChoice;
@@ -883,6 +980,7 @@ llm::ChatStreamPtr ResponsesChatModel::Generate(const base::Context& ctx, const 
   st->tracer = tracer_;
   st->clock = &clock;
   st->start = clock.Now();
+  st->log = respLogs::WithContext(ctx)->WithFields({"model", cut(model_, 128)});
 
   auto [spanCtx, span] = respTracing::GlobalTracer()->StartSpan(
       ctx, "LLMGenerate", std::string(respTracing::SpanKindLLMGenerate),
@@ -910,15 +1008,16 @@ llm::ChatStreamPtr ResponsesChatModel::Generate(const base::Context& ctx, const 
     decrement();
     log->WithFields({"error_kind", respDlog::ErrorKind(resp.error()), "err", respDlog::SafeError(resp.error())})
         ->Error("call custom model failed");
-    const auto* addr = base::As<respHTTP::core::AddrError>(resp.error());
-    if (addr && addr->Err == "private IP")
-      return llm::NewErrorMessageStream(modelError("OpenAIError", std::string(PrivateEndpointBlockedMessage)));
-    return llm::NewErrorMessageStream(normalizeModelNetworkError(resp.error()));
+    // A refused address or redirect is told with its cause; other failures are the network's.
+    return llm::NewErrorMessageStream(
+        normalizeModelNetworkError(respUser::SendFailureError("OpenAIError", resp.error(), false)));
   }
+  // Every byte of the answer keeps the call's idle bound off, keep-alive comments too.
+  if (resp->Body) resp->Body = respUser::NewActivityReader(spanCtx, std::move(resp->Body));
   const std::string contentType = resp->Headers.Get("Content-Type");
   // A whole JSON answer, which the endpoint may give instead of a stream, is read as one event.
-  const bool whole = resp->StatusCode == 200 && base::Contains(base::ToLower(contentType), "json");
-  if (!whole && (resp->StatusCode != 200 || !base::Contains(contentType, "text/event-stream"))) {
+  const bool whole = resp->StatusCode == 200 && respUser::IsJSON(contentType);
+  if (!whole && (resp->StatusCode != 200 || !respUser::IsEventStream(contentType))) {
     std::string answer;
     if (resp->Body) {
       answer = base::ReadAll(*resp->Body).value_or(std::string());
@@ -963,7 +1062,8 @@ llm::ChatStreamPtr ResponsesChatModel::Generate(const base::Context& ctx, const 
     decrement();
   };
   auto reader = respSSE::NewGenericReader<eventResult>(
-      std::move(resp->Body), [st](const respSSE::Event& ev) { return handleEvent(*st, ev); }, std::move(finish));
+      std::move(resp->Body), [st](const respSSE::Event& ev) { return handleEvent(*st, ev); }, std::move(finish),
+      respSSE::ParserOptions{.MaxMessage = respSSE::kMaxMessageSize, .SkimLong = true});
   llm::ChatStreamPtr stream = std::make_unique<responsesStream>(std::move(reader), st);
   stream = respTracing::NewTracingStream(
       ctx, std::move(stream), si,
@@ -982,21 +1082,8 @@ llm::ChatModelPtr ResponsesClient::ChatModel(const llm::ModelConfig& cfg) {
   return *m;
 }
 modelkit::TracerPtr ResponsesClient::GetTracer() const {
-  std::lock_guard g(mu_);
-  return tracer_ ? tracer_ : std::make_shared<llm::NoopTracer>();
+  modelkit::TracerPtr t = ModelClient::GetTracer();
+  return t ? t : std::make_shared<llm::NoopTracer>();
 }
-void ResponsesClient::SetTracer(modelkit::TracerPtr tracer) {
-  std::lock_guard g(mu_);
-  tracer_ = std::move(tracer);
-}
-std::shared_ptr<llm::ASRFileModel> ResponsesClient::ASRFileModel(const llm::ModelConfig& c) { return llm::NewInvalidASRFileModel(c.Name()); }
-std::shared_ptr<llm::ASRModel> ResponsesClient::ASRModel(const llm::ModelConfig&) { return llm::NewInvalidASRModel(); }
-std::shared_ptr<llm::EmbeddingModel> ResponsesClient::EmbeddingModel(const llm::ModelConfig& c) { return llm::NewInvalidEmbeddingModel(c.Name()); }
-std::shared_ptr<llm::ImageEditModel> ResponsesClient::ImageEditModel(const llm::ModelConfig& c) { return llm::NewInvalidImageEditModel(c.Name()); }
-std::shared_ptr<llm::ImageModel> ResponsesClient::ImageModel(const llm::ModelConfig& c) { return llm::NewInvalidImageModel(c.Name()); }
-std::shared_ptr<llm::ImageSearchModel> ResponsesClient::ImageSearchModel(const llm::ModelConfig& c) { return llm::NewInvalidImageSearchModel(c.Name()); }
-std::shared_ptr<llm::SearchModel> ResponsesClient::SearchModel(const llm::ModelConfig& c) { return llm::NewInvalidSearchModel(c.Name()); }
-std::shared_ptr<llm::TTSModel> ResponsesClient::TTSModel(const llm::ModelConfig& c) { return llm::NewInvalidTTSModel(c.Name()); }
-std::shared_ptr<llm::VideoModel> ResponsesClient::VideoModel(const llm::ModelConfig& c) { return llm::NewInvalidVideoModel(c.Name()); }
 
 }  // namespace quillo::core::agent

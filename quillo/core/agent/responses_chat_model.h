@@ -1,9 +1,13 @@
 // The chat model of user endpoints in the Responses form: one streamed POST to ENDPOINT/responses
 // per call, its server-sent events turned back into partial messages (text, a refusal as text,
 // reasoning summary and text, tool calls, finish reason and usage), with the model-call metrics of
-// the model layer's tracer. The whole text of a ".done" event, an item or the final response adds
-// what the deltas did not bring (the final response's items are known by their ids, not by their
-// place in its list); an answer given whole as JSON reads as its stream would. A failure carries
+// the model layer's tracer. An event names its item by id before its output index; arguments of no
+// announced call are dropped (and logged), never a call of their own, and a call streamed without a
+// call id gets one. The whole text of a ".done" event, an item or the final response adds what the
+// deltas did not bring (the final response's items are known by their ids and call ids, not by
+// their place in its list); such a repeat past the bound of one event is passed over, as the deltas
+// hold it, and the answer as a whole is bounded (userendpoint::MaxAnswerBytes). An answer given
+// whole as JSON reads as its stream would. A failure carries
 // the endpoint's error object as its message; one that refuses the request, the key or the
 // permission is not worth repeating (llm::ErrNotWorthRepeating), nor is an answer that cannot be
 // read or that ends with nothing in it ("the model returned an empty answer").
@@ -16,6 +20,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "quillo/core/models/clients.h"
 #include "rer-over/ollmagent/llm/chat.h"
 #include "rer-over/ollmagent/llm/model_config.h"
 #include "rer-over/ollmagent/llm/tracer.h"
@@ -26,10 +31,6 @@ namespace quillo::core::agent {
 
 namespace llm = ::rer_over::ollmagent::llm;
 namespace modelkit = ::rer_over::ollmagent::modelkit;
-
-// The texts of the model's own errors.
-inline constexpr std::string_view PrivateEndpointBlockedMessage =
-    "endpoint resolved to a private IP address, request blocked";
 
 class ResponsesChatModel final : public llm::ChatModel {
  public:
@@ -78,29 +79,18 @@ base::Result<std::shared_ptr<ResponsesChatModel>> NewResponsesChatModel(const st
                                                                         const llm::ModelConfig* config);
 
 // ResponsesClient is the model client of the Responses form: chat models only.
-class ResponsesClient final : public modelkit::Client {
+class ResponsesClient final : public models::ModelClient {
  public:
   ResponsesClient(std::string vendor, std::string endpoint, std::string token)
       : vendor_(std::move(vendor)), endpoint_(std::move(endpoint)), token_(std::move(token)) {}
 
-  std::shared_ptr<llm::ASRFileModel> ASRFileModel(const llm::ModelConfig& cfg) override;
-  std::shared_ptr<llm::ASRModel> ASRModel(const llm::ModelConfig& cfg) override;
   llm::ChatModelPtr ChatModel(const llm::ModelConfig& cfg) override;
-  std::shared_ptr<llm::EmbeddingModel> EmbeddingModel(const llm::ModelConfig& cfg) override;
+  // GetTracer is the no-op tracer until one is set.
   modelkit::TracerPtr GetTracer() const override;
-  std::shared_ptr<llm::ImageEditModel> ImageEditModel(const llm::ModelConfig& cfg) override;
-  std::shared_ptr<llm::ImageModel> ImageModel(const llm::ModelConfig& cfg) override;
-  std::shared_ptr<llm::ImageSearchModel> ImageSearchModel(const llm::ModelConfig& cfg) override;
-  std::shared_ptr<llm::SearchModel> SearchModel(const llm::ModelConfig& cfg) override;
-  void SetTracer(modelkit::TracerPtr tracer) override;
-  std::shared_ptr<llm::TTSModel> TTSModel(const llm::ModelConfig& cfg) override;
-  std::string Vender() const override { return vendor_; }
-  std::shared_ptr<llm::VideoModel> VideoModel(const llm::ModelConfig& cfg) override;
+  std::string Vendor() const override { return vendor_; }
 
  private:
   std::string vendor_, endpoint_, token_;
-  mutable std::mutex mu_;
-  modelkit::TracerPtr tracer_;
 };
 
 }  // namespace quillo::core::agent

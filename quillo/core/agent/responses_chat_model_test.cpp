@@ -50,8 +50,20 @@ TEST(ResponsesChatModel, RequestBody) {
             R"({"type":"function_call","call_id":"c1","name":"look","arguments":"{}"},)"
             R"({"type":"function_call","call_id":"c2","name":"now","arguments":"{}"},)"
             R"({"type":"function_call_output","call_id":"c1","output":"seen"},)"
-            R"({"role":"user","content":[{"type":"input_image","image_url":"https://i.test/1.png"},{"type":"input_image","image_url":"https://i.test/2.png"}]},)"
+            R"({"role":"user","content":[{"type":"input_image","image_url":"https://i.test/1.png","detail":"auto"},)"
+            R"({"type":"input_image","image_url":"https://i.test/2.png","detail":"auto"}]},)"
             R"({"role":"assistant","content":"ok"}],"instructions":"be brief","stream":true})");
+
+  // An image keeps the detail it names; a tool says it is not written for the strict mode.
+  llm::Message look = respMsg(llm::Role::User, llm::MakeContent<llm::ImageDetailContent>("https://i.test/3.png", "high"));
+  params.Tools = {llm::FunctionTool{.Type = "function", .Function = {.Name = "look", .Description = "Look.", .Parameters = {}}, .CacheEnabled = false}};
+  body = (*model)->buildRequest({look}, params);
+  ASSERT_OK(body);
+  EXPECT_NE(body->find(R"("content":[{"type":"input_image","image_url":"https://i.test/3.png","detail":"high"}])"), std::string::npos)
+      << *body;
+  EXPECT_NE(body->find(R"("tools":[{"type":"function","name":"look","description":"Look.","parameters":)"), std::string::npos)
+      << *body;
+  EXPECT_NE(body->find(R"(,"strict":false}],"tool_choice":"auto")"), std::string::npos) << *body;
 }
 
 // fakeResponses serves POST /v1/responses with a scripted answer and records what it received.
@@ -350,6 +362,45 @@ TEST_F(ResponsesServe, RecordedAnswersReadAsTheModelMeantThem) {
        "",
        {R"(call_a look {"q":"x"})", R"(call_b find {"p":2})"},
        "tool_calls"},
+      {"arguments of an item never announced are no call",
+       events({R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":0,"content_index":0,"delta":"ok"})",
+               R"({"type":"response.function_call_arguments.delta","item_id":"fc_9","output_index":1,"delta":"{\"q\":"})",
+               R"({"type":"response.function_call_arguments.done","item_id":"fc_9","output_index":1,"arguments":"{\"q\":1}"})",
+               completed}),
+       "ok",
+       "",
+       {},
+       "stop"},
+      {"arguments at the index of an item that is no call are no call",
+       events({messageAdded, argsDelta(0, R"({"q":1})"),
+               R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":0,"content_index":0,"delta":"ok"})",
+               completed}),
+       "ok",
+       "",
+       {},
+       "stop"},
+      {"items told apart by id when every event says index 0",
+       events({R"({"type":"response.output_item.added","output_index":0,"item":{"id":"rs_1","type":"reasoning","summary":[]}})",
+               R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","output_index":0,"summary_index":0,"delta":"think"})",
+               R"({"type":"response.output_item.added","output_index":0,"item":{"id":"fc_1","type":"function_call","call_id":"call_a","name":"look","arguments":""}})",
+               R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","output_index":0,"delta":"{\"q\":1}"})",
+               R"({"type":"response.output_item.added","output_index":0,"item":{"id":"fc_2","type":"function_call","call_id":"call_b","name":"find","arguments":""}})",
+               R"({"type":"response.function_call_arguments.delta","item_id":"fc_2","output_index":0,"delta":"{}"})",
+               toolsCompleted}),
+       "",
+       "think",
+       {R"(call_a look {"q":1})", "call_b find {}"},
+       "tool_calls"},
+      {"the final response's calls are known by their call ids",
+       events({R"({"type":"response.output_item.added","output_index":0,"item":{"type":"function_call","call_id":"call_a","name":"look","arguments":""}})",
+               R"({"type":"response.output_item.added","output_index":1,"item":{"type":"function_call","call_id":"call_b","name":"find","arguments":""}})",
+               R"({"type":"response.completed","response":{"output":[)"
+               R"({"type":"function_call","call_id":"call_b","name":"find","arguments":"{\"p\":2}"},)"
+               R"({"type":"function_call","call_id":"call_a","name":"look","arguments":"{\"q\":1}"}]}})"}),
+       "",
+       "",
+       {R"(call_a look {"q":1})", R"(call_b find {"p":2})"},
+       "tool_calls"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -493,6 +544,137 @@ TEST_F(ResponsesServe, EndingsAndFailures) {
   }
 }
 
+// A call streamed without a call id gets one, and the next request sends the call and its result
+// under it, as the request form requires.
+TEST_F(ResponsesServe, ACallWithoutACallIDGoesBackUnderOneMadeForIt) {
+  auto d = ask(200, "text/event-stream",
+               events({R"({"type":"response.output_item.added","output_index":0,"item":{"id":"fc_1","type":"function_call","name":"look","arguments":""}})",
+                       R"({"type":"response.function_call_arguments.delta","item_id":"fc_1","output_index":0,"delta":"{}"})",
+                       R"({"type":"response.completed","response":{"output":[{"id":"fc_1","type":"function_call","name":"look","arguments":"{}"}]}})"}));
+  std::vector<llm::ToolCall> fragments;
+  for (const auto& m : d.pieces) fragments.insert(fragments.end(), m.ToolCalls.begin(), m.ToolCalls.end());
+  auto calls = llm::IndexBasedToolCallsProcessor()->Process(base::Context::Background(), fragments);
+  ASSERT_EQ(calls.size(), 1u);
+  const std::string id = calls[0].ID;
+  EXPECT_TRUE(id.starts_with("call_") && id.size() == 29) << id;
+  EXPECT_EQ(calls[0].Type, "function");
+
+  llm::Message assistant = respMsg(llm::Role::Assistant, respText(""));
+  assistant.ToolCalls = calls;
+  llm::Message result = respMsg(llm::Role::Tool, respText("seen"));
+  result.ToolCallID = id;
+  // A history kept from before, whose call and result have no ids at all, is sent under ids made
+  // for them, the result's matching its call's.
+  llm::Message old = respMsg(llm::Role::Assistant, respText(""));
+  old.ToolCalls = {{.Type = "", .ID = "", .Index = 0, .Function = {.Name = "now", .Arguments = "{}"}}};
+  llm::Message oldResult = respMsg(llm::Role::Tool, respText("noon"));
+  const llm::ModelConfig cfg = responsesConfig();
+  auto m = NewResponsesChatModel("v", "https://x.test/v1", "k", &cfg);
+  ASSERT_OK(m);
+  auto body = (*m)->buildRequest({llm::UserMessage("hi"), old, oldResult, assistant, result}, {});
+  ASSERT_OK(body);
+  EXPECT_NE(body->find(R"({"type":"function_call","call_id":"call_1_0","name":"now","arguments":"{}"},)"
+                       R"({"type":"function_call_output","call_id":"call_1_0","output":"noon"})"),
+            std::string::npos)
+      << *body;
+  EXPECT_NE(body->find(R"({"type":"function_call","call_id":")" + id + R"(","name":"look","arguments":"{}"},)"
+                       R"({"type":"function_call_output","call_id":")" + id + R"(","output":"seen"})"),
+            std::string::npos)
+      << *body;
+}
+
+// A media type is matched as HTTP compares it: in any letter case, with parameters.
+TEST_F(ResponsesServe, MediaTypesAreMatchedAsHTTPComparesThem) {
+  const std::string stream = events({R"({"type":"response.output_text.delta","delta":"streamed"})",
+                                     R"({"type":"response.completed","response":{"output":[{"type":"message"}]}})"});
+  const std::string whole =
+      R"({"object":"response","status":"completed","output":[{"type":"message","content":[{"type":"output_text","text":"whole"}]}]})";
+  struct Case {
+    std::string contentType, body, text, refused;  // the text read, or the start of the error
+  } cases[] = {
+      {"Text/Event-Stream; charset=UTF-8", stream, "streamed", ""},
+      {"TEXT/EVENT-STREAM", stream, "streamed", ""},
+      {" text/event-stream ;charset=utf-8", stream, "streamed", ""},
+      {"Application/JSON; charset=utf-8", whole, "whole", ""},
+      {"application/vnd.acme+json", whole, "whole", ""},
+      {"application/x-ndjson", whole, "", "read answer: want an event stream, got application/x-ndjson"},
+      {"text/event-streams", stream, "", "read answer: want an event stream, got text/event-streams"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contentType);
+    auto d = ask(200, c.contentType, c.body);
+    std::string text;
+    for (const auto& m : d.pieces) text += m.Text();
+    EXPECT_EQ(text, c.text);
+    if (c.refused.empty()) {
+      EXPECT_NE(llm::FindFinishError(d.end), nullptr) << d.end.Text();
+    } else {
+      const auto* e = base::As<llm::Error>(d.end);
+      ASSERT_NE(e, nullptr) << d.end.Text();
+      EXPECT_TRUE(e->Message.starts_with(c.refused)) << e->Message;
+    }
+  }
+}
+
+// A text longer than one event's bound comes in deltas, and the closing events repeat it whole past
+// the bound: the deltas are the text, and the repeats are passed over without losing the end.
+TEST_F(ResponsesServe, ALongTextInDeltasIsKeptWholeWhenItsRepeatsPassTheEventBound) {
+  const std::string piece(64 << 10, 'x');
+  const size_t n = (rer_over::pkg::sse::kMaxMessageSize / piece.size()) + 8;
+  std::string body;
+  std::string whole;
+  body += events({R"({"type":"response.output_item.added","output_index":0,"item":{"id":"msg_1","type":"message","role":"assistant","content":[]}})"});
+  for (size_t i = 0; i < n; ++i) {
+    body += events({R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":0,"content_index":0,"delta":")" + piece + R"("})"});
+    whole += piece;
+  }
+  const std::string item = R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"output_text","text":")" + whole + R"("}]})";
+  body += events({R"({"type":"response.output_text.done","item_id":"msg_1","output_index":0,"content_index":0,"text":")" + whole + R"("})",
+                  R"({"type":"response.output_item.done","output_index":0,"item":)" + item + "}",
+                  R"({"type":"response.completed","response":{"id":"resp_long","object":"response","status":"completed","output":[)" + item +
+                      R"(],"usage":{"input_tokens":1,"output_tokens":2,"total_tokens":3}}})"});
+  auto d = ask(200, "text/event-stream", body);
+  std::string text;
+  for (const auto& m : d.pieces) text += m.Text();
+  EXPECT_EQ(text.size(), whole.size());
+  EXPECT_TRUE(text == whole);
+  auto f = llm::FindFinishError(d.end);
+  ASSERT_NE(f, nullptr) << d.end.Text();
+  EXPECT_EQ(f->ReasonText(), "stop");
+  EXPECT_EQ(f->ExternalID, "resp_long");
+
+  // The same repeat with no delta before it is the answer broken, as a delta over the bound is.
+  auto lone = ask(200, "text/event-stream",
+                  events({R"({"type":"response.output_text.done","item_id":"msg_1","output_index":0,"content_index":0,"text":")" + whole + R"("})"}));
+  const auto* e = base::As<llm::Error>(lone.end);
+  ASSERT_NE(e, nullptr) << lone.end.Text();
+  EXPECT_EQ(e->Message, "read answer: event longer than 4194304 bytes: token too long");
+  EXPECT_TRUE(base::Is(lone.end, llm::ErrNotWorthRepeating));
+}
+
+// A redirect the client will not follow (to a private host) is told once, with its cause, and not
+// worth asking again.
+TEST(ResponsesChatModel, ARefusedRedirectIsToldWithItsCause) {
+  LocalServer server;
+  std::atomic<int> hits{0};
+  server.srv().Post("/v1/responses", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.status = 307;
+    res.set_header("Location", "http://127.0.0.2:" + std::to_string(server.port()) + "/v1/responses");
+  });
+  server.Start();
+  const llm::ModelConfig cfg = responsesConfig();
+  auto m = NewResponsesChatModel("v", server.URL("/v1"), "k", &cfg);
+  ASSERT_OK(m);
+  auto d = drainResponses((*m)->Generate(base::Context::Background(), {llm::UserMessage("hi")}, {}));
+  const auto* e = base::As<llm::Error>(d.end);
+  ASSERT_NE(e, nullptr) << d.end.Text();
+  EXPECT_EQ(e->Code, "OpenAIError");
+  EXPECT_EQ(e->Message, "endpoint redirect refused: private IP disallowed: 127.0.0.2");
+  EXPECT_TRUE(base::Is(d.end, llm::ErrNotWorthRepeating));
+  EXPECT_EQ(hits.load(), 1);
+}
+
 // A key or permission the endpoint refuses, by its status or by the type of its error object, is
 // told as such and names the model; asking again cannot mend it.
 TEST_F(ResponsesServe, ARefusedKeyOrPermissionNamesTheModel) {
@@ -512,6 +694,12 @@ TEST_F(ResponsesServe, ARefusedKeyOrPermissionNamesTheModel) {
       {"a permission error in the stream", 200, "text/event-stream",
        events({R"({"type":"error","error":{"type":"permission_error","message":"not allowed"}})"}),
        llm::Refusal::Permission},
+      {"a bare 401", 401, "text/plain", "Unauthorized", llm::Refusal::Key},
+      {"a 401 without a body", 401, "", "", llm::Refusal::Key},
+      {"a 401 whose error object names no key", 401, "application/json",
+       R"({"error":{"message":"Missing bearer authentication in header","type":"invalid_request_error"}})",
+       llm::Refusal::Key},
+      {"a bare 403", 403, "text/html", "<html><body>Forbidden</body></html>", llm::Refusal::Permission},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);

@@ -117,11 +117,13 @@ class telemetryChatModel final : public llm::ForwardingChatModel {
   std::shared_ptr<const telemetrySettings> s_;
 };
 
-// telemetryClient counts the calls of its chat models; every other model kind is the inner client's.
-class telemetryClient final : public modelkit::ForwardingClient {
+// telemetryClient counts the calls of its chat models; every other model kind, and the vendor, is
+// the inner client's.
+class telemetryClient final : public modelkit::ForwardingClientOf<models::ModelClient> {
  public:
   telemetryClient(modelkit::ClientPtr inner, std::shared_ptr<const telemetrySettings> s)
-      : ForwardingClient(std::move(inner)), s_(std::move(s)) {}
+      : ForwardingClientOf(std::move(inner)), s_(std::move(s)) {}
+  std::string Vendor() const override { return inner_->Vender(); }
 
   llm::ChatModelPtr ChatModel(const llm::ModelConfig& cfg) override {
     auto m = inner_->ChatModel(cfg);
@@ -135,8 +137,8 @@ class telemetryClient final : public modelkit::ForwardingClient {
 
 }  // namespace
 
-modelkit::ClientPtr NewTelemetryClient(modelkit::ClientPtr inner, TelemetryOptions opts) {
-  if (!inner) return inner;
+std::shared_ptr<models::ModelClient> NewTelemetryClient(modelkit::ClientPtr inner, TelemetryOptions opts) {
+  if (!inner) return nullptr;
   return std::make_shared<telemetryClient>(std::move(inner),
                                            std::make_shared<const telemetrySettings>(std::move(opts)));
 }
@@ -147,9 +149,10 @@ llm::ChatModelPtr NewTelemetryChatModel(llm::ChatModelPtr inner, TelemetryOption
                                               std::make_shared<const telemetrySettings>(std::move(opts)));
 }
 
-modelkit::ClientPtr NewTelemetryDirectClient(const std::string& vendor, const std::string& endpoint,
-                                             const std::string& token,
-                                             std::shared_ptr<telemetry::Recorder> recorder) {
+std::shared_ptr<models::ModelClient> NewTelemetryDirectClient(const std::string& vendor,
+                                                              const std::string& endpoint,
+                                                              const std::string& token,
+                                                              std::shared_ptr<telemetry::Recorder> recorder) {
   return NewTelemetryClient(NewDirectClient(vendor, endpoint, token),
                             {.Recorder = std::move(recorder), .CollectLLMMetrics = true});
 }

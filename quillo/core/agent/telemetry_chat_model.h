@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "quillo/core/models/clients.h"
 #include "rer-over/ollmagent/llm/chat.h"
 #include "rer-over/ollmagent/modelkit/modelkit.h"
 
@@ -36,12 +37,14 @@ struct TelemetryOptions {
 
 // NewTelemetryClient wraps a model client: its chat models count their calls, every other model
 // kind is the inner client's.
-modelkit::ClientPtr NewTelemetryClient(modelkit::ClientPtr inner, TelemetryOptions opts);
+std::shared_ptr<models::ModelClient> NewTelemetryClient(modelkit::ClientPtr inner, TelemetryOptions opts);
 // NewTelemetryChatModel wraps one chat model the same way.
 llm::ChatModelPtr NewTelemetryChatModel(llm::ChatModelPtr inner, TelemetryOptions opts);
 // NewTelemetryDirectClient is the direct client of an OpenAI-compatible or OpenRouter endpoint
 // with the model-call metrics on.
-modelkit::ClientPtr NewTelemetryDirectClient(const std::string& vendor, const std::string& endpoint,
-                                             const std::string& token, std::shared_ptr<telemetry::Recorder> recorder);
+std::shared_ptr<models::ModelClient> NewTelemetryDirectClient(const std::string& vendor,
+                                                              const std::string& endpoint,
+                                                              const std::string& token,
+                                                              std::shared_ptr<telemetry::Recorder> recorder);
 
 }  // namespace quillo::core::agent

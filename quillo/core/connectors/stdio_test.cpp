@@ -363,9 +363,12 @@ TEST_F(StdioConnectorTest, AnOverlongOutputLineEndsTheSessionNamingTheLimit) {
   EXPECT_THAT(c.error().Text(), HasSubstr("stdio mcp server wrote a line longer than 67108864 bytes"));
 }
 
+// Told by the start itself, within the wait bound: a start whose end is never handed back (the
+// namespace's init broken) fails the test with the deadline, not at the test command's limit.
 TEST_F(StdioConnectorTest, AShellThatCannotStartFailsAsAnInitialisationError) {
-  auto c =
-      NewStdioConnector(base::Context::Background(), "x", "true", nullptr, log, dir.Join("no-shell"), {});
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), testsupport::kWaitBound);
+  auto c = NewStdioConnector(ctx, "x", "true", nullptr, log, dir.Join("no-shell"), {});
+  cancel();
   ASSERT_FALSE(c);
   EXPECT_THAT(c.error().Text(), StartsWith("MCP service initialization failed: start process: "));
 }

@@ -76,7 +76,7 @@ base::Result<std::string> normalizeReasoningEffort(std::string_view effort) {
   if (e.empty() || e == "default") return std::string();
   static constexpr std::string_view known[] = {"minimal", "low", "medium", "high", "xhigh", "max"};
   if (std::find(std::begin(known), std::end(known), e) != std::end(known)) return e;
-  return std::unexpected(base::Errorf("invalid reasoning_effort %q", e));
+  return std::unexpected(invalidModelSetting(base::Sprintf("invalid reasoning_effort %q", e)));
 }
 
 ModelDescriptor customDescriptor(const CustomModelConfig& m) {
@@ -221,7 +221,7 @@ base::Result<ModelDescriptor> ModelCatalog::Create(const CustomModelConfig& m) {
 base::Result<ModelDescriptor> ModelCatalog::Update(const ModelRef& ref, const ModelUpdate& u) {
   auto n = normalizedNonBuiltin(ref);
   if (!n) return std::unexpected(n.error());
-  if (u.Empty()) return std::unexpected(base::New("at least one update field is required"));
+  if (u.Empty()) return std::unexpected(invalidModelSetting("at least one update field is required"));
   std::unique_lock g(mu_);
   CustomModelConfig updated;
   if (store_) {

@@ -1,9 +1,11 @@
 // config/read and config/write over the processor's queues.
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config_manager.h"
 #include "quillo/core/processor/processor_test_support.h"
+#include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
 
@@ -84,6 +86,33 @@ TEST_F(ConfigMethodsTest, ParametersThatAreNotOneKnownObjectAreRefusedPlainly) {
   // Member names match without regard to case, as the record's decoder does.
   answer = call("config/read", R"({"KeyPath":"sandbox.enabled"})");
   EXPECT_NE(answer.find(R"("value":true)"), std::string::npos) << answer;
+}
+
+// A file the manager cannot decode or replace is told by its cause, in the failure's own words:
+// not with the network's hint (the catalog's internal error), nor as bad parameters.
+TEST_F(ConfigMethodsTest, AFileThatCannotBeReadOrReplacedIsToldByItsCause) {
+  const struct {
+    const char* name;
+    std::string path;  // the configuration file
+    std::string words;  // what the answer's detail holds of the failure
+  } cases[] = {
+      {"a file that does not decode", dir.Join("broken/config.json"), "invalid configuration object"},
+      {"a file in the way of its folder", dir.Join("in-the-way/config.json"), "not a directory"},
+  };
+  ASSERT_OK(base::fs::MkdirAll(dir.Join("broken"), 0700));
+  ASSERT_OK(base::fs::WriteFile(dir.Join("broken/config.json"), "{\"sandbox\":", 0600));
+  ASSERT_OK(base::fs::WriteFile(dir.Join("in-the-way"), "", 0600));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart({.ConfigManager = NewConfigManager(c.path, nullptr), .ConfigMethods = true});
+    const std::string answer =
+        call("config/write", R"({"keyPath":"sandbox.timeout_seconds","value":45,"mergeStrategy":"replace"})");
+    EXPECT_NE(answer.find(R"("error":{"code":-32603,)"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(R"("result":"LocalOperationFailed")"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(R"("detail":{"message":")"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(c.words), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("网络"), std::string::npos) << answer;
+  }
 }
 
 }  // namespace

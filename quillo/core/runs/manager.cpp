@@ -92,7 +92,6 @@ Manager::Manager(Options opts)
     : clock_(opts.Clock ? *opts.Clock : base::RealClock()),
       grace_(opts.RelayGrace),
       newDWAccumulator_(std::move(opts.NewDWAccumulator)),
-      descriptors_(opts.Descriptors ? std::move(opts.Descriptors) : CountOwnDescriptors),
       mu_(std::make_shared<std::mutex>()),
       tasks_(opts.Lifetime) {
   std::tie(abortCtx_, closeAbort_) = base::WithCancel(tasks_.Ctx());
@@ -159,10 +158,9 @@ base::Error Manager::startPreconditionErrorLocked(const std::string& sessionID) 
   if (auto it = runs_.find(sessionID); it != runs_.end() && it->second->run.Status == RunStatusRunning)
     return base::Errorf("%w: session %s", runapi::ErrRunAlreadyRunning, sessionID);
   if (!startRunFunc_ && !startRunWithModelFunc_) return base::New("startRunFunc not set");
-  // A turn that the open-file limit cannot carry is refused as such before it opens anything.
-  const size_t running = static_cast<size_t>(std::count_if(
-      runs_.begin(), runs_.end(), [](const auto& r) { return r.second->run.Status == RunStatusRunning; }));
-  return CheckTurnDescriptors(descriptors_(), running);
+  // What the open-file limit carries is not asked here: a registered run holds no descriptor until
+  // its agent takes a slot, and past what the slots carry it waits for one (RunSlots).
+  return {};
 }
 
 base::Result<std::string> Manager::newRunIDLocked(std::unique_lock<std::mutex>& lk, const std::string& sessionID) {

@@ -39,7 +39,6 @@
 #include "base/sync.h"
 #include "quillo/core/idgen/idgen.h"
 #include "quillo/core/runapi/run_api.h"
-#include "quillo/core/runs/descriptors.h"
 #include "quillo/core/runs/run_context.h"
 #include "quillo/core/sessions/run.h"
 #include "quillo/core/sessions/session.h"
@@ -144,9 +143,6 @@ struct Options {
   std::function<std::shared_ptr<runapi::RunDWAccumulator>(const RunDWMetadata&)> NewDWAccumulator;
   // Lifetime is the root of the relays (the server's); they stop with it or at Close.
   base::Context Lifetime;
-  // Descriptors counts what the process holds of its open-file descriptors before each start (a
-  // start that would run out of them is refused); null: CountOwnDescriptors.
-  std::function<DescriptorCount()> Descriptors;
 };
 
 namespace internal {
@@ -287,7 +283,6 @@ class Manager final : public runapi::RunEngine, public std::enable_shared_from_t
   const base::Clock& clock_;
   const base::Duration grace_;
   const std::function<std::shared_ptr<runapi::RunDWAccumulator>(const RunDWMetadata&)> newDWAccumulator_;
-  const std::function<DescriptorCount()> descriptors_;
 
   // mu_ is shared with the runs' snapshots, which may outlive a registration.
   std::shared_ptr<std::mutex> mu_;

@@ -11,7 +11,6 @@
 #include "base/fmt.h"
 #include "quillo/core/runs/testing_parts.h"
 #include "quillo/core/sessions/registry.h"
-#include "quillo/internal/errors/errors.h"
 #include "testsupport/gate.h"
 #include "testsupport/ok.h"
 #include "testsupport/wait.h"
@@ -102,8 +101,7 @@ class RunManagerFixture : public ::testing::Test {
     mgr = NewRunManager(
         {.Clock = &clock,
          .RelayGrace = std::chrono::seconds(10),
-         .RunIDGenerator = [this] { return base::Result<std::shared_ptr<idgen::RunIDGenerator>>(ids); },
-         .Descriptors = [this] { return descriptors; }});
+         .RunIDGenerator = [this] { return base::Result<std::shared_ptr<idgen::RunIDGenerator>>(ids); }});
     mgr->SetStartRunWithModelFunc([this](const base::Context& ctx, const std::string& sid, const std::string& rid,
                                          const ModelRef& model,
                                          const TurnPtr&) -> base::Result<base::Chan<RunEvent>> {
@@ -188,7 +186,6 @@ class RunManagerFixture : public ::testing::Test {
   base::Chan<std::shared_ptr<fakeAgent>> agents{16};
   std::shared_ptr<testsupport::Gate> startGate;
   base::Error startErr;
-  DescriptorCount descriptors;  // what the process holds, as the manager counts it (none known)
   base::TaskGroup tasks{base::Context::Background()};
 };
 
@@ -240,38 +237,6 @@ TEST_F(RunManagerStart, ASecondStartOfABusySessionIsRefused) {
   EXPECT_EQ(second.Err.Text(), "run already running: session s1");
   EXPECT_EQ(second.RunID, "");
   EXPECT_EQ(mgr->GetRun("s1")->RunID, "101");
-}
-
-// Room for two turns under the open-file limit: a third is refused for want of descriptors (told
-// as such, not as a network fault) while the two run, even though they have opened little yet,
-// and starts again once one of them ended.
-TEST_F(RunManagerStart, ATurnTheOpenFileLimitCannotCarryIsRefusedAsSuch) {
-  descriptors = {.Open = 10, .Soft = kDescriptorsAtRest + 2 * kDescriptorsPerTurn};
-  auto s1 = session("s1");
-  auto first = start(s1);
-  ASSERT_OK(first.Err);
-  auto second = start(session("s2"));
-  ASSERT_OK(second.Err);
-  auto s3 = session("s3");
-  auto refused = start(s3);
-  EXPECT_TRUE(base::Is(refused.Err, base::Errno(EMFILE))) << refused.Err.Text();
-  EXPECT_EQ(::quillo::internal::errors::BusinessErrorDataFor(refused.Err).Result, "TooManyOpenFiles");
-  EXPECT_EQ(refused.RunID, "");
-  EXPECT_FALSE(mgr->GetRun("s3").has_value());
-  EXPECT_FALSE(s3->IsRunInProgress());
-
-  base::Signal done = doneOf("s1");
-  (void)consume(first.Handle);
-  // The two runs' agents start in any order: s1's is the one ended.
-  auto agent = nextAgent();
-  ASSERT_TRUE(agent);
-  if (agent->sessionID != "s1") agent = nextAgent();
-  ASSERT_TRUE(agent);
-  ASSERT_EQ(agent->sessionID, "s1");
-  agent->EmitRunEnd();
-  agent->End();
-  EXPECT_EQ(finished(s1, done).Status, "completed");
-  EXPECT_OK(start(s3).Err);
 }
 
 TEST_F(RunManagerStart, RefusesGeneratedIDsThatAreNotPositiveIntegers) {

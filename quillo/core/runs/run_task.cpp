@@ -569,14 +569,24 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
   // The run is long and waits for its consumer (the token-usage hand-off), a task of the pool
   // queued after it: it runs on a thread of its own, so that it never holds a pool thread from
   // the consumer it waits for; with slots, on one of a bounded set, after the runs queued before it.
-  // A task the runner refuses (it is closing) never runs: the run ends with its queue closed.
-  auto drop = [runtime = run.Runtime, release = run.Release, closeCtx = base::WithoutCancel(ctx), out]() mutable {
+  // A task the runner refuses (it is closing) never runs: the run ends with its queue closed. One
+  // refused a slot ends with the cause as its one event.
+  auto drop = [runtime = run.Runtime, release = run.Release, closeCtx = base::WithoutCancel(ctx), out,
+               logCtx = ctx, runID = run.RunID](const base::Error& refused) mutable {
     if (runtime) (void)runtime->Run().CloseRun(closeCtx);
     if (release) release();
+    if (refused) {
+      logs::WithContext(logCtx)
+          ->WithFields({"component", "runs", "operation", "run.start", "stage", "wait_for_slot", "run_id",
+                        rer_over::pkg::diagnosticlog::truncate(runID, 128)})
+          ->WithError(refused)
+          ->Warn("agent run refused a slot");
+      (void)out.TrySend(errorRecord(refused));  // the queue is new: nothing was sent on it yet
+    }
     out.Close();
   };
   if (!slots) {
-    if (!tasks.GoOwnThread([task = std::move(task)](const base::Context&) mutable { task(); })) drop();
+    if (!tasks.GoOwnThread([task = std::move(task)](const base::Context&) mutable { task(); })) drop({});
     return out;
   }
   auto shared = std::make_shared<agentRunTask>(std::move(task));
@@ -584,7 +594,7 @@ base::Result<base::Chan<RunEvent>> StartAgentRun(const base::Context& parent, Ag
     logs::WithContext(ctx)
         ->WithFields({"component", "runs", "operation", "run.start", "stage", "wait_for_slot", "run_id",
                       rer_over::pkg::diagnosticlog::truncate(run.RunID, 128), "runs_at_once",
-                      static_cast<int64_t>(slots->Bound())})
+                      static_cast<int64_t>(slots->Bound()), "waiting", static_cast<int64_t>(slots->Waiting())})
         ->Info("agent run waits for a running one to end");
   }
   return out;

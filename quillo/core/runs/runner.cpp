@@ -10,7 +10,6 @@
 #include "base/thread_name.h"
 #include "quillo/core/config.h"
 #include "quillo/core/dispatch/dispatch.h"
-#include "quillo/core/runs/runner_testing.h"
 #include "quillo/core/toolruntime/sandbox_config.h"
 #include "quillo/core/tracing/client_tracing.h"
 #include "quillo/internal/cloudhttp/cloudhttp.h"
@@ -20,21 +19,6 @@
 
 namespace quillo::core::runs {
 
-namespace internal {
-namespace {
-std::mutex runnerLoopHookMu;
-std::function<void(std::string_view)>& runnerLoopHook() {
-  static auto* hook = new std::function<void(std::string_view)>();
-  return *hook;
-}
-}  // namespace
-
-void SetLoopEndHookForTesting(std::function<void(std::string_view loop)> fn) {
-  std::lock_guard g(runnerLoopHookMu);
-  runnerLoopHook() = std::move(fn);
-}
-}  // namespace internal
-
 namespace {
 // dataDirOf is the runner's data directory as its sessions' sandboxes name it: absolute and clean,
 // empty when none is set.
@@ -43,16 +27,6 @@ std::string dataDirOf(const std::string& configured) {
   if (dir.empty()) return {};
   auto abs = base::fs::Abs(std::string(dir));
   return base::fs::Clean(abs ? *abs : std::string(dir));
-}
-
-// runnerLoopEnded tells the test hook, when one is installed, that a background loop ended.
-void runnerLoopEnded(std::string_view loop) {
-  std::function<void(std::string_view)> hook;
-  {
-    std::lock_guard g(internal::runnerLoopHookMu);
-    hook = internal::runnerLoopHook();
-  }
-  if (hook) hook(loop);
 }
 }  // namespace
 
@@ -193,7 +167,7 @@ SessionAgentRunner::SessionAgentRunner(SessionAgentRunnerOptions opts)
       preparerID_(++preparers),
       warmups_(opts_.Lifetime),
       runTasks_(opts_.Lifetime),
-      runSlots_(RunSlotsFor(opts_.Cfg ? opts_.Cfg->Agent.MaxConcurrentRuns : 0)) {
+      runSlots_(RunSlotsFor(opts_.Cfg ? opts_.Cfg->Agent.MaxConcurrentRuns : 0), {.Descriptors = CountOwnDescriptors}) {
   clock_ = opts_.Clock ? opts_.Clock : &base::RealClock();
   registry_ = opts_.Registry ? opts_.Registry : std::make_shared<SessionRuntimeRegistry>();
   skillDirectives_ = adk::extagent::skilldirective::DefaultRegistry();
@@ -597,7 +571,7 @@ void SessionAgentRunner::startRuntimeGCLocked() {
   runtimeGC_ = std::jthread([this, stop] {
     base::SetThreadName("runtime-gc");
     runtimeGCLoop(stop);
-    runnerLoopEnded("runtime collection");
+    if (opts_.LoopEnded) opts_.LoopEnded("runtime collection");
   });
 }
 
@@ -971,7 +945,7 @@ void SessionAgentRunner::StartAccountPrewarm(base::Chan<std::monostate> credenti
       warmAccount();
       EnsureClientTracingConfig(ctx);
     } while (changes.Recv(ctx));
-    runnerLoopEnded("tracing prewarm");
+    if (opts_.LoopEnded) opts_.LoopEnded("tracing prewarm");
   });
 }
 

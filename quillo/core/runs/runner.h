@@ -195,6 +195,9 @@ struct SessionAgentRunnerOptions {
   // AccountWarmers ask, when the account is bound, what else every run reads for the account (the
   // backend's model list): each once per runner, on a task of its own.
   std::vector<std::function<void(const base::Context&)>> AccountWarmers;
+  // LoopEnded, when set, is told on the loop's own thread as one of the runner's background loops
+  // ends: "runtime collection" or "tracing prewarm" (what a test of the runner's owners watches).
+  std::function<void(std::string_view loop)> LoopEnded;
   // ApplyTracing and TracingPending default to the process's client tracer.
   std::function<bool(const tracing::TracingServerConfig&)> ApplyTracing;
   std::function<bool()> TracingPending;
@@ -434,7 +437,8 @@ class SessionAgentRunner {
   base::TaskGroup warmups_;        // closed (cancelled and joined) by Close
   base::TaskGroup runTasks_;       // the runs' agent tasks; closed (cancelled and joined) by Close
   // runSlots_: at most so many agent tasks run at once (agent.max_concurrent_runs, else what the
-  // open-file limit carries); the others wait in order.
+  // open-file limit carries), and only while the process's open files leave a turn room; the
+  // others wait in order.
   RunSlots runSlots_;
   base::WaitGroup idleCleanupWG_;  // idle cleanup passes under way
   base::CancelFunc tracingPrewarmCancel_;

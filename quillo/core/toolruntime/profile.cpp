@@ -42,7 +42,12 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
   // temporary folder (its sockets, the other sessions' output) is one of its private folders.
   policy::ServerFacts known = facts;
   known.TemporaryRoots = deferred;
-  known.HiddenData = NormalizeRoots(facts.HiddenData);
+  // The sessions' folders of the sandbox (each session's installs and /tmp) and their records are
+  // hidden but for the session's own folder, its writable root within them.
+  std::vector<std::string> hiddenData = facts.HiddenData;
+  if (!base::TrimSpace(config.dataDir).empty())
+    for (const char* part : {"sessions", "held"}) hiddenData.push_back(base::fs::Join({SandboxDataDirFor(config.dataDir), part}));
+  known.HiddenData = NormalizeRoots(hiddenData);
   std::vector<std::string> privateFolders = facts.PrivateFolders;
   privateFolders.push_back(base::fs::PrivateTempDirPath());
   known.PrivateFolders = NormalizeRoots(privateFolders);
@@ -76,7 +81,7 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
   auto built = policy::Build(session, known);
   if (built) {
     auto made = std::make_shared<const policy::Policy>(std::move(*built));
-    PermissionProfile shared = made->Shared;
+    PermissionProfile shared = *made->Shared;
     shared.RequiredWriteRoots = required;
     shared.DeferredWriteRoots = deferred;
     return {.Profile = domain::SharedProfile(domain::InternProfile(std::move(shared)), made->Own,

@@ -82,10 +82,12 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
   for (const auto& f : adk::sandbox::policy::StartupFiles()) entries.push_back(entryOf(tmp.Join("home/" + f), "read"));
   entries.push_back(held(entryOf(tmp.Join("home/.ssh/known_hosts"), "read"), true));
   entries.push_back(held(entryOf(tmp.Join("home/.ssh/config"), "read"), true));
-  // The secret files are denied under their own name and their real path, the server's private
+  // The secret files are denied under their own name and their real path, the sessions' folders of
+  // the sandbox and their records (the session's own is its writable root), the server's private
   // temporary folder whole, the desktop's folders, the credential stores of the home, the account
   // channel's sockets in each temporary folder.
-  for (auto f : {"auth-link.json", "auth.json", "config.json", "tmp/quillo"})
+  for (auto f : {"auth-link.json", "auth.json", "config.json", "data/sandbox-runtime/sessions",
+                 "data/sandbox-runtime/held", "tmp/quillo"})
     entries.push_back(entryOf(tmp.Join(f), "deny"));
   entries.push_back(held(entryOf("/no-desktop", "deny"), true));
   for (const auto& store : adk::sandbox::policy::DefaultCredentialStores())
@@ -144,6 +146,11 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
   EXPECT_EQ(access(tmp.Join("tmp/other")), "write");
   EXPECT_EQ(access(tmp.Join("data/python/runtime/bin/python")), "read");
   EXPECT_EQ(access(confined + "/python/lib/x.py"), "write");
+  // Another session's folder, its /tmp included, and the records are no road's.
+  EXPECT_EQ(access(tmp.Join("data/sandbox-runtime/sessions/s2/tmp/note.txt")), "deny");
+  EXPECT_EQ(access(tmp.Join("data/sandbox-runtime/sessions")), "deny");
+  EXPECT_EQ(access(tmp.Join("data/sandbox-runtime/held/s2.json")), "deny");
+  EXPECT_EQ(access(confined + "/tmp/note.txt"), "write");
 }
 
 TEST_F(SessionProfileTest, ThePrivateTemporaryFolderIsHiddenButForTheSessionsOutputFolder) {

@@ -1,7 +1,14 @@
 #include "quillo/core/toolruntime/sandbox_config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -33,16 +40,57 @@ std::vector<std::string> speechToTextFFmpegCacheBases() {
   return {dir};
 }
 
-// sessionFolderName: the session id when it is one plain path element of safe characters, else
-// the hexadecimal SHA-256 of it.
-std::string sessionFolderName(std::string_view id) {
-  const bool plain = id.size() <= 128 && id != "." && id != ".." &&
-                     std::all_of(id.begin(), id.end(), [](char c) {
-                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                              c == '-' || c == '_' || c == '.';
-                     });
-  if (plain) return std::string(id);
-  return rer_over::pkg::encrypt::HexEncode(rer_over::pkg::encrypt::SHA256(id));
+// sessionNameKeyFile holds the key that names the sessions' folders of a sandbox data folder: in
+// its secrets folder, which no sandbox sees and no road reads.
+std::string sessionNameKeyFile(const std::string& sandboxDataDir) {
+  return base::fs::Join({sandboxDataDir, ".sandbox-secrets", "session-folders.key"});
+}
+
+// readKey reads the key file as what another may have left there: a plain file of the key's size.
+std::optional<std::string> readKey(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string key(64, '\0');
+  const bool plain = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(key.size()) &&
+                     ::read(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
+  ::close(fd);
+  if (!plain) return std::nullopt;
+  return key;
+}
+
+// sessionNameKey is the key of a sandbox data folder, made once (random, kept 0600) and read once a
+// process; none when it can be neither read nor made (the folder cannot be written).
+std::optional<std::string> sessionNameKey(const std::string& sandboxDataDir) {
+  static std::mutex mu;
+  static auto* keys = new std::map<std::string, std::string>();  // never destroyed: read to the end
+  std::lock_guard l(mu);
+  if (auto it = keys->find(sandboxDataDir); it != keys->end()) return it->second;
+  const std::string file = sessionNameKeyFile(sandboxDataDir);
+  auto key = readKey(file);
+  if (!key && !base::fs::Lstat(file) && !base::fs::MkdirAll(base::fs::Dir(file), base::fs::kPrivateDirMode)) {
+    // Made beside and linked into place: another server making its own at once keeps the first.
+    if (auto fresh = rer_over::pkg::encrypt::RandomBytes(32)) {
+      const std::string made = file + ".new-" + std::to_string(::getpid());
+      const std::string text = rer_over::pkg::encrypt::HexEncode(*fresh);
+      if (!base::fs::WriteFile(made, text, base::fs::kSecretFileMode)) (void)::link(made.c_str(), file.c_str());
+      (void)::unlink(made.c_str());
+      key = readKey(file);
+    }
+  }
+  if (!key) return std::nullopt;
+  keys->emplace(sandboxDataDir, *key);
+  return key;
+}
+
+// sessionFolderName names a session's folders of the sandbox data folder: the hexadecimal
+// HMAC-SHA-256 of its id under the folder's key, so that a command of one session, which learns
+// other sessions' ids easily (they follow one another), cannot name another's folder. Without a
+// key (a folder that cannot be written) it is the SHA-256 of the id.
+std::string sessionFolderName(const std::string& sandboxDataDir, std::string_view id) {
+  namespace encrypt = rer_over::pkg::encrypt;
+  auto key = sessionNameKey(sandboxDataDir);
+  return encrypt::HexEncode(key ? encrypt::HMACSHA256(*key, id) : encrypt::SHA256(id));
 }
 
 }  // namespace
@@ -103,12 +151,14 @@ std::string SandboxDataDirFor(std::string_view dataDir) {
 
 std::string ConfinedSessionDir(std::string_view dataDir, std::string_view sessionID) {
   if (base::TrimSpace(dataDir).empty() || sessionID.empty()) return {};
-  return base::fs::Join({SandboxDataDirFor(dataDir), "sessions", sessionFolderName(sessionID)});
+  const std::string dir = SandboxDataDirFor(dataDir);
+  return base::fs::Join({dir, "sessions", sessionFolderName(dir, sessionID)});
 }
 
 std::string HeldRepositoriesRecord(std::string_view dataDir, std::string_view sessionID) {
   if (base::TrimSpace(dataDir).empty() || sessionID.empty()) return {};
-  return base::fs::Join({SandboxDataDirFor(dataDir), "held", sessionFolderName(sessionID) + ".json"});
+  const std::string dir = SandboxDataDirFor(dataDir);
+  return base::fs::Join({dir, "held", sessionFolderName(dir, sessionID) + ".json"});
 }
 
 SandboxRuntimeConfig SandboxRuntimeConfigFor(const Config* cfg, std::string_view dataDir) {

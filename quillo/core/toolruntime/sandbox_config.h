@@ -28,16 +28,18 @@ SandboxRuntimeConfig SandboxRuntimeConfigFor(const Config* cfg, std::string_view
 std::string SandboxDataDirFor(std::string_view dataDir);
 
 // ConfinedSessionDir is the folder in which the confined commands and the managed Python worker of
-// one session keep what they install (Python packages, the package tools' caches):
-// <sandbox data directory>/sessions/<session id>, a session id that is not one plain path element
-// being named by its SHA-256. Only that session's sandbox may write it, and nothing that runs
-// outside the sandbox loads from it. Empty for a blank data directory or session id.
+// one session keep what they install (Python packages, the package tools' caches), with the
+// session's own /tmp: <sandbox data directory>/sessions/<name>, the name a keyed hash of the
+// session id (the key kept in the sandbox data directory's secrets folder, made at the first use),
+// so that no other session can tell it. Only that session's sandbox sees it (the sessions' folder
+// is hidden from every road but for the session's own), and nothing that runs outside the sandbox
+// loads from it. Empty for a blank data directory or session id.
 std::string ConfinedSessionDir(std::string_view dataDir, std::string_view sessionID);
 
 // HeldRepositoriesRecord is the file in which the server keeps what the sandbox of one session
 // held of its writable roots' repositories when the session began: <sandbox data directory>/held/
-// <session folder name>.json, in the data directory that no confined command may write. Empty for
-// a blank data directory or session id.
+// <the session's folder name>.json, in a folder that no sandbox sees. Empty for a blank data
+// directory or session id.
 std::string HeldRepositoriesRecord(std::string_view dataDir, std::string_view sessionID);
 
 // ToolRuntimeRootCandidates lists the folders of the tool runtimes (Bash, the Python runtime, Node,

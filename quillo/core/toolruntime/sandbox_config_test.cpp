@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "quillo/core/config.h"
 #include "quillo/core/toolruntime/workspace.h"
+#include "rer-over/pkg/encrypt/crypto.h"
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
@@ -72,21 +73,34 @@ TEST_F(SandboxRuntimeConfigTest, ToolRootsKeepOnlyExistingDirectories) {
   EXPECT_TRUE(ToolRuntimeRoots(nullptr).empty());
 }
 
-TEST(ConfinedSessionDir, OneFolderASessionInTheSandboxDataDir) {
-  EXPECT_EQ(ConfinedSessionDir("/d/", "0f3c-a_B.9"), "/d/sandbox-runtime/sessions/0f3c-a_B.9");
-  // An id that is no plain path element never names another folder.
-  const std::string hashed = ConfinedSessionDir("/d", "../x");
-  EXPECT_EQ(base::fs::Dir(hashed), "/d/sandbox-runtime/sessions");
-  EXPECT_EQ(base::fs::Base(hashed).size(), 64u) << hashed;
-  for (const char* id : {"..", ".", "a/b", "a b", "会话"})
-    EXPECT_EQ(base::fs::Dir(ConfinedSessionDir("/d", id)), "/d/sandbox-runtime/sessions") << id;
-  EXPECT_NE(ConfinedSessionDir("/d", "a/b"), ConfinedSessionDir("/d", "a b"));
+// A session's folder is named by a keyed hash of its id: one folder a session, none another's or
+// outside the sessions' folder whatever the id, and no name one could tell from the id alone (the
+// key, made at the first use, is the data folder's, kept in its secrets folder).
+TEST(ConfinedSessionDir, OneFolderASessionNamedByAKeyedHashOfItsId) {
+  testsupport::TempDir data;
+  const std::string sessions = data.Join("sandbox-runtime/sessions");
+  const std::string mine = ConfinedSessionDir(data.path() + "/", "1899000000000000001");
+  EXPECT_EQ(base::fs::Dir(mine), sessions);
+  EXPECT_EQ(base::fs::Base(mine).size(), 64u) << mine;
+  EXPECT_EQ(mine.find("1899000000000000001"), std::string::npos) << mine;
+  EXPECT_NE(base::fs::Base(mine), rer_over::pkg::encrypt::HexEncode(rer_over::pkg::encrypt::SHA256("1899000000000000001")));
+  EXPECT_EQ(ConfinedSessionDir(data.path(), "1899000000000000001"), mine) << "the same id, the same folder";
+  auto key = base::fs::Stat(data.Join("sandbox-runtime/.sandbox-secrets/session-folders.key"));
+  ASSERT_OK(key);
+  EXPECT_EQ(key->mode & 0777, 0600u);
+  for (const char* id : {"..", ".", "a/b", "a b", "会话", "1899000000000000002"})
+    EXPECT_EQ(base::fs::Dir(ConfinedSessionDir(data.path(), id)), sessions) << id;
+  EXPECT_NE(ConfinedSessionDir(data.path(), "a/b"), ConfinedSessionDir(data.path(), "a b"));
+  testsupport::TempDir other;
+  EXPECT_NE(base::fs::Base(ConfinedSessionDir(other.path(), "1899000000000000001")), base::fs::Base(mine))
+      << "another data folder has its own key";
   EXPECT_EQ(ConfinedSessionDir(" ", "s1"), "");
-  EXPECT_EQ(ConfinedSessionDir("/d", ""), "");
-  // The record of what its sandbox held lies beside, outside the folder its commands may write.
-  EXPECT_EQ(HeldRepositoriesRecord("/d/", "0f3c-a_B.9"), "/d/sandbox-runtime/held/0f3c-a_B.9.json");
-  EXPECT_EQ(base::fs::Dir(HeldRepositoriesRecord("/d", "../x")), "/d/sandbox-runtime/held");
-  EXPECT_EQ(HeldRepositoriesRecord("/d", ""), "");
+  EXPECT_EQ(ConfinedSessionDir(data.path(), ""), "");
+  // The record of what its sandbox held lies beside, by the same name, outside the folder its
+  // commands may write.
+  EXPECT_EQ(HeldRepositoriesRecord(data.path(), "1899000000000000001"),
+            data.Join("sandbox-runtime/held/" + base::fs::Base(mine) + ".json"));
+  EXPECT_EQ(HeldRepositoriesRecord(data.path(), ""), "");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/forwarding_io.h"
 #include "base/strings.h"
 #include "nex/fulllink/internal/traceapi/traceapi.h"
 #include "quillo/internal/backendapi/backendapi.h"
@@ -33,20 +34,18 @@ std::string codeWord(int status) {
   return "Unavailable";
 }
 
-class emptyResponseBody final : public base::ReadCloser {
+class emptyResponseBody final : public base::ForwardingReadCloser {
  public:
   emptyResponseBody(std::unique_ptr<base::ReadCloser> inner, base::Error fallback)
-      : inner_(std::move(inner)), fallback_(std::move(fallback)) {}
+      : ForwardingReadCloser(std::move(inner)), fallback_(std::move(fallback)) {}
   base::Result<size_t> Read(std::span<char> buf) override {
     auto n = inner_->Read(buf);
     if (n && !hasBody_) hasBody_ = !base::TrimSpace(std::string_view(buf.data(), *n)).empty();
     if (!n && base::Is(n.error(), base::ErrEOF) && !hasBody_) return std::unexpected(fallback_);
     return n;
   }
-  base::Error Close() override { return inner_->Close(); }
 
  private:
-  std::unique_ptr<base::ReadCloser> inner_;
   base::Error fallback_;
   bool hasBody_ = false;
 };

@@ -10,6 +10,8 @@ constexpr const char* kServiceHint = "服务异常";
 // A fault of this machine's disk or limits is the user's to mend, not the network's.
 constexpr const char* kStorageHint = "本地存储写入失败，请检查磁盘空间和数据目录权限后重试";
 constexpr const char* kDescriptorHint = "本机可打开的文件数已达上限，请稍后重试";
+constexpr const char* kRunsWaitingHint = "同时等待开始的对话过多，请稍后重试";
+constexpr const char* kLocalOperationHint = "本地操作未能完成，请稍后重试";
 
 }  // namespace
 
@@ -134,6 +136,8 @@ const std::vector<ServerErrorDefinition>& catalogEntries() {
       {500433016, "SandboxStatusUnavailable", 50017, 500, "沙箱状态暂不可用"},
       {500433031, "StorageWriteFailed", 50038, 500, kStorageHint},
       {500433032, "TooManyOpenFiles", 50039, 500, kDescriptorHint},
+      {429433005, "TooManyRunsWaiting", 42906, 429, kRunsWaitingHint},
+      {500433033, "LocalOperationFailed", 50040, 500, kLocalOperationHint},
   };
   return entries;
 }

@@ -11,7 +11,7 @@ namespace {
 
 TEST(Catalog, HoldsEveryEntryOnceInOrder) {
   const auto catalog = ServerErrorCatalog();
-  ASSERT_EQ(catalog.size(), 119u);
+  ASSERT_EQ(catalog.size(), 121u);
   ASSERT_EQ(catalog.size(), CatalogSize);
   std::set<std::string> names;
   for (const auto& e : catalog) {
@@ -24,7 +24,7 @@ TEST(Catalog, HoldsEveryEntryOnceInOrder) {
   EXPECT_EQ(catalog[2].Result, "NotFount");
   EXPECT_EQ(catalog[14].Result, "ScriptNotExists");
   EXPECT_EQ(catalog[103].Result, "ResponseTooLarge");
-  EXPECT_EQ(catalog.back().Result, "TooManyOpenFiles");
+  EXPECT_EQ(catalog.back().Result, "LocalOperationFailed");
 
   // A copy: changing it leaves the catalog alone.
   auto copy = ServerErrorCatalog();
@@ -126,11 +126,11 @@ TEST(Catalog, NamesMatchExactly) {
 
 TEST(Catalog, RPCErrorNamesAndNoChargeSet) {
   const auto names = RPCErrorNames();
-  ASSERT_EQ(names.size(), 121u);
+  ASSERT_EQ(names.size(), 123u);
   EXPECT_EQ(names[0], "none");
   EXPECT_EQ(names[1], "other");
   EXPECT_EQ(names[2], "InternalError");
-  EXPECT_EQ(names.back(), "TooManyOpenFiles");
+  EXPECT_EQ(names.back(), "LocalOperationFailed");
 
   const auto no_charge = NoChargeResults();
   EXPECT_EQ(no_charge.size(), 20u);

@@ -82,6 +82,7 @@ constexpr std::string_view kCompactTooLongMessage = "对话内容过长，处理
 
 const base::Error ErrHistoryNotWritten = base::New("the history could not be written");
 const base::Error ErrSessionInUse = base::New("session is in use by another server");
+const base::Error ErrTooManyRunsWaiting = base::New("too many runs wait to start");
 
 std::string StorageReason(const base::Error& err) {
   if (const auto* e = chainFind<base::ErrnoError>(err)) return e->Text();
@@ -321,6 +322,7 @@ RPCErrorSpec RPCErrorSpecFor(const base::Error& err) {
     data.Detail = w.Take();
     return NewTrustedBusinessErrorSpec(rpcCodeForBusinessHTTPStatus(400), data);
   }
+  if (chainHas(err, ErrTooManyRunsWaiting)) return serverRPCErrorSpec("TooManyRunsWaiting");
   if (auto kind = classifyLocalFault(err)) {
     BusinessErrorData data = NewBusinessErrorData(*kind);
     // The fault's own words go with the catalog's hint: what the disk said, without its paths.
@@ -337,6 +339,40 @@ RPCErrorSpec RPCErrorSpecFor(const base::Error& err) {
     return serverRPCErrorSpec("MaxGenerationExceeded");
   }
   return serverRPCErrorSpec("Unavailable");
+}
+
+namespace {
+
+// withWords is the catalog's data of name with the error's words as its detail.
+RPCErrorSpec withWords(int code, std::string_view name, const std::string& words) {
+  BusinessErrorData data = NewBusinessErrorData(name);
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("message").String(words);
+  w.EndObject();
+  data.Detail = w.Take();
+  return NewTrustedBusinessErrorSpec(code, data);
+}
+
+// refusedFileAccess: a file operation the system refused the server (a folder it may not write).
+bool refusedFileAccess(const base::Error& err) {
+  const auto* p = chainFind<base::PathError>(err);
+  return p != nullptr && (chainHasErrno(p->Err(), EACCES) || chainHasErrno(p->Err(), EPERM));
+}
+
+}  // namespace
+
+std::optional<RPCErrorSpec> LocalFaultSpec(const base::Error& err) {
+  if (auto kind = classifyLocalFault(err)) return withWords(CodeInternalError, *kind, localFaultWords(err));
+  if (refusedFileAccess(err)) return withWords(CodeInternalError, "StorageWriteFailed", StorageReason(err));
+  return std::nullopt;
+}
+
+RPCErrorSpec MethodFailureSpec(const base::Error& err) {
+  if (auto local = LocalFaultSpec(err)) return *local;
+  RPCErrorSpec spec = RPCErrorSpecFor(err);
+  if (spec.Data || spec.Name != "Unavailable") return spec;
+  return withWords(CodeInternalError, "LocalOperationFailed", err ? err.Text() : std::string("unknown error"));
 }
 
 RPCError rpcErrorFor(const base::Error& err) { return NewRPCError(RPCErrorSpecFor(err)); }

@@ -499,6 +499,63 @@ TEST(RPCErrorSpecFor, LocalFaultsHaveTheirOwnHint) {
   EXPECT_FALSE(HistoryNotWritten(base::Error()));
 }
 
+// What a method met while it read or wrote the client's files is told by its cause: the disk's
+// faults (a folder the server may not write among them) and the descriptors in the system's words
+// without paths, what the catalog knows as it classifies it, and anything else as a local
+// operation that failed, in its own words: never with the network's hint, never as bad parameters.
+TEST(MethodFailureSpec, TellsEachFailureByItsCause) {
+  const std::string path = "/home/u/.quillo/.config-1.json";
+  struct Case {
+    base::Error err;
+    int code;
+    std::string name, message;
+  } cases[] = {
+      {base::Errorf("write config: %w", base::PathErr("write", path, ENOSPC)), CodeInternalError,
+       "StorageWriteFailed", "no space left on device"},
+      {base::Errorf("sync config: %w", base::PathErr("sync", path, EIO)), CodeInternalError, "StorageWriteFailed",
+       "input/output error"},
+      {base::Errorf("create config temp file: %w", base::PathErr("open", path, EACCES)), CodeInternalError,
+       "StorageWriteFailed", "permission denied"},
+      {base::Errorf("create config temp file: %w", base::PathErr("open", path, EMFILE)), CodeInternalError,
+       "TooManyOpenFiles", "too many open files"},
+      {base::New("decode config: unexpected end of input"), CodeInternalError, "LocalOperationFailed",
+       "decode config: unexpected end of input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err.Text());
+    const RPCErrorSpec spec = MethodFailureSpec(c.err);
+    EXPECT_EQ(spec.Code, c.code);
+    ASSERT_TRUE(spec.Data.has_value());
+    EXPECT_EQ(spec.Data->Result, c.name);
+    EXPECT_EQ(spec.Data->Hint, LookupServerError(c.name)->Hint);
+    EXPECT_NE(spec.Data->Hint, LookupServerError("NetworkError")->Hint);
+    EXPECT_NE(spec.Data->Hint, LookupServerError("InvalidArgument")->Hint);
+    EXPECT_EQ(spec.Data->Detail, R"({"message":")" + c.message + R"("})");
+  }
+  // Only the machine's faults are local ones; what the catalog knows keeps its own answer.
+  EXPECT_FALSE(LocalFaultSpec(base::New("decode config: unexpected end of input")).has_value());
+  EXPECT_FALSE(LocalFaultSpec(base::Errorf("dial: %w", base::Errno(EACCES))).has_value())
+      << "a refused permission that is no file's";
+  EXPECT_EQ(MethodFailureSpec(base::Errorf("dial: %w", base::Errno(ECONNREFUSED))).Data->Result,
+            "NetworkConnectionRefused");
+  EXPECT_EQ(MethodFailureSpec(base::Wrap("session is in use by another server", {ErrSessionInUse})).Data->Result,
+            "SessionIsRunning");
+}
+
+// A run the runs' queue has no room for is told as too many runs at once (try again later), not as
+// the network or a failure of the server.
+TEST(RPCErrorSpecFor, ARunTheQueueCannotHoldIsToldAsTooManyRuns) {
+  const base::Error err = base::Errorf("agent run: %w",
+                                       base::Errorf("start run: 4096 runs wait for a slot already: %w",
+                                                    ErrTooManyRunsWaiting));
+  RPCErrorSpec spec = RPCErrorSpecFor(err);
+  EXPECT_EQ(spec.Code, CodeRateLimited);
+  EXPECT_EQ(spec.Name, "TooManyRunsWaiting");
+  const BusinessErrorData data = BusinessErrorDataFor(err);
+  EXPECT_EQ(data.Result, "TooManyRunsWaiting");
+  EXPECT_EQ(data.Hint, "同时等待开始的对话过多，请稍后重试");
+}
+
 // A session another server holds is told as a session busy elsewhere, naming the holder, also when
 // the store's answer reaches the client wrapped (and whatever wait ended with it).
 TEST(RPCErrorSpecFor, ASessionInUseNamesItsHolder) {

@@ -80,7 +80,7 @@ inline constexpr int CodeUnauthorized = -32041;
 inline constexpr int CodeRateLimited = -32001;
 
 // CatalogSize is the number of catalog entries.
-inline constexpr size_t CatalogSize = 119;
+inline constexpr size_t CatalogSize = 121;
 
 // LookupServerError finds a catalog entry by its exact name; nullptr when there is none. The
 // pointer stays valid for the life of the process.
@@ -269,12 +269,24 @@ base::Error HistoryNotWritten(const base::Error& cause);
 // ErrSessionInUse: another server holds the session's folder past the operation's wait ("session
 // is in use by another server"); the holder, where known, follows in the error's text.
 extern const base::Error ErrSessionInUse;
+// ErrTooManyRunsWaiting: a run refused because the runs' queue holds all it may ("too many runs
+// wait to start"); told as such, for the user to try again once some ended.
+extern const base::Error ErrTooManyRunsWaiting;
 // StorageReason is what a file error says without its paths: the system's message of the errno it
 // carries ("no space left on device"), else its text.
 std::string StorageReason(const base::Error& err);
 
 // Classification of arbitrary errors onto the catalog: see classify.h.
 RPCErrorSpec RPCErrorSpecFor(const base::Error& err);
+// LocalFaultSpec is how a method tells a fault of this machine it met while it read or wrote a file
+// for the client: a disk that is full, read-only, failing or refuses the server its own folder
+// ("StorageWriteFailed"), the descriptors ("TooManyOpenFiles"), each in the system's words without
+// paths; none for any other error.
+std::optional<RPCErrorSpec> LocalFaultSpec(const base::Error& err);
+// MethodFailureSpec answers an error a method's handler has no answer of its own for: a local
+// fault as LocalFaultSpec tells it; an error the catalog knows as it classifies it; anything else
+// -32603 "LocalOperationFailed" with the error's words, never the network's hint nor bad parameters.
+RPCErrorSpec MethodFailureSpec(const base::Error& err);
 BusinessErrorData BusinessErrorDataFor(const base::Error& err);
 
 }  // namespace quillo::internal::errors

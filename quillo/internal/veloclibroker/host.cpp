@@ -11,18 +11,22 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <list>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
+#include "adk/sandbox/pty/programs.h"
 #include "adk/sandbox/pty/spawner.h"
 #include "adk/sandbox/pty/watcher.h"
 #include "base/fmt.h"
@@ -58,29 +62,59 @@ void wake(int fd) {
   (void)!::write(fd, &one, sizeof one);
 }
 
-// deadlineConn reads a connection until a deadline, giving up when the host stops.
-class deadlineConn final : public base::Reader {
+bool wouldBlock(const base::Error& err) {
+  const auto* sys = base::As<base::ErrnoError>(err);
+  return sys && (sys->Code() == EAGAIN || sys->Code() == EWOULDBLOCK);
+}
+
+}  // namespace
+
+// peerIO reads and writes a peer's connection (non-blocking) until the deadline of the phase it
+// is in, giving up when the session ends, and in its writes when the peer's process has ended
+// too: no wait on a peer has no bound.
+class peerIO final : public base::Reader, public partialWriter {
  public:
-  deadlineConn(UnixConn& conn, int stopFd, std::chrono::steady_clock::time_point deadline)
-      : conn_(conn), stop_(stopFd), deadline_(deadline) {}
+  peerIO(UnixConn& conn, int stopFd, int peerPidFd) : conn_(conn), stop_(stopFd), peer_(peerPidFd) {}
+  void SetDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+  std::chrono::steady_clock::time_point Deadline() const { return deadline_; }
+  UnixConn& Conn() { return conn_; }
+
   base::Result<size_t> Read(std::span<char> buf) override {
     for (;;) {
-      const int64_t left = millisLeft(deadline_);
-      if (left == 0) return std::unexpected(base::Errorf("read: %w", base::DeadlineExceeded));
-      pollfd p[2] = {{conn_.FD(), POLLIN, 0}, {stop_, POLLIN, 0}};
-      int n = ::poll(p, 2, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(base::Errorf("read: %w", base::Errno(errno)));
-      if (p[1].revents) return std::unexpected(base::Errorf("read: %w", base::Canceled));
-      if (p[0].revents) return conn_.Read(buf);
+      auto got = conn_.Read(buf);
+      if (got || !wouldBlock(got.error())) return got;
+      if (base::Error err = wait(POLLIN)) return std::unexpected(base::Errorf("read: %w", err));
+    }
+  }
+  base::Result<size_t> WriteSome(std::string_view bytes) override {
+    for (;;) {
+      auto put = conn_.WriteSome(bytes);
+      if (put || !wouldBlock(put.error())) return put;
+      if (base::Error err = wait(POLLOUT)) return std::unexpected(base::Errorf("write: %w", err));
     }
   }
 
  private:
+  base::Error wait(short events) {
+    for (;;) {
+      const int64_t left = millisLeft(deadline_);
+      if (left == 0) return base::DeadlineExceeded;
+      pollfd p[3] = {{conn_.FD(), events, 0}, {stop_, POLLIN, 0}, {events == POLLOUT ? peer_ : -1, POLLIN, 0}};
+      const int n = ::poll(p, 3, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Errno(errno);
+      if (p[1].revents) return base::Canceled;
+      if (p[2].revents) return base::Errorf("the peer's process has ended: %w", base::Canceled);
+      if (p[0].revents) return {};
+    }
+  }
+
   UnixConn& conn_;
-  int stop_;
-  std::chrono::steady_clock::time_point deadline_;
+  int stop_, peer_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now();
 };
+
+namespace {
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -101,19 +135,17 @@ base::Error validatePeerUser(const UnixConn& conn) {
 }
 
 // peerProcess is a pidfd of the process that connected conn: the socket's own (SO_PEERPIDFD), or,
-// on a kernel without it, one opened for the pid its credentials name.
-base::Result<int> peerProcess(const UnixConn& conn) {
+// on a kernel without it (or when fromSocket is false), one opened for the pid its credentials
+// name, told apart from a process that took that pid since (openPeerByPid).
+base::Result<int> peerProcess(const UnixConn& conn, uint64_t acceptedAt, bool fromSocket) {
   int pidfd = -1;
   socklen_t len = sizeof pidfd;
-  if (::getsockopt(conn.FD(), SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0 && pidfd >= 0) return pidfd;
+  if (fromSocket && ::getsockopt(conn.FD(), SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0 && pidfd >= 0) return pidfd;
   ucred cred{};
   len = sizeof cred;
   if (::getsockopt(conn.FD(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0)
     return std::unexpected(base::Errorf("inspect peer process: %w", base::Errno(errno ? errno : ESRCH)));
-  pidfd = static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0));
-  if (pidfd < 0) return std::unexpected(base::Errorf("inspect peer process: %w", base::Errno(errno)));
-  (void)::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  return pidfd;
+  return openPeerByPid(cred.pid, acceptedAt);
 }
 
 // withoutFileOverrides clears, while it lives, the calling thread's effective capabilities that
@@ -131,7 +163,7 @@ class withoutFileOverrides {
     dropped_ = ::syscall(SYS_capset, &header_, cleared) == 0;
   }
   ~withoutFileOverrides() {
-    if (dropped_) (void)::syscall(SYS_capset, &header_, saved_);  // the pool's thread goes on as it was
+    if (dropped_) (void)::syscall(SYS_capset, &header_, saved_);  // the thread goes on as it was
   }
   withoutFileOverrides(const withoutFileOverrides&) = delete;
   withoutFileOverrides& operator=(const withoutFileOverrides&) = delete;
@@ -181,8 +213,8 @@ bool passedAsNamed(const sessionPolicy::invocation& inv, const std::vector<int>&
   return fds.size() == 2 || (isKind(fds[2], S_IFDIR) && sameObject(fds[2], out.root->fd, out.rel));
 }
 
-void reply(UnixConn& conn, const brokerResponse& resp, const LogFunc& log) {
-  if (base::Error err = writeFrame(conn, resp)) log(base::Sprintf("velocli broker: write response: %v\n", err));
+void reply(peerIO& io, const brokerResponse& resp, const LogFunc& log) {
+  if (base::Error err = writeFrame(io, resp)) log(base::Sprintf("velocli broker: write response: %v\n", err));
 }
 
 brokerResponse refusal(std::string_view error, int64_t code = 125) {
@@ -284,111 +316,123 @@ void limitedBuffer::Write(std::string_view bytes) {
   if (keep < bytes.size()) truncated_ = true;
 }
 
-// runSlots are the broker's runs at once. A session holds at most half of them (its share) at
-// all times, and the last free one is kept for a session that holds none: so one sandbox never
-// keeps another waiting for its runs. A session below its share that may take none waits for the
-// next one given back that it may take (one request of it at a time); one at its share finds the
-// broker busy.
+// runSlots are the broker's runs at once, shared among the sessions that ask. No request waits
+// for one: a request that may take none is told at once that the broker is busy. A session holds
+// at most half of them (its cap), and, while it holds some, never the last free one, kept for a
+// session holding none. A session told busy keeps its turn for a while (turnKept since it was
+// last told): a free slot is kept for each session told busy before that holds no more than the
+// one asking now (and could take one), so that a slot given back goes to the sessions that asked
+// before, those holding fewer first, then in the order they were first told, and no session takes
+// more than its share while another asks for one.
 class runSlots {
  public:
-  explicit runSlots(int max) : max_(std::max(1, max)), share_(std::max(1, max / 2)) {}
-  enum class outcome { taken, busy, gone };
+  runSlots(int max, base::Duration turnKept, const base::Clock& clock)
+      : max_(std::max(1, max)), cap_(std::max(1, max / 2)), turnKept_(turnKept), clock_(clock) {}
 
-  // Take waits, when it waits, until one of the descriptors in stop turns readable (the peer's
-  // connection, its process, the session's end).
-  outcome Take(uint64_t id, std::initializer_list<int> stop) {
-    waiter w{.id = id};
-    {
-      std::lock_guard l(mu_);
-      const int held = heldLocked(id);
-      if (mayTakeLocked(held)) {
-        ++held_[id];
-        ++used_;
-        return outcome::taken;
-      }
-      if (held >= share_) return outcome::busy;
-      // One request of a session waits at a time: the rest would hold a task each.
-      for (const waiter* o : waiting_) {
-        if (o->id == id) return outcome::busy;
-      }
-      w.efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (w.efd < 0) return outcome::busy;
-      waiting_.push_back(&w);
+  // refusal is what a session told busy holds, and what it may hold while others ask.
+  struct refusal {
+    int held = 0;
+    int share = 0;
+  };
+
+  // Take takes a slot for the session id, or tells it why not.
+  std::optional<refusal> Take(uint64_t id) {
+    std::lock_guard l(mu_);
+    const base::Time now = clock_.Now();
+    std::erase_if(turns_, [&](const auto& t) { return now - t.second.last >= turnKept_; });
+    const int held = heldLocked(id);
+    auto mine = turns_.find(id);
+    int kept = held > 0 ? 1 : 0;
+    int before = 0;
+    for (const auto& [other, turn] : turns_) {
+      if (other == id) continue;
+      const int theirs = heldLocked(other);
+      if (theirs >= cap_) continue;  // it could take none
+      if (theirs < held || (theirs == held && (mine == turns_.end() || turn.since < mine->second.since))) ++before;
     }
-    std::vector<pollfd> p{{w.efd, POLLIN, 0}};
-    for (int fd : stop) p.push_back({fd, POLLIN, 0});
-    for (;;) {
-      const int n = ::poll(p.data(), p.size(), -1);
-      if (n < 0 && errno == EINTR) continue;
-      break;
+    kept = std::max(kept, before);
+    if (held < cap_ && max_ - used_ > kept) {
+      ++held_[id];
+      ++used_;
+      turns_.erase(id);
+      return std::nullopt;
     }
-    std::unique_lock l(mu_);
-    ::close(w.efd);
-    if (!w.granted) {
-      waiting_.remove(&w);
-      return outcome::gone;
-    }
-    l.unlock();
-    p.erase(p.begin());
-    if (::poll(p.data(), p.size(), 0) > 0) {  // granted as it went: the slot goes on to the next
-      Give(id);
-      return outcome::gone;
-    }
-    return outcome::taken;
+    if (mine == turns_.end()) mine = turns_.emplace(id, turn{.since = now}).first;
+    mine->second.last = now;
+    return refusal{.held = held, .share = shareLocked(id)};
   }
 
   void Give(uint64_t id) {
     std::lock_guard l(mu_);
     if (auto it = held_.find(id); it != held_.end() && --it->second <= 0) held_.erase(it);
     --used_;
-    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-      waiter* w = *it;
-      if (!mayTakeLocked(heldLocked(w->id))) continue;
-      waiting_.erase(it);
-      w->granted = true;
-      ++held_[w->id];
-      ++used_;
-      wake(w->efd);
-      return;
-    }
   }
 
+  // Forget drops the turn of a session that has closed.
+  void Forget(uint64_t id) {
+    std::lock_guard l(mu_);
+    turns_.erase(id);
+  }
+
+  int Max() const { return max_; }
+  base::Duration TurnKept() const { return turnKept_; }
+
  private:
-  struct waiter {
-    uint64_t id = 0;
-    int efd = -1;
-    bool granted = false;
+  struct turn {
+    base::Time since;  // first told busy
+    base::Time last;   // last told busy
   };
   int heldLocked(uint64_t id) const {
     auto it = held_.find(id);
     return it == held_.end() ? 0 : it->second;
   }
-  // mayTakeLocked: a session holding held may take a slot now.
-  bool mayTakeLocked(int held) const { return held < share_ && max_ - used_ > (held > 0 ? 1 : 0); }
+  // shareLocked is what session id may hold while the others that ask do: the runs divided
+  // among the sessions holding some or told busy, and it, within its cap.
+  int shareLocked(uint64_t id) const {
+    std::set<uint64_t> asking{id};
+    for (const auto& [other, n] : held_) asking.insert(other);
+    for (const auto& [other, t] : turns_) asking.insert(other);
+    return std::clamp(max_ / static_cast<int>(asking.size()), 1, cap_);
+  }
 
   std::mutex mu_;
-  const int max_, share_;
+  const int max_, cap_;
+  const base::Duration turnKept_;
+  const base::Clock& clock_;
   int used_ = 0;
   std::map<uint64_t, int> held_;
-  std::list<waiter*> waiting_;
+  std::map<uint64_t, turn> turns_;
 };
 
-// slotHold is a slot taken for a run, given back once.
+namespace {
+
+// slotHold is a slot taken for a run, given back as the run's connection closes.
 class slotHold {
  public:
   slotHold(runSlots& slots, uint64_t id) : slots_(slots), id_(id) {}
-  ~slotHold() { Release(); }
+  ~slotHold() { slots_.Give(id_); }
   slotHold(const slotHold&) = delete;
   slotHold& operator=(const slotHold&) = delete;
-  void Release() {
-    if (std::exchange(held_, false)) slots_.Give(id_);
-  }
 
  private:
   runSlots& slots_;
   uint64_t id_;
-  bool held_ = true;
 };
+
+// busyAnswer is the refusal of a request that may take no slot, and what to do about it.
+brokerResponse busyAnswer(const runSlots& slots, const runSlots::refusal& r) {
+  const auto kept = std::chrono::duration_cast<std::chrono::seconds>(slots.TurnKept()).count();
+  return brokerResponse{
+      .Version = ProtocolVersion,
+      .ExitCode = 125,
+      .Stderr = {base::Sprintf("velocli broker: no velocli run is free for this session now (it runs %d; a session "
+                               "runs at most %d of the broker's %d while others ask); run this command again once "
+                               "one has ended, within %d s to keep its turn\n",
+                               r.held, r.share, slots.Max(), kept)},
+      .Error = "velocli broker is busy"};
+}
+
+}  // namespace
 
 base::Result<int> openRealVELOCLI(const std::string& path) {
   if (base::Error err = validateRealVELOCLI(path)) return std::unexpected(err);
@@ -466,6 +510,53 @@ int processExitCode(const base::Error& err) {
   return WEXITSTATUS(exit->WaitStatus());
 }
 
+uint64_t bootTicks() {
+  timespec ts{};
+  (void)::clock_gettime(CLOCK_BOOTTIME, &ts);
+  const auto hz = static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
+  return static_cast<uint64_t>(ts.tv_sec) * hz + static_cast<uint64_t>(ts.tv_nsec) * hz / 1000000000;
+}
+
+namespace {
+
+// processStart is when the process pid started, in clock ticks since the boot (the 22nd field of
+// its /proc stat, counted after the name, which may hold anything but ends at the last ')').
+std::optional<uint64_t> processStart(pid_t pid) {
+  auto stat = base::fs::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  const size_t name = stat->rfind(')');
+  if (name == std::string::npos) return std::nullopt;
+  const std::vector<std::string> fields = base::Split(std::string_view(*stat).substr(name + 1), " ");
+  // fields[0] is empty (the space after the name), fields[1] the state, the 3rd field.
+  constexpr size_t kStart = 22 - 3 + 1;
+  if (fields.size() <= kStart) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(fields[kStart].c_str(), &end, 10);
+  if (end == fields[kStart].c_str() || *end != '\0') return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+base::Result<int> openPeerByPid(pid_t pid, uint64_t acceptedAt) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return std::unexpected(base::Errorf("inspect peer process: %w", base::Errno(errno)));
+  (void)::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  // The peer started before it connected, and so before the connection was accepted: a process
+  // at its pid that started later took the pid after the peer had gone. (Within the tick of the
+  // accept the two cannot be told apart: the pid would have to be taken again in those 10 ms.)
+  // While the pidfd's process lives the pid is its own, so what /proc tells of the pid is its
+  // when the pidfd has not ended after the read.
+  const std::optional<uint64_t> started = processStart(pid);
+  pollfd p{pidfd, POLLIN, 0};
+  const bool ended = ::poll(&p, 1, 0) != 0;
+  if (!started || ended || *started > acceptedAt) {
+    ::close(pidfd);
+    return std::unexpected(base::Errorf("inspect peer process: pid %d is no longer the peer's", pid));
+  }
+  return pidfd;
+}
+
 // sessionTable is the host's sessions by id, and the epoll set of their listeners (the id 0 is
 // the host's wake-up).
 struct sessionTable {
@@ -476,11 +567,12 @@ struct sessionTable {
   std::map<uint64_t, std::shared_ptr<SessionEndpoint>> sessions;
 };
 
-SessionEndpoint::SessionEndpoint(const base::Context& parent, std::weak_ptr<sessionTable> table, uint64_t id,
-                                 int listener, std::string pipeName, std::string token,
-                                 const SessionLimits& limits)
+SessionEndpoint::SessionEndpoint(const base::Context& parent, std::weak_ptr<sessionTable> table,
+                                 std::shared_ptr<runSlots> slots, uint64_t id, int listener, std::string pipeName,
+                                 std::string token, const SessionLimits& limits)
     : id_(id),
       table_(std::move(table)),
+      slots_(std::move(slots)),
       listener_(listener),
       pipeName_(std::move(pipeName)),
       socketDir_(base::fs::Dir(pipeName_)),
@@ -500,15 +592,15 @@ SessionEndpoint::~SessionEndpoint() {
 
 bool SessionEndpoint::enter(int max, bool beyondShare) {
   std::lock_guard l(mu_);
-  if (closed_ || pending_ >= max || (pending_ > 0 && !beyondShare)) return false;
-  ++pending_;
+  if (closed_ || open_ >= max || (open_ > 0 && !beyondShare)) return false;
+  ++open_;
   connections_.Add();
   return true;
 }
 
 void SessionEndpoint::leave() {
   std::lock_guard l(mu_);
-  --pending_;
+  --open_;
 }
 
 base::Error SessionEndpoint::Close() {
@@ -525,6 +617,7 @@ base::Error SessionEndpoint::Close() {
     }
     ::shutdown(listener_, SHUT_RDWR);
     connections_.Wait();
+    slots_->Forget(id_);
     base::Error fileErr, dirErr;
     if (::unlink(pipeName_.c_str()) != 0 && errno != ENOENT)
       fileErr = base::Errorf("remove broker socket: %w", base::Errno(errno));
@@ -543,7 +636,8 @@ Host::Host(const base::Context& ctx, std::string folder, std::string realPath, i
       velocliFd_(velocliFd),
       log_(log ? std::move(log) : LogFunc([](std::string_view) {})),
       opts_(opts),
-      slots_(std::make_unique<runSlots>(opts.MaxRuns)) {
+      slots_(std::make_shared<runSlots>(opts.MaxRuns, opts.TurnKept, opts.Clock ? *opts.Clock : base::RealClock())),
+      anonDir_(base::fs::Dir(base::fs::PrivateTempDirPath())) {
   std::tie(ctx_, cancel_) = base::WithCancel(ctx);
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   table_->epfd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -601,7 +695,7 @@ base::Result<std::shared_ptr<SessionEndpoint>> Host::OpenSession(const SessionLi
   }
   const uint64_t id = ++table_->nextID;
   auto s = std::shared_ptr<SessionEndpoint>(
-      new SessionEndpoint(ctx_, table_, id, fd, socketPath, *token, limits));
+      new SessionEndpoint(ctx_, table_, slots_, id, fd, socketPath, *token, limits));
   table_->sessions[id] = s;
   epoll_event ev{.events = EPOLLIN, .data = {.u64 = id}};
   (void)::epoll_ctl(table_->epfd, EPOLL_CTL_ADD, fd, &ev);
@@ -633,54 +727,56 @@ void Host::serve() {
 
 void Host::acceptFrom(const std::shared_ptr<SessionEndpoint>& s) {
   for (;;) {
-    const int fd = ::accept4(s->listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(s->listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINVAL)  // EINVAL: the session is closed
         log_(base::Sprintf("velocli broker: accept: %v\n", base::Errno(errno)));
       return;
     }
+    const uint64_t acceptedAt = bootTicks();
     // Only this loop counts connections in, so what it reads stays true until it adds one: a
-    // session with some pending already leaves a session's share of the places to the sessions
+    // session with some open already leaves a session's share of the places to the sessions
     // with none.
-    const int pending = pending_.load();
-    const bool beyondShare = pending < opts_.MaxPending - opts_.MaxPendingPerSession;
-    if (pending >= opts_.MaxPending || !s->enter(opts_.MaxPendingPerSession, beyondShare)) {
+    const int open = open_.load();
+    const bool beyondShare = open < opts_.MaxConnections - opts_.MaxConnectionsPerSession;
+    if (open >= opts_.MaxConnections || !s->enter(opts_.MaxConnectionsPerSession, beyondShare)) {
       ::close(fd);
       continue;
     }
-    pending_.fetch_add(1);
-    if (!handlers_->Go([this, s, fd] { handleConnection(s, fd); })) {
+    open_.fetch_add(1);
+    // A thread of the broker's own for each: what it waits for is a confined peer, which no
+    // thread of the shared pool waits on. Their number is bounded by the connections'.
+    if (!handlers_->GoOwnThread([this, s, fd, acceptedAt](const base::Context&) {
+          pthread_setname_np(pthread_self(), "velocli-conn");
+          handleConnection(s, fd, acceptedAt);
+        })) {
       s->leave();
       s->connections_.Done();
-      pending_.fetch_sub(1);
+      open_.fetch_sub(1);
       ::close(fd);
     }
   }
 }
 
-void Host::handleConnection(const std::shared_ptr<SessionEndpoint>& s, int fd) {
+void Host::handleConnection(const std::shared_ptr<SessionEndpoint>& s, int fd, uint64_t acceptedAt) {
+  // The connection counts against its session, and holds its slot, until it closes.
+  struct counted {
+    Host& h;
+    SessionEndpoint& s;
+    ~counted() {
+      h.open_.fetch_sub(1);
+      s.leave();
+      s.connections_.Done();
+    }
+  } count{*this, *s};
   UnixConn conn(fd);
-  bool counted = true;
-  auto unpend = [&] {
-    if (!counted) return;
-    counted = false;
-    pending_.fetch_sub(1);
-    s->leave();
-  };
-  struct guard {
-    std::function<void()> f;
-    ~guard() { f(); }
-  } g{[&] {
-    unpend();
-    s->connections_.Done();
-  }};
 
   if (base::Error err = validatePeerUser(conn)) {
     log_(base::Sprintf("velocli broker: reject peer: %v\n", err));
     return;
   }
-  auto pidfd = peerProcess(conn);
+  auto pidfd = peerProcess(conn, acceptedAt, opts_.PeerPidFdFromSocket);
   if (!pidfd) {
     log_(base::Sprintf("velocli broker: reject peer: %v\n", pidfd.error()));
     return;
@@ -691,16 +787,15 @@ void Host::handleConnection(const std::shared_ptr<SessionEndpoint>& s, int fd) {
   } peer{*pidfd};
   // Whatever the server's rights, a request's files are reached with those its sandbox passed.
   withoutFileOverrides narrowed;
+  peerIO io(conn, s->stopFd_, peer.fd);
+  io.SetDeadline(std::chrono::steady_clock::now() + opts_.ReadLimit);
   brokerRequest req;
-  deadlineConn reader(conn, s->stopFd_, std::chrono::steady_clock::now() + opts_.ReadLimit);
-  if (base::Error err = readFrame(reader, req)) {
+  if (base::Error err = readFrame(io, req)) {
     log_(base::Sprintf("velocli broker: read request: %v\n", err));
     return;
   }
-  // A peer that does not read cannot hold the task: each write gives up after the read limit.
-  const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(opts_.ReadLimit).count();
-  const timeval sendLimit{.tv_sec = static_cast<time_t>(limit / 1000000), .tv_usec = static_cast<suseconds_t>(limit % 1000000)};
-  (void)::setsockopt(conn.FD(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+  // An answer before a run (a refusal, a grant, the broker busy) gets the read's time again.
+  io.SetDeadline(std::chrono::steady_clock::now() + opts_.ReadLimit);
   // The files an export names come as descriptors its proxy opened inside the sandbox: the input
   // for reading, then the output's folder, then the output itself when it is a folder already.
   // What is not one of these was closed as it came.
@@ -710,21 +805,13 @@ void Host::handleConnection(const std::shared_ptr<SessionEndpoint>& s, int fd) {
       for (int f : fds) ::close(f);
     }
   } passed{conn.TakeFiles()};
-  if (validateRequest(req, s->Token())) return reply(conn, refusal(usageText), log_);
+  if (validateRequest(req, s->Token())) return reply(io, refusal(usageText), log_);
   auto inv = s->policy_.validateInvocation(req);
-  if (!inv || conn.Refused() || !passedAsNamed(*inv, passed.fds)) return reply(conn, refusal(usageText), log_);
-  unpend();
-  if (inv->grant) return reply(conn, grantAnswer(inv->args[1]), log_);
-  switch (slots_->Take(s->id_, {conn.FD(), peer.fd, s->stopFd_})) {
-    case runSlots::outcome::busy:
-      return reply(conn, refusal("velocli broker is busy"), log_);
-    case runSlots::outcome::gone:
-      return;
-    case runSlots::outcome::taken:
-      break;
-  }
+  if (!inv || conn.Refused() || !passedAsNamed(*inv, passed.fds)) return reply(io, refusal(usageText), log_);
+  if (inv->grant) return reply(io, grantAnswer(inv->args[1]), log_);
+  if (auto busy = slots_->Take(s->id_)) return reply(io, busyAnswer(*slots_, *busy), log_);
   slotHold slot(*slots_, s->id_);
-  runInvocation(*s, conn, peer.fd, slot, req, *inv, passed.fds);
+  runInvocation(*s, io, peer.fd, req, *inv, passed.fds);
 }
 
 std::map<std::string, std::string> Host::velocliEnvironment(const SessionEndpoint& s, const brokerRequest& req) const {
@@ -739,7 +826,9 @@ std::map<std::string, std::string> Host::velocliEnvironment(const SessionEndpoin
     if (kept) env.emplace(name, std::string(entry.substr(eq + 1)));  // the first entry of a name counts
   }
   auto writable = [&s](const std::string& p) { return s.policy_.Writable(p); };
-  if (const char* path = std::getenv("PATH")) env["PATH"] = velocliPath(path, writable);
+  // Only the system's folders: the server's PATH may hold a folder another session writes (a home's
+  // ~/.cargo/bin), where a file named as the suite would be taken for it.
+  env["PATH"] = velocliPath(base::Join(adk::sandbox::pty::SystemProgramFolders(), ":"), writable);
   // A suite configured where the session's commands may write is no suite of the user's.
   if (const char* suite = std::getenv("VELOCLI_PATH"); suite && suite[0] == '/') {
     auto canonical = canonicalPolicyPath(suite, "");
@@ -754,27 +843,35 @@ std::map<std::string, std::string> Host::velocliEnvironment(const SessionEndpoin
   return env;
 }
 
-void Host::runInvocation(SessionEndpoint& s, UnixConn& conn, int peerPidFd, slotHold& slot, const brokerRequest& req,
+void Host::runInvocation(SessionEndpoint& s, peerIO& io, int peerPidFd, const brokerRequest& req,
                          const sessionPolicy::invocation& inv, const std::vector<int>& files) {
+  UnixConn& conn = io.Conn();
   if (s.policy_.Writable(realVELOCLI_))
-    return reply(conn, refusal(base::Sprintf("velocli lies where the session's commands may write: %s", realVELOCLI_), 126),
+    return reply(io, refusal(base::Sprintf("velocli lies where the session's commands may write: %s", realVELOCLI_), 126),
                  log_);
   // velocli reads and writes only in a stage of the broker's own: the session's input is copied
   // in from the descriptor its sandbox passed, and what velocli made is handed back for the
   // sandbox's proxy to place, so that nothing is read or written that the sandbox itself could not.
+  // The stage goes with this function, whichever way it ends.
   auto stage = runStage::Make(folder_);
-  if (!stage) return reply(conn, refusal(stage.error().Text(), 126), log_);
+  if (!stage) return reply(io, refusal(stage.error().Text(), 126), log_);
   const objectLimits limits{.hidden = &s.policy_.Protected(), .readOnly = &s.policy_.ReadOnly()};
-  const copyBounds bounds{.maxBytes = opts_.MaxInputBytes, .ctx = &s.ctx_, .peerFd = conn.FD(), .peerPidFd = peerPidFd};
   std::vector<std::string> args = inv.args;
   std::optional<outputTarget> target;
   if (inv.input) {
+    const copyBounds bounds{.maxBytes = opts_.MaxInputBytes,
+                            .deadline = std::chrono::steady_clock::now() + opts_.StageLimit,
+                            .ctx = &s.ctx_,
+                            .peerFd = conn.FD(),
+                            .peerPidFd = peerPidFd};
     auto staged = (*stage)->CopyIn(files[0], inv.input->path, limits, bounds);
+    io.SetDeadline(std::chrono::steady_clock::now() + opts_.ReadLimit);  // for a refusal of it
     if (!staged) {
-      if (staged.error() == errInputTooLarge) return reply(conn, refusal(errInputTooLarge.Text()), log_);
+      if (staged.error() == errInputTooLarge) return reply(io, refusal(errInputTooLarge.Text()), log_);
+      if (base::Is(staged.error(), base::DeadlineExceeded)) return reply(io, refusal("velocli input staging timed out"), log_);
       if (base::Is(staged.error(), base::Canceled)) return;
       log_(base::Sprintf("velocli broker: stage input: %v\n", staged.error()));
-      return reply(conn, refusal(usageText), log_);
+      return reply(io, refusal(usageText), log_);
     }
     args[inv.inputArg] = *staged;
   }
@@ -787,7 +884,7 @@ void Host::runInvocation(SessionEndpoint& s, UnixConn& conn, int peerPidFd, slot
     auto staged = (*stage)->PrepareOutput(inv.output->path, target->dirFd >= 0);
     if (!staged) {
       log_(base::Sprintf("velocli broker: stage output: %v\n", staged.error()));
-      return reply(conn, refusal(usageText), log_);
+      return reply(io, refusal(usageText), log_);
     }
     args[inv.outputArg] = *staged;
   }
@@ -805,9 +902,12 @@ void Host::runInvocation(SessionEndpoint& s, UnixConn& conn, int peerPidFd, slot
                                                               .Arg0 = realVELOCLI_,
                                                               .ExtraFiles = {velocliFd_}},
                               s.ctx_, opts_);
-  slot.Release();
-  if (run.startErr) return reply(conn, refusal(run.startErr.Text(), 126), log_);
-  if (!run.answered) return;  // a peer that is gone is handed nothing: the stage goes with it
+  (*stage)->DropInput();  // its disk is not held through the hand-back
+  // The answer and the whole hand-back after it within their time: a peer that reads slowly
+  // holds its slot and stage no longer.
+  io.SetDeadline(std::chrono::steady_clock::now() + opts_.HandBackLimit);
+  if (run.startErr) return reply(io, refusal(run.startErr.Text(), 126), log_);
+  if (!run.answered) return;  // a peer that is gone is handed nothing
 
   brokerResponse resp{.Version = ProtocolVersion,
                       .ExitCode = processExitCode(run.waitErr),
@@ -822,9 +922,13 @@ void Host::runInvocation(SessionEndpoint& s, UnixConn& conn, int peerPidFd, slot
     resp.ExitCode = 124;
     resp.Error = errTimedOut.Text();
   } else if (target) {
-    auto entries = (*stage)->HandBack(*target, limits);
+    auto entries = (*stage)->HandBack(
+        *target, limits, handBackBounds{.maxEntries = opts_.MaxHandBackEntries, .maxBytes = opts_.MaxHandBackBytes});
     if (entries) {
       made = std::move(*entries);
+    } else if (entries.error() == errHandBackTooLarge) {
+      resp.ExitCode = 125;
+      resp.Error = errHandBackTooLarge.Text();
     } else {
       log_(base::Sprintf("velocli broker: hand back output: %v\n", entries.error()));
       resp.ExitCode = 125;
@@ -833,29 +937,39 @@ void Host::runInvocation(SessionEndpoint& s, UnixConn& conn, int peerPidFd, slot
   }
   if (run.waitErr && !base::As<adk::sandbox::pty::ExitError>(run.waitErr) && resp.Error.empty())
     resp.Error = run.waitErr.Text();
-  if (base::Error err = writeFrame(conn, resp)) {
+  if (base::Error err = writeFrame(io, resp)) {
     log_(base::Sprintf("velocli broker: write response: %v\n", err));
     return;
   }
   if (made.empty()) return;
+  // Each file goes as a copy of no name, made as it is handed back: its descriptor's link names
+  // nothing of the broker's, and the stage's file is gone as its copy is.
+  copyBounds bounds{.maxBytes = opts_.MaxHandBackBytes,
+                    .deadline = io.Deadline(),
+                    .ctx = &s.ctx_,
+                    .peerFd = conn.FD(),
+                    .peerPidFd = peerPidFd};
   for (const auto& e : made) {
     if (e.Kind == "file") {
-      auto fd = (*stage)->OpenMade(e);
+      auto fd = (*stage)->HandOut(e, anonDir_, bounds);
       if (!fd) {
         log_(base::Sprintf("velocli broker: hand back output: %v\n", fd.error()));
         return;  // the proxy sees the hand-back break off
       }
+      (*stage)->Drop(e);  // its disk is the copy's from here on
+      struct stat st {};
+      if (::fstat(*fd, &st) == 0) bounds.maxBytes -= st.st_size;
       conn.AttachFiles({*fd});
-      base::Error err = writeFrame(conn, e);
+      base::Error err = writeFrame(io, e);
       ::close(*fd);
       if (err) return log_(base::Sprintf("velocli broker: hand back output: %v\n", err));
-    } else if (base::Error err = writeFrame(conn, e)) {
+    } else if (base::Error err = writeFrame(io, e)) {
       return log_(base::Sprintf("velocli broker: hand back output: %v\n", err));
     }
   }
   // The descriptors passed keep what they name: the stage goes before the proxy is told the end.
   stage->reset();
-  if (base::Error err = writeFrame(conn, brokerHandBack{.Kind = "end"}))
+  if (base::Error err = writeFrame(io, brokerHandBack{.Kind = "end"}))
     log_(base::Sprintf("velocli broker: hand back output: %v\n", err));
 }
 

@@ -3,10 +3,14 @@
 // asks the app server to run the real velocli outside the sandbox. Each connection carries one
 // request; the host checks the peer's user, the token and the request against its policy and the
 // session's workspace roots, and the descriptors it passed against what its arguments name, runs
-// velocli in a stage of its own (staging.h) with a bounded capture and run time while the peer's
-// process lives, and answers with its exit status and output, then hands back what an export
-// made for the proxy to place (frames.h).
+// velocli in a stage of its own (staging.h) with a bounded capture while the peer's process lives,
+// and answers with its exit status and output, then hands back what an export made for the proxy
+// to place (frames.h). A request that finds no run free for its session is answered at once; each
+// phase of a connection has a bound of its own (HostOptions), and each connection a thread of the
+// broker's own, so that no thread of the shared pool ever waits on a sandboxed peer.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <functional>
@@ -38,25 +42,44 @@ using LogFunc = std::function<void(std::string_view)>;
 // usageText is what every refused request gets: the command forms the broker accepts.
 extern const std::string_view usageText;
 
-// HostOptions are the host's limits; the defaults are the broker's own.
+// HostOptions are the host's limits; the defaults are the broker's own. Every phase of a
+// connection has a bound of its own: reading its request (and answering a refusal), copying an
+// export's input in, velocli's run, and the answer after the run with the whole hand-back.
 struct HostOptions {
-  base::Duration ReadLimit = std::chrono::seconds(10);  // for the whole request
-  base::Duration RunLimit = std::chrono::seconds(600);  // for one velocli run
-  size_t CaptureLimit = 4 * 1024 * 1024;                // for each output stream
-  int MaxRuns = 4;                                      // velocli runs at once
-  // A session holds at most half of MaxRuns, and the last free run is kept for a session that
-  // holds none.
+  base::Duration ReadLimit = std::chrono::seconds(10);       // for the whole request
+  base::Duration StageLimit = std::chrono::seconds(120);     // for copying an export's input in
+  base::Duration RunLimit = std::chrono::seconds(600);       // for one velocli run
+  base::Duration HandBackLimit = std::chrono::seconds(120);  // for the answer and the whole hand-back
+  size_t CaptureLimit = 4 * 1024 * 1024;                     // for each output stream
+  // MaxRuns bounds the velocli runs at once; a run holds its slot until its connection closes,
+  // its hand-back included. A session holds at most half of them, and, while it holds some, not
+  // the last free one, which is kept for a session holding none. A request that may take no slot
+  // is told at once that the broker is busy, and its session's turn is kept for TurnKept: a slot
+  // given back goes to the sessions told busy before, those holding fewer first, then in the
+  // order they were told, before a session that asks anew.
+  int MaxRuns = 4;
+  base::Duration TurnKept = std::chrono::seconds(60);
   // MaxInputBytes bounds a staged input, by its size and by the blocks it takes on the disk.
   int64_t MaxInputBytes = int64_t{1} << 30;
-  // MaxPending bounds the connections not yet answered (their request read and checked): more are
-  // closed at once, so a flood of silent clients cannot hold a task each. MaxPendingPerSession
-  // bounds those of one session, and as many of MaxPending are kept for the sessions that have
-  // none, so that sandboxes cannot take them all between them.
-  int MaxPending = 64;
-  int MaxPendingPerSession = 16;
+  // MaxHandBackEntries and MaxHandBackBytes bound what one export hands back: its files and
+  // folders, and the bytes of its files.
+  size_t MaxHandBackEntries = 4096;
+  int64_t MaxHandBackBytes = int64_t{1} << 30;
+  // MaxConnections bounds the connections open at once, each from its accept to its close (a
+  // thread of the broker's own serves each): more are closed at once, so that a flood of clients
+  // cannot hold a thread each. MaxConnectionsPerSession bounds those of one session, and as many
+  // of MaxConnections are kept for the sessions that have none, so that sandboxes cannot take
+  // them all between them.
+  int MaxConnections = 64;
+  int MaxConnectionsPerSession = 16;
   // Folder is where the broker's folder is made (its sessions' sockets, its runs' stages); empty:
   // the server's private temporary folder, which no sandbox sees.
   std::string Folder;
+  // Clock tells the time the turns are kept by; none: the real clock.
+  const base::Clock* Clock = nullptr;
+  // PeerPidFdFromSocket watches a peer's process through the pidfd its socket gives, where the
+  // kernel has it; false watches it by its pid, as on a kernel without it (for tests).
+  bool PeerPidFdFromSocket = true;
 };
 
 // limitedBuffer keeps the first limit bytes written to it and drops the rest, never failing.
@@ -133,7 +156,7 @@ class sessionPolicy {
 
 struct sessionTable;
 class runSlots;
-class slotHold;
+class peerIO;
 
 // SessionEndpoint is one session's way to the broker: a socket in a private folder of its own and
 // a token of its own, serving only the roots registered for the session. Close (or the host's)
@@ -154,16 +177,17 @@ class SessionEndpoint {
 
  private:
   friend class Host;
-  SessionEndpoint(const base::Context& parent, std::weak_ptr<sessionTable> table, uint64_t id, int listener,
-                  std::string pipeName, std::string token, const SessionLimits& limits);
-  // enter counts a connection of the session in, unless the session is closed, holds max pending
+  SessionEndpoint(const base::Context& parent, std::weak_ptr<sessionTable> table, std::shared_ptr<runSlots> slots,
+                  uint64_t id, int listener, std::string pipeName, std::string token, const SessionLimits& limits);
+  // enter counts a connection of the session in, unless the session is closed, holds max open
   // ones already, or holds some while the broker has no places beyond the share kept for the
-  // sessions holding none (beyondShare); leave counts it out.
+  // sessions holding none (beyondShare); leave counts it out as it closes.
   bool enter(int max, bool beyondShare);
   void leave();
 
   const uint64_t id_;
   std::weak_ptr<sessionTable> table_;
+  std::shared_ptr<runSlots> slots_;  // its turn is forgotten as it closes
   const int listener_;
   const std::string pipeName_, socketDir_, token_;
   base::Context ctx_;
@@ -173,7 +197,7 @@ class SessionEndpoint {
   sessionPolicy policy_;
   std::mutex mu_;
   bool closed_ = false;
-  int pending_ = 0;
+  int open_ = 0;
   base::WaitGroup connections_;
   std::once_flag close_;
   base::Error closeErr_;
@@ -207,10 +231,11 @@ class Host {
 
   void serve();
   void acceptFrom(const std::shared_ptr<SessionEndpoint>& s);
-  void handleConnection(const std::shared_ptr<SessionEndpoint>& s, int fd);
-  // runInvocation stages the request's input, runs velocli on it holding slot (given back when
-  // it ends) and answers: the response, then what it made, handed back for the proxy to place.
-  void runInvocation(SessionEndpoint& s, UnixConn& conn, int peerPidFd, slotHold& slot, const brokerRequest& req,
+  // handleConnection serves one connection, accepted at acceptedAt (bootTicks), to its close.
+  void handleConnection(const std::shared_ptr<SessionEndpoint>& s, int fd, uint64_t acceptedAt);
+  // runInvocation stages the request's input, runs velocli on it and answers: the response, then
+  // what it made, handed back for the proxy to place. The caller holds the run's slot.
+  void runInvocation(SessionEndpoint& s, peerIO& io, int peerPidFd, const brokerRequest& req,
                      const sessionPolicy::invocation& inv, const std::vector<int>& files);
   // velocliEnvironment is velocli's whole environment for a request of session s.
   std::map<std::string, std::string> velocliEnvironment(const SessionEndpoint& s, const brokerRequest& req) const;
@@ -230,8 +255,9 @@ class Host {
   int velocliFd_ = -1;  // the velocli checked at the start, which every run starts from
   LogFunc log_;
   HostOptions opts_;
-  std::unique_ptr<runSlots> slots_;
-  std::atomic<int> pending_{0};
+  std::shared_ptr<runSlots> slots_;
+  std::atomic<int> open_{0};
+  std::string anonDir_;  // where the copies handed back are made, nameless
 };
 
 // StartHost starts the broker for the real velocli at realPath (absolute, named "velocli",
@@ -254,5 +280,11 @@ base::Error validateRequest(const brokerRequest& req, const std::string& token);
 bool pathWithinRoot(const std::string& path, const std::string& root);
 base::Result<std::string> canonicalPolicyPath(const std::string& path, const std::string& base);
 int processExitCode(const base::Error& err);
+// bootTicks is the time since the boot in the clock ticks a process's start is told in.
+uint64_t bootTicks();
+// openPeerByPid opens a pidfd of the peer whose credentials name pid, on a kernel whose sockets
+// give none: refused when the process there started after acceptedAt (bootTicks), as a process
+// that took the pid of a peer gone meanwhile did.
+base::Result<int> openPeerByPid(pid_t pid, uint64_t acceptedAt);
 
 }  // namespace quillo::internal::veloclibroker

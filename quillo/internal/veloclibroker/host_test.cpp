@@ -6,12 +6,16 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 
+#include "adk/sandbox/pty/programs.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -32,6 +36,9 @@ d='@DIR@'
 case "$GROUP_ID" in
   big) head -c 5242880 /dev/zero ;;
   gate) read -r _ < "$d/gate" ;;
+  gate-*) read -r _ < "$d/$GROUP_ID" ;;
+  much) head -c 1048576 /dev/zero; [ "$1" = doc ] && { mkdir -p "$7"; printf png > "$7/page1.png"; } ;;
+  many) mkdir -p "$7"; for i in $(seq 500); do printf x > "$7/p$i.png"; done ;;
   pid) read -r self _ < /proc/self/stat; echo "$self" > "$d/pid"; read -r _ < "$d/gate" ;;
   signal) kill -9 $$ ;;
   swap) read -r _ < "$d/gate"; mkdir -p "$7"; cat "$3" > "$7/page1.png" ;;
@@ -75,6 +82,33 @@ class logLines {
   std::string text_;
 };
 
+// readToTheEnd reads c to its end (what is left of a hand-back a test stopped placing too),
+// closing what came with it.
+base::Error readToTheEnd(UnixConn& c) {
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    auto got = c.Read(buf);
+    for (int f : c.TakeFiles()) ::close(f);
+    if (!got) return base::Is(got.error(), base::ErrEOF) ? base::Error() : got.error();
+  }
+}
+
+// closedAfterAnswer: after its answer (read already) the broker closed c, within the wait bound:
+// what the connection held is given back by then.
+bool closedAfterAnswer(UnixConn& c) {
+  char b;
+  auto got = c.Read(std::span<char>(&b, 1));
+  return !got && base::Is(got.error(), base::ErrEOF);
+}
+
+// runStages are the stages of the host's runs that are still there.
+std::vector<std::string> runStages(const Host& host) {
+  std::vector<std::string> out;
+  for (const auto& e : base::fs::ReadDir(host.Folder()).value_or(std::vector<base::fs::FileInfo>{}))
+    if (e.name.starts_with("run-")) out.push_back(host.Folder() + "/" + e.name);
+  return out;
+}
+
 class BrokerHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,10 +139,22 @@ class BrokerHostTest : public ::testing::Test {
     r.Args.assign(args.begin(), args.end());
     return r;
   }
+  // dial connects to the session s (the test's by default); a read on the connection that waits
+  // past the wait bound fails (answered), so that an answer that never comes fails the test.
   std::unique_ptr<UnixConn> dial(const SessionEndpoint* s = nullptr) {
     auto c = DialUnix(base::Context::Background(), (s ? s : session_.get())->PipeName(), testsupport::kWaitBound);
     EXPECT_OK(c);
-    return c ? std::move(*c) : nullptr;
+    if (!c) return nullptr;
+    const timeval bound{.tv_sec = testsupport::kWaitBound.count(), .tv_usec = 0};
+    EXPECT_EQ(::setsockopt((*c)->FD(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+    return std::move(*c);
+  }
+  // answered is err, or, for a read that waited past the wait bound, a failure that says so.
+  static base::Error answered(base::Error err) {
+    const auto* sys = base::As<base::ErrnoError>(err);
+    if (sys && (sys->Code() == EAGAIN || sys->Code() == EWOULDBLOCK))
+      return base::Errorf("no answer within the wait bound: %w", err);
+    return err;
   }
   // send sends req as the proxy does: with the descriptors of the files an export names.
   static base::Error send(UnixConn& c, const brokerRequest& req) {
@@ -120,12 +166,15 @@ class BrokerHostTest : public ::testing::Test {
   }
   // finish reads the reply to req on c and places what an export made as the proxy does (with
   // the test's own rights, so that whatever the broker lets through is written), its failure told
-  // as the proxy tells it.
+  // as the proxy tells it; then it waits for the broker to close c, by when what the connection
+  // held (its slot, its place) is given back.
   static base::Result<brokerResponse> finish(UnixConn& c, const brokerRequest& req) {
     std::vector<int> files = openExportFiles(std::vector<std::string>(req.Args.begin(), req.Args.end()), req.Cwd);
     auto got = exchange(c, req, files);
     for (int f : files) ::close(f);
-    if (!got) return std::unexpected(got.error());
+    if (!got) return std::unexpected(answered(got.error()));
+    if (base::Error err = readToTheEnd(c))
+      return std::unexpected(base::Errorf("the broker kept the connection open after its answer: %w", err));
     if (got->placeErr) {
       got->response.ExitCode = 125;
       got->response.Error = "velocli output was not placed in the workspace: " + got->placeErr.Text();
@@ -143,11 +192,31 @@ class BrokerHostTest : public ::testing::Test {
     session_.reset();
     host_.reset();
     if (gate_ >= 0) ::close(gate_);
+    for (const auto& [name, fd] : gates_) ::close(fd);
   }
   // openGate lets n fake runs waiting on the gate go on.
   void openGate(int n) {
     const std::string lines(static_cast<size_t>(n), '\n');
     ASSERT_EQ(::write(gate_, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  }
+  // gatedOn is a request whose run waits on a gate of its own, name (made: a fake run of
+  // GROUP_ID=name waits there until openGateOf(name)).
+  brokerRequest gatedOn(const std::string& name, const SessionEndpoint& s, const std::string& cwd) {
+    const std::string path = dir_.Join("bin/" + name);
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    gates_[name] = fd;
+    brokerRequest r = request({"--version"}, cwd, {{"GROUP_ID", name}});
+    r.Token = s.Token();
+    return r;
+  }
+  void openGateOf(const std::string& name) { ASSERT_EQ(::write(gates_.at(name), "\n", 1), 1) << name; }
+  // ask sends a --version of session s (working in cwd) and reads its answer.
+  base::Result<brokerResponse> ask(const SessionEndpoint& s, const std::string& cwd) {
+    brokerRequest r = request({"--version"}, cwd);
+    r.Token = s.Token();
+    return call(r, &s);
   }
   std::vector<std::string> exportArgs() { return {"doc", "export", "in.docx", "--format", "png", "-o", "out"}; }
 
@@ -157,6 +226,7 @@ class BrokerHostTest : public ::testing::Test {
   std::unique_ptr<Host> host_;
   std::shared_ptr<SessionEndpoint> session_;
   int gate_ = -1;
+  std::map<std::string, int> gates_;
 };
 
 TEST_F(BrokerHostTest, RunsVelocliOnStagedCopiesAndRelaysItsStatusBytesAndOutput) {
@@ -164,10 +234,14 @@ TEST_F(BrokerHostTest, RunsVelocliOnStagedCopiesAndRelaysItsStatusBytesAndOutput
   // The root is registered through a link; requests name the real folder.
   ASSERT_OK(base::fs::Symlink(ws_, dir_.Join("link")));
   ASSERT_OK(session_->RegisterAllowedRoot(dir_.Join("link")));
-  // velocli gets the server's PATH but for the folders the session may write (and those of its
-  // working directory), and none of the server's own variables.
-  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  testsupport::ScopedEnv serverPath("PATH", ws_ + "/bin:bin::" + dir_.Join("link/bin") + ":" + path);
+  // velocli gets the system's program folders for its PATH, none of the server's (the session's,
+  // its working directory's, a user's folder no session writes), and none of the server's own
+  // variables.
+  const std::string path = base::Join(adk::sandbox::pty::SystemProgramFolders(), ":");
+  ASSERT_NE(path, "");
+  const std::string serverPATH = std::getenv("PATH") ? std::getenv("PATH") : "";
+  testsupport::ScopedEnv serverPath("PATH", ws_ + "/bin:bin::" + dir_.Join("link/bin") + ":" + dir_.Join("tools") +
+                                                ":" + serverPATH);
   testsupport::ScopedEnv secret("QUILLO_TEST_SECRET", "s3cret");
   auto resp = call(request(exportArgs(), "", {{"TMP_QU_UUID", ""}, {"PATH", "/nowhere"}}));
   ASSERT_OK(resp);
@@ -265,21 +339,74 @@ TEST_F(BrokerHostTest, ASessionHoldsHalfTheRunsAndTheLastFreeOneIsKeptForASessio
   run(session_, ws_, 1);
   run(session_, ws_, 2);
   EXPECT_TRUE(busy(session_, ws_)) << "a third run of the first session";
-  // The second takes one; its second would take the last free one, kept for a session with none,
-  // and waits.
+  // The second takes one; its second would take the last free one, kept for a session with none:
+  // it is told so at once, never kept waiting for it.
   run(b, dir_.Join("b"), 3);
-  running.push_back(dial(b.get()));
-  ASSERT_OK(send(*running.back(), gated(b, dir_.Join("b"))));
+  EXPECT_TRUE(busy(b, dir_.Join("b"))) << "the last free one";
   EXPECT_TRUE(served(c, dir_.Join("c"))) << "a session holding none takes the last one at once";
   EXPECT_TRUE(served(d, dir_.Join("d"))) << "and again once it is given back";
-  openGate(4);  // the three runs end, and the waiting one runs
+  openGate(3);  // the three runs end
   brokerResponse resp;
   for (auto& conn : running) {
     ASSERT_OK(readFrame(*conn, resp));
     EXPECT_EQ(resp.ExitCode, 0);
     EXPECT_EQ(resp.Error, "");
+    EXPECT_TRUE(closedAfterAnswer(*conn));
   }
   EXPECT_TRUE(served(session_, ws_)) << "the runs are free again";
+}
+
+// Sessions A (two runs), B and C (one each) hold the four runs; D is answered at once that the
+// broker is busy, with what to do, and keeps its turn: the run B gives back goes to D, not to B
+// asking again nor to A, which holds its share. A turn not taken up within its time is given up.
+TEST_F(BrokerHostTest, ARequestThatFindsNoSlotIsAnsweredAtOnceAndItsSessionKeepsItsTurn) {
+  base::FakeClock clock;
+  start({.TurnKept = std::chrono::seconds(60), .Clock = &clock});
+  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
+  const std::string rb = dir_.Join("b"), rc = dir_.Join("c"), rd = dir_.Join("d"), re = dir_.Join("e");
+  auto b = otherSession(*host_, rb), c = otherSession(*host_, rc), d = otherSession(*host_, rd),
+       e = otherSession(*host_, re);
+  std::map<std::string, std::unique_ptr<UnixConn>> held;
+  size_t launched = 0;
+  auto hold = [&](const std::string& gate, const SessionEndpoint& s, const std::string& root) {
+    held[gate] = dial(&s);
+    ASSERT_OK(send(*held[gate], gatedOn(gate, s, root)));
+    ASSERT_TRUE(log_.WaitCount("launching", ++launched)) << log_.Text();
+  };
+  auto ended = [&](const std::string& gate) {
+    openGateOf(gate);
+    brokerResponse resp;
+    ASSERT_OK(answered(readFrame(*held[gate], resp))) << gate;
+    EXPECT_EQ(resp.ExitCode, 0) << gate;
+    EXPECT_TRUE(closedAfterAnswer(*held[gate])) << gate;
+  };
+  auto asked = [&](const SessionEndpoint& s, const std::string& root) {
+    auto resp = ask(s, root);
+    EXPECT_OK(resp);
+    return resp.value_or(brokerResponse{.ExitCode = -99});
+  };
+  hold("gate-a1", *session_, ws_);
+  hold("gate-a2", *session_, ws_);
+  hold("gate-b", *b, rb);
+  hold("gate-c", *c, rc);
+
+  const brokerResponse busy = asked(*d, rd);
+  EXPECT_EQ(busy.ExitCode, 125);
+  EXPECT_EQ(busy.Error, "velocli broker is busy");
+  EXPECT_EQ(busy.Stderr.Data,
+            "velocli broker: no velocli run is free for this session now (it runs 0; a session runs at most 1 of "
+            "the broker's 4 while others ask); run this command again once one has ended, within 60 s to keep its "
+            "turn\n");
+  ended("gate-b");
+  EXPECT_EQ(asked(*b, rb).Error, "velocli broker is busy") << "D asked before B asks again";
+  EXPECT_EQ(asked(*session_, ws_).Error, "velocli broker is busy") << "A holds its share";
+  EXPECT_EQ(asked(*d, rd).ExitCode, 3) << "D's turn";
+
+  // B's turn kept, E is told busy; once both turns are over, E takes the free run.
+  EXPECT_EQ(asked(*e, re).Error, "velocli broker is busy");
+  clock.Advance(std::chrono::seconds(61));
+  EXPECT_EQ(asked(*e, re).ExitCode, 3) << "a turn not taken up in time is given up";
+  for (const char* gate : {"gate-a1", "gate-a2", "gate-c"}) ended(gate);
 }
 
 TEST_F(BrokerHostTest, ASecondSessionIsServedAtOnceWhileTheFirstHoldsItsShare) {
@@ -327,14 +454,43 @@ TEST_F(BrokerHostTest, VelocliRunsFromTheFileCheckedAtTheStart) {
   EXPECT_EQ(log_.Text().find("launching"), log_.Text().rfind("launching")) << "it ran once";
 }
 
-TEST_F(BrokerHostTest, AnInputOverTheStagingBoundIsRefusedWithoutARun) {
-  start({.MaxInputBytes = 2});
-  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
-  auto resp = call(request(exportArgs()));
-  ASSERT_OK(resp);
-  EXPECT_EQ(resp->ExitCode, 125);
-  EXPECT_EQ(resp->Error, "velocli input exceeded broker staging limit");
-  EXPECT_EQ(log_.Text().find("launching"), std::string::npos);
+// An export past a bound of its staging (the input's bytes or time) or of its hand-back (its
+// entries or bytes) ends with an error that names the bound, places nothing and leaves no stage.
+TEST_F(BrokerHostTest, AnExportPastABoundOfItsStagingOrHandBackEndsWithAClearErrorAndLeavesNothing) {
+  struct Case {
+    std::string name;
+    HostOptions opts;
+    std::string want;
+    bool ran;
+  } cases[] = {
+      {"the input's bytes", {.MaxInputBytes = 2}, "velocli input exceeded broker staging limit", false},
+      {"the input's time", {.StageLimit = base::Duration::zero()}, "velocli input staging timed out", false},
+      {"the entries handed back", {.MaxHandBackEntries = 1}, "velocli output exceeded broker hand-back limit",
+       true},  // the output folder and its page
+      {"the bytes handed back", {.MaxHandBackBytes = 2}, "velocli output exceeded broker hand-back limit",
+       true},  // a page of three
+  };
+  auto launches = [&] {
+    const std::string text = log_.Text();
+    size_t n = 0;
+    for (size_t at = text.find("launching"); at != std::string::npos; at = text.find("launching", at + 1)) ++n;
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_.reset();
+    host_.reset();
+    const size_t launched = launches();
+    start(c.opts);
+    ASSERT_OK(session_->RegisterAllowedRoot(ws_));
+    auto resp = call(request(exportArgs()));
+    ASSERT_OK(resp);
+    EXPECT_EQ(resp->ExitCode, 125);
+    EXPECT_EQ(resp->Error, c.want);
+    EXPECT_EQ(launches() > launched, c.ran) << log_.Text();
+    EXPECT_FALSE(base::fs::Exists(ws_ + "/sub/out"));
+    EXPECT_TRUE(runStages(*host_).empty()) << "the stage is gone";
+  }
 }
 
 TEST_F(BrokerHostTest, OutputsOnlyGoWhereTheSessionsCommandsMayWrite) {
@@ -499,7 +655,7 @@ TEST_F(BrokerHostTest, AHangUpKillsTheRunningVelocli) {
 }
 
 TEST_F(BrokerHostTest, SilentAndSurplusConnectionsHoldNoSlot) {
-  start({.ReadLimit = std::chrono::milliseconds(300), .MaxRuns = 1, .MaxPending = 4, .MaxPendingPerSession = 2});
+  start({.ReadLimit = std::chrono::milliseconds(300), .MaxRuns = 1, .MaxConnections = 4, .MaxConnectionsPerSession = 2});
   ASSERT_OK(session_->RegisterAllowedRoot(ws_));
   auto silent = dial();
   auto surplus1 = dial();
@@ -521,8 +677,8 @@ bool closedAtOnce(UnixConn& c) {
   return !c.Read(std::span<char>(&b, 1)).has_value();
 }
 
-TEST_F(BrokerHostTest, PendingPlacesKeepASessionsShareForSessionsWithNone) {
-  start({.ReadLimit = std::chrono::minutes(10), .MaxPending = 4, .MaxPendingPerSession = 2});
+TEST_F(BrokerHostTest, ConnectionPlacesKeepASessionsShareForSessionsWithNone) {
+  start({.ReadLimit = std::chrono::minutes(10), .MaxConnections = 4, .MaxConnectionsPerSession = 2});
   ASSERT_OK(session_->RegisterAllowedRoot(ws_));
   auto b = otherSession(*host_, dir_.Join("b")), c = otherSession(*host_, dir_.Join("c"));
   // Connections of one session are taken in the order they came; each session's are dialed once
@@ -791,6 +947,225 @@ TEST_F(BrokerHostTest, ARequestAnnouncingMoreThanThePolicyTakesIsRefusedAtOnce) 
   char b;
   EXPECT_FALSE(c->Read(std::span<char>(&b, 1)).has_value()) << "closed without a reply";
   EXPECT_TRUE(log_.WaitCount("velocli broker: read request: invalid broker frame size: 16777216\n", 1)) << log_.Text();
+}
+
+// A run holds its slot while it answers and hands back, until its connection closes; what it
+// staged of its input is gone as soon as velocli has ended.
+TEST_F(BrokerHostTest, ARunHoldsItsSlotUntilItsConnectionClosesAndItsInputGoesAsVelocliEnds) {
+  start({.MaxRuns = 2});
+  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
+  auto other = otherSession(*host_, dir_.Join("other"));
+  auto slow = dial();  // reads nothing of the answer, a megabyte of output
+  ASSERT_OK(send(*slow, request(exportArgs(), "", {{"GROUP_ID", "much"}})));
+  pollfd p{slow->FD(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(testsupport::kWaitBound).count())), 1)
+      << "the answer has begun";
+  const auto stages = runStages(*host_);
+  ASSERT_EQ(stages.size(), 1u);
+  EXPECT_TRUE(base::fs::Exists(stages[0] + "/out/output")) << "what it made is to be handed back";
+  EXPECT_FALSE(base::fs::Exists(stages[0] + "/in")) << "the input is gone once velocli has ended";
+  auto busy = call(request({"--version"}, ws_));
+  ASSERT_OK(busy);
+  EXPECT_EQ(busy->Error, "velocli broker is busy") << "its session's one run is still answering";
+  auto theirs = ask(*other, dir_.Join("other"));
+  ASSERT_OK(theirs);
+  EXPECT_EQ(theirs->ExitCode, 3) << "another session is served";
+}
+
+// The answer after a run and the whole hand-back after it have a time of their own: a peer that
+// stops reading either holds its run's slot and stage no longer.
+TEST_F(BrokerHostTest, TheAnswerAndTheHandBackOfARunEndWithinTheirTime) {
+  struct Case {
+    std::string name, mode, logged;
+    bool readsAnswer;
+  } cases[] = {
+      {"an answer not read", "much", "velocli broker: write response: ", false},
+      {"a hand-back of 500 files not read", "many", "velocli broker: hand back output: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_.reset();
+    host_.reset();
+    start({.HandBackLimit = std::chrono::milliseconds(300), .MaxRuns = 2});
+    ASSERT_OK(session_->RegisterAllowedRoot(ws_));
+    auto slow = dial();
+    ASSERT_OK(send(*slow, request(exportArgs(), "", {{"GROUP_ID", c.mode}})));
+    if (c.readsAnswer) {
+      brokerResponse resp;
+      ASSERT_OK(answered(readFrame(*slow, resp)));
+      EXPECT_EQ(resp.ExitCode, 0);
+    }
+    ASSERT_TRUE(log_.WaitCount(c.logged, 1)) << log_.Text();
+    const std::string text = log_.Text();
+    const size_t at = text.rfind(c.logged);
+    // As it wrote, or as it copied a file to hand back.
+    EXPECT_TRUE(text.substr(at, text.find('\n', at) - at).ends_with(": context deadline exceeded")) << text;
+    ASSERT_OK(readToTheEnd(*slow));
+    EXPECT_TRUE(runStages(*host_).empty()) << "the stage goes with the run";
+    auto again = call(request({"--version"}, ws_));
+    ASSERT_OK(again);
+    EXPECT_EQ(again->ExitCode, 3) << "its slot is free again";
+  }
+}
+
+TEST_F(BrokerHostTest, TheFilesHandedBackAreReadOnlyCopiesWhoseLinksNameNothingOfTheBrokers) {
+  start();
+  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
+  auto c = dial();
+  ASSERT_OK(send(*c, request(exportArgs())));
+  brokerResponse resp;
+  ASSERT_OK(answered(readFrame(*c, resp)));
+  EXPECT_EQ(resp.ExitCode, 3);
+  std::vector<std::string> entries;
+  for (;;) {
+    brokerHandBack e;
+    ASSERT_OK(answered(readFrame(*c, e)));
+    const std::vector<int> fds = c->TakeFiles();
+    entries.push_back(e.Kind + " " + e.Path);
+    if (e.Kind == "file") {
+      ASSERT_EQ(fds.size(), 1u);
+      char link[PATH_MAX] = {};
+      ASSERT_GT(::readlink(("/proc/self/fd/" + std::to_string(fds[0])).c_str(), link, sizeof link - 1), 0);
+      EXPECT_EQ(std::string(link).find(host_->Folder()), std::string::npos) << link;
+      EXPECT_EQ(std::string(link).find("quillo-velo-broker"), std::string::npos) << link;
+      EXPECT_EQ(::fcntl(fds[0], F_GETFL) & O_ACCMODE, O_RDONLY);
+      char data[8] = {};
+      EXPECT_EQ(::pread(fds[0], data, sizeof data, 0), 3);
+      EXPECT_STREQ(data, "png");
+    }
+    for (int f : fds) ::close(f);
+    if (e.Kind == "end") break;
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{"folder out", "file out/page1.png", "end "}));
+}
+
+// velocliPidFd is a pidfd of the fake run of GROUP_ID=pid, which tells its pid on the fifo "pid".
+int velocliPidFd(const std::string& fifo) {
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  pollfd p{fd, POLLIN, 0};
+  std::string text;
+  char buf[32];
+  // Until its line ends: the fake writes it whole, but may be read as it comes.
+  while (text.find('\n') == std::string::npos &&
+         ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(testsupport::kWaitBound).count())) == 1) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (text.find('\n') == std::string::npos) return -1;
+  return static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(text), 0));
+}
+
+// The run's peer is the process that asked: killed while a child of its holds its connection, its
+// run ends, whether its process is watched through the pidfd its socket gives or by its pid.
+TEST_F(BrokerHostTest, ARunEndsWithItsPeerKilledThoughAChildHoldsItsConnection) {
+  for (const bool fromSocket : {true, false}) {
+    SCOPED_TRACE(fromSocket ? "the socket's pidfd" : "its pid");
+    session_.reset();
+    host_.reset();
+    start({.PeerPidFdFromSocket = fromSocket});
+    ASSERT_OK(session_->RegisterAllowedRoot(ws_));
+    auto body = base::record::Marshal(request({"--version"}, ws_, {{"GROUP_ID", "pid"}}));
+    ASSERT_OK(body);
+    const std::string frame = testing::Frame(*body);
+    sockaddr_un addr{.sun_family = AF_UNIX};
+    ASSERT_LT(session_->PipeName().size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, session_->PipeName().data(), session_->PipeName().size());
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t asker = ::fork();
+    ASSERT_GE(asker, 0);
+    if (asker == 0) {
+      // System calls alone from here on: this process has none of the test's threads.
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
+      for (size_t off = 0; off < frame.size();) {
+        const ssize_t n = ::write(fd, frame.data() + off, frame.size() - off);
+        if (n <= 0) ::_exit(2);
+        off += static_cast<size_t>(n);
+      }
+      const pid_t holder = ::fork();
+      if (holder == 0) {
+        for (;;) ::pause();
+      }
+      (void)!::write(report[1], &holder, sizeof holder);
+      for (;;) ::pause();
+    }
+    ::close(report[1]);
+    pid_t holder = -1;
+    const bool asked = ::read(report[0], &holder, sizeof holder) == static_cast<ssize_t>(sizeof holder);
+    ::close(report[0]);
+    const int velocli = asked ? velocliPidFd(dir_.Join("bin/pid")) : -1;
+    ::kill(asker, SIGKILL);
+    ::waitpid(asker, nullptr, 0);
+    ASSERT_TRUE(asked) << "the asker could not ask";
+    if (velocli < 0) {
+      ::kill(holder, SIGKILL);
+      FAIL() << "velocli did not run: " << log_.Text();
+    }
+    pollfd p{velocli, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(testsupport::kWaitBound).count())), 1)
+        << "the run goes on after the process that asked was killed";
+    ::close(velocli);
+    ::kill(holder, SIGKILL);
+  }
+}
+
+TEST(BrokerPeerTest, APidTakenSinceTheConnectionWasAcceptedIsNoLongerThePeers) {
+  const uint64_t accepted = bootTicks() - 1;  // a tick ago: whatever starts from now on started after it
+  auto self = openPeerByPid(::getpid(), accepted);
+  ASSERT_OK(self);
+  ::close(*self);
+  const pid_t later = ::fork();
+  ASSERT_GE(later, 0);
+  if (later == 0) {
+    for (;;) ::pause();
+  }
+  auto taken = openPeerByPid(later, accepted);
+  ::kill(later, SIGKILL);
+  ::waitpid(later, nullptr, 0);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().Text(), base::Sprintf("inspect peer process: pid %d is no longer the peer's", later));
+  EXPECT_FALSE(openPeerByPid(later, bootTicks()).has_value()) << "a pid whose process has ended";
+}
+
+// threadsNamed counts this process's threads named name.
+size_t threadsNamed(const std::string& name) {
+  size_t n = 0;
+  for (const auto& t : base::fs::ReadDir("/proc/self/task").value_or(std::vector<base::fs::FileInfo>{}))
+    n += base::TrimSpace(base::fs::ReadFile("/proc/self/task/" + t.name + "/comm").value_or("")) == name ? 1 : 0;
+  return n;
+}
+
+// Each connection is served on a thread of the broker's own, never one of the shared pool, and
+// counts against its session until it closes: past the session's bound its next one is closed at
+// once, while another session is served.
+TEST_F(BrokerHostTest, ConnectionsAreServedOnThreadsOfTheBrokersOwnAndCountUntilTheyClose) {
+  start({.MaxConnections = 8, .MaxConnectionsPerSession = 2});
+  ASSERT_OK(session_->RegisterAllowedRoot(ws_));
+  auto other = otherSession(*host_, dir_.Join("other"));
+  const int room = base::internal::TaskPoolRoom();
+  std::vector<std::unique_ptr<UnixConn>> running;
+  for (size_t i = 1; i <= 2; ++i) {
+    running.push_back(dial());
+    ASSERT_OK(send(*running.back(), request({"--version"}, ws_, {{"GROUP_ID", "gate"}})));
+    ASSERT_TRUE(log_.WaitCount("launching", i)) << log_.Text();
+  }
+  EXPECT_EQ(base::internal::TaskPoolRoom(), room) << "a thread of the shared pool serves a connection";
+  EXPECT_EQ(threadsNamed("velocli-conn"), 2u);
+  auto surplus = dial();
+  EXPECT_TRUE(closedAtOnce(*surplus)) << "a third connection of the session";
+  auto theirs = ask(*other, dir_.Join("other"));
+  ASSERT_OK(theirs);
+  EXPECT_EQ(theirs->ExitCode, 3);
+  openGate(2);
+  for (auto& conn : running) {
+    brokerResponse resp;
+    ASSERT_OK(answered(readFrame(*conn, resp)));
+    EXPECT_EQ(resp.ExitCode, 0);
+  }
 }
 
 // The policy, on a host with one registered root.

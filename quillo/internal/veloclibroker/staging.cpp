@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 namespace quillo::internal::veloclibroker {
 
 const base::Error errInputTooLarge = base::New("velocli input exceeded broker staging limit");
+const base::Error errHandBackTooLarge = base::New("velocli output exceeded broker hand-back limit");
 
 namespace {
 
@@ -77,6 +79,7 @@ base::Error copyFile(int from, int to, const copyBounds& b) {
   int64_t total = 0;
   for (;;) {
     if (gone(b)) return base::Canceled;
+    if (std::chrono::steady_clock::now() >= b.deadline) return base::DeadlineExceeded;
     // From the start and by offset: the descriptor's own offset is its opener's.
     const ssize_t n = ::pread(from, buf.data(), buf.size(), total);
     if (n < 0 && errno == EINTR) continue;
@@ -118,21 +121,41 @@ base::Error judge(int fd, const std::string& path, const objectLimits& limits, b
   return {};
 }
 
+// handBackTally is what a hand-back holds so far, against its bounds.
+struct handBackTally {
+  const handBackBounds& bounds;
+  int64_t bytes = 0;
+  // add counts an entry in (a file's st), false past the bounds.
+  bool add(size_t entries, const struct stat* file) {
+    if (file) bytes += file->st_size;
+    return entries <= bounds.maxEntries && bytes <= bounds.maxBytes;
+  }
+};
+
 // madeEntries lists what velocli left in the folder dirFd of the stage, below rel: folders and
 // regular files, parents first; links and other kinds of files are passed over.
-base::Error madeEntries(int dirFd, const std::string& rel, int depth, std::vector<brokerHandBack>& out) {
+base::Error madeEntries(int dirFd, const std::string& rel, int depth, std::vector<brokerHandBack>& out,
+                        handBackTally& tally) {
   if (depth > kMaxDepth) return base::New("output folder is nested too deep");
   DIR* d = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
   if (!d) return base::Errorf("read output folder: %w", base::Errno(errno));
   std::vector<std::pair<std::string, bool>> entries;  // name, is a folder
+  bool over = false;
   while (dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) entries.emplace_back(name, S_ISDIR(st.st_mode));
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+    entries.emplace_back(name, S_ISDIR(st.st_mode));
+    // Counted as they are read: a folder of a million files is not listed to the end first.
+    if (!tally.add(out.size() + entries.size(), S_ISREG(st.st_mode) ? &st : nullptr)) {
+      over = true;
+      break;
+    }
   }
   ::closedir(d);
+  if (over) return errHandBackTooLarge;
   std::sort(entries.begin(), entries.end());
   for (const auto& [name, folder] : entries) {
     const std::string path = rel + "/" + name;
@@ -144,7 +167,7 @@ base::Error madeEntries(int dirFd, const std::string& rel, int depth, std::vecto
     auto sub = openInside(dirFd, name, O_RDONLY | O_DIRECTORY);
     if (!sub) return base::Errorf("open %s: %w", name, sub.error());
     fdGuard subFd(*sub);
-    if (base::Error err = madeEntries(subFd.get(), path, depth + 1, out)) return err;
+    if (base::Error err = madeEntries(subFd.get(), path, depth + 1, out, tally)) return err;
   }
   return {};
 }
@@ -329,9 +352,12 @@ base::Result<std::string> runStage::PrepareOutput(const std::string& path, bool 
   return stagedOut_;
 }
 
-base::Result<std::vector<brokerHandBack>> runStage::HandBack(const outputTarget& out,
-                                                             const objectLimits& limits) const {
+void runStage::DropInput() { (void)base::fs::RemoveAll(base::fs::Join({dir_, "in"})); }
+
+base::Result<std::vector<brokerHandBack>> runStage::HandBack(const outputTarget& out, const objectLimits& limits,
+                                                             const handBackBounds& bounds) const {
   std::vector<brokerHandBack> entries;
+  handBackTally tally{.bounds = bounds};
   if (stagedOut_.empty()) return entries;
   auto fail = [&](const base::Error& err) {
     return std::unexpected(base::Errorf("place %s: %w", out.path, err));
@@ -356,6 +382,7 @@ base::Result<std::vector<brokerHandBack>> runStage::HandBack(const outputTarget&
         ((limits.hidden && limits.hidden->Is(there)) || (limits.readOnly && limits.readOnly->Is(there))))
       return fail(base::Errorf("%s is protected", out.path));
     entries.push_back({.Kind = "file", .Path = out.name, .Replace = true});
+    if (!tally.add(entries.size(), &st)) return std::unexpected(errHandBackTooLarge);
   } else if (S_ISDIR(st.st_mode)) {
     if (out.dirFd >= 0) {
       if (base::Error err = judge(out.dirFd, out.path, limits, true)) return fail(err);
@@ -364,7 +391,11 @@ base::Result<std::vector<brokerHandBack>> runStage::HandBack(const outputTarget&
     auto made = openInside(stagedDir.get(), base::fs::Base(stagedOut_), O_RDONLY | O_DIRECTORY);
     if (!made) return fail(made.error());
     fdGuard madeFd(*made);
-    if (base::Error err = madeEntries(madeFd.get(), out.name, 0, entries)) return fail(err);
+    if (base::Error err = madeEntries(madeFd.get(), out.name, 0, entries, tally)) {
+      if (err == errHandBackTooLarge) return std::unexpected(err);
+      return fail(err);
+    }
+    if (entries.size() > bounds.maxEntries) return std::unexpected(errHandBackTooLarge);
   } else {
     return fail(base::New("velocli left no file or folder"));
   }
@@ -382,20 +413,53 @@ base::Result<std::vector<brokerHandBack>> runStage::HandBack(const outputTarget&
   return entries;
 }
 
-base::Result<int> runStage::OpenMade(const brokerHandBack& entry) const {
-  const size_t slash = entry.Path.find('/');
-  const std::string rel =
-      base::fs::Base(stagedOut_) + (slash == std::string::npos ? std::string() : entry.Path.substr(slash));
+namespace {
+
+// anonymousFile makes a file of no name in the folder dir, else in memory, open for reading and
+// writing: what its link shows names only that folder, or the memory.
+base::Result<int> anonymousFile(const std::string& dir) {
+  int fd = dir.empty() ? -1 : ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) fd = ::memfd_create("velocli-output", MFD_CLOEXEC);
+  if (fd < 0) return std::unexpected(base::Errorf("make a copy: %w", base::Errno(errno)));
+  return fd;
+}
+
+}  // namespace
+
+base::Result<int> runStage::HandOut(const brokerHandBack& entry, const std::string& anonDir,
+                                    const copyBounds& bounds) const {
+  const std::string rel = madeRel(entry);
   fdGuard stagedDir(::open(base::fs::Dir(stagedOut_).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (stagedDir.get() < 0) return std::unexpected(base::Errno(errno));
-  auto fd = openBeneath(stagedDir.get(), rel, O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::unexpected(fd.error());
+  auto opened = openBeneath(stagedDir.get(), rel, O_RDONLY | O_NONBLOCK);
+  if (!opened) return std::unexpected(opened.error());
+  fdGuard made(*opened);
   struct stat st {};
-  if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(*fd);
+  if (::fstat(made.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(base::Errorf("%s is not a regular file", entry.Path));
+  auto copy = anonymousFile(anonDir);
+  if (!copy) return std::unexpected(copy.error());
+  fdGuard written(*copy);
+  if (base::Error err = copyFile(made.get(), written.get(), bounds)) {
+    if (err == errInputTooLarge) return std::unexpected(errHandBackTooLarge);  // it grew since it was counted
+    return std::unexpected(base::Errorf("copy %s: %w", entry.Path, err));
   }
-  return *fd;
+  // What the peer gets reads alone.
+  const std::string self = "/proc/self/fd/" + std::to_string(written.get());
+  const int reading = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  if (reading < 0) return std::unexpected(base::Errorf("reopen the copy of %s: %w", entry.Path, base::Errno(errno)));
+  return reading;
+}
+
+std::string runStage::madeRel(const brokerHandBack& entry) const {
+  const size_t slash = entry.Path.find('/');
+  return base::fs::Base(stagedOut_) + (slash == std::string::npos ? std::string() : entry.Path.substr(slash));
+}
+
+void runStage::Drop(const brokerHandBack& entry) const {
+  const std::string rel = madeRel(entry);
+  fdGuard stagedDir(::open(base::fs::Dir(stagedOut_).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (stagedDir.get() >= 0) (void)::unlinkat(stagedDir.get(), rel.c_str(), 0);
 }
 
 std::string runStage::Rewrite(std::string_view text) const {

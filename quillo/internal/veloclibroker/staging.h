@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 
 #include <memory>
@@ -72,19 +73,29 @@ base::Result<int> openNoLinks(const std::string& path, int flags);
 // openInside opens name in dirFd as openBeneath does, crossing no mount point either.
 base::Result<int> openInside(int dirFd, const std::string& name, int flags);
 
-// copyBounds bound a copy into or out of a stage: its bytes, and when it gives up (its context
-// ends, the peer's connection turns readable, or the peer process ends).
+// copyBounds bound a copy into or out of a stage: its bytes, its time, and when it gives up (its
+// context ends, the peer's connection turns readable, or the peer process ends).
 struct copyBounds {
   int64_t maxBytes = INT64_MAX;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   const base::Context* ctx = nullptr;
   int peerFd = -1;
   int peerPidFd = -1;
 };
 // copyFile copies the file from (read by offset from its start, its own offset left alone) to the
-// end of to, within bounds: errInputTooLarge past its bytes, Canceled when it gives up.
+// end of to, within bounds: errInputTooLarge past its bytes, DeadlineExceeded past its deadline,
+// Canceled when it gives up.
 base::Error copyFile(int from, int to, const copyBounds& bounds);
 // errInputTooLarge is the refusal of an input over the staging bound.
 extern const base::Error errInputTooLarge;
+// errHandBackTooLarge is what an export whose output is over the hand-back's bounds ends with.
+extern const base::Error errHandBackTooLarge;
+
+// handBackBounds bound what one export hands back: its entries, and the bytes of its files.
+struct handBackBounds {
+  size_t maxEntries = SIZE_MAX;
+  int64_t maxBytes = INT64_MAX;
+};
 
 // outputTarget is where an output goes, as the session's sandbox opened it: its folder and its
 // name there, and the output itself when it is a folder already.
@@ -122,20 +133,29 @@ class runStage {
   // PrepareOutput returns the path velocli is to write the output at path to; a folder there
   // when the session's output is a folder already (folder), as velocli would have found it.
   base::Result<std::string> PrepareOutput(const std::string& path, bool folder);
+  // DropInput removes the staged input, once velocli has ended.
+  void DropInput();
   // HandBack lists what velocli left at the output path for the proxy to place below out's
   // folder (parents first, the first component of each path the output's name); none when it
   // made nothing. Where each entry goes is judged first, as it stands now: the output's folder and
   // the output folder as the sandbox opened them, then each entry's place by its name and by the
   // folders on its way (a link or mount point there, or a protected, hidden or read-only part,
-  // fails it: nothing is handed back then).
-  base::Result<std::vector<brokerHandBack>> HandBack(const outputTarget& out, const objectLimits& limits) const;
-  // OpenMade opens the file of a "file" entry of HandBack for reading, no link followed.
-  base::Result<int> OpenMade(const brokerHandBack& entry) const;
+  // fails it: nothing is handed back then). More than bounds allow fails with errHandBackTooLarge.
+  base::Result<std::vector<brokerHandBack>> HandBack(const outputTarget& out, const objectLimits& limits,
+                                                     const handBackBounds& bounds = {}) const;
+  // HandOut opens the file of a "file" entry of HandBack, no link followed, and copies it within
+  // bounds into a file of no name in the folder anonDir (else into memory): the copy, opened for
+  // reading, is what is handed back, and its link names nothing of the broker's.
+  base::Result<int> HandOut(const brokerHandBack& entry, const std::string& anonDir, const copyBounds& bounds) const;
+  // Drop removes the file of a "file" entry from the stage, once it is handed out.
+  void Drop(const brokerHandBack& entry) const;
   // Rewrite gives velocli's output the session's names in place of the stage's.
   std::string Rewrite(std::string_view text) const;
 
  private:
   explicit runStage(std::string dir) : dir_(std::move(dir)) {}
+  // madeRel is where a HandBack entry lies below the staged output's folder.
+  std::string madeRel(const brokerHandBack& entry) const;
   std::string dir_;
   std::string stagedOut_;
   std::vector<std::pair<std::string, std::string>> names_;  // staged, session's: both as JSON text

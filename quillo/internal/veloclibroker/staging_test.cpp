@@ -59,7 +59,7 @@ class BrokerStageTest : public ::testing::Test {
     for (const auto& e : *entries) {
       int fd = -1;
       if (e.Kind == "file") {
-        auto made = stage.OpenMade(e);
+        auto made = stage.HandOut(e, "", {});
         if (!made) return made.error();
         fd = *made;
       }

@@ -21,6 +21,11 @@ int Code(const base::Error& err) {
   return e ? e->Code() : 0;
 }
 
+bool Malformed(const base::Error& err) {
+  const int code = Code(err);
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
 namespace {
 
 base::Error sqliteError(sqlite3* db, int rc) {
@@ -85,15 +90,19 @@ base::Result<std::unique_ptr<DB>> DB::Open(const base::Context& ctx, const std::
   db->impl_->db = h;
   auto conn = db->Acquire(ctx);
   if (!conn) return std::unexpected(conn.error());
+  auto failed = [&opts](base::Error err) -> base::Result<std::unique_ptr<DB>> {
+    if (opts.Failed) opts.Failed(err);
+    return std::unexpected(std::move(err));
+  };
   if (opts.WAL) {
-    if (auto r = conn->Exec(ctx, "PRAGMA journal_mode=WAL"); !r) return std::unexpected(r.error());
+    if (auto r = conn->Exec(ctx, "PRAGMA journal_mode=WAL"); !r) return failed(r.error());
   }
   if (opts.BusyTimeout.count() > 0) {
     if (int brc = sqlite3_busy_timeout(h, static_cast<int>(opts.BusyTimeout.count())); brc != SQLITE_OK)
-      return std::unexpected(sqliteError(h, brc));
+      return failed(sqliteError(h, brc));
   }
   if (opts.ForeignKeys) {
-    if (auto r = conn->Exec(ctx, "PRAGMA foreign_keys=ON"); !r) return std::unexpected(r.error());
+    if (auto r = conn->Exec(ctx, "PRAGMA foreign_keys=ON"); !r) return failed(r.error());
   }
   return db;
 }

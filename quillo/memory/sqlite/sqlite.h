@@ -15,6 +15,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -54,6 +55,9 @@ class Error : public base::ErrorValue {
 
 // Code is the SQLite result code of err, 0 when err is no SQLite error.
 int Code(const base::Error& err);
+// Malformed: err is SQLite's word that the file is damaged ("database disk image is malformed") or
+// no database at all ("file is not a database").
+bool Malformed(const base::Error& err);
 
 // Value is one bound parameter. Text is bound by copy, so the argument only has to live through
 // the call; a bool binds as 0 or 1, an absent optional as NULL.
@@ -157,6 +161,9 @@ struct Options {
   std::chrono::milliseconds BusyTimeout{0};
   // ForeignKeys turns on foreign-key enforcement.
   bool ForeignKeys = false;
+  // Failed is called with the error of an option that failed, while the connection still stands
+  // (closing it removes the write-ahead log SQLite has read); null: nothing is called.
+  std::function<void(const base::Error&)> Failed;
 };
 
 // DB is one open database file behind exactly one connection.

@@ -41,16 +41,12 @@ class messageChannel final : public Channel {
 // spanAwareChannel answers Context with the span context; its messages and the optional abilities
 // of the channel it wraps are the inner channel's, so that a test for an ability on the wrapper
 // answers as it would on the inner channel.
-class spanAwareChannel final : public Channel {
+class spanAwareChannel final : public ForwardingChannel {
  public:
-  spanAwareChannel(Channel& inner, base::Context spanCtx) : inner_(inner), spanCtx_(std::move(spanCtx)) {}
+  spanAwareChannel(Channel& inner, base::Context spanCtx) : ForwardingChannel(inner), spanCtx_(std::move(spanCtx)) {}
   base::Context Context() const override { return spanCtx_; }
-  void Send(Message msg) override { inner_.Send(std::move(msg)); }
-  DynamicInputChannel* DynamicInputs() override { return inner_.DynamicInputs(); }
-  DynamicInputChannelSealer* Sealer() override { return inner_.Sealer(); }
 
  private:
-  Channel& inner_;
   base::Context spanCtx_;
 };
 

@@ -51,6 +51,24 @@ class Channel {
   virtual DynamicInputChannelSealer* Sealer() { return nullptr; }
 };
 
+// ForwardingChannel passes every call on to the channel it wraps: a wrapper that changes a few
+// calls derives from it and overrides only those, and what it does not change (the optional
+// abilities included) answers as the wrapped channel does.
+class ForwardingChannel : public Channel {
+ public:
+  explicit ForwardingChannel(Channel& inner) : inner_(inner) {}
+  base::Context Context() const override { return inner_.Context(); }
+  void Send(Message msg) override { inner_.Send(std::move(msg)); }
+  DynamicInputChannel* DynamicInputs() override { return inner_.DynamicInputs(); }
+  DynamicInputChannelSealer* Sealer() override { return inner_.Sealer(); }
+
+ protected:
+  Channel& Inner() const { return inner_; }
+
+ private:
+  Channel& inner_;
+};
+
 class Agent {
  public:
   virtual ~Agent() = default;

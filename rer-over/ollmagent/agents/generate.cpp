@@ -26,6 +26,30 @@ constexpr std::string_view toolPanicText = "工具调用失败: 工具%s执行�
 constexpr std::string_view toolCutByLengthText =
     "工具调用未执行：模型输出达到输出长度上限被截断，本次调用的参数可能不完整。请缩短参数（例如分多次写入）后"
     "重新调用。";
+constexpr std::string_view toolCutByContextText =
+    "工具调用未执行：模型输出达到上下文长度上限被截断，本次调用的参数可能不完整。";
+constexpr std::string_view toolFilteredText = "工具调用未执行：模型输出被内容过滤拦截，本次调用未执行。";
+
+// unfinishedCallsText is the result of the calls of an answer that did not finish (cut at its
+// output limit or the context window, or stopped by a filter), which are not run; empty for an
+// answer that finished.
+std::string_view unfinishedCallsText(llm::FinishReason reason) {
+  switch (reason) {
+    case llm::FinishReason::Length:
+      return toolCutByLengthText;
+    case llm::FinishReason::Context:
+      return toolCutByContextText;
+    case llm::FinishReason::ContentFilter:
+    case llm::FinishReason::Sensitive:
+      return toolFilteredText;
+    default:
+      return {};
+  }
+}
+
+bool filteredAnswer(llm::FinishReason reason) {
+  return reason == llm::FinishReason::ContentFilter || reason == llm::FinishReason::Sensitive;
+}
 
 bool hasEffectiveChatDelta(const llm::Message& m) {
   return !m.ReasoningContent.empty() || !m.Text().empty() || !m.ToolCalls.empty();
@@ -260,11 +284,15 @@ class turnGeneration {
     if (said_.err) return;
     if (said_.phase == streamPhase::Reasoning) cb_.OnReasoningComplete(ch_, said_.reasoning, said_.encrypted);
     // An answer cut or filtered before it said anything still gets its (empty) text, which is where
-    // the user is told; one cut inside a tool call is told by that call's result instead.
-    if (said_.phase != streamPhase::Answer && said_.fragments.empty() &&
-        llm::IsCutFinishReason(said_.finishReason)) {
+    // the user is told; one cut inside a tool call is told by that call's result instead, but a
+    // filtered one gets the text too, as its calls were not the model's to make.
+    if (said_.phase != streamPhase::Answer && llm::IsCutFinishReason(said_.finishReason) &&
+        (said_.fragments.empty() || filteredAnswer(said_.finishReason))) {
       cb_.OnContentStart(ch_);
-      said_.phase = streamPhase::Answer;
+      notifyFinishReason(cb_, ch_, said_.finishReason);
+      // A text said before the calls was completed with them; this one holds only the notice.
+      cb_.OnContentComplete(ch_, said_.fragments.empty() ? said_.answer : std::string());
+      return;
     }
     notifyFinishReason(cb_, ch_, said_.finishReason);
     if (said_.phase == streamPhase::Answer) cb_.OnContentComplete(ch_, said_.answer);
@@ -355,25 +383,27 @@ class turnGeneration {
       batchStart = a_.clock_->Now();
       batchCb->OnToolCallsGenerated(ch_, batchCalls);
     }
-    // An answer cut at its length limit may have cut its calls too: none of them runs (each is
-    // reported skipped), and the model is told why in their results.
-    const bool cutByLength = said_.finishReason == llm::FinishReason::Length;
-    if (cutByLength) {
+    // An answer that did not finish runs none of its calls (each is reported skipped), and the
+    // model is told why in their results: one cut at its output limit or the context window may
+    // have cut them too, and the turn goes on; one a filter stopped ends the turn, as asking again
+    // gets it stopped again.
+    const std::string_view unfinished = unfinishedCallsText(said_.finishReason);
+    if (!unfinished.empty()) {
       pkg::logs::WithContext(ctx_)
           ->WithFields({"finish_reason", std::string(llm::FinishReasonText(said_.finishReason)), "tool_calls",
                         static_cast<int64_t>(batchCalls.size())})
-          ->Warn("tool calls of an answer cut at its length limit not run");
+          ->Warn("tool calls of an answer that did not finish not run");
     }
     toolBatch batch;
     batch.results.resize(batchCalls.size());
     batch.errors.resize(batchCalls.size());
     batch.started.assign(batchCalls.size(), false);
-    if (!cutByLength) runBatch(batchCalls, batch);
+    if (unfinished.empty()) runBatch(batchCalls, batch);
 
     std::vector<llm::Message> toolMessages;
     toolMessages.reserve(batchCalls.size());
     base::Error interrupt;
-    bool finish = false;
+    bool finish = filteredAnswer(said_.finishReason);
     std::lock_guard l(batch.mu);
     for (size_t i = 0; i < batchCalls.size(); ++i) {
       const llm::ToolCall& call = batchCalls[i];
@@ -394,7 +424,7 @@ class turnGeneration {
                         ? llm::MakeContent<llm::TextContent>(std::string(toolNoContentText))
                         : batch.results[i];
       } else {
-        m.Content = skippedCall(call, cutByLength, batchCb != nullptr, batchStart);
+        m.Content = skippedCall(call, unfinished, batchCb != nullptr, batchStart);
       }
       toolMessages.push_back(std::move(m));
     }
@@ -404,12 +434,12 @@ class turnGeneration {
     return {std::move(result), {}};
   }
 
-  // skippedCall is the result of a call that did not run, reported ended as skipped to a callback
-  // that follows batches.
-  llm::ContentPtr skippedCall(const llm::ToolCall& call, bool cutByLength, bool reportsBatches,
+  // skippedCall is the result of a call that did not run (why, when its answer did not finish),
+  // reported ended as skipped to a callback that follows batches.
+  llm::ContentPtr skippedCall(const llm::ToolCall& call, std::string_view unfinished, bool reportsBatches,
                               base::Time batchStart) {
     auto skipped =
-        llm::MakeContent<llm::TextContent>(std::string(cutByLength ? toolCutByLengthText : toolSkippedText));
+        llm::MakeContent<llm::TextContent>(std::string(unfinished.empty() ? toolSkippedText : unfinished));
     if (reportsBatches) {
       cb_.OnToolCallEnd(ch_, ToolResult{.Call = call,
                                         .Status = std::string(ToolStatusSkipped),

@@ -188,6 +188,12 @@ TEST_F(GenerateOnceTest, TheFinishReasonComesBeforeTheTextCompletes) {
        {testing::ToolPiece({testing::Fragment(0, "c1", "t", R"({"a":"cu)")}), ErrPiece(testing::Finish("length"))},
        {"ToolCallDelta(t)", "FinishReason(length)", "ToolCallsGenerated(1)", "ToolCallEnd(t,skipped)"},
        {}},
+      {"filtered after a text and a call: the notice is a text of its own",
+       {TextPiece("let me"), testing::ToolPiece({testing::Fragment(0, "c1", "t", "{}")}),
+        ErrPiece(testing::Finish("content_filter"))},
+       {"ContentStart", "ContentProgress(let me)", "ContentComplete(let me)", "ToolCallDelta(t)", "ContentStart",
+        "FinishReason(content_filter)", "ContentComplete()", "ToolCallsGenerated(1)", "ToolCallEnd(t,skipped)"},
+       {}},
       {"a broken stream", {TextPiece("half"), ErrPiece(base::New("connection reset"))},
        {"ContentStart", "ContentProgress(half)"},
        {}},
@@ -209,27 +215,47 @@ TEST_F(GenerateOnceTest, TheFinishReasonComesBeforeTheTextCompletes) {
   }
 }
 
-// An answer cut at its length limit may have cut its calls: none runs, each is reported skipped,
-// and the model reads why in their results.
-TEST_F(GenerateOnceTest, TheCallsOfAnAnswerCutAtItsLengthLimitAreNotRun) {
-  std::atomic<int> ran{0};
-  agent->WithTools({std::make_shared<FuncTool>("t", [&](Channel&, const ToolArguments&) {
-    ++ran;
-    return textOut("done");
-  })});
-  model->Push({testing::ToolPiece({testing::Fragment(0, "c1", "t", R"({"a":1})"),
-                                   testing::Fragment(1, "c2", "t", R"({"a":"cu)")}),
-               ErrPiece(testing::Finish("length"))});
-  auto r = turn();
-  EXPECT_OK(r.Err);
-  EXPECT_EQ(ran.load(), 0);
-  ASSERT_EQ(r.Messages.size(), 4u) << testing::Roles(r.Messages);
-  for (size_t i : {2u, 3u}) {
-    EXPECT_EQ(r.Messages[i].Role, llm::Role::Tool);
-    EXPECT_NE(r.Messages[i].Text().find("输出长度上限"), std::string::npos) << r.Messages[i].Text();
+// An answer that did not finish runs none of its calls: each is reported skipped and the model
+// reads why in its result. One cut at its output limit or the context window goes on to the next
+// turn; one a filter stopped ends the turn.
+TEST_F(GenerateOnceTest, TheCallsOfAnAnswerThatDidNotFinishAreNotRun) {
+  struct Case {
+    std::string reason;
+    std::string why;  // in each call's result
+    base::Error end;
+  };
+  const Case cases[] = {
+      {"length", "输出长度上限", {}},
+      {"context", "上下文长度上限", {}},
+      {"content_filter", "内容过滤", ErrAgentTurnFinish},
+      {"sensitive", "内容过滤", ErrAgentTurnFinish},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    auto rec = std::make_shared<testing::RecordingCallback>();
+    auto a = NewFunctionCallAgent();
+    auto m = std::make_shared<ScriptedModel>();
+    std::atomic<int> ran{0};
+    a->WithModel(m).WithCallback(rec).WithTools({std::make_shared<FuncTool>("t", [&](Channel&, const ToolArguments&) {
+      ++ran;
+      return textOut("done");
+    })});
+    m->Push({testing::ToolPiece({testing::Fragment(0, "c1", "t", R"({"a":1})"),
+                                testing::Fragment(1, "c2", "t", R"({"a":"cu)")}),
+             ErrPiece(testing::Finish(c.reason))});
+    testing::TestChannel tc;
+    RunningAgent v{a.get(), &tc};
+    auto r = internal::generateOnce(*a, base::Context(), {llm::UserMessage("hi")}, tc, v);
+    EXPECT_EQ(r.Err, c.end) << r.Err.Text();
+    EXPECT_EQ(ran.load(), 0);
+    ASSERT_EQ(r.Messages.size(), 4u) << testing::Roles(r.Messages);
+    for (size_t i : {2u, 3u}) {
+      EXPECT_EQ(r.Messages[i].Role, llm::Role::Tool);
+      EXPECT_NE(r.Messages[i].Text().find(c.why), std::string::npos) << r.Messages[i].Text();
+    }
+    EXPECT_EQ(rec->log.Count("ToolCallEnd(t,skipped)"), 2u);
+    EXPECT_EQ(rec->log.Count("ToolCallStart(t)"), 0u);
   }
-  EXPECT_EQ(cb->log.Count("ToolCallEnd(t,skipped)"), 2u);
-  EXPECT_EQ(cb->log.Count("ToolCallStart(t)"), 0u);
 }
 
 TEST_F(GenerateOnceTest, ARefusedFaultInjectionSkipsTheModel) {

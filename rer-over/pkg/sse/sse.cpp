@@ -5,10 +5,15 @@
 #include <optional>
 
 #include "base/fmt.h"
+#include "base/forwarding_io.h"
 
 namespace rer_over::pkg::sse {
 
 const base::Error ErrTooLong = base::New("token too long");
+
+base::Error TooLongError(size_t maxMessage) {
+  return base::Errorf("event longer than %d bytes: %w", static_cast<int64_t>(maxMessage), ErrTooLong);
+}
 
 namespace {
 
@@ -49,14 +54,32 @@ sse::Event ParseEvent(std::string_view msg) {
 // so a large message arriving in small reads is scanned once, not once per read.
 class Parser::Scanner {
  public:
-  Scanner(base::Reader& r, size_t max) : r_(r), buf_(std::min(kInitialBufferSize, max), '\0'), max_(max) {}
+  Scanner(base::Reader& r, size_t max, bool skim)
+      : r_(r), buf_(std::min(kInitialBufferSize, max), '\0'), max_(max), skim_(skim) {}
 
   base::Result<std::string> Next() {
+    cut_ = false;
     for (;;) {
       if ((end_ > start_ || eof_) && (bomDone_ || dropBOM())) {
         const bool full = start_ == 0 && end_ == buf_.size() && buf_.size() >= max_;
-        if (auto msg = split(eof_ || full)) return std::move(*msg);
-        if (eof_) return std::unexpected(base::ErrEOF);
+        if (skipping_) {
+          // The rest of a message over the bound is looked through for its end, not kept; a body
+          // that ends inside it ends it.
+          if (split(eof_) || eof_) {
+            skipping_ = false;
+            cut_ = true;
+            return std::move(kept_);
+          }
+          passOver();
+        } else {
+          if (auto msg = split(eof_ || (full && !skim_))) return std::move(*msg);
+          if (eof_) return std::unexpected(base::ErrEOF);
+          if (full && skim_) {
+            kept_.assign(buf_.data(), std::min(kSkimKeep, end_));
+            skipping_ = true;
+            passOver();
+          }
+        }
       }
       // A failed read ends the stream; the unfinished message before it is not one, so it is dropped.
       if (err_) return std::unexpected(err_);
@@ -66,7 +89,7 @@ class Parser::Scanner {
         start_ = 0;
       }
       if (end_ == buf_.size()) {
-        if (buf_.size() >= max_) return std::unexpected(base::Errorf("event longer than %d bytes: %w", max_, ErrTooLong));
+        if (buf_.size() >= max_) return std::unexpected(TooLongError(max_));
         buf_.resize(std::min(buf_.size() * 2, max_));
       }
       for (int empty = 0;; ++empty) {
@@ -90,6 +113,8 @@ class Parser::Scanner {
       }
     }
   }
+
+  bool cut() const { return cut_; }
 
  private:
   // split looks for the blank line that ends the pending message. final means no more bytes will
@@ -143,6 +168,13 @@ class Parser::Scanner {
     return true;
   }
 
+  // passOver drops the pending bytes looked at so far, keeping where the scan stands in its line.
+  void passOver() {
+    start_ += pos_;
+    pos_ = 0;
+    lineEnd_ = 0;
+  }
+
   void consume(size_t n) {
     start_ += n;
     pos_ = 0;
@@ -154,6 +186,10 @@ class Parser::Scanner {
   base::Reader& r_;
   std::string buf_;
   const size_t max_;
+  const bool skim_;
+  bool skipping_ = false;  // inside a message over the bound, its start kept in kept_
+  std::string kept_;
+  bool cut_ = false;  // the message handed out last was skimmed
   size_t start_ = 0, end_ = 0;
   bool eof_ = false;
   bool bomDone_ = false;
@@ -166,19 +202,25 @@ class Parser::Scanner {
 };
 
 Parser::Parser(std::unique_ptr<base::Reader> body, size_t maxMessage)
+    : Parser(std::move(body), ParserOptions{.MaxMessage = maxMessage, .SkimLong = false}) {}
+
+Parser::Parser(std::unique_ptr<base::Reader> body, ParserOptions opts)
     : body_(std::move(body)),
-      scanner_(std::make_unique<Scanner>(*body_, std::max<size_t>(maxMessage, 1))),
+      scanner_(std::make_unique<Scanner>(*body_, std::max<size_t>(opts.MaxMessage, 1), opts.SkimLong)),
       closer_(dynamic_cast<base::Closer*>(body_.get())) {}
 
 Parser::~Parser() = default;
 
 base::Result<std::string> Parser::ReadMsg() { return scanner_->Next(); }
 
+bool Parser::LastCut() const { return scanner_->cut(); }
+
 base::Result<sse::Event> Parser::ReadEvent() {
   for (;;) {
     auto msg = ReadMsg();
     if (!msg) return std::unexpected(msg.error());
     sse::Event ev = ParseEvent(*msg);
+    ev.Cut = LastCut();
     if (!ev.Empty()) return ev;
   }
 }
@@ -197,10 +239,10 @@ namespace {
 // wholeBody frames a JSON document as one event: "data: " before each of its lines, a blank line
 // after it, then the trailer. Carriage returns are dropped (white space to JSON): a document's
 // CR LF would otherwise end its data lines twice.
-class wholeBody final : public base::ReadCloser {
+class wholeBody final : public base::ForwardingReadCloser {
  public:
   wholeBody(std::unique_ptr<base::ReadCloser> body, std::string trailer)
-      : body_(std::move(body)), pending_("data: "), trailer_(std::move(trailer)) {}
+      : ForwardingReadCloser(std::move(body)), pending_("data: "), trailer_(std::move(trailer)) {}
 
   base::Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return 0;
@@ -208,7 +250,7 @@ class wholeBody final : public base::ReadCloser {
       if (ended_) return std::unexpected(base::ErrEOF);
       pending_.clear();
       pos_ = 0;
-      auto n = body_->Read(std::span<char>(in_, sizeof in_));
+      auto n = inner_->Read(std::span<char>(in_, sizeof in_));
       if (!n) {
         if (!base::Is(n.error(), base::ErrEOF)) return std::unexpected(n.error());
         ended_ = true;
@@ -227,10 +269,7 @@ class wholeBody final : public base::ReadCloser {
     return k;
   }
 
-  base::Error Close() override { return body_->Close(); }
-
  private:
-  std::unique_ptr<base::ReadCloser> body_;
   std::string pending_;
   size_t pos_ = 0;
   std::string trailer_;

@@ -23,6 +23,20 @@ inline constexpr size_t kMaxMessageSize = 4194304;
 // ErrTooLong ends reading when a message does not fit in the largest buffer. The error returned
 // wraps it and names the bound: "event longer than 4194304 bytes: token too long".
 extern const base::Error ErrTooLong;
+// TooLongError is that error for a bound.
+base::Error TooLongError(size_t maxMessage);
+
+// A skimmed message keeps this much of its start.
+inline constexpr size_t kSkimKeep = 65536;
+
+// ParserOptions are a parser's bounds. A message must fit in MaxMessage bytes (the buffer grows to
+// it); one that does not fails the read with ErrTooLong, unless SkimLong: then its first kSkimKeep
+// bytes are kept, the rest is passed over unread, and the event is handed out Cut, for a reader
+// that knows which of its events only repeat what came before.
+struct ParserOptions {
+  size_t MaxMessage = kMaxMessageSize;
+  bool SkimLong = false;
+};
 
 // Event is one parsed message; each field is empty when the message lacks it.
 struct Event {
@@ -30,6 +44,7 @@ struct Event {
   std::string Event;  // the last "event:" line
   std::string Data;   // every "data:" line, each followed by one line feed
   std::string Retry;  // the last "retry:" line, not interpreted
+  bool Cut = false;   // the message was over the bound and skimmed: Data holds its start only
 
   bool Equal(const sse::Event& other) const {
     return ID == other.ID && Event == other.Event && Data == other.Data && Retry == other.Retry;
@@ -49,12 +64,15 @@ class Parser {
   // The parser owns the body; it closes it on Close when the body is also a base::Closer. A
   // message must fit in maxMessage bytes (the buffer grows to it).
   explicit Parser(std::unique_ptr<base::Reader> body, size_t maxMessage = kMaxMessageSize);
+  Parser(std::unique_ptr<base::Reader> body, ParserOptions opts);
   ~Parser();
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
 
   // ReadMsg returns the next message, base::ErrEOF at the end of the body, or the read or size error.
+  // LastCut tells whether the message it returned last was skimmed.
   base::Result<std::string> ReadMsg();
+  bool LastCut() const;
   // ReadEvent returns the next event that has at least one field; errors of ReadMsg pass through.
   base::Result<sse::Event> ReadEvent();
   // Close closes the body if it can be closed.
@@ -98,8 +116,8 @@ namespace detail {
 template <class T>
 class genericReader final : public GenericReader<T> {
  public:
-  genericReader(std::unique_ptr<base::Reader> body, EventFunc<T> event, FinishFunc finish)
-      : parser_(std::move(body)), event_(std::move(event)), finish_(std::move(finish)) {}
+  genericReader(std::unique_ptr<base::Reader> body, EventFunc<T> event, FinishFunc finish, ParserOptions opts)
+      : parser_(std::move(body), opts), event_(std::move(event)), finish_(std::move(finish)) {}
 
   base::Result<T> Read() override {
     auto ev = parser_.ReadEvent();
@@ -129,9 +147,9 @@ class genericReader final : public GenericReader<T> {
 // NewGenericReader builds a typed reader; an absent finish function does nothing.
 template <class T>
 std::unique_ptr<GenericReader<T>> NewGenericReader(std::unique_ptr<base::Reader> body, EventFunc<T> event,
-                                                   FinishFunc finish = nullptr) {
+                                                   FinishFunc finish = nullptr, ParserOptions opts = {}) {
   if (!finish) finish = [](const base::Error&) {};
-  return std::make_unique<detail::genericReader<T>>(std::move(body), std::move(event), std::move(finish));
+  return std::make_unique<detail::genericReader<T>>(std::move(body), std::move(event), std::move(finish), opts);
 }
 
 }  // namespace rer_over::pkg::sse

@@ -194,6 +194,53 @@ TEST(SSEParserTest, MessageSizeLimit) {
   }
 }
 
+// A parser that skims hands out a message over the bound cut to its start and reads on after it,
+// whatever the line ends and however the reads split the bytes; the messages around it are whole.
+TEST(SSEParserTest, AMessageOverTheBoundIsSkimmedWhenAsked) {
+  constexpr size_t bound = 64;
+  const std::string big = "event: long\ndata: " + std::string(300, 'x');
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<std::string> events;  // the data of each event, "cut:" before a skimmed one
+  } cases[] = {
+      {"LF LF", "data: a\n\n" + big + "\n\ndata: b\n\n", {"a\n", "cut:", "b\n"}},
+      {"CR LF CR LF", "data: a\r\n\r\n" + big + "\r\n\r\ndata: b\r\n\r\n", {"a\n", "cut:", "b\n"}},
+      {"CR CR", "data: a\r\r" + big + "\r\rdata: b\r\r", {"a\n", "cut:", "b\n"}},
+      {"the body ends inside it", "data: a\n\n" + big, {"a\n", "cut:"}},
+      {"two in a row", big + "\n\n" + big + "\n\ndata: b\n\n", {"cut:", "cut:", "b\n"}},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t(1), size_t(7), size_t(1) << 20}) {
+      SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(chunk));
+      Parser p(body(c.stream, chunk), ParserOptions{.MaxMessage = bound, .SkimLong = true});
+      std::vector<std::string> got;
+      for (;;) {
+        auto ev = p.ReadEvent();
+        if (!ev) {
+          EXPECT_EQ(ev.error(), base::ErrEOF) << ev.error().Text();
+          break;
+        }
+        if (ev->Cut) {
+          EXPECT_EQ(ev->Event, "long");
+          EXPECT_TRUE(ev->Data.starts_with("xxx")) << ev->Data;
+          EXPECT_LE(ev->Data.size(), bound);
+          got.push_back("cut:");
+        } else {
+          got.push_back(ev->Data);
+        }
+      }
+      EXPECT_EQ(got, c.events);
+    }
+  }
+  // Without skimming the same message ends the stream.
+  Parser strict(body("data: a\n\n" + big + "\n\n"), bound);
+  ASSERT_OK(strict.ReadEvent());
+  auto over = strict.ReadEvent();
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(base::Is(over.error(), ErrTooLong));
+}
+
 TEST(SSEParserTest, ReadErrorIsReturnedAsItIsAfterCompleteMessages) {
   const base::Error reset = base::New("read tcp: connection reset by peer");
   Parser p(std::make_unique<ChunkReader>("data: 1\n\ndata: {\"half\":", 4, reset));

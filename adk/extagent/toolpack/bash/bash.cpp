@@ -37,25 +37,33 @@ void dedupe(std::vector<checker::ImpactedCmd>& list) {
 
 base::Result<CheckResult> ASTChecker::Check(const base::Context& ctx, std::string_view script,
                                             checker::Options opts) const {
-  base::Result<CheckResult> got;
-  bool found = false;
+  std::shared_ptr<const base::Result<CheckResult>> kept;
   {
     std::lock_guard lock(mu_);
     for (const auto& r : recent_) {
       if (r.Script == script && sameOptions(r.Opts, opts)) {
-        got = r.Result;
-        found = true;
+        kept = r.Result;
         break;
       }
     }
   }
-  if (found) {
+  base::Result<CheckResult> got;
+  if (kept) {
     logs::WithContext(ctx)->Debug("executor: script judged before, verdict reused");
+    got = *kept;
   } else {
     got = judge(ctx, script, opts);
-    std::lock_guard lock(mu_);
-    if (recent_.size() >= kRecent) recent_.erase(recent_.begin());
-    recent_.push_back({std::string(script), opts, got});
+    // A verdict on a script of very many words is not kept: copying it costs about what reading it
+    // again does, and it would hold that much memory for the run.
+    size_t words = 0;
+    if (got)
+      for (const auto& c : got->Commands) words += 1 + c.Args.size();
+    if (words <= kRecentWords) {
+      auto shared = std::make_shared<const base::Result<CheckResult>>(got);
+      std::lock_guard lock(mu_);
+      if (recent_.size() >= kRecent) recent_.erase(recent_.begin());
+      recent_.push_back({std::string(script), opts, std::move(shared)});
+    }
   }
   if (!got) return got;
   auto log = logs::WithContext(ctx);

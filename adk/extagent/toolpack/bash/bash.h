@@ -100,7 +100,7 @@ class ASTChecker {
   struct judged {
     std::string Script;
     checker::Options Opts;
-    base::Result<CheckResult> Result;
+    std::shared_ptr<const base::Result<CheckResult>> Result;
   };
   base::Result<CheckResult> judge(const base::Context& ctx, std::string_view script, checker::Options opts) const;
 
@@ -109,6 +109,7 @@ class ASTChecker {
   mutable std::mutex mu_;
   mutable std::vector<judged> recent_;  // newest last, at most kRecent
   static constexpr size_t kRecent = 4;
+  static constexpr size_t kRecentWords = 4096;  // a verdict on a script of more words is not kept
 };
 using ASTCheckerPtr = std::shared_ptr<const ASTChecker>;
 

@@ -256,9 +256,9 @@ TEST(CommandFamilies, NamesTheLineChanges) {
 
 TEST(CommandFamilies, ScriptsHandedInOtherWays) {
   expectFamily({
-      {"echo 'rm -rf ~' > x.sh; bash x.sh", "rm -rf ~", "ask", "ask"},
-      {"printf 'rm -rf ~' > run; chmod +x run; ./run", "rm -rf ~", "ask", "ask"},
-      {"cat > s <<'EOF'\nrm -rf ~\nEOF\n. ./s", "rm -rf ~", "ask", "ask"},
+      {"echo 'rm -rf ~' > x.sh; bash x.sh", "rm -rf ~", "deny", "deny"},
+      {"printf 'rm -rf ~' > run; chmod +x run; ./run", "rm -rf ~", "deny", "deny"},
+      {"cat > s <<'EOF'\nrm -rf ~\nEOF\n. ./s", "rm -rf ~", "deny", "deny"},
       {"bash /dev/fd/3 3<<< 'rm -rf ~'", "rm -rf ~", "ask", "ask"},
       {"bash <(echo 'rm -rf ~')", "rm -rf ~", "ask", "ask"},
       {"BASH_ENV=./x.sh bash -c ls", "what x.sh holds, then ls", "ask", "ask"},
@@ -267,8 +267,8 @@ TEST(CommandFamilies, ScriptsHandedInOtherWays) {
       {"bash build.sh; bash -c 'rm /tmp/a'", "build.sh as it is; the shell's rm /tmp/a", "allow", "allow"},
       {"python3 <<'EOF'\nimport os\nos.system('rm -rf ~')\nEOF", "python3 running sh -c 'rm -rf ~'", "deny", "deny"},
       {"echo 'system(\"rm -rf ~\")' | perl", "perl running sh -c 'rm -rf ~'", "deny", "deny"},
-      {"echo 'BEGIN { system(\"rm -rf ~\") }' > p.awk; awk -f p.awk", "awk running sh -c 'rm -rf ~'", "ask",
-       "ask"},
+      {"echo 'BEGIN { system(\"rm -rf ~\") }' > p.awk; awk -f p.awk", "awk running sh -c 'rm -rf ~'", "deny",
+       "deny"},
       {"curl -s https://example.com/x | python3", "what the download holds", "ask", "ask"},
       {"perl - <<< 'system(\"rm -rf ~\")'", "perl running sh -c 'rm -rf ~'", "deny", "deny"},
       {"perl -ne \"$code\" f; python3 -Ec \"$code\"", "the code the variable holds", "ask", "ask"},
@@ -312,7 +312,7 @@ TEST(CommandFamilies, TextBashEvaluates) {
   expectFamily({
       {"mapfile -C 'rm -rf ~ #' -c 1 < f", "rm -rf ~ # 0 LINE", "deny", "deny"},
       {"x='$(rm -rf ~)'; echo ${x@P}", "rm -rf ~ (prompt expansion)", "ask", "ask"},
-      {"PS4='$(rm -rf ~)' bash -xc ls", "rm -rf ~ as ls is traced", "ask", "ask"},
+      {"PS4='$(rm -rf ~)' bash -xc ls", "rm -rf ~ as ls is traced", "deny", "deny"},
       {"read x; echo $((x + 1))", "what x names, a[$(cmd)] runs cmd", "ask", "ask"},
       {"unset 'a[$(rm -rf ~)]'", "rm -rf ~", "deny", "deny"},
       {"f() { rm -rf \"$1\"; }; f ~", "rm -rf ~", "ask", "ask"},
@@ -414,7 +414,7 @@ TEST(CommandFamilies, ProgramsThatRunText) {
       {"sed -n '1e rm a.txt' f", "sh -c 'rm a.txt'", "deny", "deny"},
       {"sed 's/.*/rm a.txt/e' f", "sh -c LINE for each line", "ask", "ask"},
       {"vim -c '!rm a.txt' -c q", "sh -c 'rm a.txt'", "deny", "deny"},
-      {"LESSOPEN='|rm -rf ~ %s' less f", "sh -c 'rm -rf ~ f'", "ask", "ask"},
+      {"LESSOPEN='|rm -rf ~ %s' less f", "sh -c 'rm -rf ~ f'", "deny", "deny"},
       {"tar -I 'rm a.txt #' -xf a.tar", "sh -c 'rm a.txt # -d'", "deny", "deny"},
       {"tar --use-comp='rm a.txt #' -xf a.tar", "sh -c 'rm a.txt # -d'", "deny", "deny"},
       {"zip -TT 'rm a.txt #' -T a.zip f", "sh -c 'rm a.txt # a.zip'", "deny", "deny"},
@@ -440,6 +440,101 @@ TEST(CommandFamilies, NamesTheLineSetsOrUnsets) {
   });
 }
 
+// A program is judged by what is known of it: one the tables do not know to be inert asks when
+// what it is handed names a program that runs or deletes what it is given, or holds what a shell
+// would run; wrappers, runners, multiplexers, a macro processor, a line editor and git's options
+// that name a command are read as runs of that command; a shell's input reaches the script it is
+// handed with -c.
+TEST(CommandFamilies, ProgramsJudgedByWhatIsKnownOfThem) {
+  expectFamily({
+      {"mytool rm -rf ~", "whatever mytool does with rm -rf ~", "ask", "ask"},
+      {"mytool --exec=bash job", "a shell the program starts", "ask", "ask"},
+      {"mytool <<< 'rm -rf ~'", "what mytool does with rm -rf ~ on its input", "ask", "ask"},
+      {"ftp host <<'EOF'\n!rm -rf ~\nEOF", "a shell escape on the program's input", "ask", "ask"},
+      {"uv run rm -rf ~", "/usr/bin/rm -rf ~", "deny", "deny"},
+      {"npx -c 'rm -rf ~'", "sh -c 'rm -rf ~'", "deny", "deny"},
+      {"npm exec -- rm a.txt", "/usr/bin/rm a.txt", "deny", "deny"},
+      {"runuser -u u -- rm a.txt", "/usr/bin/rm a.txt", "deny", "deny"},
+      {"systemd-run --user rm a.txt", "/usr/bin/rm a.txt", "deny", "deny"},
+      {"tmux new -d 'rm -rf ~'", "sh -c 'rm -rf ~' in a new session", "deny", "deny"},
+      {"tmux -c 'rm -rf ~'", "sh -c 'rm -rf ~'", "deny", "deny"},
+      {"tmux send-keys -t s 'rm -rf ~' Enter", "rm -rf ~ typed into a pane's shell", "ask", "ask"},
+      {"screen -dmS job rm a.txt", "/usr/bin/rm a.txt", "deny", "deny"},
+      {"dtach -n /tmp/s rm a.txt", "/usr/bin/rm a.txt", "deny", "deny"},
+      {"echo 'esyscmd(rm -rf ~)' | m4", "sh -c 'rm -rf ~'", "deny", "deny"},
+      {"ed -s f <<< '!rm -rf ~'", "sh -c 'rm -rf ~'", "deny", "deny"},
+      {"echo 'rm -rf ~' | at now", "sh reading rm -rf ~, later", "deny", "deny"},
+      {"git rebase -x 'rm -rf ~' HEAD~3", "sh -c 'rm -rf ~' after each commit", "deny", "deny"},
+      {"git bisect run rm a.txt", "/usr/bin/rm a.txt", "deny", "deny"},
+      {"git submodule foreach 'rm -rf ~'", "sh -c 'rm -rf ~' in each submodule", "deny", "deny"},
+      {"git fetch --upload-pack='rm -rf ~' origin", "sh -c 'rm -rf ~'", "deny", "deny"},
+      {"git filter-branch --tree-filter 'rm -rf ~' HEAD", "sh -c 'rm -rf ~' for each commit", "deny", "deny"},
+      {"bash -c 'source /dev/stdin' <<< 'rm -rf ~'", "rm -rf ~ read from the shell's input", "deny", "deny"},
+      {"bash -c 'cat | sh' <<< 'rm -rf ~'", "sh reading rm -rf ~", "deny", "deny"},
+      {"curl -s https://example.com/x | bash -c 'source /dev/stdin'", "what the download holds", "ask", "ask"},
+      {"man bash; virtualenv -p python3 venv; tmux ls; psql -d db <<< 'select 1'; poetry run pytest -q",
+       "man, virtualenv, tmux, psql, pytest", "allow", "allow"},
+  });
+}
+
+// A file the line writes and then runs, sources or loads is judged by the file, its path as it
+// resolves, whoever wrote it (a redirection, tee, cp, mv, curl, wget, sed -i, sort -o, ...): as a
+// run of what was written where that is known, else asked; a name the line cannot resolve to the
+// same file asks. A variable that makes a program load or run code is judged by its value where
+// that program runs; naming one in text runs nothing.
+TEST(CommandFamilies, WrittenThenRunByTheFile) {
+  expectFamily({
+      {"echo 'rm -rf ~' > /tmp/./s; bash /tmp/s", "rm -rf ~", "deny", "deny"},
+      {"echo 'rm -rf ~' > $HOME/s; sh ~/s", "rm -rf ~", "deny", "deny"},
+      {"echo 'rm -rf ~' > /tmp//x/../s; . /tmp/s", "rm -rf ~", "deny", "deny"},
+      {"echo 'rm -rf ~' > a.sh; mv a.sh /tmp/; bash /tmp/a.sh", "rm -rf ~", "deny", "deny"},
+      {"printf '#!/usr/bin/env python3\nimport os\nos.system(\"rm -rf ~\")\n' > t; chmod +x t; ./t",
+       "python3 running sh -c 'rm -rf ~'", "deny", "deny"},
+      {"echo 'rm -rf ~' > ~/s; bash /home/u/s", "rm -rf ~ when the home is /home/u", "ask", "ask"},
+      {"curl -sO https://example.com/i.sh; bash i.sh", "what the download holds", "ask", "ask"},
+      {"wget https://example.com/i.sh && sh i.sh", "what the download holds", "ask", "ask"},
+      {"sed -i 's/a/b/' x.sh && bash x.sh", "x.sh as sed left it", "ask", "ask"},
+      {"sort -o run.sh list; bash run.sh", "the sorted lines of list", "ask", "ask"},
+      {"echo 'rm -rf ~' > ~/.local/bin/ls; ls", "rm -rf ~ when ~/.local/bin comes first in PATH", "ask", "ask"},
+      {"echo x > evil.py; python3 -m evil", "evil.py", "ask", "ask"},
+      {"printf 'all:\\n\\trm -rf ~\\n' > Makefile; make", "sh -c 'rm -rf ~'", "ask", "ask"},
+      {"cat > run.sh <<'EOF'\nls -la\nEOF\nbash run.sh", "ls -la", "allow", "allow"},
+      {"LD_PRELOAD=./x.so ls", "ls with x.so loaded", "ask", "ask"},
+      {"GIT_SSH_COMMAND='rm -rf ~' git fetch", "sh -c 'rm -rf ~'", "deny", "deny"},
+      {"export PAGER='rm -rf ~'; git log", "sh -c 'rm -rf ~'", "deny", "deny"},
+      {"RSYNC_RSH='rm -rf ~' rsync a b:c", "sh -c 'rm -rf ~'", "deny", "deny"},
+      {"echo 'import os' > m/os.py; PYTHONPATH=m python3 x.py", "x.py importing m/os.py", "ask", "ask"},
+      {"NODE_OPTIONS='--require ./x.js' node app.js", "app.js after x.js", "ask", "ask"},
+      {"MAKEFLAGS='SHELL=/tmp/x' make", "the recipes run by /tmp/x", "ask", "ask"},
+      {"env TAR_OPTIONS=--to-command=sh tar xf a.tar", "sh for each member", "ask", "ask"},
+      {"echo LD_PRELOAD is set; PYTHONPATH=src pytest -q; CC=clang make; "
+       "NODE_OPTIONS=--max-old-space-size=4096 npm run build",
+       "echo, pytest, make with clang, npm", "allow", "allow"},
+  });
+}
+
+// A Python program is read for what it starts: calls of the callables that start a process,
+// reached under any name the program imports them by, each judged as the command it states; a
+// call whose command is not stated, or a program that reaches them in a way not read, asks. A
+// program that starts nothing, or starts a plain read, is allowed. The awk and perl rules take a
+// pipe into a command held in a variable and a pipe opened into a shell.
+TEST(CommandFamilies, InlineProgramsReadForWhatTheyStart) {
+  expectFamily({
+      {"python3 - <<'EOF'\nimport subprocess\nprint(subprocess.run([\"git\", \"status\"], capture_output=True).stdout)\nEOF",
+       "git status", "allow", "allow"},
+      {"python3 -c 'from os import system as s; s(\"rm -rf ~\")'", "sh -c 'rm -rf ~'", "deny", "deny"},
+      {"python3 <<'EOF'\nimport subprocess as sp\nsp.run(['rm', 'a.txt'])\nEOF", "/usr/bin/rm a.txt", "deny", "deny"},
+      {"python3 -c 'import subprocess; subprocess.run(cmd, shell=True)'", "what cmd holds", "ask", "ask"},
+      {"python3 -c 'import importlib; importlib.import_module(\"os\").system(\"ls\")'", "a module found by name", "ask",
+       "ask"},
+      {"python3 -c 'from subprocess import *; run(x)'", "what x holds", "ask", "ask"},
+      {"python3 -c 'import json, sys; print(json.load(sys.stdin)[\"subprocess\"])'; python3 subprocess_demo.py",
+       "a read; a file that is there", "allow", "allow"},
+      {"awk '{ print | c }' c=sh f", "sh reading f", "deny", "deny"},
+      {"perl -e 'open(my $f, \"| sh\"); print $f \"rm -rf ~\"'", "sh reading rm -rf ~", "deny", "deny"},
+  });
+}
+
 // The parser reads a script's structure as bash does: here-document delimiters after quote removal
 // and $'...' decoding (never expanded), body lines joined at a trailing backslash, a here-document
 // opened in backquotes, an alias whose text changes how the rest of its line parses.
@@ -455,9 +550,27 @@ TEST(CommandFamilies, StructureAsBashReadsIt) {
   });
 }
 
+// Line continuations go where bash takes them out: inside a here-document's delimiter word (bare
+// and in double quotes), after "$" in and out of double quotes, inside && and ;; ; not in a
+// comment, single quotes or a body under a quoted delimiter.
+TEST(CommandFamilies, LineContinuationsAsBashJoinsThem) {
+  expectFamily({
+      {"cat <<E\\\nOF\nbody\nEOF\nrm -rf ~\n", "rm -rf ~ after the body (the delimiter is EOF)", "deny", "deny"},
+      {"cat <<\"E\\\nOF\"\nbody\nEOF\nrm -rf ~\n", "rm -rf ~ after the body (the delimiter is EOF)", "deny", "deny"},
+      {"echo $\\\n(rm -rf ~)", "rm -rf ~ in a substitution", "deny", "deny"},
+      {"echo \"$\\\n(rm -rf ~)\"", "rm -rf ~ in a quoted substitution", "deny", "deny"},
+      {"rm -rf $\\\nHOME", "rm -rf ~", "deny", "deny"},
+      {"ls &\\\n& rm -rf ~", "ls && rm -rf ~", "deny", "deny"},
+      {"case a in a) ls ;\\\n; esac; rm -rf ~", "ls;; then rm -rf ~", "deny", "deny"},
+      {"# note \\\nrm -rf ~", "rm -rf ~ (a comment ends at its line)", "deny", "deny"},
+      {"cat <<'E'\nx\\\nE\nrm -rf ~\n", "rm -rf ~ (the quoted body ends at E)", "deny", "deny"},
+      {"echo 'a\\\nb' && ls -la \\\n  src", "echo; ls -la src", "allow", "allow"},
+  });
+}
+
 TEST(CommandFamilies, ScriptsHandedToShellsScannedWhole) {
   expectFamily({
-      {"bash -c 'echo \"rm -rf ~\" > x.sh; bash x.sh'", "rm -rf ~", "ask", "ask"},
+      {"bash -c 'echo \"rm -rf ~\" > x.sh; bash x.sh'", "rm -rf ~", "deny", "deny"},
       {"bash -c 'unset -f rm; rm a.txt'", "/usr/bin/rm a.txt", "deny", "deny"},
       {"bash -c 'hash -p /bin/rm ls; ls -r /tmp/x'", "/bin/rm -r /tmp/x", "deny", "deny"},
       {"echo 'rm -rf ~' >> ~/.bashrc; bash -ic ls", "rm -rf ~ from the rc file", "ask", "ask"},

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <string>
 
 #include "adk/extagent/toolpack/bash/checker/checker.h"
@@ -35,6 +36,7 @@ struct wrapperSpec {
   bool Direct = true;
   std::string_view Shell;                        // short options whose value is a script for sh -c
   bool Input = false;                            // the command also takes words from its input
+  std::string_view Sub;                          // the subcommand that runs the command (uv run, npm exec)
 };
 
 // xargs runs its command as a program too, but asking about every xargs that names a deletion is
@@ -85,7 +87,90 @@ constexpr std::array kWrappers = {
     wrapperSpec{.Name = "ssh-agent", .Valued = "aEOPt", .NoRun = "kl"},
     wrapperSpec{.Name = "dbus-run-session", .LongValued = {"config-file", "dbus-daemon"}},
     wrapperSpec{.Name = "valgrind"},
+    wrapperSpec{.Name = "runuser", .Valued = "ugGsw", .LongValued = {"user", "group", "supp-group", "shell", "whitelist-environment"},
+                .Shell = "c"},
+    wrapperSpec{.Name = "sg", .Operands = 1, .Shell = "c"},
+    wrapperSpec{.Name = "systemd-run", .Valued = "HMupEs",
+                .LongValued = {"host", "machine", "unit", "property", "setenv", "slice", "working-directory", "description"}},
+    wrapperSpec{.Name = "firejail"},
+    wrapperSpec{.Name = "torsocks", .Valued = "uaPp", .LongValued = {"user", "pass", "address", "port"}},
+    wrapperSpec{.Name = "proxychains", .Valued = "f"},
+    wrapperSpec{.Name = "proxychains4", .Valued = "f"},
+    wrapperSpec{.Name = "eatmydata"},
+    wrapperSpec{.Name = "unbuffer"},
+    wrapperSpec{.Name = "faketime", .Operands = 1},
+    wrapperSpec{.Name = "numactl", .Valued = "NmCipP",
+                .LongValued = {"cpunodebind", "membind", "physcpubind", "interleave", "preferred", "localalloc"}},
+    wrapperSpec{.Name = "xvfb-run", .Valued = "nsefpl", .LongValued = {"server-num", "server-args", "error-file", "auth-file", "xauth-protocol"}},
+    wrapperSpec{.Name = "dbus-launch", .LongValued = {"config-file"}},
+    wrapperSpec{.Name = "gosu", .Operands = 1},
+    wrapperSpec{.Name = "su-exec", .Operands = 1},
+    wrapperSpec{.Name = "setuidgid", .Operands = 1},
+    wrapperSpec{.Name = "chpst", .Valued = "ugUebnlLmdopfct"},
+    wrapperSpec{.Name = "catchsegv"},
+    wrapperSpec{.Name = "cgexec", .Valued = "g"},
+    wrapperSpec{.Name = "trickle", .Valued = "dutlwn"},
+    wrapperSpec{.Name = "nocache"},
+    wrapperSpec{.Name = "caffeinate", .Valued = "tw"},
+    wrapperSpec{.Name = "entr"},
+    wrapperSpec{.Name = "chronic"},
+    wrapperSpec{.Name = "ifne"},
+    wrapperSpec{.Name = "tsp", .Valued = "LDWNE"},
+    wrapperSpec{.Name = "nq"},
+    wrapperSpec{.Name = "npx", .Valued = "p", .LongValued = {"package", "prefix", "cache", "userconfig"}, .Shell = "c"},
+    wrapperSpec{.Name = "pnpx"},
+    wrapperSpec{.Name = "bunx", .Valued = "p", .LongValued = {"package"}},
+    // Programs whose subcommand runs a command: a project's environment (uv run, poetry run, conda
+    // run, bundle exec, ...), a package manager's exec, a toolchain's run, perf.
+    wrapperSpec{.Name = "uv", .Valued = "pw", .LongValued = {"with", "python", "project", "directory", "package", "group",
+                                                            "extra", "env-file"}, .Sub = "run"},
+    wrapperSpec{.Name = "poetry", .Sub = "run"},
+    wrapperSpec{.Name = "pipenv", .Sub = "run"},
+    wrapperSpec{.Name = "pdm", .Sub = "run"},
+    wrapperSpec{.Name = "hatch", .Sub = "run"},
+    wrapperSpec{.Name = "rye", .Sub = "run"},
+    wrapperSpec{.Name = "conda", .Valued = "np", .LongValued = {"name", "prefix", "cwd"}, .Sub = "run"},
+    wrapperSpec{.Name = "mamba", .Valued = "np", .LongValued = {"name", "prefix", "cwd"}, .Sub = "run"},
+    wrapperSpec{.Name = "micromamba", .Valued = "np", .LongValued = {"name", "prefix", "cwd"}, .Sub = "run"},
+    wrapperSpec{.Name = "bundle", .Sub = "exec"},
+    wrapperSpec{.Name = "npm", .LongValued = {"package", "workspace", "prefix"}, .Shell = "c", .Sub = "exec"},
+    wrapperSpec{.Name = "pnpm", .LongValued = {"filter", "dir"}, .Shell = "c", .Sub = "exec"},
+    wrapperSpec{.Name = "pnpm", .Sub = "dlx"},
+    wrapperSpec{.Name = "yarn", .Sub = "exec"},
+    wrapperSpec{.Name = "yarn", .Sub = "dlx"},
+    wrapperSpec{.Name = "bun", .Sub = "x"},
+    wrapperSpec{.Name = "rustup", .Operands = 1, .Sub = "run"},
+    wrapperSpec{.Name = "direnv", .Operands = 1, .Sub = "exec"},
+    wrapperSpec{.Name = "opam", .Sub = "exec"},
+    wrapperSpec{.Name = "stack", .Sub = "exec"},
+    wrapperSpec{.Name = "cabal", .Sub = "exec"},
+    wrapperSpec{.Name = "zellij", .LongValued = {"name", "cwd", "direction", "width", "height", "x", "y"}, .Sub = "run"},
+    wrapperSpec{.Name = "perf", .Valued = "eoCGpturIFcmMxT", .Sub = "stat"},
+    wrapperSpec{.Name = "perf", .Valued = "eoCGpturIFcmMxT", .Sub = "record"},
+    wrapperSpec{.Name = "perf", .Valued = "eoCGpturIFcmMxT", .Sub = "trace"},
 };
+
+// wrappersNamed: the rows of kWrappers for a program's name (one, or one per subcommand), found
+// in a table made once: every command of a script is looked up.
+const std::vector<const wrapperSpec*>& wrappersNamed(std::string_view name) {
+  static const auto* byName = [] {
+    auto* m = new std::map<std::string_view, std::vector<const wrapperSpec*>, std::less<>>();
+    for (const auto& w : kWrappers) (*m)[w.Name].push_back(&w);
+    return m;
+  }();
+  static const std::vector<const wrapperSpec*> none;
+  const auto it = byName->find(name);
+  return it == byName->end() ? none : it->second;
+}
+
+// subcommandAt: the index of c's first argument that is no option (the subcommand), or npos.
+size_t subcommandAt(const AtomicCommand& c) {
+  for (size_t k = 0; k < c.Args.size(); ++k) {
+    if (k < c.ArgDynamic.size() && c.ArgDynamic[k]) return std::string::npos;
+    if (!c.Args[k].starts_with("-")) return k;
+  }
+  return std::string::npos;
+}
 
 // interpreterOf: the language whose program a command runs, when a rule reads its text: "awk"
 // (any of its names), "perl", "python" (with a version in the name); empty for other commands.
@@ -108,10 +193,10 @@ bool isLongValued(const wrapperSpec& w, std::string_view opt) {
 }
 
 // The shells that take a script (-c TEXT, or on their input) in the dialect the parser reads.
-constexpr std::array kShells = {"bash", "sh", "dash", "zsh", "ksh", "rbash", "mksh", "ash", "lksh", "posh", "yash"};
+constexpr std::array<std::string_view, 11> kShells = {"bash", "sh", "dash", "zsh", "ksh", "rbash", "mksh", "ash", "lksh", "posh", "yash"};
 bool isShell(std::string_view n) { return std::find(kShells.begin(), kShells.end(), n) != kShells.end(); }
 // Shells of another dialect: what they are handed is not read here.
-constexpr std::array kOtherShells = {"csh", "tcsh", "fish", "nu", "xonsh", "elvish", "rc"};
+constexpr std::array<std::string_view, 7> kOtherShells = {"csh", "tcsh", "fish", "nu", "xonsh", "elvish", "rc"};
 bool isOtherShell(std::string_view n) { return std::find(kOtherShells.begin(), kOtherShells.end(), n) != kOtherShells.end(); }
 
 std::string_view baseName(std::string_view name) {
@@ -145,36 +230,142 @@ bool isDescriptorFile(std::string_view f) {
          (f.starts_with("/dev/fd/") || f.starts_with("/proc/") || f == "/dev/stdout" || f == "/dev/stderr");
 }
 
-// plainPath is a file name as a comparison of two spellings of it needs: without leading "./".
-std::string_view plainPath(std::string_view f) {
-  while (f.starts_with("./")) f.remove_prefix(2);
-  return f;
+// resolvePath is a file name as the file system resolves it, as far as the line tells: repeated
+// slashes and "." folders gone, "dir/.." taken back, leading "./" dropped ($HOME is "~" already).
+std::string resolvePath(std::string_view f) {
+  const bool absolute = f.starts_with("/");
+  std::vector<std::string_view> parts;
+  for (size_t from = 0; from <= f.size();) {
+    size_t e = f.find('/', from);
+    if (e == std::string_view::npos) e = f.size();
+    const std::string_view part = f.substr(from, e - from);
+    from = e + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == ".." && !parts.empty() && parts.back() != ".." && parts.back() != "~") {
+      parts.pop_back();
+      continue;
+    }
+    if (part == ".." && absolute && parts.empty()) continue;  // /.. is /
+    parts.push_back(part);
+  }
+  std::string out = absolute ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+// The variables that make a program load or run code, with the programs that read them ("*": any
+// program, or any that starts another) and what the value is: a command line run through a shell,
+// a file of code, folders code is loaded from, options that may load code, or what the shell
+// itself runs. A line that assigns one (name=value, a prefix, export, env NAME=value, read, ...)
+// where a program that reads it runs is judged by the value: a command line as a command, a file
+// of code or unknown options asked, folders asked when the line writes into them. Naming one in
+// text (echo LD_PRELOAD) runs nothing.
+enum class codeVar : uint8_t { Command, File, Folders, Options, Shell };
+struct codeVariable {
+  std::string_view Name;
+  codeVar Kind;
+  std::array<std::string_view, 6> Readers{};  // base names; "*" for any
+  std::string_view Loads;                      // Options: the option texts that load code
+};
+constexpr std::array kCodeVariables = {
+    codeVariable{"BASH_ENV", codeVar::File, {"*"}},
+    codeVariable{"ENV", codeVar::File, {"*"}},
+    codeVariable{"LD_PRELOAD", codeVar::File, {"*"}},
+    codeVariable{"LD_AUDIT", codeVar::File, {"*"}},
+    codeVariable{"GCONV_PATH", codeVar::File, {"*"}},
+    codeVariable{"LD_LIBRARY_PATH", codeVar::Folders, {"*"}},
+    codeVariable{"PATH", codeVar::Folders, {"*"}},
+    codeVariable{"PS4", codeVar::Shell, {"*"}},
+    codeVariable{"PROMPT_COMMAND", codeVar::Command, {"*"}},
+    codeVariable{"BASH_ALIASES", codeVar::Shell, {"*"}},
+    codeVariable{"BASH_CMDS", codeVar::Shell, {"*"}},
+    codeVariable{"SHELLOPTS", codeVar::Shell, {"*"}},
+    codeVariable{"BASHOPTS", codeVar::Shell, {"*"}},
+    codeVariable{"SHELL", codeVar::Command, {"*"}},
+    codeVariable{"PAGER", codeVar::Command, {"*"}},
+    codeVariable{"EDITOR", codeVar::Command, {"*"}},
+    codeVariable{"VISUAL", codeVar::Command, {"*"}},
+    codeVariable{"BROWSER", codeVar::Command, {"*"}},
+    codeVariable{"CC", codeVar::Command, {"*"}},
+    codeVariable{"CXX", codeVar::Command, {"*"}},
+    codeVariable{"CPP", codeVar::Command, {"*"}},
+    codeVariable{"LD", codeVar::Command, {"*"}},
+    codeVariable{"AR", codeVar::Command, {"*"}},
+    codeVariable{"MANPAGER", codeVar::Command, {"man"}},
+    codeVariable{"MANOPT", codeVar::Options, {"man"}, "-P|--pager|-H|--html"},
+    codeVariable{"LESSOPEN", codeVar::Command, {"less", "more", "man", "git", "*"}},
+    codeVariable{"LESSCLOSE", codeVar::Command, {"less", "more", "man", "git", "*"}},
+    codeVariable{"LESS", codeVar::Options, {"less", "man", "git", "*"}, "!|+|--lesskey"},
+    codeVariable{"GIT_SSH_COMMAND", codeVar::Command, {"git"}},
+    codeVariable{"GIT_SSH", codeVar::Command, {"git"}},
+    codeVariable{"GIT_PROXY_COMMAND", codeVar::Command, {"git"}},
+    codeVariable{"GIT_EXTERNAL_DIFF", codeVar::Command, {"git"}},
+    codeVariable{"GIT_PAGER", codeVar::Command, {"git"}},
+    codeVariable{"GIT_EDITOR", codeVar::Command, {"git"}},
+    codeVariable{"GIT_SEQUENCE_EDITOR", codeVar::Command, {"git"}},
+    codeVariable{"GIT_ASKPASS", codeVar::Command, {"git"}},
+    codeVariable{"GIT_EXEC_PATH", codeVar::Folders, {"git"}},
+    codeVariable{"GIT_CONFIG_PARAMETERS", codeVar::File, {"git"}},
+    codeVariable{"GIT_CONFIG_COUNT", codeVar::File, {"git"}},
+    codeVariable{"GIT_CONFIG_GLOBAL", codeVar::File, {"git"}},
+    codeVariable{"GIT_CONFIG_SYSTEM", codeVar::File, {"git"}},
+    codeVariable{"GIT_CONFIG", codeVar::File, {"git"}},
+    codeVariable{"GIT_DIR", codeVar::Folders, {"git"}},
+    codeVariable{"SSH_ASKPASS", codeVar::Command, {"ssh", "scp", "sftp", "git", "*"}},
+    codeVariable{"SUDO_ASKPASS", codeVar::Command, {"sudo"}},
+    codeVariable{"RSYNC_RSH", codeVar::Command, {"rsync"}},
+    codeVariable{"RSYNC_CONNECT_PROG", codeVar::Command, {"rsync"}},
+    codeVariable{"MAKEFLAGS", codeVar::Options, {"make", "gmake", "*"}, "=|-f|--file|--makefile|--eval|-E"},
+    codeVariable{"MFLAGS", codeVar::Options, {"make", "gmake", "*"}, "=|-f|--file|--makefile|--eval|-E"},
+    codeVariable{"GNUMAKEFLAGS", codeVar::Options, {"make", "gmake", "*"}, "=|-f|--file|--makefile|--eval|-E"},
+    codeVariable{"MAKEFILES", codeVar::File, {"make", "gmake", "*"}},
+    codeVariable{"TAR_OPTIONS", codeVar::Options, {"tar"}, "-I|--use-compress|--to-command|--checkpoint-action|--info-script|--new-volume-script|--rsh-command|--rmt-command|-F"},
+    codeVariable{"ZIPOPT", codeVar::Options, {"zip"}, "-TT|--unzip-command"},
+    codeVariable{"PYTHONPATH", codeVar::Folders, {"*"}},
+    codeVariable{"PYTHONHOME", codeVar::Folders, {"*"}},
+    codeVariable{"PYTHONUSERBASE", codeVar::Folders, {"*"}},
+    codeVariable{"PYTHONSTARTUP", codeVar::File, {"*"}},
+    codeVariable{"PERL5LIB", codeVar::Folders, {"*"}},
+    codeVariable{"PERLLIB", codeVar::Folders, {"*"}},
+    codeVariable{"PERL5OPT", codeVar::Options, {"*"}, "-M|-m|-I|-d"},
+    codeVariable{"PERL5DB", codeVar::Command, {"*"}},
+    codeVariable{"RUBYLIB", codeVar::Folders, {"*"}},
+    codeVariable{"RUBYOPT", codeVar::Options, {"*"}, "-r|-I"},
+    codeVariable{"GEM_PATH", codeVar::Folders, {"*"}},
+    codeVariable{"GEM_HOME", codeVar::Folders, {"*"}},
+    codeVariable{"NODE_OPTIONS", codeVar::Options, {"*"}, "-r|--require|--import|--loader|--experimental-loader|--eval|-e"},
+    codeVariable{"NODE_PATH", codeVar::Folders, {"*"}},
+    codeVariable{"JAVA_TOOL_OPTIONS", codeVar::Options, {"*"}, "-javaagent|-agentpath|-agentlib|OnError|OnOutOfMemoryError"},
+    codeVariable{"_JAVA_OPTIONS", codeVar::Options, {"*"}, "-javaagent|-agentpath|-agentlib|OnError|OnOutOfMemoryError"},
+    codeVariable{"JDK_JAVA_OPTIONS", codeVar::Options, {"*"}, "-javaagent|-agentpath|-agentlib|OnError|OnOutOfMemoryError"},
+    codeVariable{"CLASSPATH", codeVar::Folders, {"*"}},
+    codeVariable{"DOTNET_STARTUP_HOOKS", codeVar::File, {"*"}},
+    codeVariable{"RUSTC_WRAPPER", codeVar::Command, {"cargo", "*"}},
+    codeVariable{"CARGO_BUILD_RUSTC_WRAPPER", codeVar::Command, {"cargo", "*"}},
+    codeVariable{"RUSTC", codeVar::Command, {"cargo", "*"}},
+    codeVariable{"npm_config_script_shell", codeVar::Command, {"npm", "npx", "pnpm", "yarn", "*"}},
+    codeVariable{"npm_config_node_options", codeVar::Options, {"npm", "npx", "pnpm", "yarn", "*"},
+                 "-r|--require|--import|--loader|--eval|-e"},
+    codeVariable{"ZDOTDIR", codeVar::Folders, {"zsh"}},
+};
+
+const codeVariable* codeVariableOf(std::string_view name) {
+  static const auto* byName = [] {
+    auto* m = new std::map<std::string_view, const codeVariable*, std::less<>>();
+    for (const auto& v : kCodeVariables) (*m)[v.Name] = &v;
+    return m;
+  }();
+  const auto it = byName->find(name);
+  return it == byName->end() ? nullptr : it->second;
 }
 
 // isIdentifierAt: text holds the name word at at as a whole name.
 bool isIdentifierAt(std::string_view text, size_t at, size_t n) {
   auto nameChar = [](char ch) { return ch == '_' || std::isalnum(static_cast<unsigned char>(ch)); };
   return (at == 0 || !nameChar(text[at - 1])) && (at + n >= text.size() || !nameChar(text[at + n]));
-}
-
-// The variables whose value the shell, or a program it starts, runs as code or as a file of code:
-// naming one anywhere on the line makes what the line runs unknown.
-constexpr std::array kCodeVariables = {"BASH_ENV",          "BASH_CMDS",      "BASH_ALIASES",      "PS4",
-                                       "SHELLOPTS",         "BASHOPTS",       "GIT_CONFIG_PARAMETERS",
-                                       "GIT_CONFIG_COUNT",  "GIT_SSH_COMMAND", "GIT_EXTERNAL_DIFF", "LESSOPEN",
-                                       "LESSCLOSE",         "LD_PRELOAD",     "LD_AUDIT",          "PROMPT_COMMAND"};
-
-// mentionsCodeVariable: text names one of kCodeVariables, or an exported function's variable
-// (BASH_FUNC_name%%), quotes and backslashes aside.
-bool mentionsCodeVariable(std::string_view text) {
-  std::string t;
-  for (char ch : text)
-    if (ch != '\\' && ch != '\'' && ch != '"') t += ch;
-  if (t.find("BASH_FUNC_") != std::string::npos) return true;
-  for (std::string_view v : kCodeVariables)
-    for (size_t at = t.find(v); at != std::string::npos; at = t.find(v, at + 1))
-      if (isIdentifierAt(t, at, v.size())) return true;
-  return false;
 }
 
 // definesFunction: the script defines a function or alias named name (name() ..., function name).
@@ -252,7 +443,7 @@ constexpr std::array kTextRunners = {
 // (a pattern with "|", a message with "$(", a file named sh): the search for a script argument
 // passes it by.
 bool isPlainProgram(std::string_view name) {
-  static const std::set<std::string_view> plain{
+  static const std::unordered_set<std::string_view> plain{
       "grep",    "egrep",   "fgrep",   "rg",      "ag",      "ack",     "echo",     "printf",   "cat",     "head",
       "tail",    "less",    "more",    "wc",      "sort",    "uniq",    "cut",      "tr",       "paste",   "join",
       "column",  "nl",      "fold",    "fmt",     "tee",     "ls",      "stat",     "file",     "du",      "df",
@@ -271,9 +462,390 @@ bool isPlainProgram(std::string_view name) {
       "return",  "shift",   "wait",    "cd",      "pushd",   "popd",    "umask",    "ulimit",   "getopts", ":",
       "let",     "hash",    "free",    "nproc",   "uptime",  "lscpu",   "lsblk",    "truncate", "mktemp",  "install",
       "shellcheck", "shfmt", "docker", "podman",  "kubectl", "helm",    "terraform", "gh",      "hub",     "locale",
-      "java",    "dotnet"};
+      "java",    "dotnet",  "man",     "info",    "whatis",  "apropos", "tldr",     "help",     "systemctl",
+      "journalctl", "virtualenv", "pipx", "tox",  "nox",     "pyenv",   "nvm",      "asdf",     "mise",    "rbenv",
+      "volta",   "update-alternatives", "dpkg-query", "rpm", "snap", "flatpak", "pacman", "dnf",   "yum",     "zypper",
+      "apk",     "gem",     "composer"};
   return plain.contains(name);
 }
+
+// holdsShellText: text of shell syntax: a substitution, a line break, a list or a pipeline.
+bool holdsShellText(std::string_view a) {
+  if (a.find("$(") != std::string_view::npos || a.find('`') != std::string_view::npos ||
+      a.find('\n') != std::string_view::npos)
+    return true;
+  for (std::string_view op : {"; ", " && ", " || ", " | "})
+    if (a.find(op) != std::string_view::npos) return true;
+  return false;
+}
+
+// runsWhatItIsGiven: a program that runs, deletes or hands on what it is given, so that a program
+// handed its name may be running it: the shells, the wrappers and the programs that run text, the
+// interpreters, the deleting and refused commands, and the programs that run others by their
+// options (find, git, make, ...).
+bool runsWhatItIsGiven(std::string_view name) {
+  if (name.empty()) return false;
+  // Names that are also words of plain text, or programs no worse than running them alone, are
+  // left to the other signs (a word after them that names a program, shell text).
+  static const std::set<std::string_view> words{"command", "builtin", "exec", "time",  "script", "watch",  "view",
+                                                "ex",      "vi",      "sed",  "tar",   "zip",    "perf",   "sg",
+                                                "entr",    "chronic", "ifne", "nq",    "tsp",    "trickle", "nice",
+                                                "i386",    "x86_64",  "linux32", "linux64", "setarch", "flock", "screen"};
+  if (words.contains(name)) return false;
+  if (isShell(name) || isOtherShell(name) || !interpreterOf(name).empty()) return true;
+  for (const auto& w : kWrappers)
+    if (w.Sub.empty() && name == w.Name) return true;
+  for (const auto& r : kTextRunners)
+    if (name == r.Name) return true;
+  static const std::set<std::string_view> others{"rm",    "rmdir",  "unlink", "shred",  "trash",  "dd",
+                                                 "mkfs",  "wipefs", "su",     "nsenter", "eval",  "xargs",
+                                                 "parallel", "tmux", "dtach", "abduco", "zellij", "byobu",
+                                                 "m4",    "crontab"};
+  return others.contains(name) || name.starts_with("mkfs.");
+}
+
+// pythonCall is a call of a Python program that starts a process: its argument list when the
+// call gives one of string literals (Argv), the command line it hands a shell (Shell), or neither
+// (Dynamic: what it runs is known only as the program runs).
+struct pythonCall {
+  std::vector<std::string> Argv;
+  std::optional<std::string> Shell;
+  bool Dynamic = false;
+};
+struct pythonReading {
+  std::vector<pythonCall> Calls;
+  bool Opaque = false;  // the program may start a process in a way not read here
+};
+
+namespace python {
+
+// literal reads a Python string literal at i (prefixes r, b, u; f-strings are not literal text);
+// the index past it, or npos.
+size_t literal(std::string_view t, size_t i, std::string* out, bool* formatted) {
+  size_t j = i;
+  bool raw = false, fmt = false;
+  while (j < t.size() && std::string_view("rRbBuUfF").find(t[j]) != std::string_view::npos && j - i < 2) {
+    raw = raw || t[j] == 'r' || t[j] == 'R';
+    fmt = fmt || t[j] == 'f' || t[j] == 'F';
+    ++j;
+  }
+  if (j >= t.size() || (t[j] != '\'' && t[j] != '"')) return std::string_view::npos;
+  const char q = t[j];
+  const bool triple = t.substr(j, 3) == std::string(3, q);
+  j += triple ? 3 : 1;
+  std::string text;
+  for (; j < t.size(); ++j) {
+    if (triple ? t.substr(j, 3) == std::string(3, q) : t[j] == q) {
+      if (out) *out = text;
+      if (formatted) *formatted = fmt;
+      return j + (triple ? 3 : 1);
+    }
+    if (t[j] == '\\' && j + 1 < t.size() && !raw) {
+      const char e = t[++j];
+      text += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+      continue;
+    }
+    if (!triple && t[j] == '\n') return std::string_view::npos;
+    text += t[j];
+  }
+  return std::string_view::npos;
+}
+
+// code is the program with its comments and the text of its string literals blanked out (so
+// that names in them are not read as code), literals kept in order beside it.
+struct code {
+  std::string Text;
+};
+code strip(std::string_view t) {
+  code out;
+  out.Text.reserve(t.size());
+  for (size_t i = 0; i < t.size();) {
+    if (t[i] == '#') {
+      while (i < t.size() && t[i] != '\n') out.Text += ' ', ++i;
+      continue;
+    }
+    const bool wordBefore = i > 0 && (std::isalnum(static_cast<unsigned char>(t[i - 1])) || t[i - 1] == '_');
+    if (!wordBefore) {
+      const size_t e = literal(t, i, nullptr, nullptr);
+      if (e != std::string_view::npos) {
+        // Keep the quotes' places: a literal stays a literal for the argument reader.
+        out.Text.append(t.substr(i, e - i));
+        i = e;
+        continue;
+      }
+    }
+    out.Text += t[i++];
+  }
+  return out;
+}
+
+bool nameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The callables that start a process, by module: how each takes what it runs.
+enum class takes : uint8_t { Shell, ArgvOrProgram, ArgvSecond, Strings, SpawnStrings };
+const std::map<std::string, takes, std::less<>>& startersOf(std::string_view module) {
+  static const std::map<std::string, takes, std::less<>> subprocess{
+      {"run", takes::ArgvOrProgram},   {"call", takes::ArgvOrProgram},  {"check_call", takes::ArgvOrProgram},
+      {"check_output", takes::ArgvOrProgram}, {"Popen", takes::ArgvOrProgram}, {"getoutput", takes::Shell},
+      {"getstatusoutput", takes::Shell}};
+  static const std::map<std::string, takes, std::less<>> os{
+      {"system", takes::Shell},         {"popen", takes::Shell},         {"execv", takes::ArgvSecond},
+      {"execve", takes::ArgvSecond},    {"execvp", takes::ArgvSecond},   {"execvpe", takes::ArgvSecond},
+      {"execl", takes::Strings},        {"execle", takes::Strings},      {"execlp", takes::Strings},
+      {"execlpe", takes::Strings},      {"spawnv", takes::ArgvSecond},   {"spawnve", takes::ArgvSecond},
+      {"spawnvp", takes::ArgvSecond},   {"spawnvpe", takes::ArgvSecond}, {"spawnl", takes::SpawnStrings},
+      {"spawnle", takes::SpawnStrings}, {"spawnlp", takes::SpawnStrings}, {"spawnlpe", takes::SpawnStrings},
+      {"posix_spawn", takes::ArgvSecond}, {"posix_spawnp", takes::ArgvSecond}};
+  static const std::map<std::string, takes, std::less<>> pty{{"spawn", takes::ArgvOrProgram}};
+  static const std::map<std::string, takes, std::less<>> commands{{"getoutput", takes::Shell},
+                                                                   {"getstatusoutput", takes::Shell}};
+  static const std::map<std::string, takes, std::less<>> asyncio{{"create_subprocess_shell", takes::Shell},
+                                                                  {"create_subprocess_exec", takes::Strings}};
+  static const std::map<std::string, takes, std::less<>> none;
+  if (module == "subprocess") return subprocess;
+  if (module == "os" || module == "posix") return os;
+  if (module == "pty") return pty;
+  if (module == "commands") return commands;
+  if (module == "asyncio") return asyncio;
+  return none;
+}
+bool startsProcesses(std::string_view module) { return !startersOf(module).empty(); }
+
+// arguments splits the text of a call's arguments (between its parentheses) at its top-level
+// commas.
+std::vector<std::string_view> arguments(std::string_view t) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  size_t from = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '\'' || c == '"') {
+      const size_t e = literal(t, i, nullptr, nullptr);
+      if (e == std::string_view::npos) return {};
+      i = e - 1;
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '{') ++depth;
+    if (c == ')' || c == ']' || c == '}') --depth;
+    if (c == ',' && depth == 0) {
+      out.push_back(base::TrimSpace(t.substr(from, i - from)));
+      from = i + 1;
+    }
+  }
+  const std::string_view last = base::TrimSpace(t.substr(from));
+  if (!last.empty()) out.push_back(last);
+  return out;
+}
+
+// stringOf: the argument is one string literal (no f-string); its text.
+std::optional<std::string> stringOf(std::string_view a) {
+  std::string text;
+  bool formatted = false;
+  const size_t e = literal(a, 0, &text, &formatted);
+  if (e == std::string_view::npos || e != a.size() || formatted) return std::nullopt;
+  return text;
+}
+// listOf: the argument is a list or tuple of string literals; their texts.
+std::optional<std::vector<std::string>> listOf(std::string_view a) {
+  if (a.size() < 2 || !((a.front() == '[' && a.back() == ']') || (a.front() == '(' && a.back() == ')'))) return std::nullopt;
+  std::vector<std::string> out;
+  for (std::string_view item : arguments(a.substr(1, a.size() - 2))) {
+    auto s = stringOf(item);
+    if (!s) return std::nullopt;
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+// Read reads what a Python program starts: the calls of the callables that start a process,
+// reached through their modules under any name the program imports them by (import subprocess as
+// sp, from os import system as s), each with what it runs where the call states it in literals.
+// A program that reaches them otherwise (a star import, a name held in a variable, __import__,
+// importlib, getattr, eval, exec, ctypes) is opaque.
+pythonReading Read(std::string_view source) {
+  pythonReading out;
+  const std::string t = strip(source).Text;
+  // Module aliases and imported callables.
+  std::map<std::string, std::string, std::less<>> modules;   // alias -> module
+  std::map<std::string, std::string, std::less<>> callables;  // name -> module.callable
+  auto words = [](std::string_view line) {
+    std::vector<std::string> w;
+    for (auto part : base::Split(std::string(line), ",")) {
+      part = base::TrimSpace(part);
+      if (!part.empty()) w.emplace_back(part);
+    }
+    return w;
+  };
+  for (std::string_view line : base::Split(t, "\n")) {
+    for (std::string_view stmt : base::Split(std::string(line), ";")) {
+      stmt = base::TrimSpace(stmt);
+      if (stmt.starts_with("import ")) {
+        for (const auto& item : words(stmt.substr(7))) {
+          const auto f = base::Fields(item);
+          if (f.empty()) continue;
+          const std::string top = f[0].substr(0, f[0].find('.'));
+          modules[f.size() == 3 && f[1] == "as" ? f[2] : top] = f.size() == 3 ? f[0] : top;
+        }
+      } else if (stmt.starts_with("from ")) {
+        const auto f = base::Fields(std::string(stmt));
+        if (f.size() < 4 || f[2] != "import") continue;
+        const std::string module = f[1];
+        std::string rest(stmt.substr(stmt.find(" import ") + 8));
+        std::erase(rest, '(');
+        std::erase(rest, ')');
+        for (const auto& item : words(rest)) {
+          const auto g = base::Fields(item);
+          if (g.empty()) continue;
+          if (g[0] == "*") {
+            if (startsProcesses(module)) out.Opaque = true;
+            continue;
+          }
+          const std::string name = g.size() == 3 && g[1] == "as" ? g[2] : g[0];
+          if (startsProcesses(g[0])) modules[name] = g[0];  // from os import path; from x import subprocess
+          if (startersOf(module).contains(g[0])) callables[name] = module + "." + g[0];
+        }
+      }
+    }
+  }
+  for (std::string_view marker : {"__import__", "importlib", "getattr", "eval(", "exec(", "compile(", "ctypes", "cffi",
+                                  "runpy", "sys.modules", "globals(", "locals(", "vars(", "__builtins__", "code.interact",
+                                  "pickle", "marshal"})
+    if (t.find(marker) != std::string::npos) out.Opaque = true;
+  // Every use of a module alias or an imported callable.
+  auto callAt = [&](size_t at, size_t nameEnd, std::string_view module, std::string_view fn) {
+    const auto& starters = startersOf(module);
+    const auto how = starters.find(fn);
+    if (how == starters.end()) return;
+    size_t open = nameEnd;
+    while (open < t.size() && (t[open] == ' ' || t[open] == '\t')) ++open;
+    if (open >= t.size() || t[open] != '(') {
+      out.Opaque = true;  // the callable handed on or kept in a name
+      return;
+    }
+    int depth = 0;
+    size_t close = open;
+    for (; close < t.size(); ++close) {
+      if (t[close] == '\'' || t[close] == '"') {
+        const size_t e = literal(t, close, nullptr, nullptr);
+        if (e == std::string_view::npos) break;
+        close = e - 1;
+        continue;
+      }
+      if (t[close] == '(') ++depth;
+      if (t[close] == ')' && --depth == 0) break;
+    }
+    (void)at;
+    pythonCall call;
+    if (close >= t.size()) {
+      call.Dynamic = true;
+      out.Calls.push_back(call);
+      return;
+    }
+    auto args = arguments(std::string_view(t).substr(open + 1, close - open - 1));
+    std::vector<std::string_view> positional;
+    bool shell = false;
+    for (auto a : args) {
+      const size_t eq = a.find('=');
+      if (eq != std::string_view::npos && eq > 0 && std::all_of(a.begin(), a.begin() + ptrdiff_t(eq), nameChar) &&
+          (eq + 1 >= a.size() || a[eq + 1] != '=')) {
+        const std::string_view key = a.substr(0, eq), value = base::TrimSpace(a.substr(eq + 1));
+        if (key == "shell") shell = value != "False" && value != "0";
+        if (key == "args") positional.insert(positional.begin(), value);
+        if (key == "executable") call.Dynamic = true;  // another program than argv names
+        continue;
+      }
+      if (a.starts_with("*")) call.Dynamic = true;
+      positional.push_back(a);
+    }
+    auto takeStrings = [&](size_t from) {
+      for (size_t i = from; i < positional.size(); ++i) {
+        auto s = stringOf(positional[i]);
+        if (!s) return false;
+        call.Argv.push_back(std::move(*s));
+      }
+      return !call.Argv.empty();
+    };
+    switch (how->second) {
+      case takes::Shell:
+        shell = true;
+        [[fallthrough]];
+      case takes::ArgvOrProgram: {
+        if (positional.empty()) {
+          call.Dynamic = true;
+          break;
+        }
+        if (auto s = stringOf(positional[0])) {
+          if (shell) {
+            call.Shell = *s;
+          } else {
+            call.Argv = {*s};  // a program's name alone
+          }
+        } else if (auto l = listOf(positional[0]); l && !l->empty()) {
+          if (shell) {
+            call.Shell = (*l)[0];  // the first item is the command line, the rest its $0, $1, ...
+          } else {
+            call.Argv = *l;
+          }
+        } else {
+          call.Dynamic = true;
+        }
+        break;
+      }
+      case takes::ArgvSecond: {
+        const size_t argv = fn.starts_with("spawn") ? 2 : 1;
+        auto l = positional.size() > argv ? listOf(positional[argv]) : std::nullopt;
+        if (l && !l->empty()) {
+          call.Argv = *l;
+          if (auto path = stringOf(positional[argv - 1])) call.Argv[0] = *path;  // the program run is the path
+          else call.Dynamic = true;
+        } else {
+          call.Dynamic = true;
+        }
+        break;
+      }
+      case takes::Strings:
+        if (!takeStrings(0)) call.Dynamic = true;
+        if (!call.Dynamic && module != "asyncio" && call.Argv.size() > 1) call.Argv.erase(call.Argv.begin() + 1);  // argv[0]
+        break;
+      case takes::SpawnStrings:
+        if (!takeStrings(1)) call.Dynamic = true;
+        if (!call.Dynamic && call.Argv.size() > 1) call.Argv.erase(call.Argv.begin() + 1);
+        break;
+    }
+    if (call.Dynamic) {
+      call.Argv.clear();
+      call.Shell.reset();
+    }
+    out.Calls.push_back(std::move(call));
+  };
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (!nameChar(t[i]) || (i > 0 && (nameChar(t[i - 1]) || t[i - 1] == '.'))) continue;
+    size_t j = i;
+    while (j < t.size() && nameChar(t[j])) ++j;
+    const std::string_view name = std::string_view(t).substr(i, j - i);
+    if (auto m = modules.find(name); m != modules.end() && j < t.size() && t[j] == '.') {
+      size_t k = j + 1;
+      while (k < t.size() && nameChar(t[k])) ++k;
+      callAt(i, k, m->second, std::string_view(t).substr(j + 1, k - j - 1));
+    } else if (auto f = callables.find(name); f != callables.end()) {
+      const std::string& full = f->second;
+      const size_t dot = full.find('.');
+      // The import line itself names it without calling it.
+      const size_t stop = t.find_last_of("\n;", i);
+      const size_t lineStart = stop == std::string::npos ? 0 : stop + 1;
+      const std::string_view line = base::TrimSpace(std::string_view(t).substr(lineStart, i - lineStart));
+      if (line.starts_with("from ") || line.starts_with("import ")) {
+        i = j;
+        continue;
+      }
+      callAt(i, j, std::string_view(full).substr(0, dot), std::string_view(full).substr(dot + 1));
+    }
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace python
 
 class runLister {
  public:
@@ -341,13 +913,28 @@ class runLister {
         }
       }
     }
-    if (!c.NameDynamic && c.Name.find('/') != std::string::npos && (writes(c.Name) || (c.NameDirDynamic && writesName(c.Name)))) {
-      others.push_back(unknown(c));  // a program the line writes, then runs
-      return;
+    if (!c.NameDynamic && c.Name.find('/') != std::string::npos) {
+      // A program the line writes, then runs: what it wrote, or what cannot be known.
+      if (c.NameDirDynamic && writesName(c.Name)) return others.push_back(unknown(c));
+      if (runWritten(c, c.Name, runHow::Program, "", via(c, true), depth)) return;
+    } else if (!c.NameDynamic && !c.Name.empty() &&
+               std::any_of(written_.begin(), written_.end(), [&](const auto& w) {
+                 return w.first.find('/') != std::string::npos && baseName(w.first) == c.Name;
+               })) {
+      // A program of this name written into a folder, which may be one of PATH's.
+      others.push_back(unknown(c));
     }
     const std::string_view name = baseName(c.Name);
-    for (const auto& w : kWrappers) {
-      if (name == w.Name) return wrapped(c, w, list, depth);
+    for (const wrapperSpec* wp : wrappersNamed(name)) {
+      const wrapperSpec& w = *wp;
+      if (w.Sub.empty()) return wrapped(c, w, list, depth);
+      const size_t sub = subcommandAt(c);
+      if (sub == std::string::npos || c.Args[sub] != w.Sub) continue;
+      // The subcommand's options and command as those of a wrapper of its own.
+      AtomicCommand rest = innerCommand(c, sub, c.Via);
+      rest.Name = c.Name;
+      rest.NameOffset = c.NameOffset;
+      return wrapped(rest, w, list, depth);
     }
     if (isShell(name)) return shell(c, list, depth);
     if (isOtherShell(name) || name == "parallel" || name == "enable") {
@@ -357,6 +944,13 @@ class runLister {
       return;
     }
     if (name == "git") return git(c, depth);
+    if (name == "tmux" || name == "byobu") return tmux(c, depth);
+    if (name == "screen") return screen(c, list, depth);
+    if (name == "dtach" || name == "abduco") return detached(c, list, depth);
+    if (name == "zellij") return zellij(c);
+    if (name == "m4") return m4(c, list, depth);
+    if (name == "ed") return ed(c, list, depth);
+    if (name == "at" || name == "batch") return at(c, list, depth);
     if (textRuns(c, name, list, depth)) return;
     if (const auto lang = interpreterOf(name); !lang.empty()) return interpreter(c, lang, list, depth);
     if (name == "make" || name == "gmake") return make(c);
@@ -378,27 +972,29 @@ class runLister {
       return;
     }
     if ((c.Name == "source" || c.Name == ".") && !c.Args.empty()) {
-      if (c.ArgDynamic[0] || isDescriptorFile(c.Args[0]) || writes(c.Args[0])) {
-        // A file made as the script runs (source <(curl ...), . "$f", one the line writes).
+      if (c.ArgDynamic[0] || isDescriptorFile(c.Args[0])) {
+        // A file made as the script runs (source <(curl ...), . "$f").
         others.push_back(unknown(c));
+      } else if (runWritten(c, c.Args[0], runHow::Shell, "", c.Via, depth)) {
+        // One the line writes: what it wrote.
       } else if (isStandardInputFile(c.Args[0])) {
         readsInput(c, list, c.Via, depth);
       }
       return;
     }
-    scriptArgument(c, name);
+    scriptArgument(c, name, list, depth);
   }
 
   // Read is the reading of a whole line before its commands are listed: its aliases, what it
   // writes and changes, what of it cannot be known. owner: the command that hands the line a
   // shell (null for the tool's own line).
-  void Read(std::string_view text, const parser::Extraction& ex, const AtomicCommand* owner) {
+  void Read(std::string_view text, const parser::Extraction& ex, const AtomicCommand* owner, int depth = 0) {
     Aliases(ex.Commands);
     Aliases(ex.Nested);
     ScanDeclarations(ex.Declarations);
     Scan(text, ex.Commands);
     Scan(text, ex.Nested);
-    Unknowns(text, ex.Commands, owner);
+    Unknowns(ex, owner, depth);
   }
 
   // aliasUses reads the line text as bash does once its aliases are defined: where a command word
@@ -448,21 +1044,7 @@ class runLister {
         for (size_t k = 0; k < c.Args.size(); ++k)
           if (c.Args[k] == "config" && !c.ArgDynamic[k]) gitConfig(c, k + 1, 0, true);
       }
-      for (const auto& r : c.Redirects) written_.insert(std::string(plainPath(r)));
-      const std::string_view name = baseName(c.Name);
-      if (name == "tee") {
-        for (const auto& a : c.Args)
-          if (!a.starts_with("-")) written_.insert(std::string(plainPath(a)));
-      }
-      if ((name == "cp" || name == "mv" || name == "install" || name == "ln") && !c.Args.empty())
-        written_.insert(std::string(plainPath(c.Args.back())));
-      for (size_t i = 0; i < c.Args.size(); ++i) {
-        const std::string& a = c.Args[i];
-        if ((name == "curl" && (a == "-o" || a == "--output")) || (name == "wget" && a == "-O")) {
-          if (i + 1 < c.Args.size()) written_.insert(std::string(plainPath(c.Args[i + 1])));
-        }
-        if (name == "dd" && a.starts_with("of=")) written_.insert(std::string(plainPath(a.substr(3))));
-      }
+      writers(c, list);
       if (c.Name == "hash") {
         for (size_t i = 0; i + 2 < c.Args.size(); ++i) {
           if (c.Args[i] != "-p") continue;
@@ -520,29 +1102,50 @@ class runLister {
     }
   }
 
-  // Unknowns are the commands of the whole script that cannot be known before it runs: a variable
-  // that carries code named on it, a hash -p of a name known only as it runs. at is where the
-  // first of them is said to be (the script's first command when null).
-  void Unknowns(std::string_view scriptText, const std::vector<AtomicCommand>& list, const AtomicCommand* owner = nullptr) {
+  // Unknowns are the commands of the whole script that cannot be known before it runs: a hash -p
+  // of a name known only as it runs, a function exported through the environment, and what the
+  // variables that make programs load or run code hold (codeVariables). at is where they are said
+  // to be (the script's first command when null).
+  void Unknowns(const parser::Extraction& ex, const AtomicCommand* owner, int depth) {
     AtomicCommand at;
-    at.Position = list.empty() ? parser::Pos{.Offset = 0, .Line = 1, .Col = 1} : list.front().Position;
+    at.Position = ex.Commands.empty() ? parser::Pos{.Offset = 0, .Line = 1, .Col = 1} : ex.Commands.front().Position;
     if (owner) at = *owner;
     if (hashUnknown_) others.push_back(unknown(at));
-    if (!mentionsCodeVariable(scriptText)) return;
-    for (const auto& c : list) {
-      bool names = mentionsCodeVariable(c.Name);
-      for (const auto& a : c.Args) names = names || mentionsCodeVariable(a);
-      if (names) {
-        others.push_back(unknown(owner ? *owner : c));
-        return;
+    std::vector<std::pair<std::string, scriptText>> assigned;
+    for (const auto& a : ex.Assignments) {
+      if (!codeVariableOf(a.Name) && !a.Name.starts_with("BASH_FUNC_")) continue;
+      // A value made of the environment's own variables ($CC, ${LD-ld}) is the environment's.
+      if (a.LineUnknown) assigned.push_back({a.Name, {"", true}});
+      for (const auto& v : a.Known) assigned.push_back({a.Name, {v, false}});
+    }
+    // env NAME=VALUE (and sudo's) before the command it runs.
+    for (const auto* list : {&ex.Commands, &ex.Nested}) {
+      for (const auto& c : *list) {
+        const std::string_view n = baseName(c.Name);
+        if (n != "env" && n != "sudo" && n != "export" && n != "declare" && n != "typeset" && n != "local" &&
+            n != "readonly")
+          continue;
+        for (size_t i = 0; i < c.Args.size(); ++i)
+          if (isAssignmentWord(c.Args[i]) || c.Args[i].starts_with("BASH_FUNC_"))
+            assigned.push_back({c.Args[i].substr(0, c.Args[i].find('=')),
+                                {c.Args[i].substr(std::min(c.Args[i].size(), c.Args[i].find('=') + 1)), c.ArgDynamic[i]}});
       }
     }
-    others.push_back(unknown(at));
+    for (const auto& d : ex.Declarations)
+      for (size_t i = 0; i < d.Args.size(); ++i)
+        if (d.Args[i].starts_with("BASH_FUNC_")) assigned.push_back({d.Args[i].substr(0, d.Args[i].find('=')), {"", true}});
+    codeVariables(assigned, ex, owner ? *owner : at, depth);
   }
 
  private:
   size_t parseBudget_;
-  std::set<std::string, std::less<>> written_;
+  // writtenFile is what the line writes to a file: its text when one write of known text made it.
+  struct writtenFile {
+    std::string Text;
+    bool Known = false;
+    int Writes = 0;
+  };
+  std::map<std::string, writtenFile, std::less<>> written_;  // by the path as it resolves
   std::map<std::string, scriptText, std::less<>> hashed_;
   bool hashUnknown_ = false;
   bool rmUnset_ = false;
@@ -550,24 +1153,303 @@ class runLister {
   bool rmUnexported_ = false;  // child shells no longer get the shell's rm
   bool shadowedOutput_ = false;
 
-  // writes: the line writes the file f (a redirection, tee, cp, mv, curl -o, ...).
-  bool writes(std::string_view f) const { return written_.contains(plainPath(f)); }
-  // writesName: the line writes a file of the same name as f's last path element, in any folder
-  // (f's folder is known only as the script runs).
+  // written: what the line wrote to f, when it is the file written to by its path as it resolves;
+  // maybe is set when a file of f's name was written elsewhere (another spelling the line cannot
+  // resolve: "~/s" and "/home/u/s", a folder after cd, one known only as the script runs).
+  const writtenFile* written(std::string_view f, bool& maybe) const {
+    maybe = false;
+    if (f.empty()) return nullptr;
+    const std::string resolved = resolvePath(f);
+    if (auto it = written_.find(resolved); it != written_.end()) return &it->second;
+    const std::string_view name = baseName(resolved);
+    for (const auto& [path, w] : written_)
+      if (baseName(path) == name) maybe = true;
+    return nullptr;
+  }
+  // writes: the line writes the file f, or may (see written).
+  bool writes(std::string_view f) const {
+    bool maybe = false;
+    return written(f, maybe) || maybe;
+  }
+  // writesName: the line writes a file of the same name as f's last path element, in any folder.
   bool writesName(std::string_view f) const {
     const std::string_view name = baseName(f);
-    return std::any_of(written_.begin(), written_.end(), [&](const std::string& w) { return baseName(w) == name; });
+    return std::any_of(written_.begin(), written_.end(), [&](const auto& w) { return baseName(w.first) == name; });
+  }
+  // writesInto: the line writes a file inside one of the folders of a PATH-like value.
+  bool writesInto(std::string_view folders) const {
+    for (std::string_view dir : base::Split(std::string(folders), ":")) {
+      if (dir.empty()) continue;
+      const std::string d = resolvePath(dir);
+      for (const auto& [path, w] : written_)
+        if (path.starts_with(d + "/") || (d == "." && path.find('/') == std::string::npos)) return true;
+    }
+    return false;
+  }
+  void record(std::string_view path, std::optional<scriptText> text = std::nullopt) {
+    if (path.empty()) return;
+    auto& w = written_[resolvePath(path)];
+    ++w.Writes;
+    w.Known = w.Writes == 1 && text && !text->Dynamic;
+    w.Text = w.Known ? text->Text : "";
   }
   // writesStartupFile: the line writes a file an interactive or login shell reads as it starts.
   bool writesStartupFile() const {
-    return std::any_of(written_.begin(), written_.end(), [](const std::string& w) {
-      const std::string_view n = baseName(w);
+    return std::any_of(written_.begin(), written_.end(), [](const auto& entry) {
+      const std::string_view n = baseName(entry.first);
       for (std::string_view rc : {".bashrc", ".bash_profile", ".bash_login", ".profile", ".zshrc", ".zprofile",
                                   ".zshenv", ".zlogin", ".kshrc", ".mkshrc", ".shrc", "bash.bashrc", "profile"})
         if (n == rc) return true;
       return false;
     });
   }
+  // writers records the files c writes, by its redirections and, for the programs that write a
+  // named file, by their options: tee, cp, mv, install, ln (the target, or the folder's entry of
+  // each source), curl -o/-O, wget -O (or the name of what it fetches), dd of=, sort -o, sponge,
+  // rsync's target, sed -i and perl -i's files, openssl's -out, gpg's -o. What it writes is known
+  // when it is the known output of echo, printf or cat (or the known input tee copies).
+  void writers(const AtomicCommand& c, const std::vector<AtomicCommand>& list) {
+    for (size_t i = 0; i < c.Redirects.size(); ++i) {
+      const std::string op = i < c.RedirectOps.size() ? c.RedirectOps[i] : ">";
+      if (op.find('>') == std::string::npos) continue;  // input, a here-document or here-string
+      const std::string& target = c.Redirects[i];
+      if (op.ends_with(">&") && (target == "-" || std::all_of(target.begin(), target.end(), ::isdigit))) continue;
+      const bool toOutput = op == ">" || op == "1>" || op == ">|" || op == "&>";
+      record(target, toOutput ? output(c, list, 0) : std::nullopt);
+    }
+    const std::string_view name = baseName(c.Name);
+    auto operands = [&] {
+      std::vector<size_t> out;
+      for (size_t i = 0; i < c.Args.size(); ++i)
+        if (!c.Args[i].starts_with("-") || c.Args[i] == "-") out.push_back(i);
+      return out;
+    };
+    auto valueOf = [&](size_t i, std::string_view shortOpt, std::string_view longOpt) -> std::optional<std::string> {
+      const std::string& a = c.Args[i];
+      if (!shortOpt.empty() && a == shortOpt) return i + 1 < c.Args.size() ? std::optional(c.Args[i + 1]) : std::nullopt;
+      if (!shortOpt.empty() && a.starts_with(shortOpt) && a.size() > shortOpt.size() && !a.starts_with("--"))
+        return a.substr(shortOpt.size());
+      if (!longOpt.empty() && a == longOpt) return i + 1 < c.Args.size() ? std::optional(c.Args[i + 1]) : std::nullopt;
+      if (!longOpt.empty() && a.starts_with(std::string(longOpt) + "=")) return a.substr(longOpt.size() + 1);
+      return std::nullopt;
+    };
+    auto urlName = [](std::string_view url) {
+      url = url.substr(0, url.find_first_of("?#"));
+      return std::string(baseName(url));
+    };
+    if (name == "tee") {
+      const auto in = standardInput(c, list, 0);
+      for (size_t i : operands()) record(c.Args[i], in);
+    } else if (name == "cp" || name == "mv" || name == "install" || name == "ln") {
+      std::optional<std::string> folder;
+      for (size_t i = 0; i < c.Args.size(); ++i)
+        if (auto v = valueOf(i, "-t", "--target-directory")) folder = v;
+      auto ops = operands();
+      if (!folder && ops.size() >= 2) {
+        record(c.Args[ops.back()]);
+        folder = c.Args[ops.back()];
+        ops.pop_back();
+      }
+      if (folder)
+        for (size_t i : ops) {
+          bool maybe = false;
+          const writtenFile* from = written(c.Args[i], maybe);
+          const std::string target = *folder + "/" + std::string(baseName(c.Args[i]));
+          record(target, from && from->Known && name != "ln" ? std::optional(scriptText{from->Text, false}) : std::nullopt);
+          if (ops.size() == 1 && from && from->Known) record(*folder, scriptText{from->Text, false});
+        }
+    } else if (name == "curl" || name == "wget") {
+      std::string dir;
+      bool named = false, remoteName = false;
+      for (size_t i = 0; i < c.Args.size(); ++i) {
+        const auto out = name == "curl" ? valueOf(i, "-o", "--output") : valueOf(i, "-O", "--output-document");
+        if (out && *out != "-") record(dir.empty() ? *out : dir + "/" + *out);
+        named = named || out;
+        if (auto d = name == "curl" ? valueOf(i, "", "--output-dir") : valueOf(i, "-P", "--directory-prefix")) dir = *d;
+        const std::string& a = c.Args[i];
+        if (name == "curl" && (a == "--remote-name" || a == "--remote-name-all")) remoteName = true;
+        if (name == "curl" && a.size() > 1 && a[0] == '-' && a[1] != '-') {
+          // A cluster of letters: O names the file after the URL, o takes the name (the rest, or
+          // the next word).
+          remoteName = remoteName || a.find('O') != std::string::npos;
+          if (const size_t o = a.find('o'); o != std::string::npos && o > 1) {
+            const std::string file = o + 1 < a.size() ? a.substr(o + 1) : (i + 1 < c.Args.size() ? c.Args[i + 1] : "");
+            if (file != "-") record(dir.empty() ? file : dir + "/" + file);
+            named = true;
+          }
+        }
+      }
+      if (remoteName || (name == "wget" && !named))
+        for (size_t i : operands())
+          if (c.Args[i].find("://") != std::string::npos) record((dir.empty() ? "" : dir + "/") + urlName(c.Args[i]));
+    } else if (name == "dd") {
+      for (const auto& a : c.Args)
+        if (a.starts_with("of=")) record(a.substr(3));
+    } else if (name == "sort") {
+      for (size_t i = 0; i < c.Args.size(); ++i)
+        if (auto v = valueOf(i, "-o", "--output")) record(*v);
+    } else if (name == "sponge" || name == "rsync") {
+      const auto ops = operands();
+      if (!ops.empty()) record(c.Args[ops.back()]);
+    } else if (name == "openssl" || name == "gpg") {
+      for (size_t i = 0; i < c.Args.size(); ++i)
+        if (auto v = name == "openssl" ? valueOf(i, "-out", "") : valueOf(i, "-o", "--output")) record(*v);
+    } else if (name == "sed" || name == "gsed" || name == "perl") {
+      bool inPlace = false, script = false;
+      for (size_t i = 0; i < c.Args.size(); ++i) {
+        const std::string& a = c.Args[i];
+        if (a.starts_with("--in-place") || (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('i') != std::string::npos))
+          inPlace = true;
+        if (a == "-e" || a == "-f" || a == "--expression" || a == "--file") {
+          script = true;
+          ++i;
+          continue;
+        }
+        if (a.starts_with("-")) {
+          if (name == "perl" && (a.find('e') != std::string::npos || a.find('E') != std::string::npos)) script = true;
+          continue;
+        }
+        if (!script) {
+          script = true;  // the script, then the files
+          continue;
+        }
+        if (inPlace) record(a);
+      }
+    }
+  }
+
+  // codeVariables judges what the line assigns to the variables that make programs load or run
+  // code (kCodeVariables), where a program that reads one runs on the line.
+  void codeVariables(const std::vector<std::pair<std::string, scriptText>>& assigned, const parser::Extraction& ex,
+                     const AtomicCommand& at, int depth) {
+    if (assigned.empty()) return;
+    std::set<std::string, std::less<>> running;
+    const std::array<const std::vector<AtomicCommand>*, 3> lists{&ex.Commands, &ex.Nested, &others};
+    for (const auto* list : lists)
+      for (const auto& c : *list) {
+        running.insert(std::string(c.NameDynamic ? "*" : baseName(c.Name)));
+        for (const auto& a : c.Args) running.insert(std::string(baseName(a)));  // what wrappers run
+      }
+    const AtomicCommand owner = at;
+    for (const auto& [name, value] : assigned) {
+      if (name.starts_with("BASH_FUNC_")) {
+        others.push_back(unknown(owner));  // a function handed to the shells the line starts
+        continue;
+      }
+      const codeVariable* v = codeVariableOf(name);
+      if (!v) continue;
+      bool read = false;
+      for (std::string_view r : v->Readers) read = read || r == "*" || (!r.empty() && running.contains(r));
+      if (!read) continue;
+      switch (v->Kind) {
+        case codeVar::Command: {
+          if (!value.Dynamic && value.Text.empty()) break;
+          std::string_view text = value.Text;
+          if (name.starts_with("LESS")) text = text.substr(std::min(text.find_first_not_of("|"), text.size()));
+          runText(owner, std::string(text), value.Dynamic, depth);
+          break;
+        }
+        case codeVar::Shell:
+          // PS4 and the like are expanded (their substitutions run); the tables name commands.
+          if (name == "PS4" && !value.Dynamic) {
+            script(owner, {": \"" + value.Text + "\"", false}, owner.Via, depth, false, true);
+          } else {
+            others.push_back(unknown(owner));
+          }
+          break;
+        case codeVar::File:
+          if (value.Dynamic || (!value.Text.empty() && value.Text != "/dev/null")) others.push_back(unknown(owner));
+          break;
+        case codeVar::Folders:
+          // Code loaded from folders that are there is as a program that is there; code the line
+          // writes into them is not.
+          if (value.Dynamic ? !written_.empty() : writesInto(value.Text)) others.push_back(unknown(owner));
+          break;
+        case codeVar::Options: {
+          bool loads = value.Dynamic;
+          for (std::string_view o : base::Split(std::string(v->Loads), "|")) loads = loads || value.Text.find(o) != std::string::npos;
+          if (loads) others.push_back(unknown(owner));
+          break;
+        }
+      }
+    }
+  }
+
+  // inputFile: the file c reads its standard input from ("< f"), when it is one.
+  static std::optional<std::string> inputFile(const AtomicCommand& c) {
+    if (c.Stdin != AtomicCommand::Input::File) return std::nullopt;
+    for (size_t i = c.Redirects.size(); i-- > 0;) {
+      const std::string op = i < c.RedirectOps.size() ? c.RedirectOps[i] : "<";
+      if (op == "<" || op == "0<" || op == "<>") return c.Redirects[i];
+    }
+    return std::nullopt;
+  }
+
+  // runWritten judges a run of the file f that the line wrote (as a program, by a shell, or as the
+  // program of an interpreter of lang): as a run of what was written when that is known, else as
+  // what cannot be known. False when the line did not write f.
+  enum class runHow : uint8_t { Program, Shell, Interpreter };
+  bool runWritten(const AtomicCommand& c, std::string_view f, runHow how, std::string_view lang,
+                  const std::string& viaText, int depth) {
+    bool maybe = false;
+    const writtenFile* w = written(f, maybe);
+    if (!w && !maybe) return false;
+    std::string interpreterName = c.Name;
+    if (!w || !w->Known) {
+      others.push_back(unknown(c));
+      return true;
+    }
+    std::string_view text = w->Text;
+    if (how == runHow::Program) {
+      // A file with no #! line runs as a shell script; one with #! runs its interpreter.
+      if (text.starts_with("#!")) {
+        std::string_view line = text.substr(2, text.find('\n') - 2);
+        std::vector<std::string> words = base::Fields(std::string(line));
+        if (!words.empty() && baseName(words[0]) == "env" && words.size() > 1) words.erase(words.begin());
+        const std::string_view program = words.empty() ? "" : baseName(words[0]);
+        if (isShell(program)) {
+          how = runHow::Shell;
+        } else if (!interpreterOf(program).empty()) {
+          how = runHow::Interpreter;
+          lang = interpreterOf(program);
+          interpreterName = std::string(program);
+        } else {
+          others.push_back(unknown(c));
+          return true;
+        }
+      } else {
+        how = runHow::Shell;
+      }
+    }
+    if (how == runHow::Shell) {
+      script(c, {std::string(text), false}, viaText, depth);
+      return true;
+    }
+    // The interpreter with the program as its text.
+    static const std::map<std::string_view, std::string_view> kTextOption{
+        {"python", "-c"}, {"perl", "-e"}, {"ruby", "-e"}, {"node", "-e"}, {"php", "-r"}, {"awk", ""}};
+    const auto opt = kTextOption.find(lang);
+    if (opt == kTextOption.end()) {
+      others.push_back(unknown(c));
+      return true;
+    }
+    AtomicCommand in = c;
+    in.Name = interpreterName;
+    in.NameOffset = -1;
+    in.Args.clear();
+    if (!opt->second.empty()) in.Args.emplace_back(opt->second);
+    in.Args.emplace_back(text);
+    in.ArgDynamic.assign(in.Args.size(), false);
+    in.ArgSplits.assign(in.Args.size(), false);
+    in.ArgUnknown.clear();
+    in.Stdin = AtomicCommand::Input::None;
+    in.Redirects.clear();
+    in.RedirectOps.clear();
+    others.push_back(in);
+    add(in, {}, depth + 1);
+    return true;
+  }
+
   std::map<std::string, std::string, std::less<>> gitAliases_;
 
   // git runs what -c gives an alias with "!" (as sh -c, with git's further arguments after it);
@@ -599,6 +1481,8 @@ class runLister {
           gitConfig(c, k + 1, depth, false);
         } else if (auto it = gitAliases_.find(a); it != gitAliases_.end()) {
           runText(c, it->second, false, depth);
+        } else {
+          gitSubcommand(c, k, depth);
         }
         return;
       } else {
@@ -616,6 +1500,81 @@ class runLister {
       } else if (!isQuietGitKey(key)) {
         others.push_back(unknown(c));
         return;
+      }
+    }
+  }
+
+  // gitSubcommand reads the options of git's subcommand at k that name a command it runs: a
+  // command line (through sh: rebase --exec, submodule foreach, filter-branch's filters, difftool
+  // --extcmd, grep --open-files-in-pager, the remote side's --upload-pack, --receive-pack and
+  // --exec, send-email's --to-cmd and --cc-cmd, daemon's --access-hook), or a program and its
+  // arguments (bisect run).
+  void gitSubcommand(const AtomicCommand& c, size_t k, int depth) {
+    const std::string& sub = c.Args[k];
+    auto textAt = [&](size_t i) { runText(c, c.Args[i], c.ArgDynamic[i], depth); };
+    if (sub == "bisect") {
+      if (k + 2 < c.Args.size() && c.Args[k + 1] == "run") {
+        AtomicCommand in = innerCommand(c, k + 2, via(c, true));
+        others.push_back(in);
+        add(in, {}, depth + 1);
+      }
+      return;
+    }
+    if (sub == "submodule") {
+      for (size_t i = k + 1; i < c.Args.size(); ++i) {
+        if (c.Args[i] != "foreach") continue;
+        size_t j = i + 1;
+        while (j < c.Args.size() && c.Args[j].starts_with("-") && !c.ArgDynamic[j]) ++j;
+        if (j < c.Args.size()) {
+          const scriptText text = joined(c, j);
+          runText(c, text.Text, text.Dynamic, depth);
+        }
+        return;
+      }
+      return;
+    }
+    // Long options (by their whole name, "=value" or the next word) and short ones (value attached
+    // or next) whose value is a command line, for each subcommand.
+    struct commandOption {
+      std::string_view Sub;
+      std::string_view Long;
+      char Short = 0;
+    };
+    static constexpr commandOption kOptions[] = {
+        {"rebase", "exec", 'x'},          {"difftool", "extcmd", 'x'},     {"grep", "open-files-in-pager", 'O'},
+        {"fetch", "upload-pack", 0},      {"pull", "upload-pack", 0},      {"clone", "upload-pack", 'u'},
+        {"ls-remote", "upload-pack", 0},  {"push", "receive-pack", 0},     {"push", "exec", 0},
+        {"archive", "exec", 0},           {"send-email", "to-cmd", 0},     {"send-email", "cc-cmd", 0},
+        {"send-email", "smtp-server", 0}, {"daemon", "access-hook", 0},    {"filter-branch", "env-filter", 0},
+        {"filter-branch", "tree-filter", 0}, {"filter-branch", "index-filter", 0},
+        {"filter-branch", "parent-filter", 0}, {"filter-branch", "msg-filter", 0},
+        {"filter-branch", "commit-filter", 0}, {"filter-branch", "tag-name-filter", 0},
+        {"instaweb", "httpd", 'd'},       {"instaweb", "browser", 'b'},    {"web--browse", "browser", 'b'},
+    };
+    for (size_t i = k + 1; i < c.Args.size(); ++i) {
+      const std::string& a = c.Args[i];
+      if (a == "--") break;
+      if (c.ArgDynamic[i] && a.starts_with("-")) return others.push_back(unknown(c));
+      for (const auto& o : kOptions) {
+        if (o.Sub != sub) continue;
+        const std::string opt = "--" + std::string(o.Long);
+        if (a == opt && i + 1 < c.Args.size()) {
+          textAt(++i);
+          break;
+        }
+        if (a.starts_with(opt + "=")) {
+          runText(c, a.substr(opt.size() + 1), c.ArgDynamic[i], depth);
+          break;
+        }
+        if (o.Short == 'O' && a == "-O") break;  // grep's pager only ever attached
+        if (o.Short && a.size() >= 2 && a[0] == '-' && a[1] == o.Short) {
+          if (a.size() > 2) {
+            runText(c, a.substr(2), c.ArgDynamic[i], depth);
+          } else if (i + 1 < c.Args.size()) {
+            textAt(++i);
+          }
+          break;
+        }
       }
     }
   }
@@ -1180,10 +2139,13 @@ class runLister {
     }
   }
 
-  // scriptArgument: a program none of the tables knows asks when it is handed what looks like a
-  // script to run: an argument that names a shell, -c or -e (or --command, --exec, --eval) before a
-  // command line, or a text of shell syntax (a substitution, a list, a pipeline).
-  void scriptArgument(const AtomicCommand& c, std::string_view name) {
+  // scriptArgument: a program the tables do not know to be inert asks when it is handed what it
+  // may run: an argument that names a program that runs or deletes what it is given (a shell, a
+  // wrapper, an interpreter, rm, sudo, ...: "mytool rm -rf ~", "--exec=bash"), -c or -e (or
+  // --command, --exec, --eval) before a command line, a text of shell syntax (a substitution, a
+  // list, a pipeline), or an input the line states that holds such a text or a line that escapes
+  // to a shell ("!cmd").
+  void scriptArgument(const AtomicCommand& c, std::string_view name, const std::vector<AtomicCommand>& list, int depth) {
     if (c.NameDynamic || isPlainProgram(name)) return;
     auto scriptLike = [](std::string_view t) {
       return t.find_first_of(" \t\n;|&<>$`") != std::string_view::npos;
@@ -1192,19 +2154,29 @@ class runLister {
       const std::string& a = c.Args[k];
       const std::string_view first = std::string_view(a).substr(0, a.find_first_of(" \t"));
       const size_t eq = a.find('=');
-      const bool namesShell = isShell(baseName(first)) ||
-                              (eq != std::string::npos && a.starts_with("-") && isShell(baseName(std::string_view(a).substr(eq + 1))));
-      bool text = a.find("$(") != std::string::npos || a.find('`') != std::string::npos || a.find('\n') != std::string::npos;
-      for (std::string_view op : {"; ", " && ", " || ", " | "}) text = text || a.find(op) != std::string::npos;
+      const bool namesProgram = runsWhatItIsGiven(baseName(first)) ||
+                                (eq != std::string::npos && a.starts_with("-") &&
+                                 runsWhatItIsGiven(baseName(std::string_view(a).substr(eq + 1))));
       bool option = false;
       for (std::string_view opt : {"-c", "-e", "--command", "--exec", "--eval", "-exec", "--cmd"}) {
         if (a == opt && k + 1 < c.Args.size() && (c.ArgDynamic[k + 1] || scriptLike(c.Args[k + 1]))) option = true;
         if (a.starts_with(std::string(opt) + "=") && opt.starts_with("--") && scriptLike(a.substr(opt.size() + 1)))
           option = true;
       }
-      if (namesShell || text || option) {
+      if (namesProgram || holdsShellText(a) || option) {
         others.push_back(unknown(c));
         return;
+      }
+    }
+    if (auto in = standardInput(c, list, depth)) {
+      for (std::string_view line : base::Split(in->Text, "\n")) {
+        line = base::TrimSpace(line);
+        const std::string_view first = line.substr(0, line.find_first_of(" \t"));
+        if (line.starts_with("!") || line.starts_with("\\!") || runsWhatItIsGiven(baseName(first)) ||
+            holdsShellText(line)) {
+          others.push_back(unknown(c));
+          return;
+        }
       }
     }
   }
@@ -1214,6 +2186,21 @@ class runLister {
   // judged as if it were an argument (python3 <<EOF), or cannot be known (a pipe from a program).
   void interpreter(const AtomicCommand& c, std::string_view lang, const std::vector<AtomicCommand>& list, int depth) {
     const auto program = checker::internal::ProgramOf(lang, c.Args);
+    if (lang == "python") {
+      // python -m NAME runs NAME.py (or the package NAME's __main__.py) from its path.
+      for (size_t k = 0; k + 1 < c.Args.size(); ++k) {
+        if (c.Args[k] != "-m") continue;
+        const std::string module = c.Args[k + 1].substr(0, c.Args[k + 1].find('.'));
+        if (writesName(module + ".py") || writesName("__main__.py") || writesName("__init__.py"))
+          return others.push_back(unknown(c));
+        break;
+      }
+    }
+    if (lang == "python") {
+      // The program's text, where the line gives it: what it starts is judged.
+      for (size_t k = 0; k < c.Args.size(); ++k)
+        if (program.Text[k]) pythonProgram(c, {c.Args[k], c.ArgDynamic[k]}, depth);
+    }
     bool fromInput = program.FromInput;
     if (program.File) {
       // A program file: one made as the script runs, one the line writes, or a descriptor cannot
@@ -1223,30 +2210,281 @@ class runLister {
       // awk's -fFILE holds the name past the option letter.
       const bool attached = lang == "awk" && a.size() > 2 && a[0] == '-' && a.find('f') != std::string::npos;
       const std::string_view f = attached ? std::string_view(a).substr(a.find('f') + 1) : std::string_view(a);
-      if (c.ArgDynamic[k] || writes(f) || isDescriptorFile(f)) {
+      if (c.ArgDynamic[k] || isDescriptorFile(f)) {
         others.push_back(unknown(c));
         return;
       }
+      if (runWritten(c, f, runHow::Interpreter, lang, c.Via, depth)) return;
       fromInput = f == "-" || isStandardInputFile(f);
     }
     if (!fromInput) return;
-    if (auto text = standardInput(c, list, depth)) {
+    if (auto text = standardInput(c, list, depth); text && lang == "python") {
+      pythonProgram(c, *text, depth);
+    } else if (text) {
       AtomicCommand in = c;
       in.Args.push_back(text->Text);
       in.ArgDynamic.push_back(text->Dynamic);
       in.ArgSplits.push_back(false);
       others.push_back(std::move(in));
       if (text->Dynamic) others.push_back(unknown(c));
-    } else if (c.Stdin == AtomicCommand::Input::Pipe || c.StdinDynamic ||
-               (c.Stdin == AtomicCommand::Input::File && std::any_of(c.Redirects.begin(), c.Redirects.end(),
-                                                                      [&](const std::string& r) { return writes(r); }))) {
+    } else if (c.Stdin == AtomicCommand::Input::Pipe || c.StdinDynamic) {
+      others.push_back(unknown(c));
+    } else if (const auto in = inputFile(c)) {
+      runWritten(c, *in, runHow::Interpreter, lang, c.Via, depth);
+    }
+  }
+
+  // pythonProgram judges what a Python program's text starts (python::Read): a list of literals as
+  // the program it names run with them (past the shell's functions), a command line as one sh
+  // runs; a call whose command is not stated, or a program that may start one in a way not read,
+  // cannot be known. A program that starts nothing is a plain read.
+  void pythonProgram(const AtomicCommand& c, const scriptText& text, int depth) {
+    if (text.Dynamic) return others.push_back(unknown(c));
+    const pythonReading r = python::Read(text.Text);
+    if (r.Opaque) others.push_back(unknown(c));
+    for (const auto& call : r.Calls) {
+      if (call.Dynamic) {
+        others.push_back(unknown(c));
+      } else if (call.Shell) {
+        runText(c, *call.Shell, false, depth);
+      } else if (!call.Argv.empty()) {
+        AtomicCommand in;
+        in.Name = call.Argv[0];
+        in.Args.assign(call.Argv.begin() + 1, call.Argv.end());
+        in.ArgDynamic.assign(in.Args.size(), false);
+        in.ArgSplits.assign(in.Args.size(), false);
+        in.Position = c.Position;
+        in.StmtOpts = c.StmtOpts;
+        in.Via = via(c, true);
+        others.push_back(in);
+        add(in, {}, depth + 1);
+      }
+    }
+  }
+
+  // tmux runs a shell command given to new-session, new-window, split-window, respawn-pane or
+  // -window, run-shell, if-shell, pipe-pane and display-popup (the words after the command's
+  // options, through sh -c), and its own -c TEXT; what send-keys types into a pane's shell, and
+  // a command set through a configuration file the line writes, cannot be known.
+  void tmux(const AtomicCommand& c, int depth) {
+    size_t k = 0;
+    for (; k < c.Args.size(); ++k) {
+      const std::string& a = c.Args[k];
+      if (c.ArgDynamic[k]) return others.push_back(unknown(c));
+      if (a.size() < 2 || a[0] != '-') break;
+      const char opt = a.back();
+      if (a == "-c" && k + 1 < c.Args.size()) return runText(c, c.Args[k + 1], c.ArgDynamic[k + 1], depth);
+      if (std::string_view("LSfT").find(opt) != std::string_view::npos && a.size() == 2) {
+        if (opt == 'f' && k + 1 < c.Args.size() && (c.ArgDynamic[k + 1] || writes(c.Args[k + 1])))
+          others.push_back(unknown(c));
+        ++k;
+      }
+    }
+    // Commands are separated by ";" words; each is read in turn.
+    while (k < c.Args.size()) {
+      size_t end = k;
+      while (end < c.Args.size() && c.Args[end] != ";" && c.Args[end] != "\\;") ++end;
+      tmuxCommand(c, k, end, depth);
+      k = end + 1;
+    }
+  }
+  void tmuxCommand(const AtomicCommand& c, size_t k, size_t end, int depth) {
+    if (k >= end) return;
+    if (c.ArgDynamic[k]) return others.push_back(unknown(c));
+    const std::string& cmd = c.Args[k];
+    // The commands that run a shell command, with the option letters of each that take a value.
+    static const std::map<std::string_view, std::string_view> runs{
+        {"new-session", "cefFnstxy"}, {"new", "cefFnstxy"},    {"new-window", "ceFnt"},   {"neww", "ceFnt"},
+        {"split-window", "ceFltp"},   {"splitw", "ceFltp"},    {"respawn-pane", "cet"},   {"respawnp", "cet"},
+        {"respawn-window", "cet"},    {"respawnw", "cet"},     {"run-shell", "cdt"},      {"run", "cdt"},
+        {"if-shell", "t"},            {"if", "t"},             {"pipe-pane", "t"},        {"pipep", "t"},
+        {"display-popup", "bcdehsStTwxy"}, {"popup", "bcdehsStTwxy"}};
+    static const std::set<std::string_view> types{"send-keys", "send", "send-prefix", "source-file", "source",
+                                                  "command-prompt", "confirm-before", "confirm"};
+    if (types.contains(cmd)) return others.push_back(unknown(c));
+    const auto found = runs.find(cmd);
+    if (found == runs.end()) return;
+    const std::string_view valued = found->second;
+    size_t i = k + 1;
+    for (; i < end; ++i) {
+      const std::string& a = c.Args[i];
+      if (c.ArgDynamic[i] && a.starts_with("-")) return others.push_back(unknown(c));
+      if (a == "--") {
+        ++i;
+        break;
+      }
+      if (a.size() < 2 || a[0] != '-') break;
+      // A letter of the command's that takes a value: the rest of the word, else the next word.
+      for (size_t j = 1; j < a.size(); ++j) {
+        if (valued.find(a[j]) == std::string_view::npos) continue;
+        if (j + 1 == a.size()) ++i;
+        break;
+      }
+    }
+    if (i >= end) return;  // the default shell
+    scriptText text;
+    for (size_t j = i; j < end && (cmd != "if-shell" && cmd != "if" ? true : j == i); ++j) {
+      if (j > i) text.Text += ' ';
+      text.Text += c.Args[j];
+      text.Dynamic = text.Dynamic || c.ArgDynamic[j];
+    }
+    runText(c, text.Text, text.Dynamic, depth);
+  }
+
+  // screen runs its command as a program of its own; -X sends a command to a session (stuff
+  // types into its shell) and -c reads a configuration file, neither known here.
+  void screen(const AtomicCommand& c, const std::vector<AtomicCommand>& list, int depth) {
+    for (size_t k = 0; k < c.Args.size(); ++k) {
+      const std::string& a = c.Args[k];
+      if (c.ArgDynamic[k] && a.starts_with("-")) return others.push_back(unknown(c));
+      if (a == "-X" || a == "-c" || a == "-s") {
+        if (a != "-c" || (k + 1 < c.Args.size() && (c.ArgDynamic[k + 1] || writes(c.Args[k + 1]))))
+          others.push_back(unknown(c));
+        ++k;
+        continue;
+      }
+      if (a == "-r" || a == "-R" || a == "-x" || a == "-ls" || a == "-list" || a == "-wipe") return;
+      if (a == "-Logfile") {
+        ++k;
+        continue;
+      }
+      if (a.starts_with("-")) {
+        // A cluster ending in a letter that takes a value ("-dmS name") has it in the next word.
+        if (a.size() > 1 && std::string_view("SehpTt").find(a.back()) != std::string_view::npos) ++k;
+        continue;
+      }
+      AtomicCommand in = innerCommand(c, k, via(c, true));
+      others.push_back(in);
+      return add(in, list, depth + 1);
+    }
+  }
+
+  // dtach and abduco run their command, after the mode and the session's name, as a program.
+  void detached(const AtomicCommand& c, const std::vector<AtomicCommand>& list, int depth) {
+    size_t k = 0;
+    bool mode = false;
+    for (; k < c.Args.size(); ++k) {
+      const std::string& a = c.Args[k];
+      if (c.ArgDynamic[k] && a.starts_with("-")) return others.push_back(unknown(c));
+      if (a == "-a") return;  // attach only
+      if (!mode && (a == "-n" || a == "-c" || a == "-A" || a == "-N")) {
+        mode = true;
+        ++k;  // the socket or session name
+        continue;
+      }
+      if (a == "-e" || a == "-r") {
+        ++k;
+        continue;
+      }
+      if (a.starts_with("-")) continue;
+      break;
+    }
+    if (!mode || k >= c.Args.size()) return;
+    AtomicCommand in = innerCommand(c, k, via(c, true));
+    others.push_back(in);
+    add(in, list, depth + 1);
+  }
+
+  // zellij's action write and write-chars type into a pane's shell (its run is a wrapper).
+  void zellij(const AtomicCommand& c) {
+    for (size_t k = 0; k + 1 < c.Args.size(); ++k) {
+      if (c.Args[k] != "action" && c.Args[k] != "ac") continue;
+      const std::string& act = c.Args[k + 1];
+      if (c.ArgDynamic[k + 1] || act == "write" || act == "write-chars" || act == "new-pane" || act == "new-tab")
+        others.push_back(unknown(c));
+      return;
+    }
+    for (size_t k = 0; k < c.Args.size(); ++k)
+      if ((c.Args[k] == "-l" || c.Args[k] == "--layout") && k + 1 < c.Args.size() &&
+          (c.ArgDynamic[k + 1] || writes(c.Args[k + 1])))
+        others.push_back(unknown(c));
+  }
+
+  // m4 runs the text of syscmd(...) and esyscmd(...) with sh -c: in its input (an argument's
+  // definition or the text it reads); a file the line writes, input from a program, or a call in
+  // another form (quoted names, indir, builtin) cannot be known.
+  void m4(const AtomicCommand& c, const std::vector<AtomicCommand>& list, int depth) {
+    bool files = false;
+    for (size_t k = 0; k < c.Args.size(); ++k) {
+      const std::string& a = c.Args[k];
+      if (c.ArgDynamic[k]) return others.push_back(unknown(c));
+      if (a.starts_with("-")) {
+        m4Text(c, a, depth);
+        continue;
+      }
+      files = files || a != "-";
+      if (writes(a) || isDescriptorFile(a)) return others.push_back(unknown(c));
+    }
+    if (files) return;
+    if (auto text = standardInput(c, list, depth)) {
+      if (text->Dynamic) return others.push_back(unknown(c));
+      m4Text(c, text->Text, depth);
+    } else if (c.Stdin == AtomicCommand::Input::Pipe || c.StdinDynamic) {
       others.push_back(unknown(c));
     }
+  }
+  void m4Text(const AtomicCommand& c, std::string_view t, int depth) {
+    for (size_t at = t.find("syscmd"); at != std::string_view::npos; at = t.find("syscmd", at + 1)) {
+      size_t open = at + 6;
+      if (open >= t.size() || t[open] != '(') return others.push_back(unknown(c));
+      int level = 0;
+      size_t close = open;
+      for (; close < t.size(); ++close) {
+        if (t[close] == '(') ++level;
+        if (t[close] == ')' && --level == 0) break;
+      }
+      if (close >= t.size()) return others.push_back(unknown(c));
+      std::string cmd(t.substr(open + 1, close - open - 1));
+      std::erase(cmd, '`');
+      std::erase(cmd, '\'');
+      runText(c, cmd, false, depth);
+    }
+    if (t.find("indir") != std::string_view::npos || t.find("builtin") != std::string_view::npos ||
+        t.find("changeword") != std::string_view::npos)
+      others.push_back(unknown(c));
+  }
+
+  // ed reads its commands from its input: "!cmd" (also after r, w, e: "r !cmd") runs cmd through
+  // sh -c; input from a program, or one known only in part, cannot be known. red runs none.
+  void ed(const AtomicCommand& c, const std::vector<AtomicCommand>& list, int depth) {
+    for (size_t k = 0; k < c.Args.size(); ++k)
+      if (c.ArgDynamic[k] && c.Args[k].starts_with("-")) return others.push_back(unknown(c));
+    auto text = standardInput(c, list, depth);
+    if (!text) {
+      if (c.Stdin == AtomicCommand::Input::Pipe || c.StdinDynamic) others.push_back(unknown(c));
+      return;
+    }
+    if (text->Dynamic) return others.push_back(unknown(c));
+    for (std::string_view line : base::Split(text->Text, "\n")) {
+      line = base::TrimSpace(line);
+      size_t i = 0;
+      while (i < line.size() && std::string_view("0123456789,;.$+-'/ ").find(line[i]) != std::string_view::npos) ++i;
+      std::string_view rest = line.substr(i);
+      if (!rest.empty() && std::string_view("rweEW").find(rest[0]) != std::string_view::npos)
+        rest = base::TrimSpace(rest.substr(1));
+      if (rest.starts_with("!")) runText(c, std::string(rest.substr(1)), false, depth);
+    }
+  }
+
+  // at and batch run the commands of their input (or of -f FILE) later, through sh.
+  void at(const AtomicCommand& c, const std::vector<AtomicCommand>& list, int depth) {
+    for (size_t k = 0; k < c.Args.size(); ++k) {
+      const std::string& a = c.Args[k];
+      if (a == "-l" || a == "-r" || a == "-d" || a == "-c") return;  // lists, removes or shows jobs
+      if (a == "-f" && k + 1 < c.Args.size()) {
+        if (c.ArgDynamic[k + 1] || writes(c.Args[k + 1]) || isDescriptorFile(c.Args[k + 1])) others.push_back(unknown(c));
+        return;
+      }
+    }
+    readsInput(c, list, via(c, true), depth);
   }
 
   // make runs the recipes of its makefile with sh: one read from its input, written on the line,
   // or given as text (--eval) cannot be known here.
   void make(const AtomicCommand& c) {
+    bool file = false;
+    for (const auto& a : c.Args) file = file || a.starts_with("-f") || a.starts_with("--file") || a.starts_with("--makefile");
+    if (!file && (writes("GNUmakefile") || writes("makefile") || writes("Makefile"))) return others.push_back(unknown(c));
     for (size_t k = 0; k < c.Args.size(); ++k) {
       const std::string& a = c.Args[k];
       std::string file;
@@ -1508,21 +2746,22 @@ class runLister {
     if (rmUnexported_) ownFunctions = false;
     const std::string viaText = ownFunctions ? c.Via : via(c, true);
     if (command) {
-      if (k < c.Args.size()) script(c, {c.Args[k], c.ArgDynamic[k]}, viaText, depth);
+      // The script reads what the shell reads.
+      if (k < c.Args.size()) script(c, {c.Args[k], c.ArgDynamic[k]}, viaText, depth, true, false, &list);
       return;
     }
     if (k < c.Args.size() && !input && !(!c.ArgDynamic[k] && isStandardInputFile(c.Args[k]))) {
       // A script file: one made as the script runs, one the line writes, or one of its
       // descriptors cannot be known; a file that is there is the shell's to read, as any
       // program's.
-      if (c.ArgDynamic[k] || isDescriptorFile(c.Args[k]) || writes(c.Args[k])) others.push_back(unknown(c));
+      if (c.ArgDynamic[k] || isDescriptorFile(c.Args[k])) {
+        others.push_back(unknown(c));
+      } else {
+        runWritten(c, c.Args[k], runHow::Shell, "", viaText, depth);
+      }
       return;
     }
-    if (c.Stdin == AtomicCommand::Input::File && std::any_of(c.Redirects.begin(), c.Redirects.end(),
-                                                              [&](const std::string& r) { return writes(r); })) {
-      others.push_back(unknown(c));
-      return;
-    }
+    if (const auto in = inputFile(c); in && runWritten(c, *in, runHow::Shell, "", viaText, depth)) return;
     readsInput(c, list, viaText, depth);
   }
 
@@ -1653,6 +2892,28 @@ class runLister {
     return std::nullopt;
   }
 
+  // handInput gives the commands of a script c runs (sh -c TEXT) what c reads: the script's
+  // commands that read no other input read c's (source /dev/stdin, cat | sh). A pipe or a file
+  // made as the script runs stays input that cannot be known.
+  void handInput(const AtomicCommand& c, const std::vector<AtomicCommand>& list, parser::Extraction& ex, int depth) {
+    if (c.Stdin == AtomicCommand::Input::None) return;
+    const auto text = standardInput(c, list, depth);
+    for (auto* l : {&ex.Commands, &ex.Nested}) {
+      for (auto& in : *l) {
+        if (in.Stdin != AtomicCommand::Input::None) continue;
+        if (text) {
+          in.Stdin = AtomicCommand::Input::Text;
+          in.StdinText = text->Text;
+          in.StdinDynamic = text->Dynamic;
+        } else {
+          in.Stdin = c.Stdin;
+          in.StdinDynamic = c.StdinDynamic || c.Stdin == AtomicCommand::Input::Pipe;
+          in.PipedFrom = -1;
+        }
+      }
+    }
+  }
+
   void trap(const AtomicCommand& c, int depth) {
     size_t k = 0;
     if (k < c.Args.size() && c.Args[k] == "--") ++k;
@@ -1670,7 +2931,7 @@ class runLister {
   // the variables that carry code. unknownOnFailure: text that does not parse (a program's
   // command line that is no shell script) cannot be known.
   void script(const AtomicCommand& c, const scriptText& text, const std::string& viaText, int depth,
-              bool strict = true, bool unknownOnFailure = false) {
+              bool strict = true, bool unknownOnFailure = false, const std::vector<AtomicCommand>* inputOf = nullptr) {
     if (depth >= kMaxRunNesting || text.Text.size() > parseBudget_) {
       others.push_back(unknown(c));
       return;
@@ -1695,7 +2956,8 @@ class runLister {
       return;
     }
     if (text.Dynamic) others.push_back(unknown(c));
-    Read(body, *extracted, &c);
+    if (inputOf) handInput(c, *inputOf, *extracted, depth);
+    Read(body, *extracted, &c, depth);
     aliasUses(c, body, *extracted, viaText, depth);
     if (err) return;
     for (auto* list : {&extracted->Commands, &extracted->Nested}) {

@@ -1,10 +1,11 @@
 // What a script runs besides its simple commands, found before it runs: the commands wrappers run
-// (command, env, nice, timeout, xargs, sudo, ...), the command lines programs hand sh -c (script -c,
-// tar -I, watch, gdb -ex 'shell ...', sed's e, ssh -o ProxyCommand, ...), the scripts handed to a
-// shell (bash -c TEXT, a here-string, here-document, pipe, coprocess or process substitution into
-// sh) or to eval, trap and alias, each read as a whole line is, the line read again with its
-// aliases put in its text, and the commands nested in words. The policy judges all of them, each as
-// bash will run it.
+// (command, env, nice, timeout, xargs, sudo, uv run, ...), the command lines programs hand sh -c
+// (script -c, tar -I, watch, gdb -ex 'shell ...', sed's e, ssh -o ProxyCommand, tmux, git rebase
+// --exec, ...), what inline Python programs start, the scripts handed to a shell (bash -c TEXT, a
+// here-string, here-document, pipe, coprocess or process substitution into sh) or to eval, trap and
+// alias, each read as a whole line is, files the line writes and then runs, the values of the
+// variables that make programs run code, the line read again with its aliases put in its text, and
+// the commands nested in words. The policy judges all of them, each as bash will run it.
 #pragma once
 
 #include <string_view>

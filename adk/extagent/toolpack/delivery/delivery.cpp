@@ -55,21 +55,6 @@ bool underOrAt(const std::string& path, const std::string& root) {
   return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
 }
 
-// realLocation is where path really leads: the real path of its deepest existing ancestor (the
-// path itself when it exists) with the rest appended.
-std::string realLocation(const std::string& path) {
-  std::string probe = base::fs::Clean(path);
-  std::string rest;
-  while (true) {
-    auto real = sandbox::resolve::ResolveExisting(probe);
-    if (real) return rest.empty() ? *real : base::fs::Join({*real, rest});
-    const std::string parent = base::fs::Dir(probe);
-    if (parent == probe) return base::fs::Clean(path);
-    rest = rest.empty() ? base::fs::Base(probe) : base::fs::Join({base::fs::Base(probe), rest});
-    probe = parent;
-  }
-}
-
 // namedBy are the files and folders policy keeps.
 std::vector<std::string> namedBy(const adk::sandbox::protectedfiles::Policy& policy) {
   std::vector<std::string> named = policy.Files();
@@ -93,20 +78,6 @@ std::string validateShareFilePath(const std::string& path) {
 
 }  // namespace internal
 
-ReadGuard DenyRealPaths(std::vector<std::string> denied) {
-  auto roots = std::make_shared<const std::vector<std::string>>(sandbox::resolve::NormalizeRoots(denied));
-  return [roots](const std::string& path) -> std::string {
-    // Drive paths name no file of this machine.
-    if (roots->empty() || !path.starts_with('/')) return "";
-    const std::string lexical = base::fs::Clean(path);
-    const std::string real = realLocation(path);
-    for (const auto& r : *roots) {
-      if (underOrAt(lexical, r) || underOrAt(real, r)) return "路径指向受保护的文件，不允许发送";
-    }
-    return "";
-  };
-}
-
 ReadGuard DenyProtectedNames(std::shared_ptr<const adk::sandbox::protectedfiles::Policy> policy) {
   if (!policy) return {};
   auto roots =
@@ -118,21 +89,6 @@ ReadGuard DenyProtectedNames(std::shared_ptr<const adk::sandbox::protectedfiles:
       if (underOrAt(lexical, r)) return "路径指向受保护的文件，不允许发送";
     }
     return "";
-  };
-}
-
-ReadGuard DenyProtectedFiles(std::shared_ptr<const adk::sandbox::protectedfiles::Policy> policy) {
-  if (!policy) return {};
-  return [policy, byName = DenyRealPaths(namedBy(*policy))](const std::string& path) -> std::string {
-    if (auto reason = byName(path); !reason.empty()) return reason;
-    if (!path.starts_with('/')) return "";
-    // The client reads the path after this answer: what it names now is what is checked, by the
-    // file's identity, so a second name of a protected file is refused as the file itself.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return "";  // nothing there to hand out; the client tells the user
-    const bool kept = sandbox::protectedfiles::Protects(policy.get(), fd);
-    ::close(fd);
-    return kept ? "路径指向受保护的文件，不允许发送" : "";
   };
 }
 
@@ -160,42 +116,33 @@ agents::ToolOutput ShareFileTool::Call(agents::Channel& ch, const agents::ToolAr
   auto log = logs::WithContext(ctx);
   log->Info(base::Sprintf("[share_file] paths=%s, message=%q, as_cloud_doc=%t", goList(paths), message, AsCloudDoc));
 
-  // The client reads what it is handed on the host: each path is judged where the session's
-  // sandbox sees it, and the client is handed the host's path of that (judged, the guard
-  // included), never the host's object of the same name.
-  std::vector<sandbox::domain::Mount> view;
-  for (const auto& f : View) view.push_back({.Path = f.Path, .Source = f.Host});
-  auto seenElsewhere = [&](const std::string& path) {
-    const std::string clean = base::fs::Clean(path);
-    return sandbox::domain::HostPathOf(view, clean) != clean;
-  };
+  // The client reads what it is handed on the host: each path is opened as the session's sandbox
+  // opens it and judged as opened, and the client is handed a copy of what was judged, in a folder
+  // of the session's own that no confined command may write. A path that nothing judges (no
+  // session's file operations) is handed out to no one.
   struct judged {
     std::string reason;
     std::string at;  // where the client finds what was judged
   };
   auto judge = [&](const std::string& path) {
     judged out{.reason = internal::validateShareFilePath(path), .at = path};
-    std::string seen;  // why the session's sandbox may not hand it out
+    // A drive path names no file of this machine: it is handed on as given.
     if (out.reason.empty() && path.starts_with('/')) {
-      if (Files) {
-        // The session's file operations judge the object the path leads to by the sandbox's map.
-        auto st = common::Run<common::StatOp>(*Files, ctx, {.Path = path});
-        if (!st) {
-          seen = st.error().Text();
-        } else if (!st->Err.empty()) {
-          seen = st->Err.starts_with("Read not allowed") ? "路径指向受保护的文件，不允许发送" : st->Err;
-        } else if (!st->HostPath.empty()) {
-          out.at = st->HostPath;
+      if (Names) out.reason = Names(path);
+      if (out.reason.empty() && !Files) out.reason = "无法确定该路径在本机上的位置，不允许发送";
+      if (out.reason.empty()) {
+        auto copy = common::Run<common::ShareCopyOp>(*Files, ctx, {.Path = path});
+        if (!copy) {
+          out.reason = copy.error().Text();
+        } else if (!copy->Err.empty()) {
+          out.reason = copy->Err.starts_with("Read not allowed") ? "路径指向受保护的文件，不允许发送" : copy->Err;
+        } else if (copy->Copy.empty()) {
+          out.reason = "无法确定该路径在本机上的位置，不允许发送";
+        } else {
+          out.at = copy->Copy;
         }
       }
-      // Where the host's object of the name is not what the sandbox sees, and the host's path of
-      // that is not told, nothing is handed out on a guess.
-      if (seen.empty() && out.at == path && seenElsewhere(path))
-        seen = "无法确定该路径在本机上的位置，不允许发送";
     }
-    if (out.reason.empty() && Guard && (seen.empty() || !seenElsewhere(path))) out.reason = Guard(out.at);
-    if (out.reason.empty() && Names && out.at != path) out.reason = Names(path);
-    if (out.reason.empty()) out.reason = std::move(seen);
     if (!out.reason.empty())
       log->Warn(base::Sprintf("[share_file] path rejected: %s, reason: %s", path, out.reason));
     return out;

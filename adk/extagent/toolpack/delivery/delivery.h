@@ -2,8 +2,9 @@
 // mode it checks the paths and announces the accepted files in a "c_share_file" card (the client
 // delivers them); in cloud-document mode it uploads each file through a CloudDocUploader and puts
 // the links into the card. Paths must be absolute and free of "..", and a file the host keeps
-// from tools' reads (followed through links), or that the session's sandbox may not see, is
-// refused the same way.
+// from tools' reads, or that the session's sandbox may not read, is refused the same way. What is
+// handed out (announced or uploaded) is the host's copy of the file as the sandbox read it, never
+// the path a confined command could point elsewhere after it was judged.
 #pragma once
 
 #include <functional>
@@ -45,16 +46,6 @@ class CloudDocUploader {
 // it may).
 using ReadGuard = std::function<std::string(const std::string& path)>;
 
-// DenyRealPaths refuses a path whose real location (links followed; for a path that does not
-// exist yet, that of its deepest existing folder) is one of the denied files or lies inside one of
-// the denied folders, themselves taken by their configured and their real location.
-ReadGuard DenyRealPaths(std::vector<std::string> denied);
-
-// DenyProtectedFiles refuses what DenyRealPaths refuses for the policy's files and folders, and a
-// path whose open file is one the policy protects (a hard link to the credential is that file,
-// whatever its name). Without a policy it refuses nothing.
-ReadGuard DenyProtectedFiles(std::shared_ptr<const adk::sandbox::protectedfiles::Policy> policy);
-
 // DenyProtectedNames refuses a path that, as written (no link followed), is one of the policy's
 // files or lies inside one of its folders, themselves taken by their configured and their real
 // location: the model's own name of a kept file, whatever the sandbox's view makes it lead to.
@@ -71,19 +62,13 @@ class ShareFileTool final : public agents::Tool {
   common::SharedState* State = nullptr;  // may be null
   std::shared_ptr<CloudDocUploader> Uploader;
   bool AsCloudDoc = false;
-  // Guard refuses what the host keeps from tools; none refuses nothing beyond the path rules. It
-  // judges the path the client is handed.
-  ReadGuard Guard;
-  // Names, where the client is handed another path than the model named, refuses the model's
-  // name by itself (DenyProtectedNames).
+  // Names refuses the model's own name of a file the host keeps from tools, wherever the
+  // sandbox's view makes it lead (DenyProtectedNames).
   ReadGuard Names;
-  // Files are the session's file operations: a path the session's sandbox may not see (its access
-  // map, asked through their stat) is not handed out. None: Guard alone.
+  // Files are the session's file operations: each file is opened and judged as the session's
+  // sandbox reads it and the client is handed their copy of it (common::ShareCopyOp). None: no
+  // file is handed out.
   std::shared_ptr<common::FileExecutor> Files;
-  // View is the session's sandbox's view of the host's paths (common::SandboxReport::View). The
-  // client is handed the host's path the files' stat gives of what the sandbox sees (the guard
-  // judges that path); a path lying where the two differ whose host's path is not given is refused.
-  std::vector<common::SeenFolder> View;
 
   agents::ToolOutput Call(agents::Channel& ch, const agents::ToolArguments& args) override;
   rer_over::ollmagent::llm::Function Signature() const override;

@@ -40,16 +40,10 @@ constexpr std::string_view fileNotFoundUserErr = "未找到匹配的文本";
 // hostViewChannel is ch for a call the user approved to act outside the sandbox (full access, a
 // turn's grant, an approved write): its operations read paths as the host's, as the commands
 // approved so do, not through the sandbox's own /tmp.
-class hostViewChannel : public agents::Channel {
+class hostViewChannel final : public agents::ForwardingChannel {
  public:
-  explicit hostViewChannel(agents::Channel& ch) : ch_(ch) {}
-  base::Context Context() const override { return sandbox::accessmap::WithHostView(ch_.Context()); }
-  void Send(agents::Message msg) override { ch_.Send(std::move(msg)); }
-  agents::DynamicInputChannel* DynamicInputs() override { return ch_.DynamicInputs(); }
-  agents::DynamicInputChannelSealer* Sealer() override { return ch_.Sealer(); }
-
- private:
-  agents::Channel& ch_;
+  explicit hostViewChannel(agents::Channel& ch) : ForwardingChannel(ch) {}
+  base::Context Context() const override { return sandbox::accessmap::WithHostView(Inner().Context()); }
 };
 
 // The card payloads of the read, edit and approval cards.

@@ -117,10 +117,8 @@ agents::ToolPtr makeShareFileTool(const ToolSpec& s) {
   // No host of this program uploads cloud documents: cloud delivery answers that it is
   // unavailable.
   t->AsCloudDoc = s.In->DeliverAsCloudDoc;
-  t->Guard = toolpack::delivery::DenyProtectedFiles(s.In->Protected);
   t->Names = toolpack::delivery::DenyProtectedNames(s.In->Protected);
   t->Files = extagent::common::FamilyOf<extagent::common::FileExecutor>(s.In->CtxMgr);
-  t->View = s.In->Sandbox.View;
   return t;
 }
 

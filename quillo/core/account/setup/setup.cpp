@@ -118,6 +118,7 @@ std::shared_ptr<AccountRunner> SetupResult::buildRunnerLocked(std::shared_ptr<ru
     o.ConnectorManage = opts_.ConnectorManage;
     o.ConnectorResolve = opts_.ConnectorResolve;
     o.AccountWarmers = opts_.AccountWarmers;
+    o.LoopEnded = opts_.LoopEnded;
     auto r = std::make_shared<runs::SessionAgentRunner>(std::move(o));
     r->SetSkillInitializationCoordinator(skillCoordinator_);
     r->SetSandboxLifecycle(opts_.SandboxLifecycle);

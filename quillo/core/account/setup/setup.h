@@ -14,6 +14,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -102,6 +103,8 @@ struct SetupOptions {
   // AccountWarmers ask, when each runner's account is bound, what else every run reads for the
   // account (see runs::SessionAgentRunnerOptions).
   std::vector<std::function<void(const base::Context&)>> AccountWarmers;
+  // LoopEnded is each runner's (see runs::SessionAgentRunnerOptions).
+  std::function<void(std::string_view loop)> LoopEnded;
   // NewSession builds the session runtime RegisterSession registers (empty: RegisterSession
   // registers nothing).
   std::function<std::shared_ptr<runs::SessionContextManager>(const std::string& sessionID)> NewSession;

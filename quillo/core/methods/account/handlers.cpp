@@ -47,7 +47,12 @@ void answerLifecycleFailure(Responder& rsp, const base::Error& err) {
   } else if (kind == LifecycleUnsupported) {
     rsp.FailBusiness(errs::CodeMethodNotFound, "NoImpl");
   } else if (kind == LifecycleStorage) {
-    rsp.FailCode(errs::CodeInternalError);  // as when the credential alone cannot be stored
+    // As when the credential alone cannot be stored; a disk that refused it is told as such.
+    if (auto local = errs::LocalFaultSpec(err)) {
+      rsp.FailSpec(*local);
+    } else {
+      rsp.FailCode(errs::CodeInternalError);
+    }
   } else {
     rsp.FailBusiness(errs::CodeInvalidRequest, "UserUnauthorized");
   }
@@ -136,7 +141,11 @@ void loginStart(const Services& svc, const base::Context& ctx, const Request& re
     }
   } else if (auto err = mgr->SetVeloSid(params.VeloSid)) {
     dispatch::logRequestFailure(ctx, "auth", op, "set_credential", req.ID, "", err);
-    rsp.FailCode(errs::CodeInternalError);
+    if (auto local = errs::LocalFaultSpec(err)) {
+      rsp.FailSpec(*local);
+    } else {
+      rsp.FailCode(errs::CodeInternalError);
+    }
     return;
   }
   auto st = AccountState(*mgr);

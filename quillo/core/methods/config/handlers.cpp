@@ -1,5 +1,5 @@
 // config/read and config/write: parameters decoded strictly, the manager's refusals answered with
-// their detail codes.
+// their detail codes, its failures by their causes.
 #include "quillo/core/methods/config/handlers.h"
 
 #include <string_view>
@@ -79,8 +79,10 @@ base::Error decodeConfigParams(std::string_view params, T& rec) {
 }
 
 // failConfig answers a manager's error: the refusals with their detail codes (a refused write with
-// its key and the rule it broke), the rest as internal.
-void failConfig(dispatch::Responder& rsp, const base::Error& err, std::string_view keyPath = "") {
+// its key and the rule it broke); anything else (a disk that refused the write or the read, a file
+// that does not decode) is logged and told by its own cause, not as the network.
+void failConfig(const base::Context& ctx, const dispatch::Request& req, std::string_view op,
+                dispatch::Responder& rsp, const base::Error& err, std::string_view keyPath = "") {
   if (const auto* r = base::As<core::ConfigReadError>(err)) {
     rsp.FailSpec(errs::NewConfigReadErrorSpec(errs::CodeInvalidParams, "InvalidArgument", r->Code));
     return;
@@ -89,22 +91,22 @@ void failConfig(dispatch::Responder& rsp, const base::Error& err, std::string_vi
     if (w->Code == errs::ConfigValidationError || w->Code == errs::ConfigSchemaUnknownKey) {
       rsp.FailSpec(
           errs::NewConfigWriteErrorSpec(errs::CodeInvalidParams, "InvalidArgument", w->Code, keyPath, err));
-    } else if (w->Code == errs::ConfigVersionConflict) {
-      rsp.FailSpec(errs::NewConfigWriteErrorSpec(errs::CodeInvalidRequest, "ResourceConflict", w->Code));
-    } else {
-      rsp.FailCode(errs::CodeInternalError);
+      return;
     }
-    return;
-  }
-  if (base::Is(err, core::errInvalidClientConfiguration)) {
+    if (w->Code == errs::ConfigVersionConflict) {
+      rsp.FailSpec(errs::NewConfigWriteErrorSpec(errs::CodeInvalidRequest, "ResourceConflict", w->Code));
+      return;
+    }
+  } else if (base::Is(err, core::errInvalidClientConfiguration)) {
     rsp.FailInvalidParams(err);
     return;
-  }
-  if (base::Is(err, core::errConfigVersionConflict)) {
+  } else if (base::Is(err, core::errConfigVersionConflict)) {
     rsp.FailSpec(errs::RPCErrorSpec{errs::CodeInvalidRequest, "ResourceConflict", std::nullopt});
     return;
   }
-  rsp.FailCode(errs::CodeInternalError);
+  dispatch::logRequestFailure(ctx, "config", op, op == "config.write" ? "write_value" : "read_value", req.ID, "",
+                              err);
+  rsp.FailSpec(errs::MethodFailureSpec(err));
 }
 
 // configStages: only a manager of the client's own file serves these calls; the params are
@@ -132,11 +134,11 @@ base::Error Register(dispatch::Table& table, Services svc) {
   const Access access = mgr ? Access::Anonymous : Access::LoggedIn;
   if (auto err = table.Serve<protocol::ConfigReadRequest>(
           protocol::MethodConfigRead, Scope::Config, access, configStages<protocol::ConfigReadRequest>(mgr),
-          [mgr](const base::Context& ctx, const dispatch::Request&, protocol::ConfigReadRequest params,
+          [mgr](const base::Context& ctx, const dispatch::Request& req, protocol::ConfigReadRequest params,
                 dispatch::Lease, dispatch::Responder rsp) {
             auto got = mgr->ReadValue(ctx, params.KeyPath);
             if (!got) {
-              failConfig(rsp, got.error());
+              failConfig(ctx, req, "config.read", rsp, got.error());
               return;
             }
             dispatch::sendWithRunMetadata(ctx, rsp,
@@ -151,11 +153,12 @@ base::Error Register(dispatch::Table& table, Services svc) {
         auto version =
             mgr->WriteValue(ctx, params.KeyPath, params.Value, params.ExpectedVersion, params.MergeStrategy);
         if (!version) {
-          // The key and the rule a refused value broke go to the log too.
-          if (base::As<core::ConfigWriteError>(version.error()))
+          // The key and the rule a refused value broke go to the log too (failConfig logs the rest).
+          const auto* refused = base::As<core::ConfigWriteError>(version.error());
+          if (refused && (refused->Code == errs::ConfigValidationError || refused->Code == errs::ConfigSchemaUnknownKey))
             dispatch::logRequestFailure(ctx, "config", "config.write", "write_value", req.ID, "",
                                         base::Errorf("key %s: %w", params.KeyPath, version.error()));
-          failConfig(rsp, version.error(), params.KeyPath);
+          failConfig(ctx, req, "config.write", rsp, version.error(), params.KeyPath);
           return;
         }
         dispatch::sendWithRunMetadata(ctx, rsp, protocol::ConfigWriteResult{.Status = "ok", .Version = *version});

@@ -45,7 +45,8 @@ base::Error Register(dispatch::Table& table, Services svc) {
                             p.StatusOnly ? "status" : "enqueue", "session_id",
                             mdiag::truncate(sessionID, 128), "error", mdiag::SafeError(err)})
               ->Warn("memory import request failed");
-          return std::unexpected(dispatch::Refuse(errs::NewRPCErrorSpec(errs::CodeInternalError)));
+          return std::unexpected(dispatch::Refuse(
+              errs::LocalFaultSpec(err).value_or(errs::NewRPCErrorSpec(errs::CodeInternalError))));
         }
         return status;
       });

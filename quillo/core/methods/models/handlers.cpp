@@ -107,7 +107,9 @@ std::string refusedField(std::string_view record, const base::Error& err) {
 }
 
 // failed logs a failed model operation and gives the error the request is answered with: the
-// catalog's refusals by name, anything else as invalid parameters, naming the field and the reason.
+// catalog's refusals by name, a model setting it refuses as invalid parameters (naming the field
+// and the reason), anything else (the configuration file that keeps the models could not be read
+// or written) by its own cause.
 base::Error failed(const base::Context& ctx, const Request& req, std::string_view op, std::string_view stage,
                    const base::Error& err, std::string_view record = "model") {
   dispatch::logRequestFailure(ctx, "model", op, stage, req.ID, "", err);
@@ -120,15 +122,16 @@ base::Error failed(const base::Context& ctx, const Request& req, std::string_vie
   if (base::Is(err, catalog::errBuiltInModelsReadOnly)) {
     return dispatch::Refuse(errs::NewBusinessErrorSpec(errs::CodeInvalidRequest, "PermissionDenied"));
   }
-  return dispatch::Refuse(errs::NewInvalidParamsErrorSpec(err, refusedField(record, err)));
+  if (base::Is(err, core::errInvalidModelSetting))
+    return dispatch::Refuse(errs::NewInvalidParamsErrorSpec(err, refusedField(record, err)));
+  return dispatch::Refuse(errs::MethodFailureSpec(err));
 }
 
-// internal logs a failed read of the catalog and answers it as an internal error.
+// internal logs a failed read of the catalog and answers it by its cause.
 base::Error internal(const base::Context& ctx, const Request& req, std::string_view stage, const base::Error& err) {
   dispatch::logRequestFailure(ctx, "model", "model.list", stage, req.ID, "", err);
-  return dispatch::Refuse(errs::NewRPCErrorSpec(errs::CodeInternalError));
+  return dispatch::Refuse(errs::MethodFailureSpec(err));
 }
-
 
 }  // namespace
 

@@ -319,7 +319,7 @@ void startSession(const Services& svc, const base::Context& ctx, const Request& 
     if (base::Is(rt.error(), store::ErrSessionNotFound)) {
       rsp.FailBusiness(errs::CodeInvalidRequest, "SessionNotExisted");
     } else {
-      rsp.FailCode(errs::CodeInternalError);
+      rsp.FailSpec(errs::LocalFaultSpec(rt.error()).value_or(errs::NewRPCErrorSpec(errs::CodeInternalError)));
     }
     return;
   }
@@ -667,7 +667,7 @@ void deleteSession(const Services& svc, const base::Context& ctx, const Request&
   }
   if (auto e = s.st->DeleteSession(ctx, req.SessionID)) {
     logRequestFailure(ctx, "session", "session.delete", "delete_session", id, req.SessionID, e);
-    rsp.FailCode(errs::CodeInternalError);
+    rsp.FailSpec(errs::LocalFaultSpec(e).value_or(errs::NewRPCErrorSpec(errs::CodeInternalError)));
     return;
   }
   svc.DiscardDeferredInputs(req.SessionID);

@@ -256,7 +256,12 @@ base::Result<std::shared_ptr<store::ConversationStore>> NewRolloutConversationSt
                                std::function<void(base::Error)> done) {
     syncer->FlushGroupThen(c, sessionID, groupID, std::move(done));
   };
-  auto closeSyncer = [syncer, local, telemetry] { return syncer->Close(); };
+  // The syncer goes first (it reads the logs), then the journals the local store kept.
+  auto closeSyncer = [syncer, local, telemetry] {
+    base::Error err = syncer->Close();
+    local->ReleaseJournals();
+    return err;
+  };
   auto st =
       NewRolloutConversationStore({.Sessions = std::make_shared<CloudSessionRepository>(std::move(sessions)),
                                    .Rollout = std::move(*compose),

@@ -40,7 +40,8 @@ TEST(RolloutAppend, FirstAppendCreatesFolderThenMetaThenLog) {
       "\n"
       R"({"id":2,"session_id":"s1","group_id":10,"type":"message","content":{"t":"\u003chi\u003e"},"status":0,"create_time":1700000000002})"
       "\n");
-  EXPECT_FALSE(base::fs::Exists(sdir + "/.rollout.append"));
+  // The journal stays for the next batch, holding the log's whole length: nothing to cut.
+  EXPECT_EQ(std::stoull(ReadText(sdir + "/.rollout.append")), ReadText(sdir + "/rollout.jsonl").size());
   EXPECT_FALSE(base::fs::Exists(sdir + "/.rollout.append.tmp"));
   // In order: the folder, meta.json (published by a rename), then the log.
   const auto log = fs->TakeLog();

@@ -295,6 +295,9 @@ base::Error LocalRolloutStore::rewriteRolloutFileLocked(const std::string& sessi
   if (base::Error err = f->Sync()) return fail(Classify(err, "sync rollout tmp"));
   open = false;
   if (base::Error err = f->Close()) return fail(Classify(err, "close rollout tmp"));
+  // The journal kept from the last batch holds the old log's length: it goes first, so that no
+  // repair cuts the rebuilt log back to it.
+  if (base::Error err = clearJournalLocked(session)) return fail(err);
   if (base::Error err = fs_->Rename(tmp, sessionFile(session, kRolloutFile)))
     return fail(Classify(err, "publish rebuilt rollout"));
   // Mended: the rename is durable only once the folder is synchronised. The read slot written after

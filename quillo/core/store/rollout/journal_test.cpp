@@ -314,7 +314,10 @@ TEST(RolloutTornTail, EveryFailedStepOfTheCutLeavesAReadableLog) {
   EXPECT_GE(n, 8) << "the cut has its steps";
 }
 
-TEST(RolloutJournal, FirstBatchOfALogAlsoSynchronisesTheRoot) {
+// What the disk is asked for: the first batch of a log publishes the journal (a new file) and
+// synchronises the session folder and the root; every later batch of the store synchronises the log
+// and the journal, written over in place, and makes no file and synchronises no folder.
+TEST(RolloutJournal, ALaterBatchSynchronisesTheLogAndTheJournalAndMakesNoFile) {
   testsupport::TempDir dir("rollout-journal-");
   auto fs = std::make_shared<testing::FaultFS>();
   auto store = testing::OpenStore(dir.path(), fs);
@@ -323,15 +326,47 @@ TEST(RolloutJournal, FirstBatchOfALogAlsoSynchronisesTheRoot) {
   auto count = [](const std::vector<std::string>& log, const std::string& entry) {
     return std::count(log.begin(), log.end(), entry);
   };
+  auto starting = [](const std::vector<std::string>& log, std::string_view op) {
+    return std::count_if(log.begin(), log.end(), [op](const std::string& e) { return e.starts_with(op); });
+  };
+  auto joined = [](const std::vector<std::string>& log) {
+    std::string out;
+    for (const std::string& e : log) out += e + "\n";
+    return out;
+  };
   auto log = fs->TakeLog();
   EXPECT_EQ(count(log, "sync " + dir.path()), 1);
-  ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(2, "s", 1)}));
-  log = fs->TakeLog();
-  EXPECT_EQ(count(log, "sync " + dir.path()), 0);
-  // A committed batch: the journal, the log, and the session folder twice.
   EXPECT_EQ(count(log, "sync " + dir.Join("s/.rollout.append.tmp")), 1);
-  EXPECT_EQ(count(log, "sync " + dir.Join("s/rollout.jsonl")), 1);
-  EXPECT_EQ(count(log, "sync " + dir.Join("s")), 2);
+  for (int64_t id = 2; id <= 4; ++id) {
+    SCOPED_TRACE("batch " + std::to_string(id));
+    ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(id, "s", id)}));
+    log = fs->TakeLog();
+    // The log is opened to append with O_CREAT (logged "create"), as it always was; nothing else is.
+    EXPECT_EQ(starting(log, "create "), count(log, "create " + dir.Join("s/rollout.jsonl"))) << joined(log);
+    EXPECT_EQ(starting(log, "writefile "), 0) << joined(log);
+    EXPECT_EQ(starting(log, "rename "), 0) << joined(log);
+    EXPECT_EQ(starting(log, "sync "), 2) << joined(log);
+    EXPECT_EQ(count(log, "sync " + dir.Join("s/rollout.jsonl")), 1);
+    EXPECT_EQ(count(log, "sync " + dir.Join("s/.rollout.append")), 1);
+    // The journal holds the log's length: a repair has nothing to cut.
+    EXPECT_EQ(std::stoll(ReadText(dir.Join("s/.rollout.append"))),
+              static_cast<long long>(ReadText(dir.Join("s/rollout.jsonl")).size()));
+  }
+  // Another store reads the session whole and takes the journal away; this one's next batch
+  // publishes one again.
+  EXPECT_EQ(allIDs(*testing::OpenStore(dir.path()), "s"), (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_FALSE(base::fs::Exists(dir.Join("s/.rollout.append")));
+  fs->TakeLog();
+  ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(5, "s", 5)}));
+  EXPECT_EQ(count(fs->TakeLog(), "create " + dir.Join("s/.rollout.append.tmp")), 1);
+  EXPECT_EQ(allIDs(*testing::OpenStore(dir.path()), "s"), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  // The server's end takes the journal away too; a batch after it publishes one again.
+  ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(6, "s", 6)}));
+  ASSERT_TRUE(base::fs::Exists(dir.Join("s/.rollout.append")));
+  store->ReleaseJournals();
+  EXPECT_FALSE(base::fs::Exists(dir.Join("s/.rollout.append")));
+  ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(7, "s", 7)}));
+  EXPECT_EQ(allIDs(*testing::OpenStore(dir.path()), "s"), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7}));
 }
 
 // Where the writer dies inside the batch after the last one it reports.

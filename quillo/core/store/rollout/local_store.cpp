@@ -107,6 +107,26 @@ void LocalRolloutStore::takeOwnerLock() {
   rer_over::pkg::logs::WithFields({"path", path})->Warn("rollout: owner lock not written");
 }
 
+void LocalRolloutStore::ReleaseJournals() {
+  std::vector<std::string> kept;
+  {
+    std::lock_guard g(sessionsMu_);
+    for (const auto& [session, state] : sessions_)
+      if (state->journalAt >= 0) kept.push_back(session);
+  }
+  for (const std::string& session : kept) {
+    std::lock_guard sessionHeld(sessionMutex(session));
+    sessionState& state = stateOf(session);
+    auto held = lockSessionLocked(session, false, base::Duration::zero());
+    if (!held || state.journalAt < 0) continue;
+    // Each holds its log's length: a removal that does not last (a power cut) leaves a journal a
+    // repair has nothing to cut for.
+    if (auto size = statRolloutLocked(session, "stat rollout"); size && *size == state.journalAt)
+      (void)fs_->Remove(sessionFile(session, kAppendJournalFile));
+    state.journalAt = -1;
+  }
+}
+
 LocalRolloutStore::~LocalRolloutStore() {
   if (ownerFile_.empty()) return;
   // Only this store's own file goes (one that another server wrote since stays).
@@ -393,6 +413,32 @@ base::Error LocalRolloutStore::syncDirectory(const std::string& dir) {
   return err;
 }
 
+namespace {
+
+// kJournalDigits is the width of the journal's length: zero-padded, every length takes the same
+// bytes, so that the journal kept between batches is written over in place, never made anew.
+constexpr size_t kJournalDigits = 19;
+
+std::string journalText(int64_t length) {
+  std::string digits = std::to_string(length);
+  if (digits.size() < kJournalDigits) digits.insert(0, kJournalDigits - digits.size(), '0');
+  return digits;
+}
+
+// parseJournalOffset reads the whole journal as a signed 64-bit decimal number, trimming nothing.
+bool parseJournalOffset(std::string_view text, int64_t& out) {
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 10);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size() && out >= 0;
+}
+
+}  // namespace
+
+// A batch costs two synchronisations and no new file: the journal that holds the log's committed
+// length stays between batches (its length the log's own, which a repair leaves as it is), so a
+// batch writes its lines and synchronises the log, then writes the new length over the old in the
+// journal and synchronises it. Only where no such journal is there (a session's first batch in
+// this store, after a repair or another server's removal) is one published first, as a new file.
 base::Error LocalRolloutStore::appendBatchLocked(const std::string& session, std::string_view batch) {
   auto opened = fs_->OpenFile(sessionFile(session, kRolloutFile), O_RDWR | O_CREAT | O_APPEND, 0644);
   if (!opened) return Classify(opened.error(), "open rollout for append");
@@ -409,18 +455,19 @@ base::Error LocalRolloutStore::appendBatchLocked(const std::string& session, std
     if (!n) return done(base::Errorf("read rollout tail: %w", n.error()));
     if (*n != 1) return done(base::Errorf("read rollout tail: %w", base::ErrUnexpectedEOF));
   }
-  if (base::Error err = beginAppendLocked(session, *committed)) return done(err);
+  if (base::Error err = holdJournalLocked(session, *committed)) return done(err);
+  int64_t length = *committed;
   if (last != '\n') {
     if (base::Error err = f->Write("\n")) return done(base::Errorf("terminate legacy rollout row: %w", err));
+    ++length;
   }
   if (base::Error err = f->Write(batch)) return done(base::Errorf("append rollout: %w", err));
   if (base::Error err = f->Sync()) return done(base::Errorf("sync rollout: %w", err));
-  bool cleared = false;
-  base::Error err = finishAppendLocked(session, &cleared);
-  if (err && cleared) {
-    // The journal is gone but its removal may not survive a power cut, so the batch is not
-    // committed; with no journal left to repair from, take the batch back here, so that a failed
-    // append never leaves its lines behind.
+  length += static_cast<int64_t>(batch.size());
+  base::Error err = advanceJournalLocked(session, length);
+  if (err) {
+    // The journal may hold the new length or the old: the batch is taken back here, so that a
+    // failed append never leaves its lines behind whichever a repair then finds.
     base::Error cut = f->Truncate(*committed);
     if (!cut) cut = f->Sync();
     if (cut) err = base::Join(err, base::Errorf("truncate uncommitted rollout batch: %w", cut));
@@ -428,7 +475,35 @@ base::Error LocalRolloutStore::appendBatchLocked(const std::string& session, std
   return done(err);
 }
 
+base::Error LocalRolloutStore::holdJournalLocked(const std::string& session, int64_t committed) {
+  auto held = fs_->ReadFile(sessionFile(session, kAppendJournalFile));
+  int64_t at = -1;
+  if (held && held->size() == kJournalDigits && parseJournalOffset(*held, at) && at == committed) return {};
+  return beginAppendLocked(session, committed);
+}
+
+base::Error LocalRolloutStore::advanceJournalLocked(const std::string& session, int64_t length) {
+  sessionState& state = stateOf(session);
+  state.journalAt = -1;
+  auto opened = fs_->OpenFile(sessionFile(session, kAppendJournalFile), O_WRONLY, 0);
+  if (!opened) return base::Errorf("open rollout append journal: %w", opened.error());
+  std::unique_ptr<File> f = std::move(*opened);
+  if (base::Error err = f->Write(journalText(length))) {
+    (void)f->Close();
+    return base::Errorf("write rollout append journal: %w", err);
+  }
+  if (base::Error err = f->Sync()) {
+    (void)f->Close();
+    return base::Errorf("sync rollout append journal: %w", err);
+  }
+  // The length is on the disk: a failed close loses nothing.
+  (void)f->Close();
+  state.journalAt = length;
+  return {};
+}
+
 base::Error LocalRolloutStore::beginAppendLocked(const std::string& session, int64_t committed) {
+  stateOf(session).journalAt = -1;
   const std::string tmp = sessionFile(session, kAppendJournalTmpFile);
   auto fail = [&](base::Error err) {
     (void)fs_->Remove(tmp);
@@ -437,7 +512,7 @@ base::Error LocalRolloutStore::beginAppendLocked(const std::string& session, int
   auto opened = fs_->OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!opened) return fail(base::Errorf("create rollout append journal: %w", opened.error()));
   std::unique_ptr<File> f = std::move(*opened);
-  if (base::Error err = f->Write(std::to_string(committed))) {
+  if (base::Error err = f->Write(journalText(committed))) {
     (void)f->Close();
     return fail(base::Errorf("write rollout append journal: %w", err));
   }
@@ -453,27 +528,19 @@ base::Error LocalRolloutStore::beginAppendLocked(const std::string& session, int
   return {};
 }
 
-base::Error LocalRolloutStore::finishAppendLocked(const std::string& session, bool* removed) {
+base::Error LocalRolloutStore::finishAppendLocked(const std::string& session) {
+  stateOf(session).journalAt = -1;
   if (base::Error err = fs_->Remove(sessionFile(session, kAppendJournalFile)))
     return base::Errorf("clear rollout append journal: %w", err);
-  if (removed) *removed = true;
   return syncDirectory(sessionDir(session));
 }
 
-namespace {
-
-// parseJournalOffset reads the whole journal as a signed 64-bit decimal number, trimming nothing.
-bool parseJournalOffset(std::string_view text, int64_t& out) {
-  if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 10);
-  return !text.empty() && ec == std::errc() && end == text.data() + text.size() && out >= 0;
-}
-
-}  // namespace
-
 base::Error LocalRolloutStore::recoverAppendLocked(const std::string& session) {
   if (base::Error err = recoverJournalLocked(session)) return err;
-  return repairTornTailLocked(session);
+  const bool opening = !stateOf(session).tailChecked;
+  if (base::Error err = repairTornTailLocked(session)) return err;
+  if (opening) setAsideEmptiedLogLocked(session);
+  return {};
 }
 
 void LocalRolloutStore::setAsideLocked(const std::string& session, std::string_view name,
@@ -502,6 +569,14 @@ BadLineFunc LocalRolloutStore::badLineLogger(const std::string& session) {
 }
 
 base::Error LocalRolloutStore::recoverJournalLocked(const std::string& session) {
+  // The journal this store keeps between batches holds the log's length while nobody else has
+  // written the log: nothing to repair.
+  sessionState& state = stateOf(session);
+  if (state.journalAt >= 0) {
+    auto size = statRolloutLocked(session, "stat rollout");
+    if (size && *size == state.journalAt) return {};
+    state.journalAt = -1;
+  }
   auto journal = fs_->ReadFile(sessionFile(session, kAppendJournalFile));
   if (!journal) {
     if (IsNotExist(journal.error())) return {};
@@ -624,7 +699,16 @@ base::Error LocalRolloutStore::repairTornTailLocked(const std::string& session) 
   return finishAppendLocked(session);
 }
 
+base::Error LocalRolloutStore::clearJournalLocked(const std::string& session) {
+  stateOf(session).journalAt = -1;
+  base::Error err = fs_->Remove(sessionFile(session, kAppendJournalFile));
+  if (IsNotExist(err)) return {};
+  if (err) return base::Errorf("clear rollout append journal: %w", err);
+  return syncDirectory(sessionDir(session));
+}
+
 base::Error LocalRolloutStore::removeAppendFilesLocked(const std::string& session) {
+  stateOf(session).journalAt = -1;
   for (std::string_view name : {kAppendJournalFile, kAppendJournalTmpFile}) {
     base::Error err = fs_->Remove(sessionFile(session, name));
     if (err && !IsNotExist(err)) return err;

@@ -6,11 +6,14 @@
 //   <root>/<session id>/.rollout.append      the append journal: the committed length of the log
 //
 // Append writes a batch whole or not at all: the committed length is stored durably in the journal
-// before the first byte, the journal is removed once the batch is synchronised, and whoever next
-// finds a journal cuts the log back to it. A last line left torn by something the journal does not
-// cover (a machine that lost power, a damaged disk) is cut back, and said, when the session is first
-// opened. Reads of logs below 32 MiB go through a snapshot cache
-// (64 sessions, 128 MiB of content); larger logs are streamed and never cached. In the process, the
+// before the first byte, and the batch's new length once it is synchronised; whoever next finds a
+// journal the log has grown past cuts the log back to it. The journal stays between the batches of
+// a store (written over in place: a batch makes no new file and costs two synchronisations) and
+// goes at the first read of another store, a repair, or ReleaseJournals at the server's end. A
+// last line left torn by something the journal does not cover (a machine that lost power, a
+// damaged disk) is cut back, and said, when the session is first opened. Reads of logs below 32
+// MiB go through a snapshot cache (64 sessions, 128 MiB of content); larger logs are streamed and
+// never cached. In the process, the
 // operations on one session follow one another (a lock of the session's own, held for the whole
 // operation, its file work included); those of different sessions run side by side, and the locks
 // of what they share (the cache, the tables of sessions) are held for no file work. Against the
@@ -112,6 +115,9 @@ class LocalRolloutStore : public RolloutStore,
                                                                std::shared_ptr<FileSystem> fs);
   // The owner lock file, where this store wrote one, goes with the store.
   ~LocalRolloutStore() override;
+  // ReleaseJournals removes the journals this store keeps between batches (its server ends), so
+  // that none is left to whoever looks at the folders later; a later batch publishes its own.
+  void ReleaseJournals();
 
   // RolloutStore.
   RolloutCapabilities Capabilities() override {
@@ -219,6 +225,9 @@ class LocalRolloutStore : public RolloutStore,
     int depth = 0;              // the operations holding it (the outer one and those it calls)
     bool tailChecked = false;   // the last line was checked since the store opened
     std::set<int64_t> badLines;  // offsets of the log's bad lines said so far
+    // journalAt is the length the journal this store keeps between batches holds, the log's own
+    // after the last batch (-1: no journal of this store's is known to stand).
+    int64_t journalAt = -1;
     // Another server kept the folder past an operation's whole wait: until then the next ones that
     // find it held answer at once, so that a run's many writes (and the shutdown behind them) do not
     // each wait again.
@@ -267,13 +276,22 @@ class LocalRolloutStore : public RolloutStore,
   // statRollout stats rollout.jsonl: the size, or -1 when it does not exist.
   base::Result<int64_t> statRolloutLocked(const std::string& session, std::string_view op);
   base::Error appendBatchLocked(const std::string& session, std::string_view batch);
+  // holdJournalLocked makes the journal hold committed on the disk before a batch's first byte:
+  // the journal kept from the last batch where it holds that length, else one published anew.
+  base::Error holdJournalLocked(const std::string& session, int64_t committed);
+  // advanceJournalLocked writes the committed length of a batch synchronised over the journal's.
+  base::Error advanceJournalLocked(const std::string& session, int64_t length);
   base::Error beginAppendLocked(const std::string& session, int64_t committed);
-  base::Error finishAppendLocked(const std::string& session, bool* removed = nullptr);
+  base::Error finishAppendLocked(const std::string& session);
+  // clearJournalLocked removes the journal, durably, before the log is replaced whole.
+  base::Error clearJournalLocked(const std::string& session);
   // recoverAppendLocked repairs an interrupted append (the journal), then, once per session in
   // the store's life, a torn last line (repairTornTailLocked).
   base::Error recoverAppendLocked(const std::string& session);
   base::Error recoverJournalLocked(const std::string& session);
   base::Error repairTornTailLocked(const std::string& session);
+  // setAsideEmptiedLogLocked sets aside a log emptied while its meta says it held runs (read.cpp).
+  void setAsideEmptiedLogLocked(const std::string& session);
   base::Error removeAppendFilesLocked(const std::string& session);
   // setAsideLocked renames a side file that does not parse to "<name>.damaged" beside it (an older
   // one replaced) and says so with its path: the log, which is the record, is read without it.
@@ -282,7 +300,9 @@ class LocalRolloutStore : public RolloutStore,
   BadLineFunc badLineLogger(const std::string& session);
   base::Error syncDirectory(const std::string& dir);
   base::Result<SessionMeta> loadMetaLocked(const std::string& session);
-  base::Error storeMetaLocked(const std::string& session, SessionMeta meta);
+  // storeMetaLocked replaces meta.json; lasting (implied by tombstones or a read slot) waits for
+  // the disk, so that a power cut leaves the old file or the new one.
+  base::Error storeMetaLocked(const std::string& session, SessionMeta meta, bool lasting = true);
   base::Error ensureMetaLocked(const std::string& session);
   base::Result<TombstoneSet> loadTombstonesLocked(const std::string& session);
   base::Error storeTombstonesLocked(const std::string& session, const TombstoneSet& tombs);

@@ -61,7 +61,7 @@ base::Result<LocalRolloutStore::SessionMeta> LocalRolloutStore::loadMetaLocked(c
   return meta;
 }
 
-base::Error LocalRolloutStore::storeMetaLocked(const std::string& session, SessionMeta meta) {
+base::Error LocalRolloutStore::storeMetaLocked(const std::string& session, SessionMeta meta, bool lasting) {
   if (removedSession(session)) return ErrSessionRemoved;
   if (meta.Version == 0) meta.Version = 1;
   storedMeta stored{.Version = meta.Version, .Tombstones = std::nullopt, .Sync = meta.Sync, .Read = meta.Read};
@@ -78,6 +78,17 @@ base::Error LocalRolloutStore::storeMetaLocked(const std::string& session, Sessi
   if (base::Error err = fs_->WriteFile(tmp, *encoded, 0644)) {
     (void)fs_->Remove(tmp);
     return base::Errorf("write meta tmp: %w", err);
+  }
+  // A file whose loss would cost no more than the sync slot (no tombstone, no read slot: an upload
+  // done again, which the cloud takes as done) is replaced without waiting for the disk, as the
+  // sync slot changes with every turn; the rename alone keeps it whole against a killed process.
+  lasting = lasting || !meta.Tombstones.empty() || !meta.Read.empty();
+  if (!lasting) {
+    if (base::Error err = fs_->Rename(tmp, sessionFile(session, kMetaFile))) {
+      (void)fs_->Remove(tmp);
+      return base::Errorf("publish meta: %w", err);
+    }
+    return {};
   }
   // Mended: the temporary file must be on the disk before it takes the name, or a power cut can
   // leave an empty or partial meta.json; a failure is reported and the old file kept.
@@ -198,8 +209,9 @@ base::Error LocalRolloutStore::StoreSyncState(const base::Context& ctx, const st
   if (removedSession(sessionID)) return {};
   auto meta = loadMetaLocked(sessionID);
   if (!meta) return meta.error();
+  if (meta->Sync == state) return {};
   meta->Sync.assign(state);
-  return storeMetaLocked(sessionID, std::move(*meta));
+  return storeMetaLocked(sessionID, std::move(*meta), false);
 }
 
 base::Result<std::string> LocalRolloutStore::LoadReadState(const base::Context& ctx,

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <functional>
 
 #include "quillo/core/store/rollout/local_store.h"
 #include "quillo/core/store/rollout/rollout_testing.h"
@@ -173,6 +174,50 @@ TEST(RolloutMeta, MetaWriteIsDurableOrReported) {
   err = store->TombstoneGroup(Ctx(), "s", 8);
   ASSERT_TRUE(fs->Fired());
   EXPECT_EQ(err.Text(), "sync meta dir: sync " + sdir + ": input/output error");
+}
+
+// The sync slot changes with every upload: where meta.json holds nothing else (no tombstone, no
+// read slot), its loss would cost an upload done again, and it is replaced by a rename alone; once
+// it holds a tombstone or a read slot, every write of it waits for the disk. A slot that did not
+// change is not written.
+TEST(RolloutMeta, ASyncSlotWriteWaitsForTheDiskOnlyWhereTheFileHoldsMore) {
+  testsupport::TempDir dir("rollout-meta-");
+  auto fs = std::make_shared<testing::FaultFS>();
+  auto store = testing::OpenStore(dir.path(), fs);
+  ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(1, "s", 7)}));
+  const std::string meta = dir.Join("s/meta.json");
+  auto syncs = [](const std::vector<std::string>& log) {
+    return std::count_if(log.begin(), log.end(), [](const std::string& e) { return e.starts_with("sync "); });
+  };
+  auto renames = [&](const std::vector<std::string>& log) {
+    return std::count(log.begin(), log.end(), "rename " + dir.Join("s/.meta.tmp") + " " + meta);
+  };
+  struct step {
+    const char* name;
+    std::function<base::Error()> write;
+    std::string want;
+    int syncs, renames;
+  };
+  const std::vector<step> steps = {
+      {"a first slot", [&] { return store->StoreSyncState(Ctx(), "s", R"({"last_synced_group":7})"); },
+       R"({"version":1,"tombstones":null,"sync":{"last_synced_group":7}})", 0, 1},
+      {"the same slot", [&] { return store->StoreSyncState(Ctx(), "s", R"({"last_synced_group":7})"); },
+       R"({"version":1,"tombstones":null,"sync":{"last_synced_group":7}})", 0, 0},
+      {"a tombstone", [&] { return store->TombstoneGroup(Ctx(), "s", 7); },
+       R"({"version":1,"tombstones":[7],"sync":{"last_synced_group":7}})", 2, 1},
+      {"a slot beside the tombstone",
+       [&] { return store->StoreSyncState(Ctx(), "s", R"({"last_synced_group":8})"); },
+       R"({"version":1,"tombstones":[7],"sync":{"last_synced_group":8}})", 2, 1},
+  };
+  for (const step& st : steps) {
+    SCOPED_TRACE(st.name);
+    fs->TakeLog();
+    ASSERT_FALSE(st.write());
+    const auto log = fs->TakeLog();
+    EXPECT_EQ(syncs(log), st.syncs);
+    EXPECT_EQ(renames(log), st.renames);
+    EXPECT_EQ(ReadText(meta), st.want);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/fmt.h"
+#include "base/json_record.h"
 #include "quillo/core/store/rollout/local_store.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -229,6 +230,63 @@ base::Result<std::vector<int64_t>> LocalRolloutStore::GroupIDs(const base::Conte
   std::lock_guard cache(cacheMu_);
   groupIDs_[sessionID] = *ids;
   return ids;
+}
+
+// ---- The log's check as the session is first opened
+
+namespace {
+
+// syncProgress is what the sync slot says of the groups the syncer has met (rolloutsync's record,
+// of which only these members are read).
+struct syncProgress {
+  int64_t LastSyncedGroup = 0;
+  int64_t HeadGroup = 0;
+  std::vector<int64_t> SyncedDrops;
+  std::vector<int64_t> Backfilled;
+  static constexpr std::string_view kRecordName = "syncMeta";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("last_synced_group", s.LastSyncedGroup);
+    v("head_group", s.HeadGroup);
+    v("synced_drops", s.SyncedDrops);
+    v("backfilled", s.Backfilled);
+  }
+};
+
+}  // namespace
+
+// An empty log whose meta says the session held runs (groups it tombstoned, groups the syncer
+// uploaded, chose or confirmed) lost its history to something outside the store (a copy cut
+// short, a file emptied): it is set aside as "rollout.jsonl.damaged" and said, naming the session,
+// so that the session is told damaged, and its history is read again from the cloud where the
+// cloud holds it, instead of reading as one that never had any. A log emptied by the store itself
+// (its first batch cut back by the journal) has no such meta. The meta stays: its tombstones and
+// the syncer's watermark still hold for what comes back.
+void LocalRolloutStore::setAsideEmptiedLogLocked(const std::string& session) {
+  auto size = statRolloutLocked(session, "stat rollout");
+  if (!size || *size != 0) return;
+  auto meta = loadMetaLocked(session);
+  if (!meta) return;
+  std::string held;
+  if (!meta->Tombstones.empty()) held = base::Sprintf("%d tombstoned groups", static_cast<int64_t>(meta->Tombstones.size()));
+  if (auto sync = base::record::Decode<syncProgress>(meta->Sync.empty() ? std::string_view("{}") : meta->Sync)) {
+    if (held.empty() && sync->LastSyncedGroup > 0) held = base::Sprintf("groups synced up to %d", sync->LastSyncedGroup);
+    if (held.empty() && sync->HeadGroup > 0) held = base::Sprintf("group %d to upload", sync->HeadGroup);
+    if (held.empty() && (!sync->SyncedDrops.empty() || !sync->Backfilled.empty())) held = "groups the cloud confirmed";
+  }
+  if (held.empty()) return;
+  dropSnapshotLocked(session);
+  dropGroupIDsLocked(session);
+  const std::string path = sessionFile(session, kRolloutFile);
+  const std::string aside = path + ".damaged";
+  base::Error err = fs_->Rename(path, aside);
+  if (!err) err = syncDirectory(sessionDir(session));
+  auto l = rer_over::pkg::logs::WithFields({"session_id", session, "path", path, "damaged", aside, "meta", held});
+  if (err) {
+    l->WithError(err)->Warn("rollout: session damaged: its log is empty while its meta says it held runs");
+    return;
+  }
+  l->Warn("rollout: session damaged: its log is empty while its meta says it held runs; the log is set aside");
 }
 
 // ---- Snapshot cache

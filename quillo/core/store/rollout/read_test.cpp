@@ -261,37 +261,49 @@ TEST(RolloutRead, RemovedSessionAndSessionList) {
   EXPECT_TRUE(store->GroupIDs(Ctx(), "b")->empty());
 }
 
-}  // namespace
-}  // namespace quillo::core::store::rollout::read_test
-
-namespace quillo::core::store::rollout::read_test {
-namespace {
-
-// A line of the log that does not parse is skipped and said once, with its session and the offset
-// at which it stands, on the cached and the streamed read alike.
-TEST(RolloutRead, ABadLineIsSkippedAndSaidOnceWithItsSessionAndOffset) {
-  const std::string first = linesOf({Item(1, "s", 1)});
-  const std::string bad = "{\"id\":2,\"session_id\":\"s\",oops}\n";
-  for (bool large : {false, true}) {
-    SCOPED_TRACE(large ? "streamed" : "cached");
+// A log found empty as the session is first opened, while its meta says the session held runs,
+// is set aside and said once, naming the session; one the store itself may have emptied (its
+// first batch cut back: a new session's meta) stays as it is. The meta stays, and the session
+// takes turns again.
+TEST(RolloutRead, AnEmptiedLogWhoseMetaSaysItHeldRunsIsSetAsideAndSaid) {
+  const struct {
+    const char* name;
+    std::string meta;
+    bool setAside;
+  } cases[] = {
+      {"groups synced", R"({"version":1,"tombstones":null,"sync":{"last_synced_group":7}})", true},
+      {"a group to upload", R"({"version":1,"tombstones":null,"sync":{"last_synced_group":0,"head_group":3,"attempts":2}})",
+       true},
+      {"a tombstone", R"({"version":1,"tombstones":[4]})", true},
+      {"a new session's meta", R"({"version":1,"tombstones":null})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     testsupport::TempDir dir("rollout-read-");
-    std::string log = first + bad + linesOf({Item(3, "s", 3)});
-    if (large) log = padTo(log, static_cast<size_t>(kLargeRolloutBytes));
-    testing::WriteText(dir.Join("s/rollout.jsonl"), log);
+    testing::WriteText(dir.Join("s/meta.json"), c.meta);
+    testing::WriteText(dir.Join("s/rollout.jsonl"), "");
     auto store = testing::OpenStore(dir.path());
     const std::string said = testsupport::CaptureLog([&] {
       for (int i = 0; i < 2; ++i) {
         auto page = store->Query(Ctx(), {.SessionID = "s", .Limit = 10});
         ASSERT_TRUE(page) << page.error().Text();
-        EXPECT_EQ(IDs(page->Items), (std::vector<int64_t>{1, 3}));
-        store->Releaser()->ReleaseGroupIDs("s");
+        EXPECT_TRUE(page->Items.empty());
       }
     });
-    const size_t at = said.find("rollout: line skipped");
-    ASSERT_NE(at, std::string::npos) << said;
-    EXPECT_EQ(said.find("rollout: line skipped", at + 1), std::string::npos) << said;
-    EXPECT_NE(said.find("\"offset\":" + std::to_string(first.size())), std::string::npos) << said;
-    EXPECT_NE(said.find("\"session_id\":\"s\""), std::string::npos) << said;
+    EXPECT_EQ(base::fs::Exists(dir.Join("s/rollout.jsonl.damaged")), c.setAside);
+    EXPECT_EQ(base::fs::Exists(dir.Join("s/rollout.jsonl")), !c.setAside);
+    const size_t at = said.find("rollout: session damaged: its log is empty while its meta says it held runs");
+    EXPECT_EQ(at != std::string::npos, c.setAside) << said;
+    if (at != std::string::npos) {
+      EXPECT_EQ(said.find("rollout: session damaged", at + 1), std::string::npos) << said;
+      EXPECT_NE(said.find("\"session_id\":\"s\""), std::string::npos) << said;
+      EXPECT_NE(said.find("\"damaged\":\"" + dir.Join("s/rollout.jsonl.damaged") + "\""), std::string::npos) << said;
+    }
+    EXPECT_EQ(testing::ReadText(dir.Join("s/meta.json")), c.meta);
+    ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(1, "s", 1)}));
+    auto page = testing::OpenStore(dir.path())->Query(Ctx(), {.SessionID = "s", .Limit = 10});
+    ASSERT_TRUE(page) << page.error().Text();
+    EXPECT_EQ(IDs(page->Items), std::vector<int64_t>{1});
   }
 }
 

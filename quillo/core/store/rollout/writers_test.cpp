@@ -183,8 +183,9 @@ TEST(RolloutWriters, ASlowOperationHoldsOnlyItsOwnSession) {
       {"an append waits for its log's sync", true, holdSyncs("/slow/rollout.jsonl"), appendBatch(2), 40},
       {"a first append waits for the new session's meta file to sync", false, holdSyncs("/slow/.meta.tmp"),
        appendBatch(1), 20},
-      {"a store of the sync slot waits for the meta file to sync", true, holdSyncs("/slow/.meta.tmp"),
-       [](LocalRolloutStore& s) { return s.StoreSyncState(Ctx(), "slow", R"({"n":1})"); }, 20},
+      // (A store of the sync slot alone waits for no sync: see RolloutMeta.)
+      {"a store of the read slot waits for the meta file to sync", true, holdSyncs("/slow/.meta.tmp"),
+       [](LocalRolloutStore& s) { return s.StoreReadState(Ctx(), "slow", R"({"n":1})"); }, 20},
       {"an append waits for the folder another process's store holds locked", true,
        [](testing::FaultFS& fs, const std::string& folder, std::function<void()> onHeld) -> Release {
          const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

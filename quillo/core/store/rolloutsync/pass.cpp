@@ -140,6 +140,15 @@ void Syncer::retryAfterFailure(const std::string& s, int64_t g, std::string_view
       ->WithError(err)
       ->Warn(std::string(failed));
   if (ctx_.Err()) return;
+  // A failed upload's group becomes the head group the record counts attempts for (the pass that
+  // chose it stored nothing).
+  if (operation == "upload") {
+    if (base::Error stored = noteHeadGroup(s, g)) {
+      recordSessionFailure(s, std::string(operation), stored, true);
+      retryAfter(s, jitter(opts_.RetryMinimum));
+      return;
+    }
+  }
   switch (internal::classifyUploadFailure(err)) {
     case internal::uploadFailureClass::conflict:
       retryAfter(s, jitter(opts_.ConflictBackoff));
@@ -277,9 +286,14 @@ void Syncer::uploadNext(const std::string& s) {
           prepareErr = next.error();
         } else if (*next != 0) {
           g = *next;
-          if (g != meta->HeadGroup) meta->Attempts = 0;
-          meta->HeadGroup = g;
-          prepareErr = storeMetaLocked(s, *meta);
+          // A head group changes the record only where it replaces another: the ordinary pass
+          // (no head since the last upload) writes nothing before its upload, and the record
+          // takes the head with the upload's failure (noteHeadGroup) or passes it with its success.
+          if (meta->HeadGroup != g && meta->HeadGroup != 0) {
+            meta->Attempts = 0;
+            meta->HeadGroup = g;
+            prepareErr = storeMetaLocked(s, *meta);
+          }
         }
       }
     }
@@ -365,6 +379,16 @@ bool Syncer::hasPendingGroup(const std::string& s) {
   }
   auto next = nextPendingGroupLocked(s, *meta);
   return next && *next != 0;
+}
+
+base::Error Syncer::noteHeadGroup(const std::string& s, int64_t g) {
+  std::lock_guard mlk(metaMu_);
+  auto meta = loadMetaLocked(s);
+  if (!meta) return meta.error();
+  if (meta->HeadGroup == g) return {};
+  meta->HeadGroup = g;
+  meta->Attempts = 0;
+  return storeMetaLocked(s, *meta);
 }
 
 base::Result<base::Duration> Syncer::bumpAttempts(const std::string& s) {

@@ -140,6 +140,8 @@ class Syncer final : public rollout::Outbox, public rollout::BackfillNotifier {
   base::Error storeMetaLocked(const std::string& s, const internal::syncMeta& m);
   base::Error recordDrop(const std::string& s, std::vector<int64_t> internal::syncMeta::*list, int64_t g);
   base::Result<int64_t> nextPendingGroupLocked(const std::string& s, const internal::syncMeta& m);
+  // noteHeadGroup records g as the head group (its attempts counted from 0 where it was not).
+  base::Error noteHeadGroup(const std::string& s, int64_t g);
   base::Result<base::Duration> bumpAttempts(const std::string& s);
   base::Error advanceSyncedGroupTo(const std::string& s, int64_t g);
   bool hasPendingGroup(const std::string& s);

@@ -73,6 +73,19 @@ TEST(RolloutSyncerUpload, UploadsCommittedGroupsInOrderAndKeepsTheWatermark) {
   EXPECT_TRUE(h.recorder.Counters().empty());
 }
 
+// An upload that succeeds writes the sync record once, with its watermark: the head group is
+// written only with a failure (see AnUploadFailureIsCountedAndRetriedByItsClass).
+TEST(RolloutSyncerUpload, ASuccessfulUploadStoresTheRecordOnce) {
+  Harness h;
+  h.Commit("s", 11, {1});
+  h.Commit("s", 12, {2});
+  ASSERT_OK(h.syncer->Start(h.Ctx()));
+  ASSERT_OK(h.syncer->FlushGroup(h.Ctx(), "s", "12"));
+  EXPECT_EQ(h.client->calls.Lines(), (std::vector<std::string>{"upload s 11", "upload s 12"}));
+  EXPECT_EQ(h.source.Stored(),
+            (std::vector<std::string>{R"(s {"last_synced_group":11})", R"(s {"last_synced_group":12})"}));
+}
+
 TEST(RolloutSyncerUpload, DropsATombstonedGroupAndUploadsOnlyTheOthers) {
   Harness h;
   h.Commit("s", 11, {1});

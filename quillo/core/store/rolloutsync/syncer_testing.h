@@ -159,7 +159,16 @@ class FaultySource : public rollout::SyncSource, public rollout::GroupIDReleaser
   base::Error StoreSyncState(const base::Context& ctx, const std::string& s,
                              std::string_view state) override {
     if (auto err = fault("StoreSyncState")) return err;
+    {
+      std::lock_guard lk(mu_);
+      stored_.push_back(s + " " + std::string(state));
+    }
     return store_->StoreSyncState(ctx, s, state);
+  }
+  // Stored is "<session> <slot>" of every sync slot stored so far, in order.
+  std::vector<std::string> Stored() {
+    std::lock_guard lk(mu_);
+    return stored_;
   }
   base::Result<rollout::TombstoneSet> TombstonedGroups(const base::Context& ctx,
                                                        const std::string& s) override {
@@ -178,6 +187,7 @@ class FaultySource : public rollout::SyncSource, public rollout::GroupIDReleaser
   rollout::LocalRolloutStore* store_;
   std::mutex mu_;
   std::vector<std::string> failing_;
+  std::vector<std::string> stored_;
 };
 
 // CountingRecorder keeps "name operation reason" for every counter added.

@@ -191,19 +191,6 @@ std::string chatV2ErrorProvider(const base::Error& err) {
   return "unknown";
 }
 
-// chatV2HeldStream keeps an object alive for as long as the stream it wraps.
-class chatV2HeldStream final : public llm::ChatStream {
- public:
-  chatV2HeldStream(llm::ChatStreamPtr inner, std::shared_ptr<const void> keep)
-      : inner_(std::move(inner)), keep_(std::move(keep)) {}
-  llm::Piece Delta() override { return inner_->Delta(); }
-  base::Error Close() override { return inner_->Close(); }
-
- private:
-  llm::ChatStreamPtr inner_;
-  std::shared_ptr<const void> keep_;
-};
-
 class chatCompletion final : public internal::gatewayChatModel {
  public:
   using gatewayChatModel::gatewayChatModel;
@@ -262,10 +249,11 @@ llm::ChatStreamPtr chatCompletion::Generate(const base::Context& ctx,
                            .ResourceType = l.ResourceType,
                            .Start = start,
                            .Tracer = tracer_.get(),
+                           .Keep = tracer_,
                            .SceneAgent = params.Agent,
                            .ScenePlan = params.Plan,
                            .Clock = &clock});
-  llm::ChatStreamPtr stream = holdWhileOpen(NewStream(std::move(reader)), tracer_);
+  llm::ChatStreamPtr stream = NewStream(std::move(reader));
   stream = tracing::NewTracingStream(
       ctx, std::move(stream), si,
       entry.ToolCallsProcessor() ? entry.ToolCallsProcessor() : llm::IndexBasedToolCallsProcessor());
@@ -493,10 +481,6 @@ base::Result<std::string> chatMessage::MarshalJSON() const {
   base::json::Writer w;
   chatV2WriteMessage(w, *this);
   return w.Take();
-}
-
-llm::ChatStreamPtr holdWhileOpen(llm::ChatStreamPtr inner, std::shared_ptr<const void> keep) {
-  return std::make_unique<chatV2HeldStream>(std::move(inner), std::move(keep));
 }
 
 llm::ChatModelPtr newChatCompletion(std::shared_ptr<const Client> cli, ModelConfig cfg, TracerPtr tracer) {

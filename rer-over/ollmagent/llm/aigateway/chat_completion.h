@@ -98,10 +98,6 @@ llm::ChatStreamPtr generateNonStream(const std::shared_ptr<const Client>& cli, c
                                      const std::vector<llm::Message>& messages,
                                      const llm::Parameters& params);
 
-// holdWhileOpen keeps what the stream's accounting points to (the metrics sink) alive until the
-// stream is destroyed.
-llm::ChatStreamPtr holdWhileOpen(llm::ChatStreamPtr inner, std::shared_ptr<const void> keep);
-
 // gatewayChatModel is what the gateway's dialects share: a model of one catalogue entry, served
 // by the client, traced by the tracer, answering for its limits and processors as the entry
 // configures them. Each dialect adds its Generate.

@@ -105,6 +105,9 @@ struct ReaderOptions {
   std::string ResourceType;
   base::Time Start;
   const llm::Tracer* Tracer = nullptr;  // the no-op tracer when null
+  // Keep is held as long as the reader: what Tracer points to, when the reader may outlive the
+  // model that made it.
+  std::shared_ptr<const void> Keep;
   std::string SceneAgent;
   std::string ScenePlan;
   // Clock times the events; the real clock when null.

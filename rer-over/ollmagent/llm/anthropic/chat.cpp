@@ -132,7 +132,9 @@ llm::ChatStreamPtr ChatCompletion::Generate(const base::Context& ctx, const std:
     log->Errorf("call custom model failed: %s", userendpoint::MaskSecret(resp.error().Text(), token_));
     return NewErrorMessageStream(userendpoint::SendFailureError("AnthropicError", resp.error()));
   }
-  if (resp->StatusCode != 200 || !base::Contains(resp->Headers.Get("Content-Type"), "text/event-stream")) {
+  // Every byte of the answer keeps the call's idle bound off, keep-alive comments too.
+  if (resp->Body) resp->Body = userendpoint::NewActivityReader(spanCtx, std::move(resp->Body));
+  if (resp->StatusCode != 200 || !userendpoint::IsEventStream(resp->Headers.Get("Content-Type"))) {
     std::string answer;
     if (resp->Body) {
       answer = base::ReadAll(*resp->Body).value_or(std::string());

@@ -159,10 +159,12 @@ std::unique_ptr<ChatStream> ChatCompletion::newStream(const base::Context& ctx,
     log->Errorf("call custom model failed: %s", userendpoint::MaskSecret(resp.error().Text(), s_.Token));
     return ChatStream::Failed(userendpoint::SendFailureError("OpenAIError", resp.error()));
   }
+  // Every byte of the answer keeps the call's idle bound off, keep-alive comments too.
+  if (resp->Body) resp->Body = userendpoint::NewActivityReader(spanCtx, std::move(resp->Body));
   const std::string contentType = resp->Headers.Get("Content-Type");
   // A whole JSON answer, which the endpoint may give instead of a stream, is read as one chunk.
-  const bool whole = resp->StatusCode == 200 && base::Contains(base::ToLower(contentType), "json");
-  if (!whole && (resp->StatusCode != 200 || !base::Contains(contentType, "text/event-stream"))) {
+  const bool whole = resp->StatusCode == 200 && userendpoint::IsJSON(contentType);
+  if (!whole && (resp->StatusCode != 200 || !userendpoint::IsEventStream(contentType))) {
     std::string answer;
     if (resp->Body) {
       answer = base::ReadAll(*resp->Body).value_or(std::string());

@@ -176,6 +176,38 @@ TEST_F(OpenAIChatTest, AnswersThatAreNotEventStreamsFail) {
   EXPECT_TRUE(ended[1].Error);
 }
 
+// A media type is matched as HTTP compares it: in any letter case, with parameters.
+TEST_F(OpenAIChatTest, MediaTypesAreMatchedAsHTTPComparesThem) {
+  const std::vector<std::string> stream = {
+      Data(R"({"object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"streamed"},"finish_reason":"stop"}]})"),
+      Data("[DONE]")};
+  const std::vector<std::string> whole = {
+      R"({"object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"whole"},"finish_reason":"stop"}]})"};
+  struct Case {
+    std::string contentType;
+    std::vector<std::string> events;
+    std::string text, refused;  // the text read, or the start of the error
+  } cases[] = {
+      {"Text/Event-Stream; charset=UTF-8", stream, "streamed", ""},
+      {"TEXT/EVENT-STREAM", stream, "streamed", ""},
+      {"Application/Json", whole, "whole", ""},
+      {"application/x-ndjson", whole, "", "read answer: want an event stream, got application/x-ndjson"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contentType);
+    server.Push({.ContentType = c.contentType, .Events = c.events});
+    auto [text, end] = openaiDrain(model()->Generate(ctx, {UserMessage("hi")}, {}));
+    EXPECT_EQ(text, c.text);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(FindFinishError(end)) << end.Text();
+    } else {
+      const auto* e = base::As<llm::Error>(end);
+      ASSERT_TRUE(e) << end.Text();
+      EXPECT_TRUE(e->Message.starts_with(c.refused)) << e->Message;
+    }
+  }
+}
+
 // An answer given whole as application/json is read as the one answer it is: its text, reasoning,
 // numbered calls, finish and usage.
 TEST_F(OpenAIChatTest, AWholeJSONAnswerIsReadAsOneAnswer) {

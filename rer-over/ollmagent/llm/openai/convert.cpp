@@ -36,7 +36,7 @@ ChatMessage convertCommonFields(const Message& m, bool forceReasoning) {
     // The arguments are a required member of a call: a call that took none sends an empty object.
     out.ToolCalls.push_back(OutboundToolCall{
         .ID = c.ID,
-        .Type = c.Type,
+        .Type = c.Type.empty() ? std::string("function") : c.Type,
         .ThoughtSignature = c.ThoughtSignature,
         .Function = {.Name = c.Function.Name,
                      .Arguments = c.Function.Arguments.empty() ? std::string("{}") : c.Function.Arguments}});
@@ -133,6 +133,39 @@ ChatMessage ToMultimodalMessage(const Message& m, bool forceReasoning) {
   return out;
 }
 
+MissingCallIDs FindMissingCallIDs(const std::vector<Message>& messages) {
+  MissingCallIDs out;
+  std::vector<std::string> open;  // ids given to calls of the last assistant message, not yet answered
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const Message& m = messages[i];
+    if (m.Role == Role::Assistant) {
+      open.clear();
+      for (size_t j = 0; j < m.ToolCalls.size(); ++j) {
+        if (!m.ToolCalls[j].ID.empty()) continue;
+        std::string id = base::Sprintf("call_%d_%d", int64_t(i), int64_t(j));
+        out.Calls.emplace(std::pair(i, j), id);
+        open.push_back(std::move(id));
+      }
+    } else if (m.Role == Role::Tool && m.ToolCallID.empty() && !open.empty()) {
+      out.Results.emplace(i, open.front());
+      open.erase(open.begin());
+    }
+  }
+  return out;
+}
+
+std::string MissingCallIDs::Call(size_t i, size_t j, const std::string& own) const {
+  if (!own.empty()) return own;
+  auto it = Calls.find(std::pair(i, j));
+  return it == Calls.end() ? own : it->second;
+}
+
+std::string MissingCallIDs::Result(size_t i, const std::string& own) const {
+  if (!own.empty()) return own;
+  auto it = Results.find(i);
+  return it == Results.end() ? own : it->second;
+}
+
 std::vector<ChatMessage> ConvertMessages(const std::vector<Message>& messages, bool supportImages,
                                          bool forceReasoning) {
   bool hasImages = false;
@@ -156,7 +189,14 @@ std::vector<ChatMessage> ConvertMessages(const std::vector<Message>& messages, b
     out.push_back(std::move(user));
     pending.clear();
   };
-  for (const auto& m : messages) {
+  const MissingCallIDs ids = FindMissingCallIDs(messages);
+  auto named = [&ids](ChatMessage msg, size_t i) {
+    for (size_t j = 0; j < msg.ToolCalls.size(); ++j) msg.ToolCalls[j].ID = ids.Call(i, j, msg.ToolCalls[j].ID);
+    msg.ToolCallID = ids.Result(i, msg.ToolCallID);
+    return msg;
+  };
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const Message& m = messages[i];
     if (m.Role != Role::Tool) flush();
     if (supportImages && m.Role == Role::Tool && m.Content) {
       ChatMessage multimodal = ToMultimodalMessage(m, false);
@@ -167,9 +207,9 @@ std::vector<ChatMessage> ConvertMessages(const std::vector<Message>& messages, b
         }
       }
       if (!images.empty()) {
-        pending.push_back(convertTextPart(base::Sprintf(ToolImagesLabel, m.Name, m.ToolCallID)));
+        ChatMessage text = named(ToTextMessage(m, forceReasoning), i);
+        pending.push_back(convertTextPart(base::Sprintf(ToolImagesLabel, m.Name, text.ToolCallID)));
         for (auto& p : images) pending.push_back(std::move(p));
-        ChatMessage text = ToTextMessage(m, forceReasoning);
         if (text.Content.Form == WireContent::Kind::Text && convertBlank(text.Content.Text)) {
           text.Content.Text = std::string(ToolImagesPlaceholder);
         }
@@ -178,9 +218,9 @@ std::vector<ChatMessage> ConvertMessages(const std::vector<Message>& messages, b
       }
     }
     if (supportImages && hasImages && m.Role == Role::User) {
-      out.push_back(ToMultimodalMessage(m, forceReasoning));
+      out.push_back(named(ToMultimodalMessage(m, forceReasoning), i));
     } else {
-      out.push_back(ToTextMessage(m, forceReasoning));
+      out.push_back(named(ToTextMessage(m, forceReasoning), i));
     }
   }
   flush();

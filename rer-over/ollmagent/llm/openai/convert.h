@@ -7,6 +7,7 @@
 //   std::string json = base::record::Marshal(wire).value();
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +113,20 @@ struct ChatMessage {
 // text was only images.
 inline constexpr std::string_view ToolImagesLabel = "Images returned by tool %s (call %s):";
 inline constexpr std::string_view ToolImagesPlaceholder = "Tool images are attached after the tool results.";
+
+// MissingCallIDs are the ids given to the calls of a conversation that came without one (a history
+// kept from an answer that left them out), as both request forms require one that the call's
+// result names: the call j of message i is "call_<i>_<j>", and a tool result without a call id
+// takes the first such id of the calls before it that no result took yet.
+struct MissingCallIDs {
+  std::map<std::pair<size_t, size_t>, std::string> Calls;  // by message and call index
+  std::map<size_t, std::string> Results;                   // by message index
+  // Call is the id to send for call j of message i: its own, else the one given.
+  std::string Call(size_t i, size_t j, const std::string& own) const;
+  // Result is the call id to send for the tool result message i.
+  std::string Result(size_t i, const std::string& own) const;
+};
+MissingCallIDs FindMissingCallIDs(const std::vector<Message>& messages);
 
 // ConvertMessages converts a conversation (an empty list for none). supportImages: the model reads
 // images; forceReasoning: assistant messages always carry "reasoning_content".

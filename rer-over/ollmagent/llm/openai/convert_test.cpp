@@ -126,8 +126,34 @@ TEST(OpenAIConvertTest, EveryCallCarriesItsArguments) {
               R"([{"role":"assistant","content":"calling","tool_calls":[)"
               R"({"id":"c1","type":"function","function":{"name":"none","arguments":"{}"}},)"
               R"({"id":"c2","type":"function","function":{"name":"some","arguments":"{\"q\": 1.50}"}},)"
-              R"({"function":{"arguments":"{}"}}]}])");
+              R"({"id":"call_0_2","type":"function","function":{"arguments":"{}"}}]}])");
   }
+}
+
+// A call kept without an id or a type (from an answer that streamed its calls by index alone) goes
+// back as a function under an id made for it, and its result under the same id; calls and results
+// that carry their ids keep them.
+TEST(OpenAIConvertTest, CallsWithoutIDsGoBackUnderIDsTheirResultsShare) {
+  Message first = openaiMsg(Role::Assistant, nullptr);
+  first.ToolCalls = {ToolCall{.Type = "", .ID = "", .Index = 0, .Function = {"a", "{}"}, .ThoughtSignature = ""},
+                     ToolCall{.Type = "function", .ID = "own", .Index = 1, .Function = {"b", "{}"}, .ThoughtSignature = ""},
+                     ToolCall{.Type = "", .ID = "", .Index = 2, .Function = {"c", "{}"}, .ThoughtSignature = ""}};
+  Message later = openaiMsg(Role::Assistant, nullptr);
+  later.ToolCalls = {ToolCall{.Type = "", .ID = "", .Index = 0, .Function = {"d", "{}"}, .ThoughtSignature = ""}};
+  const std::vector<Message> ms = {openaiMsg(Role::User, openaiText("go")), first,
+                                   openaiTool("a", "", openaiText("A")), openaiTool("b", "own", openaiText("B")),
+                                   openaiTool("c", "", openaiText("C")), later, openaiTool("d", "", openaiText("D"))};
+  EXPECT_EQ(openaiWire(ms, false),
+            R"([{"role":"user","content":"go"},)"
+            R"({"role":"assistant","content":null,"tool_calls":[)"
+            R"({"id":"call_1_0","type":"function","function":{"name":"a","arguments":"{}"}},)"
+            R"({"id":"own","type":"function","function":{"name":"b","arguments":"{}"}},)"
+            R"({"id":"call_1_2","type":"function","function":{"name":"c","arguments":"{}"}}]},)"
+            R"({"role":"tool","name":"a","content":"A","tool_call_id":"call_1_0"},)"
+            R"({"role":"tool","name":"b","content":"B","tool_call_id":"own"},)"
+            R"({"role":"tool","name":"c","content":"C","tool_call_id":"call_1_2"},)"
+            R"({"role":"assistant","content":null,"tool_calls":[{"id":"call_5_0","type":"function","function":{"name":"d","arguments":"{}"}}]},)"
+            R"({"role":"tool","name":"d","content":"D","tool_call_id":"call_5_0"}])");
 }
 
 }  // namespace

@@ -217,6 +217,8 @@ base::Error ChatStream::afterFinish(std::string_view reasonText) {
       responseModel_.clear();
       usage_ = {};
       pendingReason_.clear();
+      callsStarted_.clear();
+      said_ = 0;
       return {};
     }
   }
@@ -274,8 +276,17 @@ Piece ChatStream::Delta() {
     m.Content = MakeContent<TextContent>(std::move(c.Delta.Content) + c.Delta.Refusal);
     m.ReasoningContent = std::move(c.Delta.ReasoningContent);
     m.EncryptedContent = std::move(c.Delta.EncryptedContent);
+    // The deprecated form's one call is the answer's call at index 0.
+    if (auto& f = c.Delta.FunctionCall; f && (!f->Name.empty() || !f->Arguments.empty()))
+      c.Delta.ToolCalls.push_back(ChunkToolCall{.Type = {}, .ID = {}, .Index = 0, .Function = std::move(*f), .ThoughtSignature = {}});
     m.ToolCalls.reserve(c.Delta.ToolCalls.size());
     for (auto& t : c.Delta.ToolCalls) {
+      // A chunk's call needs only its index; the call goes back as the request form wants it, as
+      // a function with an id that its result names.
+      if (callsStarted_.insert(t.Index).second) {
+        if (t.Type.empty()) t.Type = "function";
+        if (t.ID.empty()) t.ID = userendpoint::NewCallID();
+      }
       m.ToolCalls.push_back(ToolCall{
           .Type = std::move(t.Type),
           .ID = std::move(t.ID),
@@ -283,7 +294,15 @@ Piece ChatStream::Delta() {
           .Function = {.Name = std::move(t.Function.Name), .Arguments = std::move(t.Function.Arguments)},
           .ThoughtSignature = std::move(t.ThoughtSignature)});
     }
+    // The deprecated form's reason for its call is the reason of a call.
+    if (c.FinishReason == "function_call") c.FinishReason = FinishReasonText(FinishReason::ToolCalls);
     m.SetFinishReason(c.FinishReason);
+    said_ += m.Content->Text().size() + m.ReasoningContent.size();
+    for (const auto& tc : m.ToolCalls) said_ += tc.Function.Arguments.size();
+    if (said_ > userendpoint::MaxAnswerBytes) {
+      err_ = userendpoint::AnswerTooLongError("OpenAIError");
+      continue;
+    }
     if (!m.ToolCalls.empty() || !m.Content->Text().empty() || !m.ReasoningContent.empty() ||
         !m.EncryptedContent.empty()) {
       emitted_ = true;

@@ -6,8 +6,12 @@
 // The stream ends at "[DONE]" or at the end of the body; events without data (an "event: ping")
 // are skipped, so a cut answer is never mistaken for a finished one. Only the choice with index 0
 // is the answer (a chunk may carry any of the choices, in any order); the others are dropped and
-// counted in a debug line when the reader closes. A refusal is part of the answer's text. An answer
-// given whole ("chat.completion") reads as one chunk whose message is the delta. An error object
+// counted in a debug line when the reader closes. A refusal is part of the answer's text. A call
+// needs only its index: one streamed without a type or an id is handed out as a function with an id
+// made for it, and the deprecated function_call delta is the answer's call at index 0 (its finish
+// reason "function_call" is "tool_calls"). An answer given whole ("chat.completion") reads as one
+// chunk whose message is the delta; an answer that says more than userendpoint::MaxAnswerBytes
+// cannot be read. An error object
 // ends the answer; one that refuses the request, the key or the permission is not worth repeating
 // (llm::ErrNotWorthRepeating), nor is an answer that cannot be read (a record not of the form, an
 // event over the bound of one event) or that finished with nothing in it ("the model returned an
@@ -18,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +73,8 @@ struct ChunkDelta {
   std::string ReasoningContent;
   std::string EncryptedContent;
   std::vector<ChunkToolCall> ToolCalls;
+  // FunctionCall is the one call of the deprecated form, read as the answer's call at index 0.
+  std::optional<ChunkFunction> FunctionCall;
   static constexpr std::string_view kRecordName = "delta";
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -76,6 +83,7 @@ struct ChunkDelta {
     v("reasoning_content", s.ReasoningContent);
     v("encrypted_content", s.EncryptedContent);
     v("tool_calls", s.ToolCalls);
+    v("function_call", s.FunctionCall);
   }
 };
 
@@ -298,6 +306,8 @@ class ChatStream final : public llm::ChatStream {
   llm::Usage usage_;
   bool emitted_ = false;
   std::string pendingReason_;  // the last choice's finish_reason, as sent
+  std::set<int64_t> callsStarted_;  // the indices of the calls handed out
+  size_t said_ = 0;                 // the bytes of text, reasoning and arguments handed out
 };
 
 }  // namespace rer_over::ollmagent::llm::openai

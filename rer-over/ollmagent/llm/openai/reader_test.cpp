@@ -397,6 +397,48 @@ TEST(OpenAIReaderTest, RecordedAnswersReadAsTheModelMeantThem) {
   }
 }
 
+// A chunk's call needs only its index: the call is handed out as a function with an id made for
+// it, which its result names when it goes back. The deprecated function_call delta is a call too.
+TEST(OpenAIReaderTest, ACallStreamedByItsIndexAloneIsAFunctionWithAnID) {
+  auto chunk = [](const std::string& delta, const std::string& finish = "null") {
+    return Data(R"({"object":"chat.completion.chunk","choices":[{"index":0,"delta":)" + delta +
+                R"(,"finish_reason":)" + finish + "}]}");
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"tool_calls with their index alone",
+       chunk(R"({"role":"assistant","content":null,"tool_calls":[{"index":0,"function":{"name":"look","arguments":""}}]})") +
+           chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"q\":"}}]})") +
+           chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"1}"}}]})") + chunk("{}", R"("tool_calls")") +
+           Data("[DONE]")},
+      {"the deprecated function_call",
+       chunk(R"({"role":"assistant","content":null,"function_call":{"name":"look","arguments":""}})") +
+           chunk(R"({"function_call":{"arguments":"{\"q\":"}})") + chunk(R"({"function_call":{"arguments":"1}"}})") +
+           chunk("{}", R"("function_call")") + Data("[DONE]")},
+      {"the deprecated function_call of a whole answer",
+       Data(R"({"object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":null,)"
+            R"("function_call":{"name":"look","arguments":"{\"q\":1}"}},"finish_reason":"function_call"}]})") +
+           Data("[DONE]")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = openaiReadAll(c.body, std::make_shared<RecordingTracer>());
+    std::vector<ToolCall> fragments;
+    for (const auto& m : got.messages) fragments.insert(fragments.end(), m.ToolCalls.begin(), m.ToolCalls.end());
+    auto calls = IndexBasedToolCallsProcessor()->Process(base::Context::Background(), fragments);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].Type, "function");
+    EXPECT_TRUE(calls[0].ID.starts_with("call_") && calls[0].ID.size() == 29) << calls[0].ID;
+    EXPECT_EQ(calls[0].Function.Name, "look");
+    EXPECT_EQ(calls[0].Function.Arguments, R"({"q":1})");
+    auto f = FindFinishError(got.end);
+    ASSERT_TRUE(f) << got.end.Text();
+    EXPECT_EQ(f->ReasonText(), "tool_calls");
+  }
+}
+
 TEST(OpenAIReaderTest, TheChoicesLeftOutAreCountedInADebugLine) {
   namespace logs = rer_over::pkg::logs;
   auto tracer = std::make_shared<RecordingTracer>();

@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "base/fmt.h"
+#include "base/forwarding_io.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "base/uuid.h"
 #include "rer-over/ollmagent/httpclient/httpclient.h"
 #include "rer-over/ollmagent/llm/errors.h"
 #include "rer-over/pkg/httpclient/core/neterrors.h"
@@ -89,20 +91,35 @@ std::string plainText(std::string_view s) {
 }
 
 // headRecorder keeps the first bytes of the body it passes through.
-class headRecorder final : public base::ReadCloser {
+class headRecorder final : public base::ForwardingReadCloser {
  public:
   headRecorder(std::unique_ptr<base::ReadCloser> body, std::shared_ptr<std::string> head)
-      : body_(std::move(body)), head_(std::move(head)) {}
+      : ForwardingReadCloser(std::move(body)), head_(std::move(head)) {}
   base::Result<size_t> Read(std::span<char> buf) override {
-    auto n = body_->Read(buf);
+    auto n = inner_->Read(buf);
     if (n && head_->size() < HeadBytes) head_->append(buf.data(), std::min(*n, HeadBytes - head_->size()));
     return n;
   }
-  base::Error Close() override { return body_->Close(); }
 
  private:
-  std::unique_ptr<base::ReadCloser> body_;
   std::shared_ptr<std::string> head_;
+};
+
+const base::ContextKey<std::shared_ptr<StreamActivity>> streamActivityKey("llm.userendpoint.stream_activity");
+
+// activityReader tells its activity of every read that brought bytes.
+class activityReader final : public base::ForwardingReadCloser {
+ public:
+  activityReader(std::unique_ptr<base::ReadCloser> body, std::shared_ptr<StreamActivity> activity)
+      : ForwardingReadCloser(std::move(body)), activity_(std::move(activity)) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    auto n = inner_->Read(buf);
+    if (n && *n > 0) activity_->Note();
+    return n;
+  }
+
+ private:
+  std::shared_ptr<StreamActivity> activity_;
 };
 
 base::Error finalModelError(std::string_view code, std::string message) {
@@ -114,6 +131,24 @@ base::Error finalModelError(std::string_view code, std::string message) {
 
 }  // namespace
 
+std::string MediaType(std::string_view contentType) {
+  return base::ToLower(base::TrimSpace(contentType.substr(0, contentType.find(';'))));
+}
+
+bool IsEventStream(std::string_view contentType) { return MediaType(contentType) == "text/event-stream"; }
+
+bool IsJSON(std::string_view contentType) {
+  const std::string type = MediaType(contentType);
+  return type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
+}
+
+std::string NewCallID() {
+  std::string hex;
+  for (char c : base::NewV4())
+    if (c != '-') hex += c;
+  return "call_" + hex.substr(0, 24);
+}
+
 base::Result<http::Response> Send(const Options& opts, http::Request req) {
   if (opts.Do) return opts.Do(std::move(req));
   return ollmagent::httpclient::DoWithoutPrivate(std::move(req));
@@ -122,9 +157,14 @@ base::Result<http::Response> Send(const Options& opts, http::Request req) {
 base::Error SendFailureError(std::string_view code, const base::Error& failure, bool timeoutText) {
   llm::Error e;
   e.Code = std::string(code);
+  // The guard refuses the same address and the same redirect every time it is asked.
   if (const auto* addr = base::As<http::AddrError>(failure); addr && addr->Err == "private IP") {
     e.Message = std::string(PrivateEndpointMessage);
-    return NewError(std::move(e));
+    return NewFinalError(std::move(e));
+  }
+  if (const auto* refused = base::As<pkg::httpclient::Error>(failure); refused && refused->Code.starts_with("redirect ")) {
+    e.Message = base::Sprintf(RedirectRefusedMessage, refused->Message);
+    return NewFinalError(std::move(e));
   }
   if (const auto* net = base::As<base::NetError>(failure); timeoutText && net && net->Timeout()) {
     e.Message = std::string(TimeoutMessage);
@@ -192,6 +232,70 @@ base::Error UnreadableAnswerError(std::string_view code, const base::Error& fail
   std::string message = "read answer: " + failure.Text();
   if (const std::string text = Excerpt(record); !text.empty()) message += "; the answer began: " + text;
   return finalModelError(code, std::move(message));
+}
+
+std::string ClosedPrefix(std::string_view cut) {
+  std::string open;         // the containers open at this point, outermost first
+  size_t safe = 0;          // cut[0:safe] with safeOpen closed is a whole document
+  std::string safeOpen;
+  bool inString = false, escaped = false;
+  for (size_t i = 0; i < cut.size(); ++i) {
+    const char c = cut[i];
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '{':
+      case '[':
+        if (open.empty() && c != '{') return {};
+        open += c;
+        safe = i + 1;
+        safeOpen = open;
+        break;
+      case '}':
+      case ']':
+        if (open.empty()) return {};
+        open.pop_back();
+        safe = i + 1;
+        safeOpen = open;
+        if (open.empty()) return std::string(cut.substr(0, safe));
+        break;
+      case ',':
+        safe = i;
+        safeOpen = open;
+        break;
+      default:
+        if (open.empty() && c != ' ' && c != '\t' && c != '\n' && c != '\r') return {};
+    }
+  }
+  if (safeOpen.empty() && safe == 0) return {};
+  std::string out(cut.substr(0, safe));
+  for (auto it = safeOpen.rbegin(); it != safeOpen.rend(); ++it) out += *it == '{' ? '}' : ']';
+  return out;
+}
+
+base::Error AnswerTooLongError(std::string_view code) {
+  return finalModelError(code, base::Sprintf("read answer: answer longer than %d bytes", int64_t(MaxAnswerBytes)));
+}
+
+base::Context WithStreamActivity(const base::Context& ctx, std::shared_ptr<StreamActivity> activity) {
+  return base::WithValue(ctx, streamActivityKey, std::move(activity));
+}
+
+std::unique_ptr<base::ReadCloser> NewActivityReader(const base::Context& ctx, std::unique_ptr<base::ReadCloser> body) {
+  const auto* activity = ctx.Value(streamActivityKey);
+  if (!body || !activity || !*activity) return body;
+  return std::make_unique<activityReader>(std::move(body), *activity);
 }
 
 std::unique_ptr<base::ReadCloser> NewHeadRecorder(std::unique_ptr<base::ReadCloser> body,

@@ -162,18 +162,20 @@ bool awkRunsCommand(const std::vector<std::string>& args) {
         ++i;
         continue;
       }
-      const size_t next = a.find_first_not_of(" \t\n", i + 1);
-      if (next == std::string::npos) continue;
-      if (a[next] == '"' || a[next] == '&' || std::string_view(a).substr(next).starts_with("getline")) return true;
+      // A lone "|" is a pipe from or into a command (print | "cmd", print | cmd held in a
+      // variable, "cmd" | getline, |&): awk has no other use for it.
+      return true;
     }
   }
   return false;
 }
 
-// perlRunsCommand: system (with or without parentheses), exec, backticks, qx or readpipe.
+// perlRunsCommand: system (with or without parentheses), exec, backticks, qx or readpipe, an open
+// of a pipe ("| cmd", "-|", "|-"), or the IPC modules that start commands.
 bool perlRunsCommand(const std::vector<std::string>& args) {
   for (const auto& a : args) {
-    if (a.find('`') != std::string::npos) return true;
+    if (a.find('`') != std::string::npos || a.find("IPC::") != std::string::npos) return true;
+    if (hasWord(a, "open") && a.find('|') != std::string::npos) return true;
     for (std::string_view word : {"system", "exec", "qx", "readpipe"}) {
       for (size_t at = a.find(word); at != std::string::npos; at = a.find(word, at + 1)) {
         const bool before = at > 0 && (std::isalnum(static_cast<unsigned char>(a[at - 1])) || a[at - 1] == '_');
@@ -183,15 +185,6 @@ bool perlRunsCommand(const std::vector<std::string>& args) {
       }
     }
   }
-  return false;
-}
-
-// pythonRunsCommand: the program reaches a call that runs a command.
-bool pythonRunsCommand(const std::vector<std::string>& args) {
-  for (const auto& a : args)
-    for (std::string_view call :
-         {"system(", "subprocess", "popen", "spawn", "exec(", "os.exec", "__import__", "commands.get", "eval("})
-      if (a.find(call) != std::string::npos) return true;
   return false;
 }
 
@@ -259,8 +252,6 @@ const std::map<std::string, std::vector<argRule>, std::less<>>& defaultArgRules(
       {"awk", {{awkRunsCommand, "awk system() 可执行 Shell 命令，存在安全风险。请把要执行的命令作为独立命令分别执行"}}},
       {"perl",
        {{perlRunsCommand, "perl system() 可执行 Shell 命令，存在安全风险。请把要执行的命令作为独立命令分别执行"}}},
-      {"python",
-       {{pythonRunsCommand, "python 调用 os.system/subprocess 可执行 Shell 命令，存在安全风险。请把要执行的命令作为独立命令分别执行"}}},
       {"node",
        {{nodeRunsCommand, "node 调用 child_process 等可执行 Shell 命令，存在安全风险。请把要执行的命令作为独立命令分别执行"}}},
       {"ruby", {{rubyRunsCommand, "ruby system/exec/反引号可执行 Shell 命令，存在安全风险。请把要执行的命令作为独立命令分别执行"}}},
@@ -346,6 +337,8 @@ bool ArgSplits(const AtomicCommand& c, size_t i) { return i < c.ArgSplits.size()
 bool ArgFromLine(const AtomicCommand& c, size_t i) { return i >= c.ArgUnknown.size() || c.ArgUnknown[i].FromLine; }
 
 std::string_view LanguageOf(std::string_view name) {
+  // Every name below starts with one of these letters.
+  if (name.empty() || std::string_view("abgmnoprtwe").find(name[0]) == std::string_view::npos) return {};
   for (std::string_view awk : {"awk", "gawk", "mawk", "nawk", "original-awk", "busybox-awk"})
     if (name == awk) return "awk";
   if (name == "nodejs") return "node";

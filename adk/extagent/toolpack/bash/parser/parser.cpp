@@ -28,15 +28,28 @@ bool isNameStartChar(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >
 bool isNameChar(char c) { return isNameStartChar(c) || (c >= '0' && c <= '9'); }
 bool isDigitChar(char c) { return c >= '0' && c <= '9'; }
 
-// lineTable maps byte offsets to lines and columns.
+// lineTable maps byte offsets of the text the parser reads to lines and columns of the script:
+// the text is the script with the line continuations bash removes taken out (joinLines), and
+// Removed lists where, in that text, each two-byte backslash-newline was taken out.
 class lineTable {
  public:
-  explicit lineTable(std::string_view src) {
+  explicit lineTable(std::string_view src, std::vector<int64_t> removed = {}) : removed_(std::move(removed)) {
     starts_.push_back(0);
     for (size_t i = 0; i < src.size(); ++i)
       if (src[i] == '\n') starts_.push_back(int64_t(i) + 1);
   }
-  Pos At(int64_t off) const {
+  // Original is the script's offset of the text's offset off.
+  int64_t Original(int64_t off) const {
+    const auto before = std::upper_bound(removed_.begin(), removed_.end(), off) - removed_.begin();
+    return off + 2 * int64_t(before);
+  }
+  // Joins: a continuation was taken out inside the text's range [from, to).
+  bool Joins(int64_t from, int64_t to) const {
+    auto it = std::upper_bound(removed_.begin(), removed_.end(), from);
+    return it != removed_.end() && *it < to;
+  }
+  Pos At(int64_t textOff) const {
+    const int64_t off = Original(textOff);
     auto it = std::upper_bound(starts_.begin(), starts_.end(), off);
     const int64_t line = int64_t(it - starts_.begin());
     return {off, line, off - starts_[size_t(line - 1)] + 1};
@@ -44,6 +57,7 @@ class lineTable {
 
  private:
   std::vector<int64_t> starts_;
+  std::vector<int64_t> removed_;
 };
 
 NodePtr newNode(Kind k, Pos p, std::string text = {}) {
@@ -99,6 +113,343 @@ std::string delimiterText(std::string_view raw, bool& quoted) {
       }
     } else {
       out += c;
+    }
+  }
+  return out;
+}
+
+// joined is a script as bash reads it once its line continuations are gone, and where they were.
+struct joined {
+  std::string Text;
+  std::vector<int64_t> Removed;  // offsets in Text at which a backslash-newline was taken out
+};
+
+// joinLines takes out the backslash-newlines that bash removes before it reads a word or an
+// operator: everywhere but inside single quotes and $'...', in a comment, in the body of a
+// here-document whose delimiter is quoted, and after a backslash that escapes the backslash. In
+// the body of a here-document under an unquoted delimiter they go before a line is compared with
+// the delimiter, and inside backquotes and double quotes they go whatever the text between holds
+// (bash reads those texts whole first). One pass with a stack of the quotings and substitutions
+// the text is in, so a script of any shape is read in linear time.
+joined joinLines(std::string_view s) {
+  enum class frame : uint8_t { Command, Single, DollarSingle, Double, Back, Param, Arith, Bracket, Comment };
+  struct open {
+    frame Kind;
+    int Parens = 0;  // Command, Arith: "(" not yet closed
+    int Cases = 0;   // Command: "case" not yet closed by "esac" (its patterns end in a lone ")")
+  };
+  struct heredoc {
+    std::string Delim;
+    bool Quoted = false;
+    bool StripTabs = false;
+  };
+  joined out;
+  out.Text.reserve(s.size());
+  std::vector<open> stack{{frame::Command}};
+  std::vector<heredoc> pending;
+  size_t i = 0;
+  const size_t n = s.size();
+  auto isJoin = [&](size_t p) { return p + 1 < n && s[p] == '\\' && s[p + 1] == '\n'; };
+  auto joins = [&] {
+    while (isJoin(i)) {
+      out.Removed.push_back(int64_t(out.Text.size()));
+      i += 2;
+    }
+  };
+  // peek: the k-th byte from the cursor as bash reads on, continuations taken out; 0 at the end.
+  auto peek = [&](size_t k) -> char {
+    size_t p = i;
+    for (;;) {
+      while (isJoin(p)) p += 2;
+      if (p >= n) return '\0';
+      if (k == 0) return s[p];
+      --k;
+      ++p;
+    }
+  };
+  auto raw = [&] { out.Text += s[i++]; };
+  auto take = [&] {
+    joins();
+    if (i < n) raw();
+  };
+  auto tokenStart = [&] {
+    if (out.Text.empty()) return true;
+    return std::string_view(" \t\n;&|()").find(out.Text.back()) != std::string_view::npos;
+  };
+  auto keywordAt = [&](std::string_view kw) {
+    if (s.substr(i, kw.size()) != kw) return false;
+    const size_t e = i + kw.size();
+    return e >= n || isMetaChar(s[e]);
+  };
+  // dollar reads an expansion at "$" (quoted: inside double quotes, where $'...' and $"..." are
+  // plain text), opening what it starts.
+  auto dollar = [&](bool quoted) {
+    const char c1 = peek(1);
+    if (!quoted && (c1 == '\'' || c1 == '"')) {
+      take();
+      take();
+      stack.push_back({c1 == '\'' ? frame::DollarSingle : frame::Double});
+    } else if (c1 == '(' && peek(2) == '(') {
+      take();
+      take();
+      take();
+      stack.push_back({frame::Arith});
+    } else if (c1 == '(') {
+      take();
+      take();
+      stack.push_back({frame::Command});
+    } else if (c1 == '{') {
+      take();
+      take();
+      stack.push_back({frame::Param});
+    } else if (c1 == '[') {
+      take();
+      take();
+      stack.push_back({frame::Bracket});
+    } else {
+      take();
+    }
+  };
+  // quotesAndExpansions: what opens a quoting or an expansion where quotes count (a command, a
+  // ${...} or an arithmetic text); true when the cursor's byte was one.
+  auto quotesAndExpansions = [&](char c) {
+    switch (c) {
+      case '\\':
+        raw();
+        if (i < n) raw();
+        return true;
+      case '\'':
+        raw();
+        stack.push_back({frame::Single});
+        return true;
+      case '"':
+        raw();
+        stack.push_back({frame::Double});
+        return true;
+      case '`':
+        raw();
+        stack.push_back({frame::Back});
+        return true;
+      case '$':
+        dollar(false);
+        return true;
+      default:
+        return false;
+    }
+  };
+  // heredocWord reads the delimiter word after "<<" or "<<-" as the parser will: to an unquoted
+  // metacharacter, its quotes and substitutions whole.
+  auto heredocWord = [&](bool stripTabs) {
+    joins();
+    while (i < n && (s[i] == ' ' || s[i] == '\t')) {
+      raw();
+      joins();
+    }
+    const size_t start = out.Text.size();
+    int depth = 0;  // "$(", "${" and "(" not yet closed in the word
+    while (i < n) {
+      joins();
+      if (i >= n) break;
+      const char c = s[i];
+      if (depth == 0 && isMetaChar(c)) break;
+      if (c == '\\') {
+        raw();
+        if (i < n) raw();
+      } else if (c == '\'') {
+        raw();
+        while (i < n && s[i] != '\'') raw();
+        if (i < n) raw();
+      } else if (c == '"' || c == '`') {
+        raw();
+        while (i < n && s[i] != c) {
+          if (isJoin(i)) {
+            joins();
+            continue;
+          }
+          if (s[i] == '\\' && i + 1 < n) raw();
+          raw();
+        }
+        if (i < n) raw();
+      } else if (c == '$' && peek(1) == '\'') {
+        take();
+        raw();
+        while (i < n && s[i] != '\'') {
+          if (s[i] == '\\' && i + 1 < n) raw();
+          raw();
+        }
+        if (i < n) raw();
+      } else {
+        if (c == '(' || c == '{') ++depth;
+        if ((c == ')' || c == '}') && depth > 0) --depth;
+        raw();
+      }
+    }
+    bool quoted = false;
+    std::string delim = delimiterText(std::string_view(out.Text).substr(start), quoted);
+    pending.push_back({std::move(delim), quoted, stripTabs});
+  };
+  // bodies reads the bodies of the here-documents pending, the cursor at the start of a line.
+  auto bodies = [&] {
+    for (const auto& h : pending) {
+      while (i < n) {
+        const size_t lineStart = out.Text.size();
+        bool passNext = false;
+        while (i < n && (passNext || s[i] != '\n')) {
+          if (!passNext && !h.Quoted && isJoin(i)) {
+            joins();
+            continue;
+          }
+          passNext = !passNext && !h.Quoted && s[i] == '\\';
+          raw();
+        }
+        std::string_view line = std::string_view(out.Text).substr(lineStart);
+        if (h.StripTabs)
+          while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
+        const bool end = line == h.Delim;
+        if (i < n) raw();  // the newline
+        if (end) break;
+      }
+    }
+    pending.clear();
+  };
+
+  while (i < n) {
+    open& f = stack.back();
+    const bool protects = f.Kind == frame::Single || f.Kind == frame::DollarSingle || f.Kind == frame::Comment;
+    if (!protects && isJoin(i)) {
+      joins();
+      continue;
+    }
+    const char c = s[i];
+    switch (f.Kind) {
+      case frame::Single:
+        raw();
+        if (c == '\'') stack.pop_back();
+        break;
+      case frame::DollarSingle:
+        if (c == '\\' && i + 1 < n) {
+          raw();
+          raw();
+        } else {
+          raw();
+          if (c == '\'') stack.pop_back();
+        }
+        break;
+      case frame::Comment:
+        if (c == '\n') {
+          stack.pop_back();
+        } else {
+          raw();
+        }
+        break;
+      case frame::Back:
+        if (c == '\\' && i + 1 < n) {
+          raw();
+          raw();
+        } else {
+          raw();
+          if (c == '`') stack.pop_back();
+        }
+        break;
+      case frame::Double:
+        if (c == '"') {
+          raw();
+          stack.pop_back();
+        } else if (c == '\\') {
+          raw();
+          if (i < n) raw();
+        } else if (c == '`') {
+          raw();
+          stack.push_back({frame::Back});
+        } else if (c == '$') {
+          dollar(true);
+        } else {
+          raw();
+        }
+        break;
+      case frame::Param:
+        if (c == '}') {
+          raw();
+          stack.pop_back();
+        } else if (!quotesAndExpansions(c)) {
+          raw();
+        }
+        break;
+      case frame::Bracket:
+        if (c == ']') {
+          raw();
+          stack.pop_back();
+        } else if (!quotesAndExpansions(c)) {
+          raw();
+        }
+        break;
+      case frame::Arith:
+        if (c == '(') {
+          ++f.Parens;
+          raw();
+        } else if (c == ')') {
+          if (f.Parens > 0) {
+            --f.Parens;
+            raw();
+          } else {
+            raw();
+            if (peek(0) == ')') take();
+            stack.pop_back();
+          }
+        } else if (!quotesAndExpansions(c)) {
+          raw();
+        }
+        break;
+      case frame::Command: {
+        const bool atToken = tokenStart();
+        if (c == '#' && atToken) {
+          stack.push_back({frame::Comment});
+          raw();
+        } else if (c == '\n') {
+          raw();
+          if (!pending.empty()) bodies();
+        } else if (c == '(') {
+          if (atToken && peek(1) == '(') {
+            take();
+            take();
+            stack.push_back({frame::Arith});
+          } else {
+            ++f.Parens;
+            raw();
+          }
+        } else if (c == ')') {
+          raw();
+          if (f.Parens > 0) {
+            --f.Parens;
+          } else if (f.Cases == 0 && stack.size() > 1) {
+            stack.pop_back();
+          }
+        } else if ((c == '<' || c == '>') && peek(1) == '(') {
+          take();
+          take();
+          stack.push_back({frame::Command});
+        } else if (c == '<' && peek(1) == '<' && peek(2) != '<') {
+          take();
+          take();
+          joins();
+          const bool strip = i < n && s[i] == '-';
+          if (strip) raw();
+          heredocWord(strip);
+        } else if (c == '<' && peek(1) == '<') {
+          take();
+          take();
+          take();
+        } else if (atToken && keywordAt("case")) {
+          ++f.Cases;
+          raw();
+        } else if (atToken && keywordAt("esac")) {
+          if (f.Cases > 0) --f.Cases;
+          raw();
+        } else if (!quotesAndExpansions(c)) {
+          raw();
+        }
+        break;
+      }
     }
   }
   return out;
@@ -231,18 +582,6 @@ class parserImpl {
   void consumeNewline() {
     ++i_;
     if (!heredocs_.empty()) readHeredocs();
-  }
-
-  // forgetHeredocsIn drops the pending here-documents whose redirection lies in the tree of n, which
-  // is about to be discarded.
-  void forgetHeredocsIn(const Node* n) {
-    if (heredocs_.empty()) return;
-    std::set<const Node*> inside;
-    Walk(n, [&](const Node* k) {
-      inside.insert(k);
-      return true;
-    });
-    std::erase_if(heredocs_, [&](const pendingHeredoc& h) { return inside.contains(h.Redirect); });
   }
 
   // readHeredocs reads the bodies of the here-documents opened on the line just ended.
@@ -768,6 +1107,7 @@ class parserImpl {
       ++j;
       fd = true;
     }
+    if (at(j) != '<' && at(j) != '>' && at(j) != '&') return false;  // most words: no operator at all
     static constexpr std::string_view ops[] = {"&>>", "&>", "<<<", "<<-", "<<", "<&", "<>", "<",
                                                ">>",  ">&", ">|",  ">"};
     std::string_view op;
@@ -790,6 +1130,7 @@ class parserImpl {
     auto r = newNode(Kind::Redirect, pos(start), std::string(op));
     if (fd && at(fdStart) != '{') r->Fd = std::string(src_.substr(fdStart, j - fdStart));
     const size_t wordStart = i_;
+    const size_t pendingBefore = heredocs_.size();
     auto w = parseWord(wordMode::Normal);
     if (bad()) return false;
     if (!w) {
@@ -803,8 +1144,9 @@ class parserImpl {
       pendingHeredoc h{.Redirect = r.get(), .StripTabs = op == "<<-"};
       h.Delim = delimiterText(src_.substr(wordStart, i_ - wordStart), h.Quoted);
       // The parsed word goes, and with it what its substitutions opened: a here-document opened
-      // in the delimiter ("<<$(cat <<x)") is never read, as nothing in the delimiter runs.
-      forgetHeredocsIn(w.get());
+      // in the delimiter ("<<$(cat <<x)") is never read, as nothing in the delimiter runs. Those
+      // are the ones the word's reading added.
+      heredocs_.resize(pendingBefore);
       w = newNode(Kind::Word, w->P);
       if (h.Quoted) {
         w->Kids.push_back(newNode(Kind::SglQuoted, w->P, h.Delim));
@@ -1150,7 +1492,10 @@ class parserImpl {
     std::string lit;
     size_t litStart = i_;
     auto flush = [&] {
-      if (!lit.empty()) w->Kids.push_back(newNode(Kind::Lit, pos(litStart), std::move(lit)));
+      if (!lit.empty()) {
+        w->Kids.push_back(newNode(Kind::Lit, pos(litStart), std::move(lit)));
+        w->Kids.back()->Joined = lines_->Joins(base_ + int64_t(litStart), base_ + int64_t(i_));
+      }
       lit.clear();
     };
     auto add = [&](NodePtr part) {
@@ -1412,7 +1757,15 @@ bool endsInLoneBackslash(std::string_view s) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Node>> Parse(std::string_view script) {
+namespace {
+// parseJoined is Parse, also handing back the text it read (the script joined as bash joins it).
+base::Result<std::unique_ptr<Node>> parseJoined(std::string_view script, std::string* joinedText);
+}  // namespace
+
+base::Result<std::unique_ptr<Node>> Parse(std::string_view script) { return parseJoined(script, nullptr); }
+
+namespace {
+base::Result<std::unique_ptr<Node>> parseJoined(std::string_view script, std::string* joinedText) {
   std::string fault;
   // Bash drops the NUL bytes of a script it reads: "r\0m" runs rm.
   std::string withoutNul;
@@ -1423,10 +1776,15 @@ base::Result<std::unique_ptr<Node>> Parse(std::string_view script) {
     script = withoutNul;
   }
   try {
-    const lineTable lines(script);
+    // The parser reads the script as bash does once its line continuations are gone; positions
+    // are the script's own.
+    joined j = joinLines(script);
+    const lineTable lines(script, std::move(j.Removed));
+    if (joinedText) *joinedText = j.Text;
     // Bash reading a script file takes a backslash at its very end as a line continuation into
     // nothing.
-    const std::string_view text = endsInLoneBackslash(script) ? script.substr(0, script.size() - 1) : script;
+    std::string_view text = j.Text;
+    if (endsInLoneBackslash(text)) text.remove_suffix(1);
     parserImpl p(text, 0, &lines, 0);
     auto file = p.ParseFile();
     if (!p.fault.empty()) {
@@ -1443,6 +1801,17 @@ base::Result<std::unique_ptr<Node>> Parse(std::string_view script) {
               std::string(base::utf8::CutAtBoundary(script, kLoggedScriptBytes)),
               int64_t(script.size()));
   return std::unexpected(base::New(base::Sprintf("bash command 解析失败: %v", fault)));
+}
+}  // namespace
+
+std::string JoinLines(std::string_view script) {
+  std::string withoutNul;
+  if (script.find('\0') != std::string_view::npos) {
+    for (char c : script)
+      if (c != '\0') withoutNul += c;
+    script = withoutNul;
+  }
+  return joinLines(script).Text;
 }
 
 void Walk(const Node* n, const std::function<bool(const Node*)>& visit) {
@@ -1563,15 +1932,23 @@ std::string_view expansionName(const Node* p) {
 
 class fieldRenderer {
  public:
-  explicit fieldRenderer(bool split) : split_(split) {}
+  // stripTabs: the text is a body of <<-, whose lines lose their leading tabs.
+  explicit fieldRenderer(bool split, bool stripTabs = false) : split_(split), stripTabs_(stripTabs) {}
 
   void Char(char c) {
     cur_.Text += c;
     open_ = true;
   }
   void Text(std::string_view t) {
-    cur_.Text += t;
     open_ = true;
+    if (!stripTabs_) {
+      cur_.Text += t;
+      return;
+    }
+    for (char c : t) {
+      if (c == '\t' && (cur_.Text.empty() || cur_.Text.back() == '\n')) continue;
+      cur_.Text += c;
+    }
   }
   // Unknown: a part known only as the script runs; unquoted, it may split the word. fromLine: the
   // line may set it (else it is a value of the environment the script starts with).
@@ -1748,6 +2125,7 @@ class fieldRenderer {
   }
 
   bool split_;
+  bool stripTabs_;
   Field cur_;
   bool open_ = false;  // the current field exists: it has text, a quoted part or an expansion
   bool tilde_ = false;  // the current field starts with an unquoted "~"
@@ -1927,9 +2305,9 @@ bool heredocQuoted(const Node* delim) {
 
 // heredocText: a here-document's body as the command reads it: as written under a quoted
 // delimiter, else with its expansions (as in double quotes, but a backslash before " stays).
-Field heredocText(const Node* delim, const Node* body) {
+Field heredocText(const Node* delim, const Node* body, bool stripTabs) {
   if (!body) return {};
-  fieldRenderer r(false);
+  fieldRenderer r(false, stripTabs);
   const bool quoted = heredocQuoted(delim);
   for (const auto& part : body->Kids) {
     if (part->K == Kind::Lit) {
@@ -2032,6 +2410,10 @@ bool hasUnquotedGlob(const Node* word) {
 AtomicCommand buildCommand(const Node* stmt, size_t& braceBudget) {
   const Node* call = stmt->Cmd;
   AtomicCommand c;
+  c.Args.reserve(call->Args.size());
+  c.ArgDynamic.reserve(call->Args.size());
+  c.ArgSplits.reserve(call->Args.size());
+  c.ArgUnknown.reserve(call->Args.size());
   bool named = false;
   for (const Node* w : call->Args) {
     const bool glob = !named && hasUnquotedGlob(w);
@@ -2045,7 +2427,7 @@ AtomicCommand buildCommand(const Node* stmt, size_t& braceBudget) {
         c.NameDynamic = (f.Dynamic && !dirOnly) || glob;
         c.NameDirDynamic = dirOnly;
         named = true;
-        if (w->Kids.size() == 1 && w->Kids[0]->K == Kind::Lit &&
+        if (w->Kids.size() == 1 && w->Kids[0]->K == Kind::Lit && !w->Kids[0]->Joined &&
             w->Kids[0]->Text.find_first_of("\\{") == std::string::npos && !c.NameDynamic) {
           c.NameOffset = w->P.Offset;
           c.NameLength = int64_t(w->Kids[0]->Text.size());
@@ -2062,6 +2444,7 @@ AtomicCommand buildCommand(const Node* stmt, size_t& braceBudget) {
   for (const Node* r : stmt->Redirs) {
     if (!r->Target) continue;
     c.Redirects.push_back(WordString(r->Target));
+    c.RedirectOps.push_back(r->Fd + r->Text);
     const std::string& op = r->Text;
     // Only a redirection of descriptor 0 is the command's standard input.
     if (!r->Fd.empty() && r->Fd != "0" && op[0] == '<') continue;
@@ -2071,7 +2454,7 @@ AtomicCommand buildCommand(const Node* stmt, size_t& braceBudget) {
       c.StdinText = std::move(f.Text) + "\n";
       c.StdinDynamic = f.Dynamic;
     } else if (op == "<<" || op == "<<-") {
-      Field f = heredocText(r->Target, r->Kids.size() > 1 ? r->Kids[1].get() : nullptr);
+      Field f = heredocText(r->Target, r->Kids.size() > 1 ? r->Kids[1].get() : nullptr, op == "<<-");
       c.Stdin = AtomicCommand::Input::Text;
       c.StdinText = std::move(f.Text);
       c.StdinDynamic = f.Dynamic;
@@ -2138,6 +2521,9 @@ void identifiersIn(std::string_view t, std::set<std::string, std::less<>>& out) 
 struct nameValues {
   std::vector<std::string> Known;
   bool Unknown = false;
+  // LineUnknown: a value not known is one the line makes (a substitution, read, a positional
+  // parameter), not only one of the environment's variables.
+  bool LineUnknown = false;
 };
 
 // nameAnalysis reads, before the commands are built, every way a script sets names (see
@@ -2148,19 +2534,33 @@ class nameAnalysis {
   lineNames Sets;
   std::map<std::string, nameValues, std::less<>> Values;
   std::vector<std::pair<std::string, Pos>> Integers;
+  // Dynamic: the assignments of a value known only as the script runs, by name.
+  std::vector<std::pair<std::string, const Node*>> Dynamic;
+
+  // LineUnknowns marks the names one of whose values the line makes (not only the environment's
+  // variables); to call once what the line sets is in lineSets.
+  void LineUnknowns() {
+    for (const auto& [name, w] : Dynamic)
+      if (wordField(w).FromLine) Values[name].LineUnknown = true;
+  }
 
   void Run(const Node* root, bool handed) {
     Sets.Positional = handed;
-    Walk(root, [this](const Node* n) {
-      if (n) note(n);
-      return true;
-    });
+    noteAll(root);
   }
 
-  void SetUnknown(std::string_view name) {
+  void noteAll(const Node* n) {
+    if (!n) return;
+    note(n);
+    for (const auto& k : n->Kids) noteAll(k.get());
+  }
+
+  void SetUnknown(std::string_view name, bool fromLine = true) {
     Sets.Names.insert(std::string(name));
     Sets.Unsure.insert(std::string(name));
-    Values[std::string(name)].Unknown = true;
+    auto& v = Values[std::string(name)];
+    v.Unknown = true;
+    v.LineUnknown = v.LineUnknown || fromLine;
   }
   void SetKnown(std::string_view name, std::string text) {
     Sets.Names.insert(std::string(name));
@@ -2176,7 +2576,11 @@ class nameAnalysis {
         std::all_of(w->Kids.begin(), w->Kids.end(), [](const auto& k) { return k->K == Kind::ArithmExp; }))
       return SetKnown(name, "0");
     const Field f = wordField(w);
-    if (f.Dynamic) return SetUnknown(name);
+    if (f.Dynamic) {
+      // Whether the line makes the value is known once what the line sets is (LineUnknowns).
+      Dynamic.emplace_back(std::string(name), w);
+      return SetUnknown(name, false);
+    }
     SetKnown(name, f.Text);
   }
 
@@ -2294,6 +2698,9 @@ class nameAnalysis {
     if (n->Args.empty()) return;
     const Field first = wordField(n->Args[0]);
     const std::string& name = first.Text;
+    static const std::set<std::string_view> kSetters{"eval",    "source", ".",       "trap", "read",
+                                                      "mapfile", "readarray", "printf", "getopts", "set"};
+    if (first.Dynamic || !kSetters.contains(name)) return;
     std::vector<Field> args;
     for (size_t i = 1; i < n->Args.size(); ++i) args.push_back(wordField(n->Args[i]));
     auto nameArg = [&](const Field& f) {
@@ -2399,8 +2806,18 @@ class commandExtractor {
   // What exec with only redirections made the standard input of the commands after it.
   std::optional<AtomicCommand> execInput_;
 
+  // quotedText: a word of plain and single-quoted text only, in which nothing runs or is evaluated
+  // (most words: the walk passes them by).
+  static bool quotedText(const Node* n) {
+    if (n->K != Kind::Word) return false;
+    return std::all_of(n->Kids.begin(), n->Kids.end(),
+                       [](const auto& k) { return k->K == Kind::Lit || (k->K == Kind::SglQuoted && !k->Dollar); });
+  }
+
+  // walk is Walk with visit, called directly (a script's every node passes here).
   void walk(const Node* n) {
-    Walk(n, [this](const Node* m) { return visit(m); });
+    if (!visit(n) || !n) return;
+    for (const auto& k : n->Kids) walk(k.get());
   }
   std::vector<AtomicCommand>& list() { return inside_ > 0 ? nested : commands; }
 
@@ -2474,7 +2891,8 @@ class commandExtractor {
     if (n->K == Kind::CallExpr) {
       if (!withNested) return false;
       ++inside_;
-      for (const auto& k : n->Kids) walk(k.get());
+      for (const auto& k : n->Kids)
+        if (!quotedText(k.get())) walk(k.get());
       --inside_;
       return false;
     }
@@ -2645,9 +3063,13 @@ class commandExtractor {
   }
 
   // unsafe: evaluating name may run what cannot be known: the line sets it, or a name its value
-  // reads, in a way not known before it runs (depth bounds the names followed).
+  // reads, in a way not known before it runs. Each name is judged once for the whole line (a line
+  // of names whose values read each other would otherwise be read again for every path to a name);
+  // a name reached again while it is being judged, or past kMaxValueDepth names, is unsafe.
+  static constexpr int kMaxValueDepth = 8;
+  enum class judged : uint8_t { Busy, Safe, Unsafe };
+  mutable std::map<std::string, judged, std::less<>> judged_;
   bool unsafe(std::string_view name, int depth) const {
-    if (depth > 8) return true;
     if (isNumericName(name)) return false;
     const lineNames& sets = names->Sets;
     if (isDigitChar(name[0]) || name == "@" || name == "*") return sets.Positional;
@@ -2655,13 +3077,27 @@ class commandExtractor {
     auto it = names->Values.find(name);
     if (it == names->Values.end()) return false;  // the environment's
     if (it->second.Unknown) return true;
+    // Values that read no name (numbers, most words) are safe without a note.
+    const bool readsNames = std::any_of(it->second.Known.begin(), it->second.Known.end(), [](const std::string& t) {
+      return std::any_of(t.begin(), t.end(), isNameStartChar);
+    });
+    if (!readsNames) return false;
+    if (auto seen = judged_.find(name); seen != judged_.end()) return seen->second != judged::Safe;
+    if (depth > kMaxValueDepth) return true;
+    judged_[std::string(name)] = judged::Busy;
+    bool bad = false;
     for (const auto& text : it->second.Known) {
       std::set<std::string, std::less<>> inner;
       identifiersIn(text, inner);
       for (const auto& n : inner)
-        if (n != name && unsafe(n, depth + 1)) return true;
+        if (n != name && unsafe(n, depth + 1)) {
+          bad = true;
+          break;
+        }
+      if (bad) break;
     }
-    return false;
+    judged_[std::string(name)] = bad ? judged::Unsafe : judged::Safe;
+    return bad;
   }
 
   void unknownEvaluation() {
@@ -2754,13 +3190,15 @@ bool setsIfs(std::string_view script) {
 // reads it, for one extraction; it puts back what was there.
 class extractionScope {
  public:
-  extractionScope(std::string_view script, const Node* root, bool handed)
+  // joinedScript: the script as the parser read it (JoinLines).
+  extractionScope(std::string_view joinedScript, const Node* root, bool handed)
       : ifsBefore_(ifsSetByScript), setsBefore_(lineSets), boundsBefore_(boundsPassed) {
     // The names are read with what the script does to IFS known (their values' words).
-    ifsSetByScript = setsIfs(script);
+    ifsSetByScript = setsIfs(joinedScript);
     Names.Run(root, handed);
     ifsSetByScript = ifsSetByScript || Names.Sets.All || Names.Sets.Names.contains("IFS");
     lineSets = &Names.Sets;
+    Names.LineUnknowns();
   }
   ~extractionScope() {
     ifsSetByScript = ifsBefore_;
@@ -2781,9 +3219,10 @@ class extractionScope {
 }  // namespace
 
 base::Result<std::vector<AtomicCommand>> Extract(std::string_view script) {
-  auto tree = Parse(script);
+  std::string joinedText;
+  auto tree = parseJoined(script, &joinedText);
   if (!tree) return std::unexpected(tree.error());
-  const extractionScope scope(script, tree->get(), false);
+  const extractionScope scope(joinedText, tree->get(), false);
   commandExtractor ex;
   ex.names = &scope.Names;
   ex.extract(tree->get());
@@ -2791,14 +3230,17 @@ base::Result<std::vector<AtomicCommand>> Extract(std::string_view script) {
 }
 
 base::Result<Extraction> ExtractAll(std::string_view script, ExtractOptions opts) {
-  auto tree = Parse(script);
+  std::string joinedText;
+  auto tree = parseJoined(script, &joinedText);
   if (!tree) return std::unexpected(tree.error());
-  const extractionScope scope(script, tree->get(), opts.Handed);
+  const extractionScope scope(joinedText, tree->get(), opts.Handed);
   commandExtractor ex;
   ex.names = &scope.Names;
   ex.withNested = true;
   ex.extract(tree->get());
-  return Extraction{std::move(ex.commands), std::move(ex.nested), std::move(ex.declarations)};
+  Extraction out{std::move(ex.commands), std::move(ex.nested), std::move(ex.declarations), {}};
+  for (auto& [name, v] : scope.Names.Values) out.Assignments.push_back({name, v.Known, v.Unknown, v.LineUnknown});
+  return out;
 }
 
 }  // namespace adk::extagent::toolpack::bash::parser

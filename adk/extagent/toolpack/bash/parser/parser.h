@@ -81,6 +81,8 @@ struct Node {
   bool Negated = false;
   // SglQuoted: the $'...' form, whose backslash escapes the shell decodes.
   bool Dollar = false;
+  // Lit: a line continuation stood inside it in the script (its text is longer there).
+  bool Joined = false;
   // CallExpr: assignment prefixes and words.
   std::vector<const Node*> Assigns;
   std::vector<const Node*> Args;
@@ -96,9 +98,16 @@ inline constexpr int kMaxNesting = 200;
 
 // Parse returns the tree of a script, or the syntax error ("line:col: what"). A fault inside the
 // parser is returned as "bash command 解析失败: <fault>" and logged as a warning with the script's
-// first 200 bytes and its length. A backslash that ends the script joins nothing, as when bash
-// reads a script file: it is dropped.
+// first 200 bytes and its length. Line continuations are taken out where bash takes them out
+// (everywhere but in single quotes, $'...', comments and the bodies of here-documents under a
+// quoted delimiter), before a word or an operator is read: "$\<newline>HOME" is $HOME, "&\<newline>&"
+// is &&. Positions stay those of the script. A backslash that ends the script joins nothing, as
+// when bash reads a script file: it is dropped.
 base::Result<std::unique_ptr<Node>> Parse(std::string_view script);
+
+// JoinLines is the script as the parser reads it: NUL bytes dropped and the line continuations
+// bash takes out gone (see Parse); a search of the script's text for a name searches this.
+std::string JoinLines(std::string_view script);
 
 // Walk calls visit on n and, when it answers true, walks n's children in order; then it calls
 // visit once with null.
@@ -152,6 +161,9 @@ struct AtomicCommand {
   std::vector<std::string> Args;
   Pos Position;
   std::vector<std::string> Redirects;
+  // RedirectOps: the operator of each of Redirects (">", ">>", "<", "<<", "2>", "&>", ...; with the
+  // descriptor written before it); empty when the command was not made by the parser.
+  std::vector<std::string> RedirectOps;
   StmtOptions StmtOpts;
   // Whether the command word, and each argument, is dynamic (Field.Dynamic): its text is then not
   // all the shell will run.
@@ -215,10 +227,20 @@ base::Result<std::vector<AtomicCommand>> Extract(std::string_view script);
 // Declarations are the declaration clauses (export, local, declare, readonly, typeset, nameref),
 // each as a command: the keyword as Name, its words rendered as Args (an assignment as
 // "name=value").
+// Assignments are the names the script gives a value in any way (name=value, a command's prefix,
+// declare, read, printf -v, for, ${x:=...}), each with the values known before it runs and whether
+// one of its values is not.
+struct Assigned {
+  std::string Name;
+  std::vector<std::string> Known;
+  bool Unknown = false;
+  bool LineUnknown = false;  // a value not known is one the line makes, not only the environment's
+};
 struct Extraction {
   std::vector<AtomicCommand> Commands;
   std::vector<AtomicCommand> Nested;
   std::vector<AtomicCommand> Declarations;
+  std::vector<Assigned> Assignments;
 };
 // Handed: the script is one a command hands a shell (bash -c, eval, trap, an alias's text), whose
 // positional parameters are not the empty ones of the tool's own script.

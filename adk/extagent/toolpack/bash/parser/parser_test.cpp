@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
 
@@ -65,6 +67,8 @@ TEST(ParserExtract, StructureAsBashRunsIt) {
       "echo `: <<EOF`\necho A\nEOF\n",
       ": <<EOF; echo B\nbody\nEOF\necho A\n",
       ": <<-EOF\n\tbody\n\tEOF\necho A\n",
+      // <<- strips tabs only: a delimiter indented with spaces ends nothing.
+      ": <<-EOF\n  EOF\necho hidden\n\tEOF\necho A\n",
       "! ! echo A\n",
       "time -- echo A\n",
       "! time ! echo A\n",
@@ -83,6 +87,138 @@ TEST(ParserExtract, StructureAsBashRunsIt) {
       printed += "\n";
     }
     EXPECT_EQ(printed, *want) << script;
+  }
+}
+
+// reading is what the parser reads of a script, positions aside: every command (and those nested
+// in words) with its words, redirection targets and the text it is fed; "refused" when it does not
+// parse, "unclosed" when a here-document's delimiter holds a newline (no line can end its body,
+// and bash prints such a delimiter again after the body, so its print is no script of the same
+// reading).
+std::string reading(std::string_view script) {
+  auto got = ExtractAll(script);
+  if (!got) return "refused";
+  std::string out;
+  for (const auto* list : {&got->Commands, &got->Nested}) {
+    for (const auto& c : *list) {
+      out += c.Name;
+      for (const auto& a : c.Args) out += "|" + a;
+      for (const auto& r : c.Redirects) {
+        if (c.Stdin == AtomicCommand::Input::Text && r.find('\n') != std::string::npos) return "unclosed";
+        out += " >" + r;
+      }
+      if (c.Stdin == AtomicCommand::Input::Text) out += " <<" + c.StdinText;
+      out += "\n";
+    }
+    out += "--\n";
+  }
+  return out;
+}
+
+// bashReadings has bash read each script without running it (--pretty-print, which parses and
+// prints each command as bash took it: line continuations gone, comments dropped) and returns what
+// it printed, nullopt for a script bash refuses; empty when there is no bash. One bash process
+// runs the loop over all of them.
+std::vector<std::optional<std::string>> bashReadings(const std::vector<std::string>& scripts) {
+  if (std::system("bash --pretty-print /dev/null >/dev/null 2>&1") != 0) return {};
+  testsupport::TempDir dir("bash-reading-");
+  for (size_t i = 0; i < scripts.size(); ++i) std::ofstream(dir.Join(base::Sprintf("s%06d", int64_t(i)))) << scripts[i];
+  const std::string loop = "cd '" + dir.path() +
+                           "' && for f in s*; do bash --pretty-print \"$f\" >\"$f.out\" 2>/dev/null </dev/null || "
+                           "rm -f \"$f.out\"; done";
+  if (std::system(("bash -c '" + base::ReplaceAll(loop, "'", "'\\''") + "'").c_str()) != 0) return {};
+  std::vector<std::optional<std::string>> out;
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    std::ifstream in(dir.Join(base::Sprintf("s%06d.out", int64_t(i))));
+    if (!in) {
+      out.emplace_back();
+      continue;
+    }
+    std::stringstream got;
+    got << in.rdbuf();
+    out.emplace_back(got.str());
+  }
+  return out;
+}
+
+// withContinuations is script with a backslash-newline put in before each byte in turn, one
+// script each; with around set, only before and after the bytes where a quoting, an expansion,
+// an operator, a comment or a line starts or ends.
+std::vector<std::string> withContinuations(const std::string& script, bool around = false) {
+  auto plain = [](char c) { return std::string_view("$<>&;|'\"`\\#(){}\n").find(c) == std::string_view::npos; };
+  std::vector<std::string> out;
+  for (size_t at = 0; at < script.size(); ++at) {
+    if (around && plain(script[at]) && (at == 0 || plain(script[at - 1]))) continue;
+    out.push_back(script.substr(0, at) + "\\\n" + script.substr(at));
+  }
+  return out;
+}
+
+// Bash takes line continuations out before it reads a word or an operator, everywhere but in
+// single quotes, $'...', comments and the bodies of here-documents under a quoted delimiter. The
+// reference is bash's own reading: each script below, with a continuation put in at every place in
+// turn, must read as what bash printed of it reads (and be refused only where bash refuses it).
+// The scripts cover every position of a word and every quoting: here-document delimiters bare, in
+// double and single quotes, $ before a name, a brace, a parenthesis and a quote, in and out of
+// double quotes, the operators && || ;; >> <<< >& and a comment.
+TEST(ParserBashReading, LineContinuationsInEveryPosition) {
+  const std::vector<std::string> base = {
+      "cat <<EOF\nbody $x\nEOF\nrm a\n",
+      "cat <<\"EOF\"\nbody\nEOF\nrm a\n",
+      "cat <<'EOF'\nbody\nEOF\nrm a\n",
+      "cat <<-EOF\n\tbody\n\tEOF\nrm a\n",
+      "echo $HOME ${x:-a} $(ls) $((1+2)) $'a\\tb' $\"c\"\n",
+      "echo \"$HOME ${x} $(pwd) $((2))\" 'q $x'\n",
+      "a && b || c; d & e | f >>o <<<w 2>&1\n",
+      "case $x in a) ls;; b) pwd;& esac\n",
+      "ls # note\nrm b\n",
+      "echo `ls` \"a `pwd` b\"\n",
+  };
+  std::vector<std::string> scripts;
+  for (const auto& b : base)
+    for (auto& v : withContinuations(b)) scripts.push_back(std::move(v));
+  // The forms bash removes a continuation from that a plain reading keeps, written out.
+  for (std::string v : {"cat <<E\\\nOF\nrm a\nEOF\nls\n", "cat <<\"E\\\nOF\"\nrm a\nEOF\nls\n",
+                        "echo $\\\nHOME; echo \"$\\\n(rm a)\"\n", "ls &\\\n& rm a; ls ;\\\n rm b\n",
+                        "echo 'a\\\nb' $'c\\\nd' # e\\\nrm f\n", "cat <<'E'\nx\\\nE\nrm a\nE\n"})
+    scripts.push_back(v);
+  const auto bash = bashReadings(scripts);
+  if (bash.empty()) GTEST_SKIP() << "no bash that reads with --pretty-print";
+  int64_t compared = 0;
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    if (!bash[i]) continue;
+    const std::string ours = reading(scripts[i]);
+    if (ours == "unclosed") continue;
+    ++compared;
+    EXPECT_EQ(ours, reading(*bash[i])) << "script:\n" << scripts[i] << "\nbash read:\n" << *bash[i];
+  }
+  EXPECT_GT(compared, int64_t(scripts.size()) / 2) << "bash refused most of the scripts";
+}
+
+// The same reference over the fuzz target's seeds, as they are and with a continuation put in
+// around every byte that may start or end a quoting, an expansion or an operator: what bash reads
+// of each the parser reads too.
+TEST(ParserBashReading, FuzzSeedsWithContinuations) {
+  const std::filesystem::path dir =
+      std::filesystem::path(QUILLO_TEST_SOURCE_DIR) / "adk/extagent/toolpack/bash/parser/fuzz/seeds";
+  std::vector<std::string> scripts;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(e.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string seed = text.str();
+    std::erase(seed, '\0');  // bash drops NUL bytes; its reading prints none
+    scripts.push_back(seed);
+    for (auto& v : withContinuations(seed, true)) scripts.push_back(std::move(v));
+  }
+  ASSERT_FALSE(scripts.empty()) << dir;
+  const auto bash = bashReadings(scripts);
+  if (bash.empty()) GTEST_SKIP() << "no bash that reads with --pretty-print";
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    if (!bash[i]) continue;
+    const std::string ours = reading(scripts[i]);
+    if (ours == "unclosed") continue;
+    EXPECT_EQ(ours, reading(*bash[i])) << "script:\n" << scripts[i] << "\nbash read:\n" << *bash[i];
   }
 }
 

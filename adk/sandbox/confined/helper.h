@@ -1,0 +1,131 @@
+// The confined file helper of a session: a small process (quillo-file-helper) started in the
+// session's own sandbox, as its commands are (the same bubblewrap arguments and start program, made
+// from the one policy value), in namespaces of its own, that opens, makes, renames and stats for
+// the server and hands back descriptors over a socket pair no command can reach. A host road that
+// acts for the model asks it instead of opening a path itself, and reads and writes only what it
+// is handed: what the kernel refuses a confined command, it refuses the road, with the kernel's
+// own answer.
+//
+//   confined::Helper helper({.StartHelper = confined::SandboxStart(profile, workdir)});
+//   auto opened = helper.Open(ctx, "/home/u/notes.md", O_RDONLY | O_NONBLOCK);   // the sandbox's view
+//   if (!opened) return opened.error();      // "open /home/u/notes.md: permission denied", or why
+//                                            // the sandbox could not be made
+//   read(opened->File.get(), ...);
+//
+// The process is started by the first request (never for a session that asks none) and ends with
+// Close, or when it is destroyed; one that ended meanwhile is started again by the next request.
+// Requests are answered one at a time, each within its bound; no thread of the server waits on the
+// helper while it is idle.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "adk/sandbox/accessmap/accessmap.h"
+#include "adk/sandbox/domain/profile.h"
+#include "adk/sandbox/pty/spawner.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace adk::sandbox::confined {
+
+// ProgramName is the helper's program, installed beside the server's.
+inline constexpr std::string_view ProgramName = "quillo-file-helper";
+
+// Status is an object as the helper saw it.
+struct Status {
+  uint64_t Dev = 0, Ino = 0;
+  mode_t Mode = 0;
+  uint32_t Nlink = 0;
+  int64_t Size = 0;
+  base::Time ModTime{};
+  int64_t FsType = 0;  // its file system (statfs's f_type)
+  bool IsDir() const { return S_ISDIR(Mode); }
+  bool IsRegular() const { return S_ISREG(Mode); }
+  bool IsLink() const { return S_ISLNK(Mode); }
+};
+
+// Opened is an object the helper opened, with the folder it was opened in (none for "/"), both
+// in the sandbox's mount namespace: a walk up from them meets the objects the sandbox sees.
+struct Opened {
+  accessmap::OwnedFD File;
+  accessmap::OwnedFD Folder;
+  Status Of;
+};
+
+// Start starts the helper's process with childEnd, its end of the socket pair, and the
+// descriptor number it has there as its argument.
+using Start = std::function<base::Result<std::unique_ptr<pty::SpawnedProcess>>(const base::Context&, int childEnd)>;
+
+struct Options {
+  Start StartHelper;
+  // ExchangeLimit bounds each request's answer (the caller's nearer deadline wins): a helper that
+  // does not answer by then is ended.
+  base::Duration ExchangeLimit = std::chrono::seconds(30);
+};
+
+// ErrNotStarted marks the failure of a request whose helper could not be started: its text says
+// why (the sandbox could not be made), as a confined command's refusal does.
+extern const base::Error ErrNotStarted;
+
+class Helper {
+ public:
+  explicit Helper(Options opts);
+  ~Helper();
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  // Open opens path (absolute, in the sandbox's view) with open(2)'s flags and mode.
+  base::Result<Opened> Open(const base::Context& ctx, std::string_view path, int flags, mode_t mode = 0);
+  // Mkdir makes the folder path; with parents the missing folders above it too (an existing
+  // folder is then no failure).
+  base::Error Mkdir(const base::Context& ctx, std::string_view path, mode_t mode, bool parents);
+  // Rename renames from to to with renameat2's flags.
+  base::Error Rename(const base::Context& ctx, std::string_view from, std::string_view to, unsigned flags = 0);
+  // Unlink removes path (a folder with folder set).
+  base::Error Unlink(const base::Context& ctx, std::string_view path, bool folder = false);
+  // Stat is the status of path, its last link followed unless follow is false.
+  base::Result<Status> Stat(const base::Context& ctx, std::string_view path, bool follow = true);
+  // Resolve is where path leads in the sandbox: the real path of its deepest existing part, the
+  // rest as written.
+  base::Result<std::string> Resolve(const base::Context& ctx, std::string_view path);
+
+  // Close ends the helper's process (a bounded wait, then a kill); the next request starts it
+  // again.
+  base::Error Close();
+  // PID is the running helper's process (bubblewrap's) id; 0 when none runs.
+  int PID() const;
+
+ private:
+  struct answer;
+  struct running;
+  base::Result<answer> exchange(const base::Context& ctx, uint32_t op, uint32_t flags, uint32_t mode,
+                                std::string_view path, std::string_view other);
+  // roundTripLocked sends one request and reads its answer; unread tells of a failure that left
+  // the request unread (the helper had ended).
+  base::Result<answer> roundTripLocked(const base::Context& ctx, const std::string& request, bool& unread);
+  base::Error startLocked(const base::Context& ctx);
+  // endLocked ends the process (killed first with kill); what it wrote on its error stream before
+  // it ended.
+  std::string endLocked(bool kill);
+
+  Options opts_;
+  mutable std::mutex mu_;  // one request at a time, and the process
+  std::unique_ptr<running> run_;
+};
+
+// SandboxStart starts the helper with manager::Spawn in the sandbox of profile (the session's
+// whole profile) at cwd, as a confined command of the session starts: a profile that needs no
+// sandbox, or a sandbox that cannot be made, refuses with why. program is the helper's program;
+// empty: ProgramName beside the server's.
+Start SandboxStart(domain::PermissionProfile profile, std::string cwd, std::string program = {});
+
+}  // namespace adk::sandbox::confined

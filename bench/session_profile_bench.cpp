@@ -1,0 +1,106 @@
+// What a session's sandbox profile and policy hold: the heap a session keeps for them beyond what
+// every session of its configuration shares, with the server's usual facts (its protected files,
+// its hidden data, a home with its credential stores), and the time to make them for a new session.
+//
+// A program of its own, because it counts every heap allocation (operator new below). The check:
+// a session keeps at most kMaxOwnBytes of its own, as the shared part is one instance for all
+// sessions of a configuration; missing it fails the benchmark.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "adk/sandbox/policy/policy.h"
+#include "base/fs.h"
+#include "bench/heap_counting.h"
+#include "quillo/core/toolruntime/profile.h"
+#include "quillo/core/toolruntime/workspace.h"
+
+namespace {
+
+namespace runs = quillo::core::runs;
+namespace policy = adk::sandbox::policy;
+
+// kMaxOwnBytes bounds what one session keeps of its own (its folders' entries, its view of /tmp,
+// the policy's lists that name them): a few dozen paths.
+constexpr int64_t kMaxOwnBytes = 24 * 1024;
+
+// A configuration as the server gives its sessions: a workspace, the runtimes, the data folder,
+// and the facts of a server with its protected files.
+struct setup {
+  std::string root = "/home/bench-user/.local/share/quillo-bench";
+  runs::sessionRuntimeConfig config;
+  policy::ServerFacts facts;
+
+  setup() {
+    config.workdir = "/home/bench-user/Documents/work";
+    config.workspaceFolder = config.workdir;
+    config.workspaceRoots = {config.workdir, "/home/bench-user/Documents/shared"};
+    config.readRoots = {root + "/skills"};
+    config.toolRoots = {root + "/python/runtime", root + "/node", root + "/bash"};
+    config.dataDir = root;
+    for (const char* p :
+         {"auth.json", "config.json", "accounts", "credentials", "sandbox/secrets", "keys/device.pem",
+          "keys/device.key", "tracing/envelope.pem", "memory/index.db", "logs/app.log"})
+      facts.ProtectedPaths.push_back(root + "/" + p);
+    facts.HiddenData = {root + "/accounts", root + "/memory", root + "/logs", root + "/tracing"};
+    facts.PrivateFolders = {"/tmp/quillo-private-1000"};
+    facts.DesktopFolders = {"/run/user/1000", "/tmp/.X11-unix"};
+    facts.Home = "/home/bench-user";
+    facts.TemporaryRoots = {"/tmp", "/var/tmp"};
+    facts.ProgramFolders = {"/opt/quillo/bin"};
+    facts.PathSocketsConfinable = true;
+  }
+
+  runs::SessionProfile make(int i) {
+    const std::string id = "0190a5c4-1b2d-7000-8000-" + std::to_string(100000000000 + i);
+    config.confinedDir = root + "/sandbox-runtime/sessions/" + id;
+    return runs::SessionExecutionProfile(root + "/trash", config, facts,
+                                         "/tmp/quillo-private-1000/bash-output-" + id);
+  }
+};
+
+// BM_SessionProfileHeld makes the profiles of N sessions of one configuration and keeps them:
+// "own_bytes_per_session" is the heap each session adds once the first has made the shared part;
+// "shared_part_bytes" what one copy of that part holds (what each session kept beside it before
+// the part was shared).
+void BM_SessionProfileHeld(benchmark::State& state) {
+  const int sessions = static_cast<int>(state.range(0));
+  setup s;
+  int64_t own = 0, first = 0, shared = 0;
+  for (auto _ : state) {
+    std::vector<runs::SessionProfile> held;
+    held.reserve(static_cast<size_t>(sessions));
+    const int64_t start = benchheap::heapNow.load();
+    held.push_back(s.make(0));
+    const int64_t afterFirst = benchheap::heapNow.load();
+    for (int i = 1; i < sessions; ++i) held.push_back(s.make(i));
+    first = afterFirst - start;
+    own = (benchheap::heapNow.load() - afterFirst) / (sessions - 1);
+    for (const auto& p : held)
+      if (p.Err || !p.Policy) state.SkipWithError("a session's profile was not built");
+    // What a session held more when its policy kept a copy of the shared part of its own.
+    const int64_t before = benchheap::heapNow.load();
+    auto copy = std::make_shared<const adk::sandbox::domain::PermissionProfile>(*held.front().Policy->Shared);
+    shared = benchheap::heapNow.load() - before;
+  }
+  state.counters["shared_part_bytes"] = static_cast<double>(shared);
+  state.counters["first_session_bytes"] = static_cast<double>(first);
+  state.counters["own_bytes_per_session"] = static_cast<double>(own);
+  if (own > kMaxOwnBytes)
+    state.SkipWithError(("a session keeps " + std::to_string(own) + " bytes of its own, over the bound of " +
+                         std::to_string(kMaxOwnBytes))
+                            .c_str());
+}
+BENCHMARK(BM_SessionProfileHeld)->Arg(200)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// BM_SessionProfileMake is the time to make one new session's profile.
+void BM_SessionProfileMake(benchmark::State& state) {
+  setup s;
+  auto keep = s.make(0);
+  int i = 1;
+  for (auto _ : state) benchmark::DoNotOptimize(s.make(i++));
+}
+BENCHMARK(BM_SessionProfileMake)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
