@@ -334,9 +334,13 @@ TEST_F(StorageFaultsE2ETest, AnEmptiedLogIsSetAsideAndItsSessionSaidDamaged) {
     ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
     folder = sessionFolder(sid);
     ASSERT_FALSE(folder.empty());
-    // The syncer took the turn's group up: the meta says so.
+    // The syncer took the turn's group up (and, as the backend takes the upload, synced it): the
+    // meta says so.
+    const std::string group = reply["result"]["run_id"];
     EXPECT_TRUE(WaitOnFolder(folder, [&] {
-      return base::fs::ReadFile(folder + "/meta.json").value_or("").find("\"head_group\"") != std::string::npos;
+      const std::string meta = base::fs::ReadFile(folder + "/meta.json").value_or("");
+      return meta.find("\"head_group\"") != std::string::npos ||
+             meta.find("\"last_synced_group\":" + group) != std::string::npos;
     })) << base::fs::ReadFile(folder + "/meta.json").value_or("<none>");
     Stop(*child);
   }
