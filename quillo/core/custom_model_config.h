@@ -6,8 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "base/error.h"
-
 namespace quillo::core {
 
 // DefaultStreamIdleTimeoutSeconds is how long a custom model's call waits for the next part of its
@@ -32,9 +30,5 @@ struct CustomModelConfig {
 
   friend bool operator==(const CustomModelConfig&, const CustomModelConfig&) = default;
 };
-
-// The fixed errors of custom model checks, recognisable with base::Is also when wrapped.
-extern const base::Error errModelAlreadyExists;     // "model already exists"
-extern const base::Error errBuiltInModelsReadOnly;  // "built-in models cannot be modified"
 
 }  // namespace quillo::core

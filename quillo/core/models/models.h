@@ -28,8 +28,6 @@
 #include "quillo/core/cache/cache.h"
 #include "quillo/core/cache/refreshed.h"
 #include "quillo/core/config_fwd.h"
-#include "quillo/core/custom_model_config.h"
-#include "quillo/core/custom_model_codec.h"
 #include "quillo/core/custom_models.h"
 #include "quillo/core/models/clients.h"
 #include "quillo/core/serverapi/records.h"

@@ -1,6 +1,7 @@
 #include "quillo/core/methods/models/handlers.h"
 
 #include "base/fmt.h"
+#include "quillo/core/custom_model_codec.h"
 #include "quillo/internal/errors/errors.h"
 #include "quillo/core/models/models.h"
 #include "quillo/protocol/method_table.h"
