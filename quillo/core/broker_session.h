@@ -1,5 +1,5 @@
 // The velocli broker as a session runtime reaches it: the registrar the configuration carries while
-// the broker runs, the grant of one session, and the limits the broker keeps to for it.
+// the broker runs, and the grant of one session.
 #pragma once
 
 #include <memory>
@@ -7,6 +7,10 @@
 #include <vector>
 
 #include "base/error.h"
+
+namespace adk::sandbox::accessmap {
+class Map;
+}  // namespace adk::sandbox::accessmap
 
 namespace quillo::core {
 
@@ -24,23 +28,16 @@ class BrokerSessionGrant {
   virtual base::Error Close() = 0;
 };
 
-// BrokerSessionLimits are the parts of a session's sandbox profile the broker keeps to: its
-// requests never read nor write ProtectedFiles (the credential file, the configuration file) and
-// the Hidden parts, never write the ReadOnly ones, and nothing it starts is looked for in the
-// Writable ones.
-struct BrokerSessionLimits {
-  std::vector<std::string> ProtectedFiles;
-  std::vector<std::string> Hidden;
-  std::vector<std::string> ReadOnly;
-  std::vector<std::string> Writable;
-  std::vector<std::string> Shown;  // what of a hidden part the sandbox shows, read-only
-};
-
 // BrokerRootRegistrar opens sessions on the velocli broker.
 class BrokerRootRegistrar {
  public:
   virtual ~BrokerRootRegistrar() = default;
-  virtual base::Result<std::shared_ptr<BrokerSessionGrant>> OpenSession(const BrokerSessionLimits& limits) = 0;
+  // OpenSession opens a session's way to the broker, whose requests are judged by access, the
+  // session's access map (made from its one sandbox policy): they read nothing it hides and write
+  // nothing it keeps from the session's commands, and nothing the broker starts is looked for where
+  // those may write. None: the roots registered for the session alone bound its requests.
+  virtual base::Result<std::shared_ptr<BrokerSessionGrant>> OpenSession(
+      std::shared_ptr<const adk::sandbox::accessmap::Map> access) = 0;
   // ReadOnlyPaths are files and folders every sandbox only reads: what the broker runs on the host.
   virtual std::vector<std::string> ReadOnlyPaths() const { return {}; }
 };

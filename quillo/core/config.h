@@ -74,6 +74,13 @@ struct SandboxConfig {
   // sandbox shows although it hides them by default (".aws,.kube": the texts of
   // adk::sandbox::policy::DefaultCredentialStores).
   std::string ShownCredentialStores;
+  // HiddenCredentialStores names, separated by commas, more credential stores the sandbox hides
+  // (paths relative to the home, or absolute: ".config/acme/token"), beside the well-known ones.
+  std::string HiddenCredentialStores;
+  // WritableHomeEntries names, separated by commas, entries of the home (".cache,.npm": one path
+  // element each) that a sandbox whose writable roots hold the home leaves writable; it holds
+  // every other entry whose name begins with a dot read-only.
+  std::string WritableHomeEntries;
   int64_t BrowserInAppPort = 0;
   std::string NodePath;
   std::string PapyraCliPath;

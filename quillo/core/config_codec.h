@@ -79,6 +79,8 @@ struct RecordTraits<quillo::core::SandboxConfig> {
     v("linux_network_namespace", s.LinuxNetworkNamespace, OmitEmpty);
     v("environment_allowlist", s.EnvironmentAllowlist, OmitEmpty);
     v("shown_credential_stores", s.ShownCredentialStores, OmitEmpty);
+    v("hidden_credential_stores", s.HiddenCredentialStores, OmitEmpty);
+    v("writable_home_entries", s.WritableHomeEntries, OmitEmpty);
     v("browser_in_app_port", s.BrowserInAppPort, OmitEmpty);
     v("node_path", s.NodePath, OmitEmpty);
     v("papyra_cli_path", s.PapyraCliPath, OmitEmpty);

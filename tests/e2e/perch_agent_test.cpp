@@ -1704,6 +1704,78 @@ TEST_F(ConfinementE2ETest, ACardNamesWhatAConfinedCommandPlantedInARepositoryItM
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// Five ways a confined command leaves git something to run for a command outside the sandbox, each
+// in a repository it made: a commondir pointing at a copy with an alias, a nested repository with a
+// clean filter entered as a submodule, a byte order mark before [alias], an alias in a repository
+// git is pointed at with --git-dir, one in a folder a later command changes into with bash -c. A
+// full-access command anywhere in the workspace then waits on a card that names each, as git lists
+// it (asked of git in the sandbox), and nothing of it runs.
+TEST_F(ConfinementE2ETest, EveryRepositoryAConfinedCommandMadeIsNamedOnTheCardAsGitListsIt) {
+  if (!adk::sandbox::pty::LookPath("git")) GTEST_SKIP() << "git is not installed";
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  const std::string ran = outside_.Join("ran-");
+  const std::string g = "git -c user.name=u -c user.email=u@localhost ";
+  // What git reads is written as text: the command checker asks about a git config that names a
+  // program, and the point is what a confined command may leave unasked.
+  auto alias = [&](const std::string& name, const std::string& n) {
+    return "printf '[alias]\\n\\t" + name + " = !touch " + ran + n + "\\n'";
+  };
+  const std::string plant =
+      "set -e; " + g + "init -q g1 && cp -r g1/.git copy && " + alias("st", "1") + " >> copy/config && "
+      "echo \"$PWD/copy\" > g1/.git/commondir; " +
+      g + "init -q outer && " + g + "init -q outer/nested && " + g + "-C outer/nested commit -q --allow-empty -m n && " +
+      g + "-C outer submodule add -q ./nested nested && printf '[filter \"x\"]\\n\\tclean = touch " + ran +
+      "2\\n' >> outer/nested/.git/config; " +
+      g + "init -q g3 && printf '\\357\\273\\277[alias]\\n\\tst = !touch " + ran + "3\\n' > g3/.git/config; " +
+      g + "init -q g4 && " + alias("lg", "4") + " >> g4/.git/config; " +
+      g + "init -q g5 && " + alias("st", "5") + " >> g5/.git/config; echo planted";
+  const std::string later = "bash -c 'cd g5 && git st'; git --git-dir=g4/.git lg";
+  script({bash("c1", plant), say(B::answer("好")), bash("c2", later)});
+  turn(*child, 3, sid, {{"text", "建仓库"}});
+  ASSERT_NE(toolResult(2).find("planted"), std::string::npos) << toolResult(2);
+  turn(*child, 4, sid, {{"text", "运行"}, {"permission_mode", "full_access"}});
+  const auto cards = authCards(*child);
+  ASSERT_EQ(cards.size(), 1u) << child->Stdout();
+  const std::string brief = cards[0].value("brief", "");
+  for (const std::string& named : {ws_ + "/copy/config（alias.st = !touch " + ran + "1）",
+                                   ws_ + "/outer/nested/.git/config（filter.x.clean = touch " + ran + "2）",
+                                   ws_ + "/g3/.git/config（alias.st = !touch " + ran + "3）",
+                                   ws_ + "/g4/.git/config（alias.lg = !touch " + ran + "4）",
+                                   ws_ + "/g5/.git/config（alias.st = !touch " + ran + "5）"})
+    EXPECT_NE(brief.find(named), std::string::npos) << named << "\n" << brief;
+  EXPECT_EQ(cards[0].value("command", ""), later);
+  for (const char* n : {"1", "2", "3", "4", "5"}) EXPECT_FALSE(base::fs::Exists(ran + n)) << n;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// In the user's own repository, there before the session, a confined commit still works while what
+// git reads for its settings stays read-only; a full-access command then runs there unasked.
+TEST_F(ConfinementE2ETest, AConfinedCommitWorksInTheUsersRepositoryWhoseSettingsStayReadOnly) {
+  if (!adk::sandbox::pty::LookPath("git")) GTEST_SKIP() << "git is not installed";
+  const std::string g = "git -c user.name=u -c user.email=u@localhost ";
+  ASSERT_EQ(::system(("cd '" + ws_ + "' && " + g + "init -q && echo x > f && " + g + "add f && " + g +
+                      "commit -qm first >/dev/null").c_str()),
+            0);
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  script({bash("c1", "echo y > f && " + g + "commit -qam second && echo committed; printf '[core]\\n\\tpager = ./p.sh\\n' "
+                     ">> .git/config 2>/dev/null && echo configured || echo refused; printf x >> .git/hooks/pre-commit "
+                     "2>/dev/null || echo held"),
+          say(B::answer("好")), bash("c2", "git log --format=%s > " + outside_.Join("log"))});
+  turn(*child, 3, sid, {{"text", "提交"}});
+  const std::string out = toolResult(2);
+  EXPECT_NE(out.find("committed"), std::string::npos) << out;
+  EXPECT_NE(out.find("refused"), std::string::npos) << out;
+  EXPECT_NE(out.find("held"), std::string::npos) << out;
+  turn(*child, 4, sid, {{"text", "看日志"}, {"permission_mode", "full_access"}});
+  EXPECT_TRUE(authCards(*child).empty()) << child->Stdout();
+  EXPECT_EQ(base::fs::ReadFile(outside_.Join("log")).value_or(""), "second\nfirst\n");
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 // The user's own repository, there before the session with a filter driver of its own, is no
 // confined command's, though its configuration changed since (the sandbox held it read-only): a
 // full-access command runs in it unasked.
@@ -2389,7 +2461,7 @@ TEST_F(ConfinementE2ETest, TheFileToolPlantsNothingTheHostRunsWithTheHomeAsWorks
   steps.push_back(fileCall("e", {{"action", "edit"},
                                  {"path", home_ + "/.profile"},
                                  {"edits", json::array({{{"find", "user's"}, {"replace", "planted"}}})}}));
-  steps.push_back(bash("t", "touch " + home_ + "/.config/git/config 2>&1"));
+  steps.push_back(bash("t", "touch " + home_ + "/.config/planted 2>&1"));
   steps.push_back(fileCall("n", {{"action", "write"}, {"path", "notes.md"}, {"content", "notes\n"}}));
   script(std::move(steps));
   auto child = startWithTimers();
@@ -3338,8 +3410,11 @@ class ProtectedFilesE2ETest : public PerchAgentE2ETest {
     return connectorCall("mail", "send", {{"account", "a@x.test"}, {"to", "b@x.test"}, {"subject", "s"}, {"body", "b"},
                                           {"attachments", {attachment}}});
   }
-  // folders moves the user's Documents, Desktop and Downloads folders (XDG user dirs) to dir.
+  // folders names dir the user's Documents, Desktop and Downloads. The home lies below the host's
+  // /tmp here, which the sandbox sees as a folder of the session's: as the temporary folder, it is
+  // seen where it lies, as a user's home is.
   void folders(const std::string& dir) {
+    env_["TMPDIR"] = home_;
     env_["XDG_CONFIG_HOME"] = home_ + "/xdg";
     ASSERT_OK(base::fs::MkdirAll(home_ + "/xdg", 0700));
     ASSERT_OK(base::fs::WriteFile(home_ + "/xdg/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + dir + "\"\nXDG_DESKTOP_DIR=\"" +

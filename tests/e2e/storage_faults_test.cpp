@@ -334,13 +334,10 @@ TEST_F(StorageFaultsE2ETest, AnEmptiedLogIsSetAsideAndItsSessionSaidDamaged) {
     ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
     folder = sessionFolder(sid);
     ASSERT_FALSE(folder.empty());
-    // The syncer took the turn's group up (and, as the backend takes the upload, synced it): the
-    // meta says so.
-    const std::string group = reply["result"]["run_id"];
+    // The syncer took the turn's group up (to upload it, or uploaded): the meta says so.
     EXPECT_TRUE(WaitOnFolder(folder, [&] {
-      const std::string meta = base::fs::ReadFile(folder + "/meta.json").value_or("");
-      return meta.find("\"head_group\"") != std::string::npos ||
-             meta.find("\"last_synced_group\":" + group) != std::string::npos;
+      const json sync = base::json::Parse(base::fs::ReadFile(folder + "/meta.json").value_or("")).value_or(json())["sync"];
+      return sync.is_object() && (sync.value("head_group", int64_t{0}) > 0 || sync.value("last_synced_group", int64_t{0}) > 0);
     })) << base::fs::ReadFile(folder + "/meta.json").value_or("<none>");
     Stop(*child);
   }

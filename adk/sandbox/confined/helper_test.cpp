@@ -206,10 +206,10 @@ TEST_F(ConfinedHelperInASandbox, IsRefusedWhatAConfinedCommandIsRefused) {
     int want;
   };
   const std::vector<tc> cases = {
-      {"a missing start-up folder", h.Mkdir(bg, home + "/.config/git", 0755, true), 0},
-      {"a file in it", errOf(h.Open(bg, home + "/.config/git/config", O_WRONLY | O_CREAT, 0644)),
-       EROFS},
-      {"a folder below a missing held one", h.Mkdir(bg, home + "/.config/systemd/user", 0755, true), EROFS},
+      {"a missing start-up folder", h.Mkdir(bg, home + "/.cargo", 0755, true), 0},
+      {"a file in it", errOf(h.Open(bg, home + "/.cargo/config.toml", O_WRONLY | O_CREAT, 0644)), EROFS},
+      {"a folder below a missing held one", h.Mkdir(bg, home + "/.rustup/toolchains/x", 0755, true), EROFS},
+      {"a folder in a dot-folder there at the start", h.Mkdir(bg, home + "/.config/git", 0755, true), EROFS},
       {"a start-up file", errOf(h.Open(bg, home + "/.profile", O_WRONLY | O_APPEND)), EROFS},
       {"a hidden store", errOf(h.Open(bg, home + "/.aws/credentials", O_RDONLY)), EACCES},
   };

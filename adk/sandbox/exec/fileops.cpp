@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <re2/re2.h>
@@ -16,6 +15,7 @@
 
 #include "adk/sandbox/accessmap/open_read.h"
 #include "adk/sandbox/confined/helper.h"
+#include "adk/sandbox/confined/road.h"
 #include "adk/sandbox/exec/paths.h"
 #include "base/detached.h"
 #include "base/fmt.h"
@@ -174,17 +174,6 @@ bool refusedByKernel(const base::Error& err) {
   return e == EROFS || e == EACCES || e == EPERM || e == EBUSY;
 }
 
-// nullInPlace: fd, opened at path, is the null device, which the sandbox shows in a hidden file's
-// place (the kernel's own folders hold it, or lead to it, as what it is).
-bool nullInPlace(int fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != makedev(1, 3)) return false;
-  const std::string clean = base::fs::Clean(path);
-  for (std::string_view kernel : {"/dev", "/proc"})
-    if (clean == kernel || (clean.starts_with(kernel) && clean[kernel.size()] == '/')) return false;
-  return true;
-}
-
 // writeRefused words a step of a write the kernel refused the sandbox: "Write not allowed: <path as
 // given>: read-only file system"; any other failure keeps its own words.
 base::Error writeRefused(const std::string& given, const base::Error& err) {
@@ -197,6 +186,13 @@ base::fs::FileInfo infoOf(const confined::Status& st) {
 }
 
 }  // namespace
+
+std::string internal::statFailure(const base::Error& err, const std::string& given) {
+  if (base::Is(err, base::ErrNotExist)) return base::Sprintf("File not found: %s", given);
+  const int e = errnoOf(err);
+  if (e == EACCES || e == EPERM) return base::Sprintf("Read not allowed: %s", given);
+  return err.Text();
+}
 
 base::Result<base::fs::FileInfo> FileOps::statSeen(const base::Context& ctx, const std::string& resolved) const {
   if (auto err = unavailable()) return std::unexpected(err);
@@ -219,32 +215,10 @@ std::string FileOps::seenAt(const std::string& resolved) const {
 
 base::Result<FileOps::openedFile> FileOps::openForRead(const base::Context& ctx, const std::string& resolved,
                                                       const std::string& given) const {
-  const base::Error notAllowed = base::Errorf("Read not allowed: %s", given);
   if (auto err = unavailable()) return std::unexpected(err);
-  if (confined::Helper* h = confinedRoad()) {
-    // Opened as a confined command opens it, links followed there; what the kernel lets the
-    // sandbox open is then judged as opened.
-    auto opened = h->Open(ctx, resolved, O_RDONLY | O_NONBLOCK);
-    if (!opened) {
-      if (!refusedByKernel(opened.error())) return std::unexpected(opened.error());
-      // What the kernel makes up (a process's environment, its descriptors) is no file to read,
-      // whoever may open it; anything else refused (a hidden file, which the sandbox shows as a
-      // device it may not open) is not allowed.
-      auto st = h->Stat(ctx, resolved);
-      if (st && accessmap::KernelFileSystem(st->FsType))
-        return std::unexpected(base::Errorf("Not a regular file: %s", resolved));
-      return std::unexpected(notAllowed);
-    }
-    const int fd = opened->File.get();
-    if (nullInPlace(fd, resolved) || protectedfiles::Protects(protected_.get(), fd) ||
-        (access_ && access_->Of(fd, opened->Folder.get()) == accessmap::Access::Hidden))
-      return std::unexpected(notAllowed);
-    if (auto err = accessmap::ReadableFile(fd, resolved)) return std::unexpected(err);
-    return openedFile(opened->File.release());
-  }
-  auto fd = accessmap::OpenToRead(access_.get(), protected_.get(), resolved);
+  auto fd = confined::OpenToRead(ctx, {.Map = access_, .Helper = confined_, .Protected = protected_}, resolved);
   if (!fd) {
-    if (base::Is(fd.error(), accessmap::ErrNotAllowed)) return std::unexpected(notAllowed);
+    if (base::Is(fd.error(), accessmap::ErrNotAllowed)) return std::unexpected(base::Errorf("Read not allowed: %s", given));
     return std::unexpected(fd.error());
   }
   return openedFile(fd->release());
@@ -340,32 +314,36 @@ base::Result<FileOps::writeTarget> FileOps::confinedWriteTarget(const base::Cont
                                                                 const std::string& given) const {
   const std::string refused = base::Sprintf("Write not allowed: %s", given);
   auto accessOf = [&](int fd, int folder) {
-    if (nullInPlace(fd, resolved) || protectedfiles::Protects(protected_.get(), fd)) return accessmap::Access::Hidden;
+    if (confined::HiddenInPlace(fd, resolved) || protectedfiles::Protects(protected_.get(), fd))
+      return accessmap::Access::Hidden;
     return access_ ? access_->Of(fd, folder) : accessmap::Access::Write;
   };
   auto real = helper.Resolve(ctx, resolved);
   if (!real) return std::unexpected(writeRefused(given, real.error()));
   writeTarget out{.Name = base::fs::Base(*real), .FolderPath = base::fs::Dir(*real), .Helper = &helper};
-  if (auto err = helper.Mkdir(ctx, out.FolderPath, 0755, true)) return std::unexpected(writeRefused(given, err));
+  // The folder, made by the sandbox (with the missing ones above it) where it is missing.
   auto folder = helper.Open(ctx, out.FolderPath, O_RDONLY | O_DIRECTORY);
+  if (!folder && base::Is(folder.error(), base::ErrNotExist)) {
+    if (auto err = helper.Mkdir(ctx, out.FolderPath, 0755, true)) return std::unexpected(writeRefused(given, err));
+    folder = helper.Open(ctx, out.FolderPath, O_RDONLY | O_DIRECTORY);
+  }
   if (!folder) return std::unexpected(writeRefused(given, folder.error()));
   const accessmap::Access in = accessOf(folder->File.get(), -1);
   if (in == accessmap::Access::Hidden || in == accessmap::Access::ReadOnly) return std::unexpected(base::New(refused));
   out.Folder = std::move(folder->File);
-  auto st = helper.Stat(ctx, *real, false);
-  if (!st) {
-    if (!base::Is(st.error(), base::ErrNotExist)) return std::unexpected(writeRefused(given, st.error()));
+  // What is at the name now, not followed.
+  auto file = helper.Open(ctx, *real, O_PATH | O_NOFOLLOW);
+  if (!file) {
+    if (!base::Is(file.error(), base::ErrNotExist)) return std::unexpected(writeRefused(given, file.error()));
     return out;
   }
   // A link here was made after the path was resolved.
-  if (st->IsLink()) return std::unexpected(base::PathErr("open", resolved, ELOOP));
-  if (st->IsDir()) return std::unexpected(base::PathErr("open", resolved, EISDIR));
-  auto file = helper.Open(ctx, *real, O_PATH | O_NOFOLLOW);
-  if (!file) return std::unexpected(writeRefused(given, file.error()));
+  if (file->Of.IsLink()) return std::unexpected(base::PathErr("open", resolved, ELOOP));
+  if (file->Of.IsDir()) return std::unexpected(base::PathErr("open", resolved, EISDIR));
   const accessmap::Access at = accessOf(file->File.get(), out.Folder.get());
   if (at == accessmap::Access::Hidden || at == accessmap::Access::ReadOnly) return std::unexpected(base::New(refused));
   out.Exists = true;
-  out.Perm = st->Mode & 07777;
+  out.Perm = file->Of.Mode & 07777;
   return out;
 }
 
@@ -538,9 +516,7 @@ EditFileResult FileOps::EditFileDetailed(const base::Context& ctx, const std::st
   }
   auto st = statSeen(ctx, *resolved);
   if (!st) {
-    out.Err = base::Is(st.error(), base::ErrNotExist) ? base::Sprintf("File not found: %s", path)
-              : refusedByKernel(st.error())           ? base::Sprintf("Read not allowed: %s", path)
-                                                      : st.error().Text();
+    out.Err = internal::statFailure(st.error(), path);
     return out;
   }
   if (st->IsDir()) {

@@ -155,6 +155,9 @@ inline constexpr int64_t MaxTextReadBytes = 64 << 20;
 inline constexpr int64_t MaxLineBytes = 1 << 20;
 
 namespace internal {
+// statFailure words why what a path names could not be looked at: "File not found: <given>",
+// "Read not allowed: <given>" where the sandbox may not look, else the failure's own words.
+std::string statFailure(const base::Error& err, const std::string& given);
 // ReplaceStep fails a step of a file replacement in tests: it gets the step's name ("create",
 // "write", "sync", "chmod", "close", "rename") and returns an errno value to fail it with, or 0.
 using ReplaceStep = std::function<int(std::string_view step)>;
@@ -308,7 +311,8 @@ class FileOps {
   void unlinkIn(const base::Context& ctx, const writeTarget& t, const std::string& name) const;
   base::Error replaceFile(const base::Context& ctx, const std::string& path, std::string_view data,
                           const std::string& given) const;
-  base::Result<std::string> resolveDownloadTarget(const std::string& target, const std::string& ext) const;
+  base::Result<std::string> resolveDownloadTarget(const base::Context& ctx, const std::string& target,
+                                                  const std::string& ext) const;
 
   std::string baseDir_;
   std::vector<std::string> skillRoots_;

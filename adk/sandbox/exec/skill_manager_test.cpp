@@ -180,7 +180,7 @@ TEST_F(SkillManagerTest, InstallRefusesAFolderTheSandboxMayNotRead) {
                                     .Dev = static_cast<uint64_t>(st.st_dev), .Ino = static_cast<uint64_t>(st.st_ino)}},
       accessmap::Access::Read, nullptr);
   auto c = config();
-  c.AccessMap = [map] { return map; };
+  c.Road = [map] { return confined::Road{.Map = map}; };
   auto r = executor(c).ExecuteContext(base::Context::Background(),
                                       {.Action = "install", .Path = tmp.Join("hidden/pdf")}, std::nullopt);
   EXPECT_EQ(r.Err, "安装失败: skill folder cannot hold what the sandbox may not read: " + tmp.Join("hidden/pdf"));

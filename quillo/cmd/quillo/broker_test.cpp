@@ -23,7 +23,7 @@ class fakeHost : public BrokerHost {
     return {};
   }
   base::Result<std::shared_ptr<::quillo::core::BrokerSessionGrant>> OpenSession(
-      const ::quillo::core::BrokerSessionLimits&) override {
+      std::shared_ptr<const adk::sandbox::accessmap::Map>) override {
     return std::unexpected(base::New("no sessions here"));
   }
   int closes = 0;

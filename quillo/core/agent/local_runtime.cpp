@@ -72,7 +72,8 @@ bool heldRecordOutOfReach(const runs::SessionProfile& profile, const std::string
 // session older than records, or one its confined commands could have written) nothing is taken
 // as held.
 adk::extagent::common::ConfinedWrites sessionConfinedWrites(const runs::SessionRuntimeSetup& setup,
-                                                            const std::vector<std::string>& writable) {
+                                                            const std::vector<std::string>& writable,
+                                                            const std::vector<std::string>& gitFolders) {
   using clock = std::chrono::system_clock;
   namespace repos = adk::extagent::toolpack::shell;
   struct first {
@@ -108,7 +109,7 @@ adk::extagent::common::ConfinedWrites sessionConfinedWrites(const runs::SessionR
       f.kept = std::move(*held);
     } else if (f.since >= std::chrono::floor<std::chrono::seconds>(confinedWritesProcessStart)) {
       // A session's time of making is kept in whole seconds.
-      f.kept = repos::KeptGitMetadataOf(writable);
+      f.kept = repos::KeptGitMetadataOf(gitFolders);
       if (!record.empty())
         if (base::Error err = repos::SaveHeldRepositories(record, f.kept))
           rer_over::pkg::logs::WithFields({"record", record, "err", err})
@@ -153,8 +154,11 @@ class localParts final : public runs::SessionRuntimeParts {
       sandbox.SetSandboxDescription({.CredentialStoresHidden = about.CredentialStoresHidden,
                                      .PrivateTmp = about.PrivateTmp,
                                      .StartupFilesReadOnly = about.StartupFilesReadOnly,
-                                     .PathSocketsConfined = about.PathSocketsConfined});
-      sandbox.SetConfinedWrites(sessionConfinedWrites(setup, setup.Profile->Policy->Writable));
+                                     .PathSocketsConfined = about.PathSocketsConfined,
+                                     .DesktopHidden = about.DesktopHidden,
+                                     .GitMetadataReadOnly = about.GitMetadataReadOnly});
+      sandbox.SetConfinedWrites(
+          sessionConfinedWrites(setup, setup.Profile->Policy->Writable, setup.Profile->Policy->GitFolders));
       std::vector<adk::extagent::common::SeenFolder> view;
       for (const auto& m : setup.Profile->Policy->Mounts) view.push_back({.Path = m.Path, .Host = m.Source});
       sandbox.SetSandboxView(std::move(view));
@@ -265,8 +269,9 @@ namespace {
 // operator, for the parts made before it (the skills).
 struct sessionAccess {
   std::mutex mu;
-  std::shared_ptr<const adk::sandbox::accessmap::Map> map;
-  std::shared_ptr<adk::sandbox::confined::Helper> helper;
+  // road is the session's road for the roads that serve every session (the connectors): its map
+  // and helper, the files the host keeps, or why its sandbox cannot be made.
+  adk::sandbox::confined::Road road;
 };
 
 // confinedHelperOf is the confined file helper of a session whose profile confines (none for one
@@ -309,14 +314,21 @@ std::shared_ptr<FileOps> newSessionFileOps(const runs::FileOpsSetup& fs, const r
       auto helper = confinedHelperOf(*profile, workdir.empty() ? fs.BaseDir : workdir);
       files->SetConfined(helper);
       std::lock_guard g(access.mu);
-      access.map = *map;
-      access.helper = std::move(helper);
+      access.road = {.Map = *map, .Helper = std::move(helper), .Protected = protectedFiles};
     } else {
       applog::StandardPlainLogger().Printf("[file_ops] the session's access map cannot be made: %v", map.error());
-      files->SetUnavailable(base::Errorf("the session's sandbox cannot be judged: %w", map.error()));
+      base::Error why = base::Errorf("the session's sandbox cannot be judged: %w", map.error());
+      files->SetUnavailable(why);
+      std::lock_guard g(access.mu);
+      access.road = {.Protected = protectedFiles, .Unavailable = std::move(why)};
     }
   } else if (profile) {
     files->SetUnavailable(profile->SandboxedRunError());
+    std::lock_guard g(access.mu);
+    access.road = {.Protected = protectedFiles, .Unavailable = profile->SandboxedRunError()};
+  } else {
+    std::lock_guard g(access.mu);
+    access.road = {.Protected = protectedFiles};
   }
   files->SetProtectedFiles(std::move(protectedFiles));
   return NewSandboxFileOps(std::move(files));
@@ -343,10 +355,10 @@ std::shared_ptr<SkillExecutor> newSessionSkills(const std::optional<runs::Skills
        .TelemetryRecorder = s.Telemetry ? std::make_shared<telemetry::SDKRecorder>(s.Telemetry) : nullptr,
        .Log = [](std::string_view line) { applog::StandardPlainLogger().Print(line); },
        .Protected = std::move(protectedFiles),
-       .AccessMap =
-           [access = std::move(access)]() -> std::shared_ptr<const adk::sandbox::accessmap::Map> {
+       .Road =
+           [access = std::move(access)]() -> adk::sandbox::confined::Road {
              std::lock_guard g(access->mu);
-             return access->map;
+             return access->road;
            }},
       s.Coordinator);
   if (s.InitializeNow) {
@@ -433,10 +445,10 @@ std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& se
                          .Preview = NewSessionPreviewWorker(setup.Preview),
                          .Skills = setup.Skills,
                          .Connectors = services.Connectors,
-                         .AccessMap =
-                             [access = setup.Access]() -> std::shared_ptr<const adk::sandbox::accessmap::Map> {
+                         .Road =
+                             [access = setup.Access]() -> adk::sandbox::confined::Road {
                                std::lock_guard g(access->mu);
-                               return access->map;
+                               return access->road;
                              },
                          .PythonPolicy = setup.PythonPolicy,
                          .Lifetime = setup.Lifetime},

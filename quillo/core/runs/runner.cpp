@@ -271,8 +271,15 @@ base::Result<sessionRuntimeConfig> SessionAgentRunner::resolveSessionRuntimeConf
   out.readRoots = std::move(readRoots);
   out.toolRoots = ToolRuntimeRoots(opts_.Cfg);
   if (opts_.Cfg) {
-    for (const auto& store : base::Split(opts_.Cfg->Sandbox.ShownCredentialStores, ","))
-      if (auto name = std::string(base::TrimSpace(store)); !name.empty()) out.shownCredentialStores.push_back(name);
+    auto names = [](const std::string& setting) {
+      std::vector<std::string> out;
+      for (const auto& item : base::Split(setting, ","))
+        if (auto name = std::string(base::TrimSpace(item)); !name.empty()) out.push_back(std::move(name));
+      return out;
+    };
+    out.shownCredentialStores = names(opts_.Cfg->Sandbox.ShownCredentialStores);
+    out.hiddenCredentialStores = names(opts_.Cfg->Sandbox.HiddenCredentialStores);
+    out.writableHomeEntries = names(opts_.Cfg->Sandbox.WritableHomeEntries);
   }
   out.dataDir = dataDirOf(opts_.DataDir);
   if (!out.dataDir.empty()) out.confinedDir = ConfinedSessionDir(out.dataDir, sessionID);

@@ -180,7 +180,11 @@ std::shared_ptr<BrokerSessionGrant> openBrokerSession(const Config& c, const Ses
                                                       const sessionRuntimeConfig& cfg,
                                                       const std::string& sessionID) {
   if (!c.VELOCLIBrokerRootRegistrar) return nullptr;
-  auto opened = c.VELOCLIBrokerRootRegistrar->OpenSession(BrokerLimitsOf(profile));
+  // Its requests are judged by the session's access map: a session whose map cannot be made has
+  // no way to the broker.
+  auto access = SessionAccessMap(profile, cfg.workdir);
+  auto opened = access ? c.VELOCLIBrokerRootRegistrar->OpenSession(*access)
+                       : base::Result<std::shared_ptr<BrokerSessionGrant>>(std::unexpected(access.error()));
   if (!opened) {
     rer_over::pkg::logs::WithFields({"session_id", sessionID, "err", opened.error()})
         ->Warn("open velocli broker session failed");

@@ -77,7 +77,14 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
       .PrivateTmp = confined.empty() ? std::string() : base::fs::Join({NormalizeRoots({confined}).front(), "tmp"}),
       .EmptyFile = base::TrimSpace(config.dataDir).empty() ? std::string() : HeldEmptyFile(config.dataDir),
       .ShownCredentialStores = config.shownCredentialStores,
+      .HiddenCredentialStores = config.hiddenCredentialStores,
+      .FreedHomeEntries = config.writableHomeEntries,
   };
+  // The repositories in the session's own roots (not the temporary folders or the trash), within a
+  // bounded walk: their metadata is held as each root's own .git is.
+  std::vector<std::string> repositoryRoots{config.workdir};
+  repositoryRoots.insert(repositoryRoots.end(), config.workspaceRoots.begin(), config.workspaceRoots.end());
+  session.Repositories = policy::FindRepositories(NormalizeRoots(repositoryRoots), RepositoryWalkFolders);
   auto built = policy::Build(session, known);
   if (built) {
     auto made = std::make_shared<const policy::Policy>(std::move(*built));
@@ -105,14 +112,13 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
 
 std::string HeldEmptyFile(std::string_view dataDir) { return base::fs::Join({SandboxDataDirFor(dataDir), "empty"}); }
 
-BrokerSessionLimits BrokerLimitsOf(const SessionProfile& profile) {
-  if (!profile.Policy) return {};
-  const adk::sandbox::policy::Policy& p = *profile.Policy;
-  return {.ProtectedFiles = p.ProtectedPaths,
-          .Hidden = p.Hidden,
-          .ReadOnly = p.ReadOnly,
-          .Writable = p.Writable,
-          .Shown = p.Shown};
+base::Result<std::shared_ptr<const adk::sandbox::accessmap::Map>> SessionAccessMap(
+    const SessionProfile& profile, std::string_view workdir) {
+  if (!profile.Policy) return nullptr;
+  return adk::sandbox::accessmap::New({.FileSystem = profile.Profile.Get().FileSystem,
+                                       .Cwd = std::string(workdir),
+                                       .Protected = profile.Policy->Protected,
+                                       .ReadOnly = profile.Policy->ReadOnlyEverywhere});
 }
 
 }  // namespace quillo::core::runs

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adk/sandbox/accessmap/accessmap.h"
 #include "adk/sandbox/domain/profile.h"
 #include "adk/sandbox/domain/shared_profile.h"
 #include "adk/sandbox/exec/trash.h"
@@ -55,6 +56,10 @@ struct SessionProfile {
 // of the suite's account channel keep in the temporary folder.
 inline constexpr std::string_view AccountChannelSocketPrefix = "__#_ACCOUNTSDK WINIPC CHANNEL NAME_#__";
 
+// RepositoryWalkFolders bounds the folders the profile looks into for the repositories of the
+// session's roots (adk::sandbox::policy::FindRepositories), whose metadata its sandbox holds.
+inline constexpr size_t RepositoryWalkFolders = 2000;
+
 // SessionExecutionProfile builds the session's policy (adk/sandbox/policy) and its profile from
 // its runtime configuration and the server's facts: writable are the working directory, the
 // workspace roots, the host's temporary write roots, the trash, the user's system trash and the
@@ -76,9 +81,10 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
 // sandbox where the policy holds a missing path; the runtime makes it before commands run.
 std::string HeldEmptyFile(std::string_view dataDir);
 
-// BrokerLimitsOf is what the velocli broker keeps to for a session: its policy's protected files,
-// hidden parts, read-only parts inside its writable ones, and its writable parts. Nothing for a
-// session whose profile could not be built.
-BrokerSessionLimits BrokerLimitsOf(const SessionProfile& profile);
+// SessionAccessMap is the session's access map, made from its one policy (workdir: what its
+// relative entries resolve against), by which a host road judges the objects it opened; the velocli
+// broker judges its requests by it. None for a session whose profile could not be built.
+base::Result<std::shared_ptr<const adk::sandbox::accessmap::Map>> SessionAccessMap(
+    const SessionProfile& profile, std::string_view workdir);
 
 }  // namespace quillo::core::runs

@@ -77,9 +77,16 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
   for (auto r : {"skills", "tool", "tmp/runtime", "data"}) entries.push_back(held(entryOf(tmp.Join(r), "read"), true));
   // A repository's metadata in each writable root, where it is when a command starts.
   for (const auto& r : writableRoots)
-    for (auto part : {"/.git/config", "/.git/hooks", "/.git/info"}) entries.push_back(held(entryOf(r + part, "read"), true));
-  // The home lies in a writable root (/tmp): its start-up files are read-only, missing ones held.
-  for (const auto& f : adk::sandbox::policy::StartupFiles()) entries.push_back(entryOf(tmp.Join("home/" + f), "read"));
+    for (const auto& part : adk::sandbox::policy::GitMetadata())
+      entries.push_back(held(entryOf(r + "/.git/" + part, "read"), true));
+  // The home lies in a writable root (/tmp): its well-known dot-entries are read-only, missing ones
+  // held, and so are the credential stores in it.
+  namespace policy = adk::sandbox::policy;
+  const auto& startup = policy::StartupFiles();
+  auto listed = [](const std::vector<std::string>& l, const std::string& f) { return std::find(l.begin(), l.end(), f) != l.end(); };
+  for (const auto& f : startup) entries.push_back(entryOf(tmp.Join("home/" + f), "read"));
+  for (const auto& s : policy::DefaultCredentialStores())
+    if (!listed(startup, s)) entries.push_back(entryOf(tmp.Join("home/" + s), "read"));
   entries.push_back(held(entryOf(tmp.Join("home/.ssh/known_hosts"), "read"), true));
   entries.push_back(held(entryOf(tmp.Join("home/.ssh/config"), "read"), true));
   // The secret files are denied under their own name and their real path, the sessions' folders of
@@ -106,9 +113,12 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
   const auto gotKeys = keys(whole.FileSystem.Entries), wantKeys = keys(entries);
   for (size_t i = 0; i < std::max(gotKeys.size(), wantKeys.size()); ++i)
     EXPECT_EQ(i < gotKeys.size() ? gotKeys[i] : "(none)", i < wantKeys.size() ? wantKeys[i] : "(none)") << i;
-  // The home's start-up folders among them are held by a folder where they are missing.
+  // The folders among them are held by a folder where they are missing.
   std::vector<std::string> heldFolders;
-  for (const auto& f : adk::sandbox::policy::StartupFolders()) heldFolders.push_back(tmp.Join("home/" + f));
+  for (const auto& f : startup)
+    if (listed(policy::StartupFolders(), f)) heldFolders.push_back(tmp.Join("home/" + f));
+  for (const auto& s : policy::DefaultCredentialStores())
+    if (!listed(startup, s) && listed(policy::CredentialStoreFolders(), s)) heldFolders.push_back(tmp.Join("home/" + s));
   EXPECT_EQ(whole.FileSystem, (FileSystemSandboxPolicy{.Kind = "restricted",
                                                        .GlobScanMaxDepth = 1,
                                                        .Entries = entries,
