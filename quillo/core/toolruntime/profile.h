@@ -14,7 +14,7 @@
 #include "adk/sandbox/policy/policy.h"
 #include "adk/sandbox/resolve/resolve.h"
 #include "base/error.h"
-#include "quillo/core/config.h"
+#include "quillo/core/broker_session.h"
 
 namespace quillo::core::runs {
 
