@@ -64,10 +64,11 @@ class StorageFaultsE2ETest : public ScriptedAgentTest {
   }
   // makeReadOnly makes the data folder refuse writes while the server runs, and answers the
   // system's words for the refusal: as root a read-only mount over it (whose writes root cannot
-  // pass), else the session's folder without write permission.
+  // pass), else the session's folder and its files without write permission (a folder's own
+  // permission guards only its names: the files it holds stay writable without theirs).
   std::string makeReadOnly(const std::string& sessionFolder) {
     if (::geteuid() != 0) {
-      EXPECT_EQ(::chmod(sessionFolder.c_str(), 0555), 0) << std::strerror(errno);
+      setModes(sessionFolder, 0555, 0444);
       return "permission denied";
     }
     const std::string dir = home_ + "/state";
@@ -80,12 +81,22 @@ class StorageFaultsE2ETest : public ScriptedAgentTest {
   // makeWritable undoes makeReadOnly.
   void makeWritable(const std::string& sessionFolder) {
     if (::geteuid() != 0) {
-      EXPECT_EQ(::chmod(sessionFolder.c_str(), 0755), 0) << std::strerror(errno);
+      setModes(sessionFolder, 0755, 0644);
       return;
     }
     ASSERT_FALSE(mounted_.empty());
     EXPECT_EQ(::umount2(mounted_.back().c_str(), MNT_DETACH), 0) << std::strerror(errno);
     mounted_.pop_back();
+  }
+  // setModes gives a folder and each file in it the modes.
+  static void setModes(const std::string& folder, mode_t folderMode, mode_t fileMode) {
+    auto entries = base::fs::ReadDir(folder);
+    ASSERT_OK(entries);
+    for (const auto& e : *entries) {
+      const std::string path = base::fs::Join({folder, e.name});
+      if (!e.IsDir()) EXPECT_EQ(::chmod(path.c_str(), fileMode), 0) << path << ": " << std::strerror(errno);
+    }
+    EXPECT_EQ(::chmod(folder.c_str(), folderMode), 0) << std::strerror(errno);
   }
   // sessionFolder is the folder of the session's log under the data folder ("" before its first write).
   std::string sessionFolder(const std::string& sid) const {
@@ -264,6 +275,52 @@ TEST_F(StorageFaultsE2ETest, ADataFolderMadeReadOnlyWhileRunningIsToldAndLosesNo
     EXPECT_EQ(kept.at(run).back(), "run.end") << ::testing::PrintToString(kept.at(run));
   }
   EXPECT_FALSE(kept.contains(told)) << "a run told it was not stored reads back";
+  Stop(*child);
+}
+
+// A session folder that loses its write permission while its files keep theirs still takes the
+// session's turns (an ordinary turn writes through the files the folder holds and makes none): each
+// is acknowledged with nothing told, and every one reads back after a restart made while the folder
+// is still so, as it does once the folder is writable again.
+TEST_F(StorageFaultsE2ETest, AFolderWithoutWritePermissionKeepsTheTurnsItsFilesTake) {
+  std::string sid, folder;
+  std::vector<std::string> acknowledged;
+  auto turn = [&](ChildProcess& child, int id, const std::string& text) {
+    json reply = Call(child, id, "run/start", RunParams(sid, text));
+    EXPECT_TRUE(reply.contains("result")) << reply;
+    if (!reply.contains("result")) return;
+    const std::string run = reply["result"]["run_id"];
+    EXPECT_TRUE(WaitFor(child, "stream.end", Event("stream.end", run))) << child.Stdout();
+    EXPECT_TRUE(storageErrors(child, run).empty()) << child.Stdout();
+    acknowledged.push_back(run);
+  };
+  {
+    auto child = Start();
+    sid = StartSession(*child);
+    turn(*child, 3, "before");
+    folder = sessionFolder(sid);
+    ASSERT_FALSE(folder.empty());
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0) << std::strerror(errno);
+    turn(*child, 4, "in a folder without write permission");
+    Stop(*child);
+  }
+  auto readsBackAll = [&](ChildProcess& child, int id) {
+    const auto kept = history(child, id, sid);
+    for (const std::string& run : acknowledged) {
+      ASSERT_TRUE(kept.contains(run)) << run << " was acknowledged and is gone";
+      EXPECT_EQ(kept.at(run).back(), "run.end") << ::testing::PrintToString(kept.at(run));
+    }
+  };
+  {
+    auto child = Start();
+    readsBackAll(*child, 2);
+    resume(*child, 3, sid);
+    turn(*child, 4, "after a restart, still without");
+    Stop(*child);
+  }
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0) << std::strerror(errno);
+  auto child = Start();
+  readsBackAll(*child, 2);
   Stop(*child);
 }
 
