@@ -190,8 +190,8 @@ class FileOps {
   // SetUnavailable refuses, with err, every operation that is not served in the host's view: the
   // session's sandbox cannot be made, and nothing judges what it could reach.
   void SetUnavailable(base::Error err);
-  // SetShareFolder is the session's own folder that no confined command may write (its output
-  // folder), where a share puts its copies; none: nothing is shared.
+  // SetShareFolder is the session's own folder that no sandbox sees, where a share puts its copies
+  // (made, 0700, with the first); none: nothing is shared.
   void SetShareFolder(std::string dir);
   void SetReplaceStepForTest(internal::ReplaceStep step) { replaceStep_ = std::move(step); }
   // SetHTTPClient names the client downloads go through; without one (or null) it is the shared

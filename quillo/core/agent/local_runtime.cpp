@@ -291,16 +291,16 @@ std::shared_ptr<adk::sandbox::confined::Helper> confinedHelperOf(const runs::Ses
 // helper; a profile that could not be built refuses all of it but what the user approved to act
 // on the host, with the reason the session's confined commands are refused.
 std::shared_ptr<FileOps> newSessionFileOps(const runs::FileOpsSetup& fs, const runs::SessionProfile* profile,
-                                           const std::string& workdir, const std::string& outputDir,
+                                           const std::string& workdir,
                                            std::shared_ptr<const adk::sandbox::protectedfiles::Policy> protectedFiles,
                                            sessionAccess& access) {
   auto files = std::make_shared<adk::sandbox::exec::FileOps>(fs.BaseDir);
   files->SetMaxFileSize(fs.MaxFileSize);
   files->SetSkillRoots(fs.AllowedSkillDirs);
   files->SetTelemetryRecorder(fs.Telemetry ? std::make_shared<telemetry::SDKRecorder>(fs.Telemetry) : nullptr);
-  // What share_file hands the client is copied into the session's output folder, which its
-  // confined commands read but do not write.
-  files->SetShareFolder(outputDir.empty() ? std::string() : base::fs::Join({outputDir, "shared"}));
+  // What share_file hands the client is copied into the session's folder of shared files, which no
+  // sandbox sees and which outlives the runtime (the client may open it any time later).
+  files->SetShareFolder(fs.ShareDir);
   if (profile && !profile->Err) {
     auto map = adk::sandbox::accessmap::New(
         {.FileSystem = profile->Profile.Get().FileSystem,
@@ -430,8 +430,8 @@ std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& se
   browser->SetInAppPort(setup.Operator.BrowserInAppPort);
   auto op = std::make_shared<LocalOperator>(
       WithOperatorSetup({.Bash = std::make_shared<ShellExecutor>(exec),
-                         .Files = newSessionFileOps(setup.Files, profile.get(), sh.Workdir, sh.OutputDir,
-                                                    services.Protected, *setup.Access),
+                         .Files = newSessionFileOps(setup.Files, profile.get(), sh.Workdir, services.Protected,
+                                                    *setup.Access),
                          .Processes = processes,
                          .Python = setup.Python,
                          .Telemetry = setup.Operator.Telemetry,

@@ -42,11 +42,12 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
   // temporary folder (its sockets, the other sessions' output) is one of its private folders.
   policy::ServerFacts known = facts;
   known.TemporaryRoots = deferred;
-  // The sessions' folders of the sandbox (each session's installs and /tmp) and their records are
-  // hidden but for the session's own folder, its writable root within them.
+  // The sessions' folders of the sandbox (each session's installs and /tmp), their records and the
+  // files they shared are hidden but for the session's own folder, its writable root within them.
   std::vector<std::string> hiddenData = facts.HiddenData;
   if (!base::TrimSpace(config.dataDir).empty())
-    for (const char* part : {"sessions", "held"}) hiddenData.push_back(base::fs::Join({SandboxDataDirFor(config.dataDir), part}));
+    for (const char* part : {"sessions", "held", "shared"})
+      hiddenData.push_back(base::fs::Join({SandboxDataDirFor(config.dataDir), part}));
   known.HiddenData = NormalizeRoots(hiddenData);
   std::vector<std::string> privateFolders = facts.PrivateFolders;
   privateFolders.push_back(base::fs::PrivateTempDirPath());

@@ -218,6 +218,10 @@ struct FileOpsSetup {
   int64_t MaxFileSize = 10 << 20;
   std::vector<std::string> AllowedSkillDirs;
   std::shared_ptr<telemetry::Recorder> Telemetry;
+  // ShareDir is the session's folder of what share_file hands the client (SharedFilesDir): no
+  // sandbox sees it, and it lasts as long as the session, beyond its runtime. Empty: nothing is
+  // shared.
+  std::string ShareDir;
 };
 
 // PythonExecutorSetup is a pair of persistent workers: full access (only with FullAccessProfile)
