@@ -122,6 +122,24 @@ class Helper {
   std::unique_ptr<running> run_;
 };
 
+// Entry is a name of a folder listed by ListOpen, as it lies there (no link followed); Looked is
+// false where it could not be looked at.
+struct Entry {
+  std::string Name;
+  bool Looked = false;
+  Status Of;
+};
+
+// ListOpen lists the folder fd is open on (a descriptor the helper handed back, or one of the
+// host's), sorted by name, each entry looked at in that folder: through a descriptor of the
+// sandbox's, what its mounts show there (a hidden file's stand-in, not the file).
+base::Result<std::vector<Entry>> ListOpen(int fd, const std::string& path);
+
+// RemoveTree removes path (absolute, in the sandbox's view) and, when it is a folder, everything
+// in it, through helper: each name is removed by the sandbox, so that nothing goes that a confined
+// command could not remove itself, and no link is followed. A name gone meanwhile is no failure.
+base::Error RemoveTree(const base::Context& ctx, Helper& helper, const std::string& path);
+
 // SandboxStart starts the helper with manager::Spawn in the sandbox of profile (the session's
 // whole profile) at cwd, as a confined command of the session starts: a profile that needs no
 // sandbox, or a sandbox that cannot be made, refuses with why. program is the helper's program;
