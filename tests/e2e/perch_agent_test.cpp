@@ -1674,6 +1674,35 @@ TEST_F(ConfinementE2ETest, ASharedCopyOutlivesTheRuntimeAndGoesWithTheSession) {
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// fileHelpers are the server's confined file helpers that run.
+std::vector<int> fileHelpers(int server) {
+  std::vector<int> out;
+  for (int pid : adk::sandbox::pty::testing::Descendants(server)) {
+    const std::string argv = base::fs::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+    if (std::string_view(argv.c_str()).ends_with("/quillo-file-helper")) out.push_back(pid);
+  }
+  return out;
+}
+
+// The session's confined file helper is begun when a run of the main agent starts, off the run's
+// path: it stands after a turn that touched no file, and the turn's first file read is answered by
+// that same helper, not one started for it.
+TEST_F(ConfinementE2ETest, TheFileHelperIsBegunWhenTheRunStartsNotByItsFirstFileOperation) {
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/notes.md", "notes-marker\n"));
+  script({say(B::answer("你好")), fileCall("r", {{"action", "read"}, {"path", ws_ + "/notes.md"}})});
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  turn(*child, 3, sid, {{"text", "你好"}});
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return fileHelpers(child->Pid()).size() == 1; }))
+      << "helpers: " << fileHelpers(child->Pid()).size();
+  const std::vector<int> begun = fileHelpers(child->Pid());
+  turn(*child, 4, sid, {{"text", "读笔记"}});
+  EXPECT_NE(toolResult(3).find("notes-marker"), std::string::npos) << toolResult(3);
+  EXPECT_EQ(fileHelpers(child->Pid()), begun);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 TEST_F(ConfinementE2ETest, FullAccessRunsCommandsDirectly) {
   auto child = startWithTimers();
   const std::string sid = session(*child, 2);

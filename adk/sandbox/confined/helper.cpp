@@ -59,9 +59,25 @@ struct Helper::answer {
   accessmap::OwnedFD fds[2];
 };
 
-Helper::Helper(Options opts) : opts_(std::move(opts)) {}
+Helper::Helper(Options opts) : opts_(std::move(opts)), starts_(opts_.Lifetime) {}
 
-Helper::~Helper() { (void)Close(); }
+Helper::~Helper() {
+  starts_.Close();
+  (void)Close();
+}
+
+void Helper::StartInBackground() {
+  if (starting_.exchange(true)) return;
+  const bool queued = starts_.Go([this](const base::Context& ctx) {
+    {
+      std::lock_guard l(mu_);
+      // What fails here is told by the next request, which starts it again.
+      if (!run_ && !ctx.Err()) (void)startLocked(ctx);
+    }
+    starting_ = false;
+  });
+  if (!queued) starting_ = false;
+}
 
 int Helper::PID() const {
   std::lock_guard l(mu_);
@@ -104,6 +120,7 @@ std::string Helper::endLocked(bool kill) {
 }
 
 base::Error Helper::Close() {
+  starts_.Wait();
   std::lock_guard l(mu_);
   (void)endLocked(false);
   return {};

@@ -103,6 +103,11 @@ class SessionContextManager {
   // RunOperation runs one host operation (arguments as JSON text) to its end.
   virtual base::Error RunOperation(const base::Context& ctx, std::string_view operation,
                                    std::string_view argumentsJSON);
+  // PrepareHostRoads begins, in the background, what the session's host roads act through (its
+  // confined file helper), for a run whose tools include them (the main agent's), so that the
+  // run's first file operation does not wait for it; it returns at once. A runtime without such
+  // roads does nothing.
+  virtual void PrepareHostRoads() {}
 
   // ---- what a run tells the session context, and asks of it
   // NewMessageID draws a new message id for a component the run makes itself.
