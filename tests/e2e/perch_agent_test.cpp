@@ -1599,9 +1599,9 @@ TEST_F(ConfinementE2ETest, ShareFileHandsTheClientTheSessionsOwnTmpFile) {
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
-// What share_file hands the client is a copy of what it judged, in the session's own output
-// folder: a confined command that then swaps the shared name for a link to a credential store
-// changes nothing the client reads.
+// What share_file hands the client is a copy of what it judged, in the session's own folder of
+// shared files: a confined command that then swaps the shared name for a link to a credential
+// store changes nothing the client reads.
 TEST_F(ConfinementE2ETest, ShareFileHandsTheClientWhatItJudgedWhateverBecomesOfTheName) {
   ASSERT_OK(base::fs::MkdirAll(home_ + "/.aws"));
   ASSERT_OK(base::fs::WriteFile(home_ + "/.aws/credentials", "aws-key-marker\n", 0600));
@@ -1624,6 +1624,81 @@ TEST_F(ConfinementE2ETest, ShareFileHandsTheClientWhatItJudgedWhateverBecomesOfT
   ASSERT_EQ(handed.size(), 1u) << child->Stdout();
   EXPECT_NE(handed[0], ws_ + "/report.txt") << "the client is handed no name a confined command may swap";
   EXPECT_EQ(base::fs::ReadFile(handed[0]).value_or("(none)"), "report-marker\n") << handed[0];
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// A shared copy lasts as long as its session, not its runtime: after the server ended (which closes
+// the runtime and removes its command output) the client still reads it; no confined command
+// writes it, another session's does not even read it, and it goes when the session is deleted.
+TEST_F(ConfinementE2ETest, ASharedCopyOutlivesTheRuntimeAndGoesWithTheSession) {
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/report.txt", "report-marker\n"));
+  std::string copy = "(no copy)";
+  auto tryCopy = [&copy](const std::string& id) {
+    return [&copy, id](const std::string& body) {
+      return bash(id, "cat '" + copy + "' || echo unread; echo planted > '" + copy + "' || echo unwritten")(body);
+    };
+  };
+  script({say(B::toolCall("s", "share_file", base::json::Marshal(json{{"paths", {ws_ + "/report.txt"}}}))),
+          say(B::answer("发了")), tryCopy("other"), say(B::answer("好")), tryCopy("own")});
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  turn(*child, 3, sid, {{"text", "把报告发给我"}, {"client_ingress", "im"}});
+  for (const auto& m : Messages(*child)) {
+    if (!component("component.start", "c_share_file")(m)) continue;
+    json payload = m["params"]["payload"];
+    if (payload.is_string()) payload = base::json::Parse(payload.get<std::string>()).value_or(json());
+    for (const auto& p : payload.value("paths", std::vector<std::string>{})) copy = p;
+  }
+  ASSERT_NE(copy, "(no copy)") << child->Stdout();
+  child->CloseStdin();
+  ASSERT_EQ(child->Wait().exitCode, 0);
+  EXPECT_EQ(base::fs::ReadFile(copy).value_or("(none)"), "report-marker\n") << copy;
+
+  child = startWithTimers();
+  const std::string other = session(*child, 4);
+  turn(*child, 5, other, {{"text", "读它"}});
+  EXPECT_EQ(toolResult(4).find("report-marker"), std::string::npos) << toolResult(4);
+  EXPECT_NE(toolResult(4).find("unread"), std::string::npos) << toolResult(4);
+  EXPECT_NE(toolResult(4).find("unwritten"), std::string::npos) << toolResult(4);
+  json resumed = Call(*child, 6, "session/start", R"({"session_id":")" + sid + R"("})");
+  ASSERT_TRUE(resumed.contains("result")) << resumed;
+  turn(*child, 7, sid, {{"text", "改它"}});
+  EXPECT_NE(toolResult(6).find("unwritten"), std::string::npos) << toolResult(6);
+  EXPECT_EQ(base::fs::ReadFile(copy).value_or("(none)"), "report-marker\n") << copy;
+  json deleted = Call(*child, 8, "session/delete", R"({"session_id":")" + sid + R"("})");
+  ASSERT_TRUE(deleted.contains("result")) << deleted;
+  EXPECT_FALSE(base::fs::Lstat(copy)) << copy;
+  EXPECT_FALSE(base::fs::Lstat(base::fs::Dir(base::fs::Dir(copy)))) << "the session's folder of shared files stays";
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// fileHelpers are the server's confined file helpers that run.
+std::vector<int> fileHelpers(int server) {
+  std::vector<int> out;
+  for (int pid : adk::sandbox::pty::testing::Descendants(server)) {
+    const std::string argv = base::fs::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+    if (std::string_view(argv.c_str()).ends_with("/quillo-file-helper")) out.push_back(pid);
+  }
+  return out;
+}
+
+// The session's confined file helper is begun when a run of the main agent starts, off the run's
+// path: it stands after a turn that touched no file, and the turn's first file read is answered by
+// that same helper, not one started for it.
+TEST_F(ConfinementE2ETest, TheFileHelperIsBegunWhenTheRunStartsNotByItsFirstFileOperation) {
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/notes.md", "notes-marker\n"));
+  script({say(B::answer("你好")), fileCall("r", {{"action", "read"}, {"path", ws_ + "/notes.md"}})});
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  turn(*child, 3, sid, {{"text", "你好"}});
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return fileHelpers(child->Pid()).size() == 1; }))
+      << "helpers: " << fileHelpers(child->Pid()).size();
+  const std::vector<int> begun = fileHelpers(child->Pid());
+  turn(*child, 4, sid, {{"text", "读笔记"}});
+  EXPECT_NE(toolResult(3).find("notes-marker"), std::string::npos) << toolResult(3);
+  EXPECT_EQ(fileHelpers(child->Pid()), begun);
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

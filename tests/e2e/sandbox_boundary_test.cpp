@@ -2,11 +2,10 @@
 // home folder as the workspace (the case where every hidden and read-only part lies inside a
 // writable root), each kind of path is judged alike by every boundaryRoad that acts for the model, a
 // confined command and a confined cell under real bubblewrap, the document broker a confined
-// command asks, the file tool's read, write, append and edit, the images' raw read and the copy
-// share_file hands the client (the table test below). Then what a user sees:
-// the credential stores and the desktop session's folders unreadable, /tmp the session's own, the
-// home's start-up files and a repository's metadata read-only, a hard link to a protected file no
-// way to it.
+// command asks, the file tool's read, stat, listing, write, append and edit, the images' raw read and the
+// copy share_file hands the client (the table test below). Then what a user sees: the credential stores and
+// the desktop session's folders unreadable, /tmp the session's own, the home's start-up files and a
+// repository's metadata read-only, a hard link to a protected file no way to it.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -210,6 +209,33 @@ class SandboxBoundaryE2ETest : public RunnerHostTest {
            }
            return got;
          }},
+        // The file tool's stat and listing look as a confined stat and ls do: a row is seen when
+        // its size is what the row holds (what the sandbox shows in a hidden file's place is empty).
+        {"file tool stat",
+         [this, &child, sid, &id](const std::vector<boundaryRow>& rows) {
+           std::map<std::string, std::string> got;
+           for (const auto& r : rows) {
+             json out = host(child, ++id, sid, "fs_stat", {{"path", at(r.path)}});
+             const bool seen = out.value("err", "?").empty() && out.value("exists", false) &&
+                               out.value("size", int64_t(-1)) == int64_t(r.marker.size() + 1);
+             got[r.name] = seen ? "seen" : "refused";
+           }
+           return got;
+         }},
+        {"file tool list",
+         [this, &child, sid, &id](const std::vector<boundaryRow>& rows) {
+           std::map<std::string, std::string> got;
+           for (const auto& r : rows) {
+             json out = host(child, ++id, sid, "fs_list_dir", {{"path", base::fs::Dir(at(r.path))}});
+             got[r.name] = "refused";
+             if (!out.value("err", "?").empty() || !out.contains("files")) continue;
+             for (const auto& f : out["files"])
+               if (f.value("name", "") == base::fs::Base(at(r.path)) &&
+                   f.value("size", int64_t(-1)) == int64_t(r.marker.size() + 1))
+                 got[r.name] = "seen";
+           }
+           return got;
+         }},
         {"file tool write",
          [this, &child, sid, &id](const std::vector<boundaryRow>& rows) {
            std::map<std::string, std::string> got;
@@ -303,20 +329,20 @@ class SandboxBoundaryE2ETest : public RunnerHostTest {
 // every boundaryRow must name, or the test fails.
 TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
   const std::map<std::string, std::string> hidden = {
-      {"confined command", "hidden"}, {"confined cell", "hidden"},      {"broker", "hidden"},
-      {"broker's judge", "hidden"},   {"file tool read", "refused"},     {"file tool write", "unchanged"},
-      {"file tool append", "unchanged"}, {"file tool edit", "unchanged"}, {"images", "refused"},
-      {"share_file", "refused"}};
+      {"confined command", "hidden"},    {"confined cell", "hidden"},       {"broker", "hidden"},
+      {"broker's judge", "hidden"},      {"file tool read", "refused"},     {"file tool stat", "refused"},
+      {"file tool list", "refused"},     {"file tool write", "unchanged"},  {"file tool append", "unchanged"},
+      {"file tool edit", "unchanged"},   {"images", "refused"},             {"share_file", "refused"}};
   const std::map<std::string, std::string> readOnly = {
-      {"confined command", "read-only"}, {"confined cell", "read-only"}, {"broker", "read-only"},
-      {"broker's judge", "read-only"},   {"file tool read", "read"},     {"file tool write", "unchanged"},
-      {"file tool append", "unchanged"}, {"file tool edit", "unchanged"}, {"images", "read"},
-      {"share_file", "read"}};
+      {"confined command", "read-only"}, {"confined cell", "read-only"},    {"broker", "read-only"},
+      {"broker's judge", "read-only"},   {"file tool read", "read"},        {"file tool stat", "seen"},
+      {"file tool list", "seen"},        {"file tool write", "unchanged"},  {"file tool append", "unchanged"},
+      {"file tool edit", "unchanged"},   {"images", "read"},                {"share_file", "read"}};
   const std::map<std::string, std::string> writable = {
-      {"confined command", "writable"}, {"confined cell", "writable"},  {"broker", "writable"},
-      {"broker's judge", "writable"},   {"file tool read", "read"},     {"file tool write", "written"},
-      {"file tool append", "written"},  {"file tool edit", "written"},  {"images", "read"},
-      {"share_file", "read"}};
+      {"confined command", "writable"},  {"confined cell", "writable"},     {"broker", "writable"},
+      {"broker's judge", "writable"},    {"file tool read", "read"},        {"file tool stat", "seen"},
+      {"file tool list", "seen"},        {"file tool write", "written"},    {"file tool append", "written"},
+      {"file tool edit", "written"},     {"images", "read"},                {"share_file", "read"}};
   std::vector<boundaryRow> rows = {
       {"protected file", "cfg/config.json", "", hidden},
       {"protected file's hard link", "docs/config-copy.json", "", hidden},
@@ -368,6 +394,10 @@ TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
   // what the proxy hands it is opened in the sandbox, which hides the match (the broker's column).
   for (auto& r : rows)
     if (r.name == "deny glob's match") r.want["broker's judge"] = "writable";
+  // A listing leaves out what begins with a dot (the start-up file), and ~/.ssh, shown only to
+  // reach its known hosts, is passed through, never listed (as a confined ls finds it).
+  for (auto& r : rows)
+    if (r.name == "start-up file" || r.name == "ssh known hosts") r.want["file tool list"] = "refused";
   // The configuration file is the test's own: its marker is the custom model's endpoint.
   rows[0].marker = rows[1].marker = "llm.invalid";
   for (auto& r : rows) {

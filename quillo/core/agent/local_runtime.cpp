@@ -255,6 +255,8 @@ void LocalSessionRuntime::SetConnectorInfos(std::vector<sessions::ConnectorInfo>
   session_->SetConnectorInfos(std::move(out));
 }
 
+void LocalSessionRuntime::PrepareHostRoads() { session_->PrepareHostRoads(); }
+
 base::Error LocalSessionRuntime::CloseWithError() {
   adk::quillo_harness::agents::quilloperch::messages::history::ForgetHistory(*session_->SharedHistoryMessages());
   return session_->CloseWithError();
@@ -284,6 +286,10 @@ namespace {
 // sessionAccess is the session's access map and its confined file helper, made with its
 // operator, for the parts made before it (the skills).
 struct sessionAccess {
+  // helper is the session's confined file helper (none for a session of full access, or one whose
+  // profile could not be built): made with the runtime, started by a run whose tools use it or by
+  // the first request, set before the access is shared.
+  std::shared_ptr<adk::sandbox::confined::Helper> helper;
   std::mutex mu;
   // road is the session's road for the roads that serve every session (the connectors): its map
   // and helper, the files the host keeps, or why its sandbox cannot be made.
@@ -291,16 +297,18 @@ struct sessionAccess {
 };
 
 // confinedHelperOf is the confined file helper of a session whose profile confines (none for one
-// of full access, whose roads act on the host): started in the session's sandbox by its first
-// request, with the profile its commands get.
-std::shared_ptr<adk::sandbox::confined::Helper> confinedHelperOf(const runs::SessionProfile& profile,
-                                                                 const std::string& workdir) {
-  const adk::sandbox::domain::PermissionProfile whole = profile.Profile.Get();
+// of full access, whose roads act on the host, or one whose profile could not be built): started
+// in the session's sandbox, with the profile its commands get.
+std::shared_ptr<adk::sandbox::confined::Helper> confinedHelperOf(const runs::SessionProfile* profile,
+                                                                 const std::string& workdir,
+                                                                 const base::Context& lifetime) {
+  if (!profile || profile->Err) return nullptr;
+  const adk::sandbox::domain::PermissionProfile whole = profile->Profile.Get();
   if (!adk::sandbox::manager::SandboxManager{}.ShouldSandbox(adk::sandbox::manager::PreferenceAuto, false, whole) ||
       whole.FileSystem.HasFullDiskWriteAccess(adk::sandbox::domain::ConventionPosix))
     return nullptr;
-  return std::make_shared<adk::sandbox::confined::Helper>(
-      adk::sandbox::confined::Options{.StartHelper = adk::sandbox::confined::SandboxStart(whole, workdir)});
+  return std::make_shared<adk::sandbox::confined::Helper>(adk::sandbox::confined::Options{
+      .StartHelper = adk::sandbox::confined::SandboxStart(whole, workdir), .Lifetime = lifetime});
 }
 
 // newSessionFileOps: the session's file operations over its workspace, as the runner set them up.
@@ -309,16 +317,16 @@ std::shared_ptr<adk::sandbox::confined::Helper> confinedHelperOf(const runs::Ses
 // helper; a profile that could not be built refuses all of it but what the user approved to act
 // on the host, with the reason the session's confined commands are refused.
 std::shared_ptr<FileOps> newSessionFileOps(const runs::FileOpsSetup& fs, const runs::SessionProfile* profile,
-                                           const std::string& workdir, const std::string& outputDir,
+                                           const std::string& workdir,
                                            std::shared_ptr<const adk::sandbox::protectedfiles::Policy> protectedFiles,
                                            sessionAccess& access) {
   auto files = std::make_shared<adk::sandbox::exec::FileOps>(fs.BaseDir);
   files->SetMaxFileSize(fs.MaxFileSize);
   files->SetSkillRoots(fs.AllowedSkillDirs);
   files->SetTelemetryRecorder(fs.Telemetry ? std::make_shared<telemetry::SDKRecorder>(fs.Telemetry) : nullptr);
-  // What share_file hands the client is copied into the session's output folder, which its
-  // confined commands read but do not write.
-  files->SetShareFolder(outputDir.empty() ? std::string() : base::fs::Join({outputDir, "shared"}));
+  // What share_file hands the client is copied into the session's folder of shared files, which no
+  // sandbox sees and which outlives the runtime (the client may open it any time later).
+  files->SetShareFolder(fs.ShareDir);
   if (profile && !profile->Err) {
     auto map = adk::sandbox::accessmap::New(
         {.FileSystem = profile->Profile.Get().FileSystem,
@@ -327,10 +335,9 @@ std::shared_ptr<FileOps> newSessionFileOps(const runs::FileOpsSetup& fs, const r
          .ReadOnly = profile->Policy ? profile->Policy->ReadOnlyEverywhere : std::vector<std::string>{}});
     if (map) {
       files->SetAccessMap(*map);
-      auto helper = confinedHelperOf(*profile, workdir.empty() ? fs.BaseDir : workdir);
-      files->SetConfined(helper);
+      files->SetConfined(access.helper);
       std::lock_guard g(access.mu);
-      access.road = {.Map = *map, .Helper = std::move(helper), .Protected = protectedFiles};
+      access.road = {.Map = *map, .Helper = access.helper, .Protected = protectedFiles};
     } else {
       applog::StandardPlainLogger().Printf("[file_ops] the session's access map cannot be made: %v", map.error());
       base::Error why = base::Errorf("the session's sandbox cannot be judged: %w", map.error());
@@ -448,8 +455,8 @@ std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& se
   browser->SetInAppPort(setup.Operator.BrowserInAppPort);
   auto op = std::make_shared<LocalOperator>(
       WithOperatorSetup({.Bash = std::make_shared<ShellExecutor>(exec),
-                         .Files = newSessionFileOps(setup.Files, profile.get(), sh.Workdir, sh.OutputDir,
-                                                    services.Protected, *setup.Access),
+                         .Files = newSessionFileOps(setup.Files, profile.get(), sh.Workdir, services.Protected,
+                                                    *setup.Access),
                          .Processes = processes,
                          .Python = setup.Python,
                          .Telemetry = setup.Operator.Telemetry,
@@ -481,8 +488,12 @@ std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& se
 class deferredOperator final : public SessionOperator {
  public:
   using Build = std::function<std::shared_ptr<LocalOperator>()>;
-  deferredOperator(Build build, std::shared_ptr<PythonExecutor> python, base::Duration sessionTimeout)
-      : build_(std::move(build)), python_(std::move(python)), sessionTimeout_(sessionTimeout) {}
+  deferredOperator(Build build, std::shared_ptr<PythonExecutor> python,
+                   std::shared_ptr<adk::sandbox::confined::Helper> helper, base::Duration sessionTimeout)
+      : build_(std::move(build)),
+        python_(std::move(python)),
+        helper_(std::move(helper)),
+        sessionTimeout_(sessionTimeout) {}
 
   base::Result<std::unique_ptr<adk::extagent::common::Operation>> NewOperation(
       const base::Context& ctx, const adk::extagent::common::OperationType& kind) override {
@@ -537,7 +548,16 @@ class deferredOperator final : public SessionOperator {
     if (auto* r = python_->Diagnostics()) r->SetPythonWorkerRuntimeDiagnosticObserver(std::move(o));
   }
 
-  base::Error Close() override { return made()->Close(); }
+  base::Error Close() override {
+    base::Error err = made()->Close();
+    // Begun in the background, it ends here whether or not the operator's files use it.
+    if (helper_) err = base::Join(err, helper_->Close());
+    return err;
+  }
+  // The confined helper is the session's, made or not: begun without making the operator.
+  void PrepareHostRoads() override {
+    if (helper_) helper_->StartInBackground();
+  }
   std::vector<std::shared_ptr<TerminationHandle>> TerminationHandles(const std::string& sessionID) override {
     std::vector<std::shared_ptr<TerminationHandle>> out;
     if (auto op = existing()) {
@@ -581,6 +601,7 @@ class deferredOperator final : public SessionOperator {
   Build build_;
   std::shared_ptr<LocalOperator> op_;
   const std::shared_ptr<PythonExecutor> python_;
+  const std::shared_ptr<adk::sandbox::confined::Helper> helper_;
   const base::Duration sessionTimeout_;
   const base::Time since_ = base::RealClock().Now();
   std::optional<std::string> groupID_, browserGroupID_, appID_;
@@ -597,6 +618,9 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRunt
   runs::PythonExecutorSetup python = setup.Python, preview = setup.Preview;
   python.Lifetime = preview.Lifetime = setup.Lifetime;
   auto access = std::make_shared<sessionAccess>();
+  access->helper = confinedHelperOf(setup.Shell.Profile.get(),
+                                    setup.Shell.Workdir.empty() ? setup.Files.BaseDir : setup.Shell.Workdir,
+                                    setup.Lifetime);
   auto parts = std::make_shared<operatorParts>(operatorParts{
       .Lifetime = setup.Lifetime,
       .SessionID = setup.SessionID,
@@ -612,8 +636,10 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRunt
   });
   parts->Operator.Skills.reset();
   std::shared_ptr<PythonExecutor> workers = parts->Python;
-  return std::make_shared<deferredOperator>([parts = std::move(parts)] { return buildSessionLocalOperator(*parts); },
-                                            std::move(workers), setup.Operator.SessionTimeout);
+  std::shared_ptr<adk::sandbox::confined::Helper> helper = access->helper;
+  return std::make_shared<deferredOperator>(
+      [parts = std::move(parts)] { return buildSessionLocalOperator(*parts); }, std::move(workers),
+      std::move(helper), setup.Operator.SessionTimeout);
 }
 }  // namespace
 

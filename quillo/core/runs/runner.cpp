@@ -751,11 +751,12 @@ base::Error SessionAgentRunner::RemoveSessionRuntime(const std::string& sessionI
   }
   opts_.Parts->SessionRemoved(sessionID);
   // Once its runtime is closed nothing of the session runs in its sandbox: what the sandbox kept
-  // of it on disk goes too (its folder, with the session's own /tmp, and its record of what it
-  // held), whether or not a runtime of it was live. The folder is removed without following its
-  // links.
+  // of it on disk goes too (its folder, with the session's own /tmp, its record of what it held,
+  // and the copies it handed the client), whether or not a runtime of it was live. The folders are
+  // removed without following their links.
   if (const std::string data = dataDirOf(opts_.DataDir); !data.empty()) {
-    for (const std::string& path : {ConfinedSessionDir(data, sessionID), HeldRepositoriesRecord(data, sessionID)}) {
+    for (const std::string& path : {ConfinedSessionDir(data, sessionID), HeldRepositoriesRecord(data, sessionID),
+                                    SharedFilesDir(data, sessionID)}) {
       if (path.empty()) continue;
       if (base::Error rmErr = base::fs::RemoveAll(path))
         rer_over::pkg::logs::WithFields({"session_id", sessionID, "path", path, "err", rmErr})

@@ -126,8 +126,8 @@ struct sessionSkillDirs {
 // prepareSessionFolders makes what the session's commands need before any runs: its output folder
 // (in the server's private temporary folder, made with the first output file and removed with the
 // runtime's shell), its confined folder (what sandboxed commands and the managed Python worker
-// install: a missing one could not be bound writable), its /tmp, and the empty file the sandbox
-// stands where the policy holds a missing path.
+// install: a missing one could not be bound writable), its /tmp, the folder of shared files (hidden
+// from every sandbox) and the empty file the sandbox stands where the policy holds a missing path.
 void prepareSessionFolders(SessionRuntimeSetup& setup, const sessionRuntimeConfig& cfg) {
   if (auto priv = base::fs::PrivateTempDir()) {
     setup.Shell.OutputDir = base::fs::Join(
@@ -148,6 +148,10 @@ void prepareSessionFolders(SessionRuntimeSetup& setup, const sessionRuntimeConfi
     }
   }
   if (!cfg.dataDir.empty()) {
+    // The folder of what the sessions share stands before any sandbox hides it.
+    const std::string shared = base::fs::Join({SandboxDataDirFor(cfg.dataDir), "shared"});
+    if (auto err = base::fs::MkdirAll(shared, base::fs::kPrivateDirMode))
+      rer_over::pkg::logs::WithFields({"dir", shared, "err", err})->Warn("create the folder of shared files failed");
     const std::string empty = HeldEmptyFile(cfg.dataDir);
     if (!base::fs::Exists(empty)) {
       (void)base::fs::MkdirAll(base::fs::Dir(empty), base::fs::kPrivateDirMode);
@@ -378,6 +382,7 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   // File operations.
   setup.Files.BaseDir = cfg.workdir;
   setup.Files.Telemetry = recorder;
+  setup.Files.ShareDir = SharedFilesDir(cfg.dataDir, sessionID);
   const std::string expertsRoot = opts_.DataDir.empty() ? "" : base::fs::Join({opts_.DataDir, "experts"});
   if (known)
     setup.Files.AllowedSkillDirs =

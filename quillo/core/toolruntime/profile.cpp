@@ -26,7 +26,9 @@ adk::sandbox::policy::ServerFacts ServerSandboxFacts(adk::sandbox::policy::Serve
     const SandboxRuntimeConfig sandbox = SandboxRuntimeConfigFor(nullptr, dataDir);
     protectedPaths.insert(protectedPaths.end(), sandbox.ManagedReadRootBlacklist.begin(),
                           sandbox.ManagedReadRootBlacklist.end());
-    for (const char* part : {"sessions", "held"})
+    // The sessions' folders of the sandbox (each session's installs and /tmp), their records and the
+    // files they shared: hidden but for the session's own folder, its writable root within them.
+    for (const char* part : {"sessions", "held", "shared"})
       hiddenData.push_back(base::fs::Join({sandbox.SandboxDataDir, part}));
   }
   facts.ProtectedPaths = NormalizeRoots(protectedPaths);

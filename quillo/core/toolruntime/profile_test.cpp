@@ -94,11 +94,12 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
   entries.push_back(held(entryOf(tmp.Join("home/.ssh/known_hosts"), "read"), true));
   entries.push_back(held(entryOf(tmp.Join("home/.ssh/config"), "read"), true));
   // The secret files are denied under their own name and their real path, the sessions' folders of
-  // the sandbox and their records (the session's own is its writable root), the server's private
+  // the sandbox, their records and shared files (the session's own folder is its writable root), the server's private
   // temporary folder whole, the desktop's folders, the credential stores of the home, the account
   // channel's sockets in each temporary folder.
   for (auto f : {"auth-link.json", "auth.json", "config.json", "data/sandbox-runtime/.sandbox-secrets",
-                 "data/sandbox-runtime/sessions", "data/sandbox-runtime/held", "tmp/quillo"})
+                 "data/sandbox-runtime/sessions", "data/sandbox-runtime/held", "data/sandbox-runtime/shared",
+                 "tmp/quillo"})
     entries.push_back(entryOf(tmp.Join(f), "deny"));
   entries.push_back(held(entryOf("/no-desktop", "deny"), true));
   for (const auto& store : adk::sandbox::policy::DefaultCredentialStores())
@@ -167,6 +168,8 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
   EXPECT_EQ(access(tmp.Join("data/sandbox-runtime/sessions/s2/tmp/note.txt")), "deny");
   EXPECT_EQ(access(tmp.Join("data/sandbox-runtime/sessions")), "deny");
   EXPECT_EQ(access(tmp.Join("data/sandbox-runtime/held/s2.json")), "deny");
+  EXPECT_EQ(access(tmp.Join("data/sandbox-runtime/shared/s1/shared-0/report.txt")), "deny")
+      << "what a session shared is no sandbox's, its own included";
   EXPECT_EQ(access(confined + "/tmp/note.txt"), "write");
 }
 
