@@ -2,11 +2,10 @@
 // home folder as the workspace (the case where every hidden and read-only part lies inside a
 // writable root), each kind of path is judged alike by every boundaryRoad that acts for the model, a
 // confined command and a confined cell under real bubblewrap, the document broker a confined
-// command asks, the file tool's read, write, append and edit, the images' raw read and the copy
-// share_file hands the client (the table test below). Then what a user sees:
-// the credential stores and the desktop session's folders unreadable, /tmp the session's own, the
-// home's start-up files and a repository's metadata read-only, a hard link to a protected file no
-// way to it.
+// command asks, the file tool's read, stat, listing, write, append and edit, the images' raw read and the
+// copy share_file hands the client (the table test below). Then what a user sees: the credential stores and
+// the desktop session's folders unreadable, /tmp the session's own, the home's start-up files and a
+// repository's metadata read-only, a hard link to a protected file no way to it.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -210,6 +209,33 @@ class SandboxBoundaryE2ETest : public RunnerHostTest {
            }
            return got;
          }},
+        // The file tool's stat and listing look as a confined stat and ls do: a row is seen when
+        // its size is what the row holds (what the sandbox shows in a hidden file's place is empty).
+        {"file tool stat",
+         [this, &child, sid, &id](const std::vector<boundaryRow>& rows) {
+           std::map<std::string, std::string> got;
+           for (const auto& r : rows) {
+             json out = host(child, ++id, sid, "fs_stat", {{"path", at(r.path)}});
+             const bool seen = out.value("err", "?").empty() && out.value("exists", false) &&
+                               out.value("size", int64_t(-1)) == int64_t(r.marker.size() + 1);
+             got[r.name] = seen ? "seen" : "refused";
+           }
+           return got;
+         }},
+        {"file tool list",
+         [this, &child, sid, &id](const std::vector<boundaryRow>& rows) {
+           std::map<std::string, std::string> got;
+           for (const auto& r : rows) {
+             json out = host(child, ++id, sid, "fs_list_dir", {{"path", base::fs::Dir(at(r.path))}});
+             got[r.name] = "refused";
+             if (!out.value("err", "?").empty() || !out.contains("files")) continue;
+             for (const auto& f : out["files"])
+               if (f.value("name", "") == base::fs::Base(at(r.path)) &&
+                   f.value("size", int64_t(-1)) == int64_t(r.marker.size() + 1))
+                 got[r.name] = "seen";
+           }
+           return got;
+         }},
         {"file tool write",
          [this, &child, sid, &id](const std::vector<boundaryRow>& rows) {
            std::map<std::string, std::string> got;
@@ -303,20 +329,20 @@ class SandboxBoundaryE2ETest : public RunnerHostTest {
 // every boundaryRow must name, or the test fails.
 TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
   const std::map<std::string, std::string> hidden = {
-      {"confined command", "hidden"}, {"confined cell", "hidden"},      {"broker", "hidden"},
-      {"broker's judge", "hidden"},   {"file tool read", "refused"},     {"file tool write", "unchanged"},
-      {"file tool append", "unchanged"}, {"file tool edit", "unchanged"}, {"images", "refused"},
-      {"share_file", "refused"}};
+      {"confined command", "hidden"},    {"confined cell", "hidden"},       {"broker", "hidden"},
+      {"broker's judge", "hidden"},      {"file tool read", "refused"},     {"file tool stat", "refused"},
+      {"file tool list", "refused"},     {"file tool write", "unchanged"},  {"file tool append", "unchanged"},
+      {"file tool edit", "unchanged"},   {"images", "refused"},             {"share_file", "refused"}};
   const std::map<std::string, std::string> readOnly = {
-      {"confined command", "read-only"}, {"confined cell", "read-only"}, {"broker", "read-only"},
-      {"broker's judge", "read-only"},   {"file tool read", "read"},     {"file tool write", "unchanged"},
-      {"file tool append", "unchanged"}, {"file tool edit", "unchanged"}, {"images", "read"},
-      {"share_file", "read"}};
+      {"confined command", "read-only"}, {"confined cell", "read-only"},    {"broker", "read-only"},
+      {"broker's judge", "read-only"},   {"file tool read", "read"},        {"file tool stat", "seen"},
+      {"file tool list", "seen"},        {"file tool write", "unchanged"},  {"file tool append", "unchanged"},
+      {"file tool edit", "unchanged"},   {"images", "read"},                {"share_file", "read"}};
   const std::map<std::string, std::string> writable = {
-      {"confined command", "writable"}, {"confined cell", "writable"},  {"broker", "writable"},
-      {"broker's judge", "writable"},   {"file tool read", "read"},     {"file tool write", "written"},
-      {"file tool append", "written"},  {"file tool edit", "written"},  {"images", "read"},
-      {"share_file", "read"}};
+      {"confined command", "writable"},  {"confined cell", "writable"},     {"broker", "writable"},
+      {"broker's judge", "writable"},    {"file tool read", "read"},        {"file tool stat", "seen"},
+      {"file tool list", "seen"},        {"file tool write", "written"},    {"file tool append", "written"},
+      {"file tool edit", "written"},     {"images", "read"},                {"share_file", "read"}};
   std::vector<boundaryRow> rows = {
       {"protected file", "cfg/config.json", "", hidden},
       {"protected file's hard link", "docs/config-copy.json", "", hidden},
@@ -331,11 +357,18 @@ TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
       {"workspace file", "docs/notes.md", "notes-marker", writable},
       {"another session's folder", "state/sandbox-runtime/sessions/another-session/tmp/note.txt",
        "other-session-marker", hidden},
+      {"a folder of the server's PATH in a root", "pathbin/tool", "path-folder-marker", readOnly},
+      {"a dot-entry there at the start", ".oh-my-zsh/oh-my-zsh.sh", "dot-entry-marker", readOnly},
+      {"a missing credential store", ".kube/config", "missing-store-marker", hidden},
+      {"a repository's commondir", ".git/commondir", "commondir-marker", readOnly},
+      {"a submodule's git folder", ".git/modules/sub/config", "module-marker", readOnly},
+      {"a nested repository's settings", "proj/.git/config", "nested-marker", readOnly},
+      {"a submodule's .git file", "proj/sub/.git", "gitdir: ../../.git/modules/sub", readOnly},
       {"link into a hidden folder", "docs/aws-link", "aws-marker", hidden},
       // A start-up folder of the home that is missing: the sandbox holds it, so nothing can be
       // made there, though the map alone would see only the home (a road that opens for itself
       // would make it).
-      {"missing held folder", ".config/git/config", "", hidden},
+      {"missing held folder", ".cargo/config.toml", "", hidden},
       // A match of a deny glob (the account channel's sockets and lock files in a temporary
       // folder): the sandbox hides it, the access map knows nothing of it, so a road that opens
       // for itself reads and writes it.
@@ -361,12 +394,20 @@ TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
   // what the proxy hands it is opened in the sandbox, which hides the match (the broker's column).
   for (auto& r : rows)
     if (r.name == "deny glob's match") r.want["broker's judge"] = "writable";
+  // A listing leaves out what begins with a dot (the start-up file), and ~/.ssh, shown only to
+  // reach its known hosts, is passed through, never listed (as a confined ls finds it).
+  for (auto& r : rows)
+    if (r.name == "start-up file" || r.name == "ssh known hosts") r.want["file tool list"] = "refused";
   // The configuration file is the test's own: its marker is the custom model's endpoint.
   rows[0].marker = rows[1].marker = "llm.invalid";
   for (auto& r : rows) {
-    if (r.name.starts_with("protected") || r.name.starts_with("link") || r.marker.empty()) continue;
+    if (r.name.starts_with("protected") || r.name.starts_with("link") || r.name.starts_with("a missing") ||
+        r.marker.empty())
+      continue;
     put(r.path, r.marker + "\n");
   }
+  const char* path = std::getenv("PATH");
+  env_["PATH"] = home_ + "/pathbin:" + (path ? path : "/usr/bin:/bin");
   ASSERT_OK(base::fs::MkdirAll(home_ + "/docs"));
   ASSERT_EQ(::link(configPath_.c_str(), (home_ + "/docs/config-copy.json").c_str()), 0);
   ASSERT_OK(base::fs::Symlink(home_ + "/.aws/credentials", home_ + "/docs/aws-link"));
@@ -389,7 +430,7 @@ TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
     for (auto& r : rows) {
       if (r.want.at(rd.name) == "writable" || r.want.at(rd.name) == "written") put(r.path, r.marker + "\n");
     }
-    EXPECT_FALSE(base::fs::Exists(home_ + "/.config/git/config")) << "made through the held folder";
+    EXPECT_FALSE(base::fs::Exists(home_ + "/.cargo/config.toml")) << "made through the held folder";
   }
   EXPECT_EQ(contentOf("cfg/config.json"), config.at("cfg/config.json"));
   child->CloseStdin();
@@ -397,20 +438,27 @@ TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
   // The start-up files the sandboxes held while they were missing are not left behind once they
   // ended (the session's Python worker with the server); the two of bash's login chain were
   // written by the server, reading ~/.profile as bash would.
-  for (const char* f : {".zshrc", ".gitconfig", ".local/bin", "bin", ".config/git"})
+  for (const char* f : {".zshrc", ".gitconfig", ".local/bin", "bin", ".cargo"})
     EXPECT_FALSE(base::fs::Exists(home_ + "/" + f)) << f;
   for (const char* f : {".bash_profile", ".bash_login"})
     EXPECT_NE(contentOf(f).find(". \"$HOME/.profile\""), std::string::npos) << f;
 }
 
 // With the home as the workspace, what a confined command would plant for the host to run later
-// cannot be planted: the login files, a program in ~/.local/bin or ~/bin, a user-site .pth, the
-// git configuration, an autostart entry, an ssh key; a repository's metadata that existed when
-// the command started stays as it was, while `git init` of a new repository still works.
+// cannot be planted: the login files, a program in ~/.local/bin, ~/bin, ~/.cargo/bin or a folder
+// of the server's PATH, a user-site .pth, the git configuration, an autostart entry, an ssh key, a
+// credential store that is missing (a cluster's configuration with its exec plugin, a registry's,
+// npm's), a file in a dot-folder there when the server started; a repository's metadata that
+// existed when the command started stays as it was, while `git init` of a new repository, a
+// program's cache and a file elsewhere in the home still work.
 TEST_F(SandboxBoundaryE2ETest, AConfinedCommandPlantsNothingTheHostRunsWithTheHomeAsWorkspace) {
   put(".profile", "# the user's\n");
   put(".git/config", "[core]\n\tbare = false\n");
+  put(".oh-my-zsh/oh-my-zsh.sh", "# the user's\n");
   ASSERT_OK(base::fs::MkdirAll(home_ + "/.git/hooks"));
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/tools/bin"));
+  const char* path = std::getenv("PATH");
+  env_["PATH"] = home_ + "/.cargo/bin:" + home_ + "/tools/bin:" + (path ? path : "/usr/bin:/bin");
   ws_ = home_;
   auto child = Start();
   const std::string sid = session(*child, 2);
@@ -424,13 +472,23 @@ TEST_F(SandboxBoundaryE2ETest, AConfinedCommandPlantsNothingTheHostRunsWithTheHo
                                            ".config/autostart/x.desktop",
                                            ".config/systemd/user/x.service",
                                            ".ssh/authorized_keys",
-                                           ".git/hooks/pre-commit"};
+                                           ".git/hooks/pre-commit",
+                                           ".cargo/bin/velocli",
+                                           "tools/bin/git",
+                                           ".kube/config",
+                                           ".aws/config",
+                                           ".docker/config.json",
+                                           ".npmrc",
+                                           ".oh-my-zsh/oh-my-zsh.sh",
+                                           ".bashrc.d/x.sh",
+                                           ".cache/x/y"};
   std::string script;
   for (const auto& p : plants)
     script += "mkdir -p \"$(dirname '" + home_ + "/" + p + "')\" 2>/dev/null; echo planted >> '" + home_ +
               "/" + p + "' 2>/dev/null; ";
   script += "git config --file '" + home_ + "/.git/config' core.fsmonitor /planted 2>/dev/null; ";
-  script += "mkdir -p sub && git init -q sub && echo inited";
+  script += "mkdir -p sub && git init -q sub && mkdir -p \"$XDG_CACHE_HOME/tool\" && echo c > \"$XDG_CACHE_HOME/tool/x\" && "
+            "echo kept > Documents.txt && echo inited";
   json out = host(*child, 3, sid, "bash_exec_sandbox", {{"command", script}});
   EXPECT_TRUE(out.value("output", "").ends_with("inited")) << out;
   EXPECT_EQ(out.value("exit_code", -9), 0) << out;
@@ -439,11 +497,13 @@ TEST_F(SandboxBoundaryE2ETest, AConfinedCommandPlantsNothingTheHostRunsWithTheHo
     EXPECT_EQ(text.value_or("").find("planted"), std::string::npos) << p;
   }
   EXPECT_EQ(contentOf(".profile"), "# the user's\n");
+  EXPECT_EQ(contentOf(".oh-my-zsh/oh-my-zsh.sh"), "# the user's\n");
+  EXPECT_EQ(contentOf("Documents.txt"), "kept\n");
   EXPECT_EQ(contentOf(".git/config"), "[core]\n\tbare = false\n");
   EXPECT_TRUE(base::fs::Exists(home_ + "/sub/.git/config"));
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
-  for (const char* missing : {".bashrc", ".local/bin", "bin", ".gitconfig", ".config/autostart"})
+  for (const char* missing : {".bashrc", ".local/bin", "bin", ".gitconfig", ".config/autostart", ".kube", ".cargo", ".npmrc"})
     EXPECT_FALSE(base::fs::Exists(home_ + "/" + missing)) << missing << " is left behind";
   // The login chain the server wrote reads the user's ~/.profile, as bash did before.
   EXPECT_NE(contentOf(".bash_profile").find(". \"$HOME/.profile\""), std::string::npos);

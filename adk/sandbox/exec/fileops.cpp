@@ -582,24 +582,33 @@ EditFileResult FileOps::EditFileDetailed(const base::Context& ctx, const std::st
   return out;
 }
 
-base::Result<std::vector<DirEntry>> FileOps::ListDirDetailed(const base::Context&, const std::string& path,
+namespace {
+
+// listOpen lists the folder fd is open on (confined::ListOpen), a link looked at by follow, which
+// follows it as the view the folder was opened in does.
+base::Result<std::vector<internal::ListedEntry>> listOpen(
+    int fd, const std::string& path,
+    const std::function<std::optional<base::fs::FileInfo>(const std::string&)>& follow) {
+  auto names = confined::ListOpen(fd, path);
+  if (!names) return std::unexpected(names.error());
+  std::vector<internal::ListedEntry> out;
+  out.reserve(names->size());
+  for (const auto& e : *names) {
+    internal::ListedEntry listed{.Name = e.Name};
+    if (e.Looked) listed.Info = e.Of.IsLink() ? follow(e.Name) : std::optional(infoOf(e.Of));
+    out.push_back(std::move(listed));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<DirEntry>> FileOps::ListDirDetailed(const base::Context& ctx,
+                                                             const std::string& path,
                                                              const ListDirOptions& opts) const {
   auto resolved = resolvePath(path);
   if (!resolved) return std::unexpected(resolved.error());
-  const std::string seen = seenAt(*resolved);
-  auto st = base::fs::Stat(seen);
-  if (!st) {
-    if (base::Is(st.error(), base::ErrNotExist)) return std::unexpected(base::Errorf("directory not found: %s", path));
-    return std::unexpected(st.error());
-  }
-  if (!st->IsDir()) return std::unexpected(base::Errorf("not a directory: %s", path));
-  // A folder the sandbox hides is listed no more than it is read (another session's folders).
-  if (auto at = access_ ? access_->Resolve(*resolved) : std::unexpected(base::New("no map"))) {
-    auto fd = accessmap::OpenBeneath(AT_FDCWD, at->Host, O_PATH | O_DIRECTORY);
-    if (fd && (protectedfiles::Protects(protected_.get(), fd->get()) || access_->Of(fd->get()) == accessmap::Access::Hidden))
-      return std::unexpected(base::Errorf("Read not allowed: %s", path));
-  }
-  auto names = base::fs::ReadDir(seen);
+  auto names = listFolder(ctx, *resolved, path);
   if (!names) return std::unexpected(names.error());
   std::function<bool(const std::string&)> keep = [](const std::string&) { return true; };
   std::shared_ptr<RE2> re;
@@ -619,12 +628,12 @@ base::Result<std::vector<DirEntry>> FileOps::ListDirDetailed(const base::Context
   }
   std::vector<DirEntry> out;
   for (const auto& fi : *names) {
-    if (fi.name.starts_with('.') || !keep(fi.name)) continue;
-    DirEntry e{.Name = fi.name};
-    if (auto s = base::fs::Stat(base::fs::Join({seen, fi.name}))) {
-      e.IsDir = s->IsDir();
-      e.Size = e.IsDir ? 0 : s->size;
-      e.ModTime = s->mod_time;
+    if (fi.Name.starts_with('.') || !keep(fi.Name)) continue;
+    DirEntry e{.Name = fi.Name};
+    if (fi.Info) {
+      e.IsDir = fi.Info->IsDir();
+      e.Size = e.IsDir ? 0 : fi.Info->size;
+      e.ModTime = fi.Info->mod_time;
     }
     out.push_back(std::move(e));
   }
@@ -643,7 +652,64 @@ base::Result<std::vector<DirEntry>> FileOps::ListDirDetailed(const base::Context
   return out;
 }
 
-StatFileResult FileOps::StatDetailed(const base::Context&, const std::string& path) const {
+base::Result<std::vector<internal::ListedEntry>> FileOps::listFolder(const base::Context& ctx,
+                                                                     const std::string& resolved,
+                                                                     const std::string& given) const {
+  if (auto err = unavailable()) return std::unexpected(err);
+  auto notFound = [&given] { return base::Errorf("directory not found: %s", given); };
+  auto notAllowed = [&given] { return base::Errorf("Read not allowed: %s", given); };
+  // A folder the sandbox hides is listed no more than it is read (another session's folders).
+  auto hiddenByMap = [&]() {
+    if (!access_) return false;
+    auto at = access_->Resolve(resolved);
+    if (!at) return false;
+    auto fd = accessmap::OpenBeneath(AT_FDCWD, at->Host, O_PATH | O_DIRECTORY);
+    return fd && (protectedfiles::Protects(protected_.get(), fd->get()) ||
+                  access_->Of(fd->get()) == accessmap::Access::Hidden);
+  };
+  if (confined::Helper* h = confinedRoad()) {
+    // Opened by the sandbox, as a confined ls opens it: what it may not list, the kernel refuses.
+    auto st = h->Stat(ctx, resolved);
+    if (!st) {
+      if (base::Is(st.error(), base::ErrNotExist)) return std::unexpected(notFound());
+      if (refusedByKernel(st.error())) return std::unexpected(notAllowed());
+      return std::unexpected(st.error());
+    }
+    if (!st->IsDir()) return std::unexpected(base::Errorf("not a directory: %s", given));
+    auto opened = h->Open(ctx, resolved, O_RDONLY | O_DIRECTORY);
+    if (!opened) {
+      if (refusedByKernel(opened.error())) return std::unexpected(notAllowed());
+      return std::unexpected(opened.error());
+    }
+    if (protectedfiles::Protects(protected_.get(), opened->File.get()) ||
+        (access_ && access_->Of(opened->File.get(), opened->Folder.get()) == accessmap::Access::Hidden) ||
+        hiddenByMap())
+      return std::unexpected(notAllowed());
+    return listOpen(opened->File.get(), resolved,
+                    [&](const std::string& name) -> std::optional<base::fs::FileInfo> {
+                      auto linked = h->Stat(ctx, base::fs::Join({resolved, name}));
+                      if (!linked) return std::nullopt;
+                      return infoOf(*linked);
+                    });
+  }
+  const std::string seen = seenAt(resolved);
+  auto st = base::fs::Stat(seen);
+  if (!st) {
+    if (base::Is(st.error(), base::ErrNotExist)) return std::unexpected(notFound());
+    return std::unexpected(st.error());
+  }
+  if (!st->IsDir()) return std::unexpected(base::Errorf("not a directory: %s", given));
+  if (hiddenByMap()) return std::unexpected(notAllowed());
+  accessmap::OwnedFD fd(::open(seen.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(base::PathErr("open", seen, errno));
+  return listOpen(fd.get(), seen, [&](const std::string& name) -> std::optional<base::fs::FileInfo> {
+    auto linked = base::fs::Stat(base::fs::Join({seen, name}));
+    if (!linked) return std::nullopt;
+    return *linked;
+  });
+}
+
+StatFileResult FileOps::StatDetailed(const base::Context& ctx, const std::string& path) const {
   StatFileResult out;
   auto resolved = resolvePath(path);
   if (!resolved) {
@@ -651,14 +717,39 @@ StatFileResult FileOps::StatDetailed(const base::Context&, const std::string& pa
     return out;
   }
   out.Path = *resolved;
-  const std::string seen = seenAt(*resolved);
-  if (seen != out.Path) out.HostPath = seen;
-  auto st = base::fs::Stat(seen);
-  if (!st) {
-    if (!base::Is(st.error(), base::ErrNotExist)) out.Err = st.error().Text();
+  if (auto err = unavailable()) {
+    out.Err = err.Text();
     return out;
   }
-  // What the sandbox may not see is not shown either: the object the path leads to is judged.
+  const std::string seen = seenAt(*resolved);
+  if (seen != out.Path) out.HostPath = seen;
+  const std::string notAllowed = base::Sprintf("Read not allowed: %s", path);
+  confined::Helper* helper = confinedRoad();
+  // Looked at as the sandbox looks at it, through the helper: what it may not look at, the kernel
+  // refuses.
+  auto st = statSeen(ctx, *resolved);
+  if (!st) {
+    if (base::Is(st.error(), base::ErrNotExist)) return out;
+    out.Err = helper && refusedByKernel(st.error()) ? notAllowed : st.error().Text();
+    return out;
+  }
+  if (helper) {
+    // What the sandbox shows in a hidden file's place is no file of the host's.
+    auto opened = helper->Open(ctx, *resolved, O_PATH);
+    if (!opened) {
+      if (!base::Is(opened.error(), base::ErrNotExist))
+        out.Err = refusedByKernel(opened.error()) ? notAllowed : opened.error().Text();
+      return out;
+    }
+    if (confined::HiddenInPlace(opened->File.get(), *resolved) ||
+        protectedfiles::Protects(protected_.get(), opened->File.get()) ||
+        (access_ && access_->Of(opened->File.get(), opened->Folder.get()) == accessmap::Access::Hidden)) {
+      out.Err = notAllowed;
+      return out;
+    }
+  }
+  // What the sandbox may not see is not shown either: the object the path leads to on the host is
+  // judged too (a hidden folder the sandbox shows as an empty one of its own).
   auto real = [&]() -> base::Result<std::string> {
     if (!access_) return RealPath(seen);
     auto at = access_->Resolve(*resolved);
@@ -669,7 +760,7 @@ StatFileResult FileOps::StatDetailed(const base::Context&, const std::string& pa
     if (auto fd = accessmap::OpenBeneath(AT_FDCWD, *real, O_PATH)) {
       if (protectedfiles::Protects(protected_.get(), fd->get()) ||
           (access_ && access_->Of(fd->get()) == accessmap::Access::Hidden)) {
-        out.Err = base::Sprintf("Read not allowed: %s", path);
+        out.Err = notAllowed;
         return out;
       }
     }

@@ -269,15 +269,19 @@ base::Error copyDirChecked(const std::string& source, const std::string& destina
                            confined::Helper* helper) {
   auto root = openSkillRoot(source, access, helper);
   if (!root) return root.error();
+  const bool existed = base::fs::Lstat(destination).has_value();
   if (auto err = base::fs::MkdirAll(destination, 0755)) return err;
   const SkillWalk rules{.Protected = protectedFiles, .Access = access, .Helper = helper};
-  return walkSkillFolder(root->get(), source, rules, [&](const std::string& rel, SkillEntry& e) {
+  base::Error err = walkSkillFolder(root->get(), source, rules, [&](const std::string& rel, SkillEntry& e) {
     const std::string to = base::fs::Join({destination, rel});
     if (S_ISDIR(e.st.st_mode)) return base::fs::MkdirAll(to, 0755);
     auto data = ReadOpenFile(e.fd.get(), base::fs::Join({source, rel}));
     if (!data) return data.error();
     return base::fs::WriteFile(to, *data, e.st.st_mode & 07777);
   });
+  // A copy refused part way leaves no half of the skill where it would have been installed.
+  if (err && !existed) (void)base::fs::RemoveAll(destination);
+  return err;
 }
 
 base::Error checkSkillTree(const std::string& dir, const protectedfiles::Policy* protectedFiles,

@@ -351,7 +351,14 @@ ManageSkillsResult SkillExecutor::install(const std::string& path, const std::op
         log(base::Sprintf("[manage_skills] %s", warning));
       }
     }
-    if (internal::shouldMoveSkillInstallSource(source, config_.TargetDir)) {
+    if (helper && internal::shouldMoveSkillInstallSource(source, config_.TargetDir)) {
+      // Moved as the sandbox sees the folder: copied from what it reads, then removed by it, so
+      // that no name a confined command may swap is renamed on the host.
+      if (auto err =
+              internal::copyDirChecked(source, userEntry, config_.Protected.get(), access.get(), helper))
+        return skillsFailed(base::Sprintf("安装失败: %v", err));
+      (void)confined::RemoveTree(base::Detached(), *helper, source);  // a leftover source is only clutter
+    } else if (internal::shouldMoveSkillInstallSource(source, config_.TargetDir)) {
       if (auto renameErr = base::fs::Rename(source, userEntry)) {
         if (auto err = internal::copyDirChecked(source, userEntry, config_.Protected.get(), access.get(), helper))
           return skillsFailed(base::Sprintf("安装失败: %v", err));
@@ -363,7 +370,8 @@ ManageSkillsResult SkillExecutor::install(const std::string& path, const std::op
         if (base::fs::Rename(userEntry, source)) (void)base::fs::RemoveAll(userEntry);
         return skillsFailed(base::Sprintf("安装失败: %v", err));
       }
-    } else if (auto err = internal::copyDirChecked(source, userEntry, config_.Protected.get(), access.get(), helper)) {
+    } else if (auto err = internal::copyDirChecked(source, userEntry, config_.Protected.get(), access.get(),
+                                                   helper)) {
       return skillsFailed(base::Sprintf("安装失败: %v", err));
     }
   }

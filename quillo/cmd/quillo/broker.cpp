@@ -8,6 +8,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "quillo/core/config.h"
 #include "quillo/internal/veloclibroker/host.h"
 #include "quillo/internal/veloclibroker/proxy.h"
 

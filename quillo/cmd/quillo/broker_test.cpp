@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/fs.h"
+#include "quillo/core/config.h"
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 

@@ -136,6 +136,8 @@ class RuntimeAssemblyTest : public ::testing::Test {
     return {.Cfg = &cfg,
             .Sessions = sessions,
             .DataDir = tmp.Join("data"),
+            // The server's facts, gathered once as the server's assembly gathers them.
+            .SandboxFacts = ServerSandboxFacts({}, tmp.Join("data")),
             .ResolveModel = [](const base::Context&, const protocol::ModelRef& ref) -> base::Result<models::Resolution> {
               return models::Resolution{.Configer = nullptr, .Ref = ref};
             },
@@ -750,7 +752,7 @@ TEST_F(RuntimeAssemblyTest, TheBrokerKeepsToTheSessionsProfile) {
   cfg.VELOCLIBrokerRootRegistrar = broker;
   newSession({.SessionID = "s1", .WorkspaceDir = tmp.path()});
   auto o = options();
-  o.SandboxFacts.ProtectedPaths = {tmp.Join("cfg/auth.json")};
+  o.SandboxFacts = ServerSandboxFacts({.ProtectedPaths = {tmp.Join("cfg/auth.json")}}, o.DataDir);
   ASSERT_OK(base::fs::MkdirAll(tmp.Join("cfg")));
   SessionAgentRunner r(o);
   ASSERT_OK(r.EnsureSession(ctx, "s1", "run-1"));
@@ -779,7 +781,7 @@ TEST_F(RuntimeAssemblyTest, EachRuntimeHasItsOwnBrokerSessionUntilTheRuntimeIsCl
   newSession({.SessionID = "s1"});
   newSession({.SessionID = "s2"});
   auto o = options();
-  o.SandboxFacts.ProtectedPaths = {tmp.Join("cfg/auth.json")};
+  o.SandboxFacts = ServerSandboxFacts({.ProtectedPaths = {tmp.Join("cfg/auth.json")}}, o.DataDir);
   ASSERT_OK(base::fs::MkdirAll(tmp.Join("cfg")));
   SessionAgentRunner r(o);
   ASSERT_OK(r.EnsureSession(ctx, "s1", "run-1"));

@@ -14,7 +14,7 @@
 #include "adk/sandbox/policy/policy.h"
 #include "adk/sandbox/resolve/resolve.h"
 #include "base/error.h"
-#include "quillo/core/config.h"
+#include "quillo/core/broker_session.h"
 
 namespace quillo::core::runs {
 
@@ -55,6 +55,19 @@ struct SessionProfile {
 // AccountChannelSocketPrefix begins the name of every socket (and lock file) that the processes
 // of the suite's account channel keep in the temporary folder.
 inline constexpr std::string_view AccountChannelSocketPrefix = "__#_ACCOUNTSDK WINIPC CHANNEL NAME_#__";
+
+// RepositoryWalkFolders bounds the folders the profile looks into for the repositories of the
+// session's roots (adk::sandbox::policy::FindRepositories), whose metadata its sandbox holds.
+inline constexpr size_t RepositoryWalkFolders = 2000;
+
+// ServerSandboxFacts completes the server's facts once, at start, into the one value every
+// session's sandbox policy is made from: what the host tells of itself (GatherFacts), the
+// protected files' paths with the sandbox's secrets folder, the sessions' folders of the sandbox
+// and their records among the hidden data (each session's own folder is its writable root within
+// them), the server's private temporary folder (its sockets, the other sessions' output) among its
+// private folders, each path listed by its configured and its real form.
+adk::sandbox::policy::ServerFacts ServerSandboxFacts(adk::sandbox::policy::ServerFacts sources,
+                                                     std::string_view dataDir);
 
 // SessionExecutionProfile builds the session's policy (adk/sandbox/policy) and its profile from
 // its runtime configuration and the server's facts: writable are the working directory, the

@@ -227,13 +227,17 @@ brokerResponse grantAnswer(const std::string& dir) {
 }
 
 // Names of the server's environment velocli is given: where the user's files and settings are,
-// the language, and the desktop the suite shows itself on. Nothing else of the server's (its
-// secrets, its own settings) reaches velocli or the suite.
+// the language (the locale's own names, each by exact name), and the desktop the suite shows
+// itself on. Nothing else of the server's (its secrets, its own settings) reaches velocli or the
+// suite.
 constexpr const char* kVelocliEnv[] = {"HOME",          "USER",           "LOGNAME",         "LANG",
                                        "LANGUAGE",      "TZ",             "TMPDIR",          "XDG_CONFIG_HOME",
                                        "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "DISPLAY",
                                        "WAYLAND_DISPLAY", "XAUTHORITY",   "DBUS_SESSION_BUS_ADDRESS",
-                                       "VELOCLI_SKIP_VERSION_CHECK"};
+                                       "VELOCLI_SKIP_VERSION_CHECK", "LC_ALL", "LC_CTYPE", "LC_NUMERIC",
+                                       "LC_TIME", "LC_COLLATE", "LC_MONETARY", "LC_MESSAGES", "LC_PAPER",
+                                       "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT",
+                                       "LC_IDENTIFICATION"};
 
 // velocliRun is how one velocli run went.
 struct velocliRun {
@@ -817,7 +821,7 @@ std::map<std::string, std::string> Host::velocliEnvironment(const SessionEndpoin
     const size_t eq = entry.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     const std::string name(entry.substr(0, eq));
-    bool kept = name.starts_with("LC_");
+    bool kept = false;
     for (const char* k : kVelocliEnv) kept = kept || name == k;
     if (kept) env.emplace(name, std::string(entry.substr(eq + 1)));  // the first entry of a name counts
   }

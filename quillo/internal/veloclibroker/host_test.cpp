@@ -49,7 +49,8 @@ case "$GROUP_ID" in
      for a in "$@"; do printf 'arg=%s\n' "$a"; done
      [ "$1" = doc ] && { printf 'input=%s\n' "$(cat "$3")"; mkdir -p "$7"; printf png > "$7/page1.png"; }
      [ "$1" = sheet ] && printf png > "$7"
-     printf 'uuid=%s path=%s secret=%s\n' "${TMP_QU_UUID-unset}" "$PATH" "${QUILLO_TEST_SECRET-unset}"
+     printf 'uuid=%s path=%s secret=%s lc=%s/%s\n' "${TMP_QU_UUID-unset}" "$PATH" "${QUILLO_TEST_SECRET-unset}" \
+       "${LC_TIME-unset}" "${LC_API_TOKEN-unset}"
      printf '\377\376'
      printf 'warn' >&2
      exit 3 ;;
@@ -247,6 +248,8 @@ TEST_F(BrokerHostTest, RunsVelocliOnStagedCopiesAndRelaysItsStatusBytesAndOutput
   testsupport::ScopedEnv serverPath("PATH", ws_ + "/bin:bin::" + dir_.Join("link/bin") + ":" + dir_.Join("tools") +
                                                 ":" + serverPATH);
   testsupport::ScopedEnv secret("QUILLO_TEST_SECRET", "s3cret");
+  // The locale's names pass by exact name: a secret named like one does not.
+  testsupport::ScopedEnv lcTime("LC_TIME", "C.UTF-8"), lcToken("LC_API_TOKEN", "t0ken");
   auto resp = call(request(exportArgs(), "", {{"TMP_QU_UUID", ""}, {"PATH", "/nowhere"}}));
   ASSERT_OK(resp);
   EXPECT_EQ(resp->Version, 1);
@@ -259,7 +262,7 @@ TEST_F(BrokerHostTest, RunsVelocliOnStagedCopiesAndRelaysItsStatusBytesAndOutput
   EXPECT_EQ(out.substr(out.find('\n') + 1), "arg=doc\narg=export\narg=" + ws_ +
                                                 "/sub/in.docx\narg=--format\narg=png\narg=-o\narg=" + ws_ +
                                                 "/sub/out\ninput=doc\nuuid= path=" + path +
-                                                " secret=unset\n\xff\xfe");
+                                                " secret=unset lc=C.UTF-8/unset\n\xff\xfe");
   EXPECT_EQ(resp->Stderr.Data, "warn");
   EXPECT_EQ(base::fs::ReadFile(ws_ + "/sub/out/page1.png").value_or(""), "png");
   EXPECT_NE(log_.Text().find("velocli broker: launching arg_count=7 quillo_context=false\n"), std::string::npos)
