@@ -45,9 +45,10 @@ Environment sanitizedPythonEnv(const std::optional<Environment>& server) {
 Environment pythonSpawnEnv(std::string_view mode, const std::string& executable, std::string_view runtimeRoot,
                            const PythonSpawnEnvOptions& opts) {
   // A confined worker inherits only the allowed names of the server's environment.
-  Environment env = opts.Confined ? sanitizedPythonEnv(shell::ConfinedEnvironment(
-                                        opts.Server ? *opts.Server : shell::ProcessEnvironment()))
-                                  : sanitizedPythonEnv(opts.Server);
+  Environment env = opts.Confined
+                        ? sanitizedPythonEnv(shell::ConfinedEnvironment(
+                              opts.Server ? *opts.Server : shell::ProcessEnvironment(), opts.EnvironmentAllowlist))
+                        : sanitizedPythonEnv(opts.Server);
   env = (opts.CABundle ? *opts.CABundle : shell::ProcessCABundle()).EnvWith(env, executable);
   std::optional<domain::Environment> server;
   if (opts.Server) server = asMap(*opts.Server);

@@ -34,6 +34,9 @@ struct PythonSpawnEnvOptions {
   // Confined: the process runs in the sandbox; it gets no credential or desktop-session variable
   // of the server's environment (shell::ConfinedEnvironment).
   bool Confined = false;
+  // EnvironmentAllowlist names what a confined process inherits beside the fixed names: the
+  // configuration's sandbox.environment_allowlist.
+  std::vector<std::string> EnvironmentAllowlist;
 };
 
 // pythonSpawnEnv is the environment of a Python process of the runtime: the sanitised environment

@@ -763,7 +763,9 @@ base::Result<LaunchedWorker> LaunchPythonWorker(const base::Context& ctx, const 
                            .Args = pyruntime::pythonWorkerArgs(rt.purelib, rt.mode),
                            .Cwd = rt.purelib,
                            .Env = pyruntime::pythonSpawnEnv(rt.mode, rt.exe, rt.root,
-                                                            {.ConfinedDir = confined, .Confined = sandboxed}),
+                                                            {.ConfinedDir = confined,
+                                                             .Confined = sandboxed,
+                                                             .EnvironmentAllowlist = req.EnvironmentAllowlist}),
                            .OpenStdin = true,
                            .SandboxDataDir = req.SandboxDataDir};
   auto proc = manager::Spawn(ctx, sr);
@@ -854,7 +856,8 @@ base::Error PythonWorker::start(const base::Context& ctx) {
                                                     .Mode = mode,
                                                     .SandboxDataDir = dataDir,
                                                     .Diagnostics = diagnostics_,
-                                                    .ConfinedDir = opts_.ConfinedDir});
+                                                    .ConfinedDir = opts_.ConfinedDir,
+                                                    .EnvironmentAllowlist = opts_.EnvironmentAllowlist});
     if (!launched) return launched.error();
     return publishAndHandshake(ctx, began, std::move(*launched));
   }();

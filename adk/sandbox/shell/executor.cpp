@@ -254,6 +254,7 @@ Environment BashExecutor::environmentOf(const base::Context& ctx, const BashExec
       .ConfinedDir = cfg.ConfinedDir,
       .SandboxAvailable = cfg.SandboxAvailable && cfg.SandboxAvailable(ctx),
       .CABundle = cfg.CABundle,
+      .EnvironmentAllowlist = cfg.EnvironmentAllowlist,
   };
   Environment env =
       BuildSandboxBashEnvironment(cfg.Env, cfg.Processes ? cfg.Processes->LoginEnvironment() : Environment{}, o);

@@ -487,6 +487,19 @@ TEST_F(ProcessManagerTest, AnAwaitOfAnEndedTaskAnswersThatTaskWhenItsPidWasReuse
   second->Exit(0);
 }
 
+TEST_F(ProcessManagerTest, EachManagerGivesATaskItsPidAsItsIDTheFirstTime) {
+  // The ids a manager gave are its own: a manager made later, in the same process, starts afresh.
+  for (int made = 0; made < 2; ++made) {
+    auto fake = std::make_shared<fakeChild>();
+    auto m = newManager(fake);
+    auto id = m->Start("echo hi", opts());
+    ASSERT_OK(id);
+    EXPECT_EQ(*id, "4242") << "manager " << made;
+    fake->Exit(0);
+    EXPECT_OK(m->Close());
+  }
+}
+
 TEST_F(ProcessManagerTest, ATaskKilledFromOutsideIsToldWithTheSignal) {
   auto m = newManager();
   auto id = m->Start("echo started; sleep 1000", opts());

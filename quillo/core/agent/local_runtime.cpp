@@ -448,6 +448,7 @@ std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& se
       .OutputDir = sh.OutputDir,
       .ConfinedDir = sh.ConfinedDir,
       .SandboxAvailable = sh.SandboxAvailable,
+      .EnvironmentAllowlist = sh.EnvironmentAllowlist,
       .Lifetime = setup.Lifetime,
   });
   auto processes = std::make_shared<ShellProcessManager>(shellTasks ? shellTasks : exec->Processes());

@@ -232,6 +232,7 @@ void configureShell(ShellExecutorSetup& sh, const std::string& sessionID, const 
   sh.SandboxAvailable = bound.sandboxAvailable;
   sh.Processes = processes;
   sh.ConfinedDir = cfg.confinedDir;
+  sh.EnvironmentAllowlist = c.Sandbox.EnvironmentAllowlist;
 }
 
 // configureSessionSkills gives the operator of a session the registry knows its skills, their
@@ -397,7 +398,8 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
                   .SandboxDataDir = sandboxDataDir,
                   .SandboxAvailable = sandboxAvailable,
                   .PrepareRuntime = opts_.PreparePythonRuntime,
-                  .ConfinedDir = cfg.confinedDir};
+                  .ConfinedDir = cfg.confinedDir,
+                  .EnvironmentAllowlist = c.Sandbox.EnvironmentAllowlist};
   setup.Preview = setup.Python;
   setup.Preview.FullAccessProfile.reset();
 

@@ -216,6 +216,9 @@ struct ShellExecutorSetup {
   // ConfinedDir is the session's folder of what its sandboxed commands install (their Python
   // packages, pip's and npm's caches); empty: none.
   std::string ConfinedDir;
+  // EnvironmentAllowlist names what a sandboxed command inherits of the server's environment
+  // beside the fixed names (sandbox.environment_allowlist).
+  std::vector<std::string> EnvironmentAllowlist;
 };
 
 struct FileOpsSetup {
@@ -247,6 +250,9 @@ struct PythonExecutorSetup {
   // ConfinedDir is the session's folder the managed worker installs packages into and imports
   // them from (the sandboxed commands' too); the full-access worker never sees it.
   std::string ConfinedDir;
+  // EnvironmentAllowlist names what the managed worker inherits of the server's environment beside
+  // the fixed names (the sandboxed commands' too).
+  std::vector<std::string> EnvironmentAllowlist;
 };
 
 struct SkillsSetup {
