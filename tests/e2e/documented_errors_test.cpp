@@ -1126,12 +1126,18 @@ TEST_F(DocumentedErrorsE2ETest, EveryDocumentedExampleIsAnsweredAsTheTablesSay) 
   const auto ended = readStored(sid, runID, entries);
   ASSERT_FALSE(ended.empty()) << "the turn was not stored";
   EXPECT_EQ(ended.back(), "run.end") << entries;
+  // startTurn starts a turn of the session on the custom model acme/<model>: its run id.
+  auto startTurn = [&](const std::string& text, const std::string& model) {
+    json started =
+        Call(*child, "run/start",
+             R"({"session_id":")" + sid + R"(","agent_input":{"text":)" + base::json::Quote(text) +
+                 R"(},"model":{"provider":"acme","model_name":)" + base::json::Quote(model) + "}}");
+    EXPECT_TRUE(started.contains("result")) << started;
+    return started.contains("result") ? started["result"].value("run_id", "") : "";
+  };
   // A turn held at its model: followed, steered and stopped.
-  json held = Call(*child, "run/start",
-                   R"({"session_id":")" + sid +
-                       R"(","agent_input":{"text":"wait"},"model":{"provider":"acme","model_name":"held"}})");
-  ASSERT_TRUE(held.contains("result")) << held;
-  const std::string heldID = held["result"]["run_id"];
+  const std::string heldID = startTurn("wait", "held");
+  ASSERT_FALSE(heldID.empty());
   ASSERT_TRUE(asked_.Wait()) << "the turn never asked its model: " << child->Stdout();
   send.replace("4241", heldID);
   json subscribed = send.Send("session/subscribe");
@@ -1143,12 +1149,8 @@ TEST_F(DocumentedErrorsE2ETest, EveryDocumentedExampleIsAnsweredAsTheTablesSay) 
   lines.Check();
   stoppedFromOutside(sid, heldID);
   // Another, held again, which the cancel notification stops.
-  json again =
-      Call(*child, "run/start",
-           R"({"session_id":")" + sid +
-               R"(","agent_input":{"text":"wait again"},"model":{"provider":"acme","model_name":"held"}})");
-  ASSERT_TRUE(again.contains("result")) << again;
-  const std::string againID = again["result"]["run_id"];
+  const std::string againID = startTurn("wait again", "held");
+  ASSERT_FALSE(againID.empty());
   ASSERT_TRUE(askedAgain_.Wait()) << "the turn never asked its model: " << child->Stdout();
   // Followed to its end this time.
   json following = Call(*child, "session/subscribe", R"({"session_id":")" + sid + R"("})");
@@ -1158,13 +1160,9 @@ TEST_F(DocumentedErrorsE2ETest, EveryDocumentedExampleIsAnsweredAsTheTablesSay) 
   releasedAgain_.Open();
   lines.Check();
   stoppedFromOutside(sid, againID);
-  // A turn whose model refuses the connection fails: its error, then its run.end.
-  json failing =
-      Call(*child, "run/start",
-           R"({"session_id":")" + sid +
-               R"(","agent_input":{"text":"fail"},"model":{"provider":"acme","model_name":"down"}})");
-  ASSERT_TRUE(failing.contains("result")) << failing;
-  const std::string failingID = failing["result"]["run_id"];
+  // A turn whose model refuses its request fails: its error, then its run.end.
+  const std::string failingID = startTurn("fail", "down");
+  ASSERT_FALSE(failingID.empty());
   ASSERT_TRUE(WaitForEvent(*child, "stream.end", failingID)) << child->Stdout();
   lines.Check();
   const auto failed = eventsOf(notifications(*child), failingID);
