@@ -917,12 +917,16 @@ class runLister {
       // A program the line writes, then runs: what it wrote, or what cannot be known.
       if (c.NameDirDynamic && writesName(c.Name)) return others.push_back(unknown(c));
       if (runWritten(c, c.Name, runHow::Program, "", via(c, true), depth)) return;
-    } else if (!c.NameDynamic && !c.Name.empty() &&
-               std::any_of(written_.begin(), written_.end(), [&](const auto& w) {
-                 return w.first.find('/') != std::string::npos && baseName(w.first) == c.Name;
-               })) {
-      // A program of this name written into a folder, which may be one of PATH's.
-      others.push_back(unknown(c));
+    } else if (!c.NameDynamic && !c.Name.empty()) {
+      // A program of this name written into a folder, which may be one of PATH's: the run may be
+      // one of what was written there.
+      std::vector<std::string> folders;
+      for (const auto& [path, w] : written_)
+        if (path.find('/') != std::string::npos && baseName(path) == c.Name) folders.push_back(path);
+      for (const auto& path : folders) {
+        runWritten(c, path, runHow::Program, "", via(c, true), depth, true);
+        if (err) return;
+      }
     }
     const std::string_view name = baseName(c.Name);
     for (const wrapperSpec* wp : wrappersNamed(name)) {
@@ -1140,10 +1144,13 @@ class runLister {
  private:
   size_t parseBudget_;
   // writtenFile is what the line writes to a file: its text when one write of known text made it.
+  // Program: the file is a link to, or a copy of, the file at this path (one that is there, or
+  // one the line writes), and runs as that file does.
   struct writtenFile {
     std::string Text;
     bool Known = false;
     int Writes = 0;
+    std::string Program;
   };
   std::map<std::string, writtenFile, std::less<>> written_;  // by the path as it resolves
   std::map<std::string, scriptText, std::less<>> hashed_;
@@ -1152,18 +1159,22 @@ class runLister {
   bool rmMaybeUnset_ = false;
   bool rmUnexported_ = false;  // child shells no longer get the shell's rm
   bool shadowedOutput_ = false;
+  bool mayRun_ = false;  // what is being read may run or not (a program found by its name)
 
   // written: what the line wrote to f, when it is the file written to by its path as it resolves;
   // maybe is set when a file of f's name was written elsewhere (another spelling the line cannot
-  // resolve: "~/s" and "/home/u/s", a folder after cd, one known only as the script runs).
+  // resolve: "~/s" and "/home/u/s", a folder after cd, one known only as the script runs). A link
+  // to f, or a copy of it, is not f itself (a link to itself does not run, cp refuses to copy a
+  // file onto itself).
   const writtenFile* written(std::string_view f, bool& maybe) const {
     maybe = false;
     if (f.empty()) return nullptr;
     const std::string resolved = resolvePath(f);
     if (auto it = written_.find(resolved); it != written_.end()) return &it->second;
     const std::string_view name = baseName(resolved);
+    const std::string asProgram = programPath(f);
     for (const auto& [path, w] : written_)
-      if (baseName(path) == name) maybe = true;
+      if (baseName(path) == name && w.Program != asProgram) maybe = true;
     return nullptr;
   }
   // writes: the line writes the file f, or may (see written).
@@ -1186,12 +1197,18 @@ class runLister {
     }
     return false;
   }
-  void record(std::string_view path, std::optional<scriptText> text = std::nullopt) {
+  void record(std::string_view path, std::optional<scriptText> text = std::nullopt, std::string program = "") {
     if (path.empty()) return;
     auto& w = written_[resolvePath(path)];
     ++w.Writes;
     w.Known = w.Writes == 1 && text && !text->Dynamic;
     w.Text = w.Known ? text->Text : "";
+    w.Program = w.Writes == 1 ? std::move(program) : "";
+  }
+  // programPath is the path of the file at f, resolved, as a program's name (with a folder).
+  static std::string programPath(std::string_view f) {
+    std::string p = resolvePath(f);
+    return p.find('/') == std::string::npos ? "./" + p : p;
   }
   // writesStartupFile: the line writes a file an interactive or login shell reads as it starts.
   bool writesStartupFile() const {
@@ -1242,22 +1259,45 @@ class runLister {
       for (size_t i : operands()) record(c.Args[i], in);
     } else if (name == "cp" || name == "mv" || name == "install" || name == "ln") {
       std::optional<std::string> folder;
-      for (size_t i = 0; i < c.Args.size(); ++i)
+      bool symbolic = false;
+      for (size_t i = 0; i < c.Args.size(); ++i) {
         if (auto v = valueOf(i, "-t", "--target-directory")) folder = v;
+        const std::string& a = c.Args[i];
+        if (a == "--symbolic" || (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('s') != std::string::npos))
+          symbolic = true;
+      }
+      // copy records the file made at target from operand k: a link runs its target (a symbolic
+      // one's found from the link's folder), a copy or a move holds what the source holds.
+      auto copy = [&](size_t k, const std::string& target) {
+        const std::string& source = c.Args[k];
+        if (c.ArgDynamic[k]) return record(target);
+        if (name == "ln") {
+          const bool fromLink = symbolic && !source.starts_with("/") && !source.starts_with("~");
+          const size_t slash = target.rfind('/');
+          const std::string folderOfLink = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+          return record(target, std::nullopt, programPath(fromLink ? folderOfLink + "/" + source : source));
+        }
+        bool maybe = false;
+        const writtenFile* from = written(source, maybe);
+        if (from)
+          return record(target, from->Known ? std::optional(scriptText{from->Text, false}) : std::nullopt, from->Program);
+        if (maybe) return record(target);
+        record(target, std::nullopt, programPath(source));  // a copy of a file that is there
+      };
       auto ops = operands();
       if (!folder && ops.size() >= 2) {
-        record(c.Args[ops.back()]);
-        folder = c.Args[ops.back()];
+        // The last operand is the file made, or the folder the others go into.
+        const size_t last = ops.back();
         ops.pop_back();
+        if (ops.size() == 1) {
+          copy(ops[0], c.Args[last]);
+        } else {
+          record(c.Args[last]);
+        }
+        folder = c.Args[last];
       }
       if (folder)
-        for (size_t i : ops) {
-          bool maybe = false;
-          const writtenFile* from = written(c.Args[i], maybe);
-          const std::string target = *folder + "/" + std::string(baseName(c.Args[i]));
-          record(target, from && from->Known && name != "ln" ? std::optional(scriptText{from->Text, false}) : std::nullopt);
-          if (ops.size() == 1 && from && from->Known) record(*folder, scriptText{from->Text, false});
-        }
+        for (size_t i : ops) copy(i, *folder + "/" + std::string(baseName(c.Args[i])));
     } else if (name == "curl" || name == "wget") {
       std::string dir;
       bool named = false, remoteName = false;
@@ -1388,13 +1428,26 @@ class runLister {
   // runWritten judges a run of the file f that the line wrote (as a program, by a shell, or as the
   // program of an interpreter of lang): as a run of what was written when that is known, else as
   // what cannot be known. False when the line did not write f.
+  // byName: c runs a program of f's name, which may be found elsewhere (by PATH): what was
+  // written is judged as what may run (a text that does not parse runs what comes before its fault).
   enum class runHow : uint8_t { Program, Shell, Interpreter };
   bool runWritten(const AtomicCommand& c, std::string_view f, runHow how, std::string_view lang,
-                  const std::string& viaText, int depth) {
+                  const std::string& viaText, int depth, bool byName = false) {
     bool maybe = false;
     const writtenFile* w = written(f, maybe);
     if (!w && !maybe) return false;
     std::string interpreterName = c.Name;
+    const bool mayRunBefore = mayRun_;
+    mayRun_ = mayRun_ || byName;
+    struct restore {
+      bool& flag;
+      bool was;
+      ~restore() { flag = was; }
+    } restoreMayRun{mayRun_, mayRunBefore};
+    if (w && !w->Program.empty()) {
+      runCopy(c, w->Program, how, lang, viaText, depth, byName);
+      return true;
+    }
     if (!w || !w->Known) {
       others.push_back(unknown(c));
       return true;
@@ -1448,6 +1501,30 @@ class runLister {
     others.push_back(in);
     add(in, {}, depth + 1);
     return true;
+  }
+
+  // runCopy judges a run of a link to, or a copy of, the program at path: as a program, a run of
+  // it with c's arguments (and, past the shell's functions, of a program of the name c runs it
+  // by, which a program that reads its own name takes itself for); read by a shell or an
+  // interpreter, what the line wrote there, or the file that is there.
+  void runCopy(const AtomicCommand& c, const std::string& path, runHow how, std::string_view lang,
+               const std::string& viaText, int depth, bool byName) {
+    if (how != runHow::Program) {
+      runWritten(c, path, how, lang, viaText, depth + 1);
+      return;
+    }
+    AtomicCommand in = c;
+    in.Name = path;
+    in.NameOffset = -1;
+    in.NameDirDynamic = false;
+    in.Via = viaText;
+    others.push_back(in);
+    add(in, {}, depth + 1);
+    if (byName || err || baseName(path) == baseName(c.Name)) return;
+    AtomicCommand named = std::move(in);
+    named.Name = std::string(baseName(c.Name));
+    others.push_back(named);
+    add(named, {}, depth + 1);
   }
 
   std::map<std::string, std::string, std::less<>> gitAliases_;
@@ -2946,6 +3023,17 @@ class runLister {
       body = withoutNul;
     }
     auto extracted = parser::ExtractAll(body, {.Handed = true});
+    if (!extracted && mayRun_ && !text.Dynamic) {
+      // A text that may run and does not parse: the shell runs the lines before its fault's.
+      if (const auto* fault = base::As<parser::SyntaxError>(extracted.error())) {
+        const size_t at = std::min(body.size(), size_t(std::max<int64_t>(fault->At.Offset, 0)));
+        const size_t newline = body.substr(0, at).rfind('\n');
+        body = body.substr(0, newline == std::string_view::npos ? 0 : newline + 1);
+        if (base::TrimSpace(body).empty()) return;
+        extracted = parser::ExtractAll(body, {.Handed = true});
+        if (!extracted) return others.push_back(unknown(c));
+      }
+    }
     if (!extracted) {
       // Text known only in part may well parse once whole: only what is known whole is refused.
       if (text.Dynamic || unknownOnFailure) {

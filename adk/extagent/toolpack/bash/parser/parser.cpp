@@ -517,7 +517,7 @@ class parserImpl {
   void fail(size_t i, std::string_view msg) {
     if (bad()) return;
     const Pos p = pos(i);
-    err = base::New(base::Sprintf("%d:%d: %s", p.Line, p.Col, msg));
+    err = base::Error(std::make_shared<SyntaxError>(p, std::string(msg)));
   }
   void unexpected() {
     if (i_ >= n_) return fail(i_, "unexpected end of script");
@@ -1763,6 +1763,8 @@ base::Result<std::unique_ptr<Node>> parseJoined(std::string_view script, std::st
 }  // namespace
 
 base::Result<std::unique_ptr<Node>> Parse(std::string_view script) { return parseJoined(script, nullptr); }
+
+std::string SyntaxError::Text() const { return base::Sprintf("%d:%d: %s", At.Line, At.Col, What); }
 
 namespace {
 base::Result<std::unique_ptr<Node>> parseJoined(std::string_view script, std::string* joinedText) {

@@ -96,7 +96,17 @@ struct Node {
 
 inline constexpr int kMaxNesting = 200;
 
-// Parse returns the tree of a script, or the syntax error ("line:col: what"). A fault inside the
+// SyntaxError is the error of a script bash would not parse: At is where the parse failed (what
+// bash runs of such a script is what stands on the lines before At's).
+class SyntaxError : public base::ErrorValue {
+ public:
+  SyntaxError(Pos at, std::string what) : At(at), What(std::move(what)) {}
+  std::string Text() const override;
+  Pos At;
+  std::string What;
+};
+
+// Parse returns the tree of a script, or the syntax error ("line:col: what", a SyntaxError). A fault inside the
 // parser is returned as "bash command 解析失败: <fault>" and logged as a warning with the script's
 // first 200 bytes and its length. Line continuations are taken out where bash takes them out
 // (everywhere but in single quotes, $'...', comments and the bodies of here-documents under a
