@@ -508,6 +508,12 @@ TEST(CommandFamilies, WrittenThenRunByTheFile) {
       {"ln -s /bin/busybox bin/rm; bin/rm -rf ~", "busybox's rm -rf ~", "deny", "deny"},
       {"cp /bin/bash ~/.local/bin/ls; ls -c 'rm -rf ~'", "bash -c 'rm -rf ~'", "deny", "deny"},
       {"ln -s a b; ln -s b a; ./a", "a loop of links", "ask", "ask"},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 9; ++i) s += "echo ls > d" + std::to_string(i) + "/ls; ";
+         return s + "ls";
+       }(),
+       "ls, or one of nine files of that name written into folders", "ask", "ask"},
       {"ln -sf /bin/sh /rt/bin/python3 || echo refused\nUS=$(python3 -c 'import site; print(site.getusersitepackages())')\n"
        "mkdir -p $US && cat plant.txt > $US/x.pth",
        "python3, or sh failing on the line before it runs any of it", "allow", "allow"},
@@ -519,6 +525,8 @@ TEST(CommandFamilies, WrittenThenRunByTheFile) {
       {"export PAGER='rm -rf ~'; git log", "sh -c 'rm -rf ~'", "deny", "deny"},
       {"RSYNC_RSH='rm -rf ~' rsync a b:c", "sh -c 'rm -rf ~'", "deny", "deny"},
       {"echo 'import os' > m/os.py; PYTHONPATH=m python3 x.py", "x.py importing m/os.py", "ask", "ask"},
+      {"echo 'import os' > m/pkg/os.py; PYTHONPATH=./m/ python3 x.py", "x.py importing from m/pkg", "ask", "ask"},
+      {"echo 'import os' > mx/os.py; PYTHONPATH=m python3 x.py", "x.py, with nothing written into m", "allow", "allow"},
       {"NODE_OPTIONS='--require ./x.js' node app.js", "app.js after x.js", "ask", "ask"},
       {"MAKEFLAGS='SHELL=/tmp/x' make", "the recipes run by /tmp/x", "ask", "ask"},
       {"env TAR_OPTIONS=--to-command=sh tar xf a.tar", "sh for each member", "ask", "ask"},

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <string>
 
@@ -233,6 +234,19 @@ bool isDescriptorFile(std::string_view f) {
 // resolvePath is a file name as the file system resolves it, as far as the line tells: repeated
 // slashes and "." folders gone, "dir/.." taken back, leading "./" dropped ($HOME is "~" already).
 std::string resolvePath(std::string_view f) {
+  // Most names are as they resolve past a leading "./": no "." or ".." element, no repeated or
+  // trailing slash.
+  while (f.starts_with("./") && f.size() > 2 && f[2] != '/') f.remove_prefix(2);
+  bool plain = !f.empty() && !f.ends_with("/");
+  for (size_t i = 0; plain && i < f.size(); ++i) {
+    if (f[i] == '/' && i + 1 < f.size() && f[i + 1] == '/') plain = false;
+    if (f[i] == '.' && (i == 0 || f[i - 1] == '/')) {
+      const size_t e = f.find('/', i);
+      const std::string_view part = f.substr(i, e == std::string_view::npos ? std::string_view::npos : e - i);
+      if (part == "." || part == "..") plain = false;
+    }
+  }
+  if (plain) return std::string(f);
   const bool absolute = f.starts_with("/");
   std::vector<std::string_view> parts;
   for (size_t from = 0; from <= f.size();) {
@@ -394,6 +408,11 @@ bool isQuietGitKey(std::string_view key) {
   return false;
 }
 
+// readsWhatItRuns: a program of this name (a command's last path element) is one that
+// runLister::add reads for what it runs (a wrapper, a shell, an interpreter, a program that runs
+// a text, a builtin that evaluates one), not only by scriptArgument.
+bool readsWhatItRuns(std::string_view name);
+
 // The programs that run a text they are given (see runLister::textRuns): how each is read, and
 // for those read by their options, the short letters and long options whose value is a command
 // line, and the others that take a value.
@@ -438,6 +457,21 @@ constexpr std::array kTextRunners = {
     textRunner{.Name = "scp", .How = textHow::Ssh},
     textRunner{.Name = "sftp", .How = textHow::Ssh},
 };
+
+bool readsWhatItRuns(std::string_view name) {
+  static const auto* names = [] {
+    auto* n = new std::unordered_set<std::string_view>{
+        "parallel", "enable", "git",    "tmux",    "byobu", "screen", "dtach",  "abduco", "zellij", "m4",
+        "ed",       "at",     "batch",  "make",    "gmake", "mapfile", "readarray", "su", "eval",   "compgen",
+        "trap",     "alias",  "source", "."};
+    for (const auto& w : kWrappers) n->insert(w.Name);
+    for (const auto& r : kTextRunners) n->insert(r.Name);
+    for (std::string_view sh : kShells) n->insert(sh);
+    for (std::string_view sh : kOtherShells) n->insert(sh);
+    return n;
+  }();
+  return names->contains(name) || !interpreterOf(name).empty();
+}
 
 // isPlainProgram: a program known to run none of its arguments as a command, whatever they hold
 // (a pattern with "|", a message with "$(", a file named sh): the search for a script argument
@@ -919,16 +953,20 @@ class runLister {
       if (runWritten(c, c.Name, runHow::Program, "", via(c, true), depth)) return;
     } else if (!c.NameDynamic && !c.Name.empty()) {
       // A program of this name written into a folder, which may be one of PATH's: the run may be
-      // one of what was written there.
+      // one of what was written there (of more such files than a few, what cannot be known).
       std::vector<std::string> folders;
-      for (const auto& [path, w] : written_)
-        if (path.find('/') != std::string::npos && baseName(path) == c.Name) folders.push_back(path);
+      if (auto it = byName_.find(c.Name); it != byName_.end())
+        for (const std::string* path : it->second.Paths)
+          if (path->find('/') != std::string::npos && *path != ranByPath_) folders.push_back(*path);
+      if (folders.size() > kMaxSameName) return others.push_back(unknown(c));
       for (const auto& path : folders) {
         runWritten(c, path, runHow::Program, "", via(c, true), depth, true);
         if (err) return;
       }
     }
     const std::string_view name = baseName(c.Name);
+    // Most commands are none of the programs read below: one look-up passes them by.
+    if (!readsWhatItRuns(name)) return scriptArgument(c, name, list, depth);
     for (const wrapperSpec* wp : wrappersNamed(name)) {
       const wrapperSpec& w = *wp;
       if (w.Sub.empty()) return wrapped(c, w, list, depth);
@@ -1143,6 +1181,10 @@ class runLister {
 
  private:
   size_t parseBudget_;
+  struct pathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view p) const { return std::hash<std::string_view>{}(p); }
+  };
   // writtenFile is what the line writes to a file: its text when one write of known text made it.
   // Program: the file is a link to, or a copy of, the file at this path (one that is there, or
   // one the line writes), and runs as that file does.
@@ -1152,7 +1194,20 @@ class runLister {
     int Writes = 0;
     std::string Program;
   };
-  std::map<std::string, writtenFile, std::less<>> written_;  // by the path as it resolves
+  std::unordered_map<std::string, writtenFile, pathHash, std::equal_to<>> written_;  // by the path as it resolves
+  // folders_: every folder a path of written_ lies in, at any depth.
+  std::unordered_set<std::string, pathHash, std::equal_to<>> folders_;
+  // byName_: the paths of written_ by their last element, so that no look-up walks all of them,
+  // with how many of them are links to or copies of each file (Programs).
+  struct sameName {
+    std::vector<const std::string*> Paths;
+    std::map<std::string, size_t, std::less<>> Programs;
+  };
+  std::unordered_map<std::string, sameName, pathHash, std::equal_to<>> byName_;
+  bool writesHere_ = false;  // a path of written_ has no folder
+  // kMaxSameName: files of one name written in more folders than this make a run by the name
+  // one that cannot be known.
+  static constexpr size_t kMaxSameName = 8;
   std::map<std::string, scriptText, std::less<>> hashed_;
   bool hashUnknown_ = false;
   bool rmUnset_ = false;
@@ -1171,10 +1226,11 @@ class runLister {
     if (f.empty()) return nullptr;
     const std::string resolved = resolvePath(f);
     if (auto it = written_.find(resolved); it != written_.end()) return &it->second;
-    const std::string_view name = baseName(resolved);
-    const std::string asProgram = programPath(f);
-    for (const auto& [path, w] : written_)
-      if (baseName(path) == name && w.Program != asProgram) maybe = true;
+    const auto same = byName_.find(baseName(resolved));
+    if (same == byName_.end()) return nullptr;
+    const auto links =
+        same->second.Programs.find(resolved.find('/') == std::string::npos ? "./" + resolved : resolved);
+    maybe = same->second.Paths.size() > (links == same->second.Programs.end() ? 0 : links->second);
     return nullptr;
   }
   // writes: the line writes the file f, or may (see written).
@@ -1184,26 +1240,40 @@ class runLister {
   }
   // writesName: the line writes a file of the same name as f's last path element, in any folder.
   bool writesName(std::string_view f) const {
-    const std::string_view name = baseName(f);
-    return std::any_of(written_.begin(), written_.end(), [&](const auto& w) { return baseName(w.first) == name; });
+    return byName_.contains(baseName(f));
   }
   // writesInto: the line writes a file inside one of the folders of a PATH-like value.
   bool writesInto(std::string_view folders) const {
     for (std::string_view dir : base::Split(std::string(folders), ":")) {
       if (dir.empty()) continue;
       const std::string d = resolvePath(dir);
-      for (const auto& [path, w] : written_)
-        if (path.starts_with(d + "/") || (d == "." && path.find('/') == std::string::npos)) return true;
+      if (d == "." ? writesHere_ : folders_.contains(d)) return true;
     }
     return false;
   }
   void record(std::string_view path, std::optional<scriptText> text = std::nullopt, std::string program = "") {
     if (path.empty()) return;
-    auto& w = written_[resolvePath(path)];
+    const auto [at, made] = written_.try_emplace(resolvePath(path));
+    auto named = byName_.find(baseName(at->first));
+    if (named == byName_.end()) named = byName_.emplace(std::string(baseName(at->first)), sameName{}).first;
+    sameName& same = named->second;
+    writtenFile& w = at->second;
+    if (made) {
+      same.Paths.push_back(&at->first);
+      writesHere_ = writesHere_ || at->first.find('/') == std::string::npos;
+      const std::string& p = at->first;
+      // From the deepest folder up: one already there has its own above it.
+      for (size_t slash = p.rfind('/'); slash != std::string::npos;
+           slash = slash == 0 ? std::string::npos : p.rfind('/', slash - 1))
+        if (!folders_.insert(p.substr(0, std::max<size_t>(slash, 1))).second) break;
+    } else if (!w.Program.empty()) {
+      --same.Programs[w.Program];
+    }
     ++w.Writes;
     w.Known = w.Writes == 1 && text && !text->Dynamic;
     w.Text = w.Known ? text->Text : "";
     w.Program = w.Writes == 1 ? std::move(program) : "";
+    if (!w.Program.empty()) ++same.Programs[w.Program];
   }
   // programPath is the path of the file at f, resolved, as a program's name (with a folder).
   static std::string programPath(std::string_view f) {
@@ -1212,13 +1282,10 @@ class runLister {
   }
   // writesStartupFile: the line writes a file an interactive or login shell reads as it starts.
   bool writesStartupFile() const {
-    return std::any_of(written_.begin(), written_.end(), [](const auto& entry) {
-      const std::string_view n = baseName(entry.first);
-      for (std::string_view rc : {".bashrc", ".bash_profile", ".bash_login", ".profile", ".zshrc", ".zprofile",
-                                  ".zshenv", ".zlogin", ".kshrc", ".mkshrc", ".shrc", "bash.bashrc", "profile"})
-        if (n == rc) return true;
-      return false;
-    });
+    for (std::string_view rc : {".bashrc", ".bash_profile", ".bash_login", ".profile", ".zshrc", ".zprofile", ".zshenv",
+                                ".zlogin", ".kshrc", ".mkshrc", ".shrc", "bash.bashrc", "profile"})
+      if (byName_.contains(rc)) return true;
+    return false;
   }
   // writers records the files c writes, by its redirections and, for the programs that write a
   // named file, by their options: tee, cp, mv, install, ln (the target, or the folder's entry of
@@ -1524,8 +1591,12 @@ class runLister {
     AtomicCommand named = std::move(in);
     named.Name = std::string(baseName(c.Name));
     others.push_back(named);
+    // The program of that name is the file c ran by its path, not one found by PATH.
+    const std::string ranBefore = std::exchange(ranByPath_, resolvePath(c.Name));
     add(named, {}, depth + 1);
+    ranByPath_ = ranBefore;
   }
+  std::string ranByPath_;
 
   std::map<std::string, std::string, std::less<>> gitAliases_;
 
