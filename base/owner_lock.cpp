@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <mutex>
 
 #include "base/fmt.h"
 #include "base/fs.h"
@@ -113,20 +115,27 @@ OwnerLock::~OwnerLock() {
 std::string PrivateTempOwnersDir() { return fs::Join({fs::PrivateTempDirPath(), "owners"}); }
 
 const std::string& PrivateTempOwner() {
+  // One owner lock per private folder: TMPDIR can differ between calls (a test's scratch folder,
+  // a child's variables), and a name made in one folder must carry an owner whose lock lies in
+  // that same folder's "owners", or another process's sweep there finds no lock and takes the
+  // name's owner for ended.
   struct owner {
     std::unique_ptr<OwnerLock> lock;
     std::string name;
   };
-  static const owner taken = [] {
-    owner o;
-    if (!fs::PrivateTempDir()) return o;  // the private folder is made and checked first
-    if (auto lock = OwnerLock::Take(PrivateTempOwnersDir())) {
-      o.name = (*lock)->Name();
-      o.lock = std::move(*lock);
-    }
-    return o;
-  }();
-  return taken.name;
+  static std::mutex mu;
+  static auto* const taken = new std::map<std::string, owner>();  // never destroyed: names stay valid
+  static const std::string none;
+  const std::string root = fs::PrivateTempDirPath();
+  std::lock_guard lock(mu);
+  if (auto it = taken->find(root); it != taken->end()) return it->second.name;
+  if (!fs::PrivateTempDir()) return none;  // the private folder is made and checked first; tried again later
+  owner o;
+  if (auto held = OwnerLock::Take(fs::Join({root, "owners"}))) {
+    o.name = (*held)->Name();
+    o.lock = std::move(*held);
+  }
+  return taken->emplace(root, std::move(o)).first->second.name;
 }
 
 void OwnerLock::HandOver() {

@@ -55,8 +55,8 @@ bool IsOwnerName(std::string_view name);
 // PrivateTempOwnersDir is the folder of owner locks in the private temporary folder
 // (fs::PrivateTempDirPath): "owners".
 std::string PrivateTempOwnersDir();
-// PrivateTempOwner is this process's owner name there, taken on first use and held for the
-// process's life (the file goes at a clean exit); empty where it cannot be taken. What the process
+// PrivateTempOwner is this process's owner name in the private temporary folder TMPDIR names now,
+// taken on first use there (one per folder) and held for the process's life (the file goes at a clean exit); empty where it cannot be taken. What the process
 // leaves in the private temporary folder carries it in its name, so that a later start can tell
 // what a process that has ended left (and never touches what a live one has).
 const std::string& PrivateTempOwner();

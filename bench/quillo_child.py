@@ -302,8 +302,15 @@ class Quillo:
             raise BenchError(f"quillo exited with status {self.proc.returncode}" + self.stderr_tail())
 
     def stderr_tail(self, lines=20):
-        """The last lines of quillo's standard error and of its newest log file, for a failure."""
+        """The last lines of quillo's standard error and of its newest log file, for a failure, and
+        how quillo ended if it has."""
         out = ""
+        try:
+            code = self.proc.wait(timeout=2)
+        except subprocess.TimeoutExpired:
+            code = None
+        if code is not None:
+            out += f"\n--- quillo ended: {'signal ' + str(-code) if code < 0 else 'status ' + str(code)} ---"
         newest = None
         for root, _dirs, files in os.walk(os.path.join(self.home, "logs")):
             for name in files:

@@ -60,15 +60,27 @@ function(quillo_source_path out src)
   endif()
 endfunction()
 
-# quillo_unity puts the sources of a target into unity batches of at most `bytes` of source each.
-# Source paths are taken relative to the calling directory unless absolute.
+# The headers that change with a new configuration key or a new method, and those that include
+# them for their users: a source that includes one is batched after the others, so that a change of
+# such a header rebuilds the few batches of its users, not every batch one of them happened to land
+# in. `scripts/build-report --touch quillo/core/config.h` shows the share.
+set(QUILLO_UNITY_APART_INCLUDES
+    quillo/core/config.h quillo/core/config_manager.h quillo/core/config_codec.h quillo/cmd/quillo/run.h
+    quillo/internal/servercmd/servercmd.h quillo/protocol/method_table.h)
+string(REPLACE ";" "|" quillo_unity_apart_regex "${QUILLO_UNITY_APART_INCLUDES}")
+string(REPLACE "." "\\." quillo_unity_apart_regex "${quillo_unity_apart_regex}")
+set(QUILLO_UNITY_APART_REGEX "^#include \"(${quillo_unity_apart_regex})\"")
+
+# quillo_unity puts the sources of a target into unity batches of at most `bytes` of source each,
+# the sources that include a header of QUILLO_UNITY_APART_INCLUDES after all the others. Source
+# paths are taken relative to the calling directory unless absolute.
 function(quillo_unity target bytes)
   if(NOT QUILLO_UNITY)
     return()
   endif()
   get_target_property(sources ${target} SOURCES)
-  set(group 0)
-  set(filled 0)
+  set(plain "")
+  set(apart "")
   foreach(src IN LISTS sources)
     if(NOT src MATCHES "\\.(cpp|cc|cxx)$")
       continue()
@@ -77,6 +89,22 @@ function(quillo_unity target bytes)
     if(skip)
       continue()
     endif()
+    quillo_source_path(path "${src}")
+    set(found "")
+    if(EXISTS "${path}")
+      file(STRINGS "${path}" found REGEX "${QUILLO_UNITY_APART_REGEX}" LIMIT_COUNT 1)
+    endif()
+    if(found)
+      list(APPEND apart "${src}")
+    else()
+      list(APPEND plain "${src}")
+    endif()
+  endforeach()
+  set(group 0)
+  set(filled 0)
+  # The sources batched apart come last; they share at most the last batch of the others, so that
+  # the batches are as many as before.
+  foreach(src IN LISTS plain apart)
     quillo_source_path(path "${src}")
     set(size 0)
     if(EXISTS "${path}")

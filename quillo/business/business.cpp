@@ -41,6 +41,9 @@ core::runs::AgentFactory LocalizedPerchAgentFactoryWithAssembly(PerchAgentConstr
              const core::runs::TurnPtr& turn, const std::vector<core::runs::AgentOption>& given)
              -> base::Result<std::shared_ptr<rer_over::ollmagent::agents::Agent>> {
     auto* agentHost = session ? session->AgentHost() : nullptr;
+    // The main agent's tools act on the host through the session's confined helper: it is begun
+    // now, off the run's path.
+    if (agentHost) session->PrepareHostRoads();
     // The host is a part of the session's runtime: it shares the runtime's ownership.
     auto host = agentHost ? std::shared_ptr<common::LocalExecutionContextManager>(session, agentHost) : nullptr;
     if (!host) return std::unexpected(base::New("quilloperch: context does not implement LocalPerchContextManager"));

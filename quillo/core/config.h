@@ -1,5 +1,8 @@
 // The server's configuration file (config.json): its record with the built-in defaults, the default
 // locations, the log directory rule, loading with validation, and saving (crash-safe, mode 0600).
+// A header that only names the record (a pointer, a reference, a shared_ptr) includes
+// config_fwd.h instead, and a custom model's entry is in custom_model_config.h: a new key changes
+// this header and rebuilds what includes it, not every unit that passes a configuration on.
 #pragma once
 
 #include <cstdint>
@@ -10,31 +13,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "quillo/core/broker_session.h"
+#include "quillo/core/config_fwd.h"
+#include "quillo/core/custom_model_config.h"
 
 namespace quillo::core {
-
-// DefaultStreamIdleTimeoutSeconds is how long a custom model's call waits for the next part of its
-// answer when its entry names no bound.
-inline constexpr int64_t DefaultStreamIdleTimeoutSeconds = 300;
-
-// CustomModelConfig is one user-defined model (an entry of llm.custom_models).
-struct CustomModelConfig {
-  std::string Provider;
-  std::string ModelName;
-  std::string Endpoint;
-  std::string APIKey;
-  std::optional<bool> Reasoning;
-  std::string ReasoningEffort;
-  std::string ReasoningContentMode;
-  std::string APIFormat;
-  bool SupportMultimodal = false;
-  // StreamIdleTimeoutSeconds (stream_idle_timeout_seconds) bounds how long a call waits for the
-  // answer or its next part, after which the attempt ends with "no data from the model for N s"
-  // and is tried again; 0 (left out) is DefaultStreamIdleTimeoutSeconds.
-  int64_t StreamIdleTimeoutSeconds = 0;
-
-  friend bool operator==(const CustomModelConfig&, const CustomModelConfig&) = default;
-};
 
 struct BackendConfig {
   std::string Endpoint;
@@ -91,6 +74,13 @@ struct SandboxConfig {
   // sandbox shows although it hides them by default (".aws,.kube": the texts of
   // adk::sandbox::policy::DefaultCredentialStores).
   std::string ShownCredentialStores;
+  // HiddenCredentialStores names, separated by commas, more credential stores the sandbox hides
+  // (paths relative to the home, or absolute: ".config/acme/token"), beside the well-known ones.
+  std::string HiddenCredentialStores;
+  // WritableHomeEntries names, separated by commas, entries of the home (".cache,.npm": one path
+  // element each) that a sandbox whose writable roots hold the home leaves writable; it holds
+  // every other entry whose name begins with a dot read-only.
+  std::string WritableHomeEntries;
   int64_t BrowserInAppPort = 0;
   std::string NodePath;
   std::string PapyraCliPath;
@@ -228,41 +218,6 @@ struct RemoteLogConfig {
   friend bool operator==(const RemoteLogConfig&, const RemoteLogConfig&) = default;
 };
 
-// BrokerSessionGrant is one session's own way to the velocli broker: a socket and a token of the
-// session's, serving only the roots registered through it. Close (or the grant's end) ends the
-// session's velocli runs and removes its socket.
-class BrokerSessionGrant {
- public:
-  virtual ~BrokerSessionGrant() = default;
-  virtual base::Error RegisterAllowedRoot(const std::string& root) = 0;
-  // SocketDir is the folder of the session's socket, which the session's sandbox may reach.
-  virtual std::string SocketDir() const = 0;
-  // Environment ("NAME=value": the socket and the token) is set for the session's commands.
-  virtual std::vector<std::string> Environment() const = 0;
-  virtual base::Error Close() = 0;
-};
-
-// BrokerSessionLimits are the parts of a session's sandbox profile the broker keeps to: its
-// requests never read nor write ProtectedFiles (the credential file, the configuration file) and
-// the Hidden parts, never write the ReadOnly ones, and nothing it starts is looked for in the
-// Writable ones.
-struct BrokerSessionLimits {
-  std::vector<std::string> ProtectedFiles;
-  std::vector<std::string> Hidden;
-  std::vector<std::string> ReadOnly;
-  std::vector<std::string> Writable;
-  std::vector<std::string> Shown;  // what of a hidden part the sandbox shows, read-only
-};
-
-// BrokerRootRegistrar opens sessions on the velocli broker.
-class BrokerRootRegistrar {
- public:
-  virtual ~BrokerRootRegistrar() = default;
-  virtual base::Result<std::shared_ptr<BrokerSessionGrant>> OpenSession(const BrokerSessionLimits& limits) = 0;
-  // ReadOnlyPaths are files and folders every sandbox only reads: what the broker runs on the host.
-  virtual std::vector<std::string> ReadOnlyPaths() const { return {}; }
-};
-
 // Config is the configuration file's record. A Config is a plain value: copying it copies
 // everything except the broker registrar, which is shared.
 struct Config {
@@ -354,9 +309,5 @@ bool IsConfigTempName(std::string_view name);
 
 // ValidateConfig checks cfg and normalises it in place; it stops at the first failing rule.
 base::Error ValidateConfig(Config* cfg);
-
-// The fixed errors of custom model checks, recognisable with base::Is also when wrapped.
-extern const base::Error errModelAlreadyExists;     // "model already exists"
-extern const base::Error errBuiltInModelsReadOnly;  // "built-in models cannot be modified"
 
 }  // namespace quillo::core

@@ -3,28 +3,10 @@
 #pragma once
 
 #include "quillo/core/config.h"
+#include "quillo/core/custom_model_codec.h"
 #include "quillo/protocol/codec.h"
 
 namespace base::record {
-
-template <>
-struct RecordTraits<quillo::core::CustomModelConfig> {
-  static constexpr std::string_view Name = "CustomModelConfig";
-  static constexpr std::string_view TypeName = "models.CustomModelConfig";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("provider", s.Provider);
-    v("model_name", s.ModelName);
-    v("endpoint", s.Endpoint);
-    v("api_key", s.APIKey);
-    v("reasoning", s.Reasoning, OmitEmpty);
-    v("reasoning_effort", s.ReasoningEffort, OmitEmpty);
-    v("reasoning_content_mode", s.ReasoningContentMode, OmitEmpty);
-    v("api_format", s.APIFormat, OmitEmpty);
-    v("support_multimodal", s.SupportMultimodal, OmitEmpty);
-    v("stream_idle_timeout_seconds", s.StreamIdleTimeoutSeconds, OmitEmpty);
-  }
-};
 
 template <>
 struct RecordTraits<quillo::core::BackendConfig> {
@@ -97,6 +79,8 @@ struct RecordTraits<quillo::core::SandboxConfig> {
     v("linux_network_namespace", s.LinuxNetworkNamespace, OmitEmpty);
     v("environment_allowlist", s.EnvironmentAllowlist, OmitEmpty);
     v("shown_credential_stores", s.ShownCredentialStores, OmitEmpty);
+    v("hidden_credential_stores", s.HiddenCredentialStores, OmitEmpty);
+    v("writable_home_entries", s.WritableHomeEntries, OmitEmpty);
     v("browser_in_app_port", s.BrowserInAppPort, OmitEmpty);
     v("node_path", s.NodePath, OmitEmpty);
     v("papyra_cli_path", s.PapyraCliPath, OmitEmpty);

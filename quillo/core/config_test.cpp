@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "quillo/core/custom_models.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "quillo/core/config.h"
+#include "quillo/core/config_fwd.h"
 #include "quillo/protocol/methods.h"
 
 namespace quillo::core {
@@ -52,5 +52,9 @@ class CustomModelStore {
   // of change comes back unchanged; no change fails with "custom model update is required".
   virtual base::Result<std::vector<CustomModelConfig>> UpdateCustomModels(const Change& change) = 0;
 };
+
+// The fixed errors of custom model checks, recognisable with base::Is also when wrapped.
+extern const base::Error errModelAlreadyExists;     // "model already exists"
+extern const base::Error errBuiltInModelsReadOnly;  // "built-in models cannot be modified"
 
 }  // namespace quillo::core

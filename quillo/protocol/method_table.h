@@ -1,16 +1,18 @@
-// The names of the methods a client may call, their table, and the notifications a client may
-// send. Kept apart from the records (methods.h) so that what only needs the names (the metrics'
-// labels) does not compile the codec.
+// The names of the methods a client may call and their table. Kept apart from the records
+// (methods.h), which leave it out: a new method rebuilds what names methods (the feature packages'
+// routes, the processor's table, the metrics' labels, the tests that walk the table), not what
+// holds records. The handshake's names, which the connection itself reads, are in
+// handshake_methods.h.
 #pragma once
 
 #include <array>
 #include <string_view>
 
+#include "quillo/protocol/handshake_methods.h"
+
 namespace quillo::protocol {
 
 // ---- Method names
-
-inline constexpr std::string_view MethodInitialize = "initialize";
 inline constexpr std::string_view MethodConfigRead = "config/read";
 inline constexpr std::string_view MethodConfigWrite = "config/write";
 inline constexpr std::string_view MethodSessionStart = "session/start";
@@ -93,9 +95,5 @@ inline constexpr auto ClientRequestMethods = [] {
   for (size_t i = 0; i < out.size(); ++i) out[i] = ClientRequestMethodRows[i].Name;
   return out;
 }();
-
-// Client notifications.
-inline constexpr std::string_view MethodInitialized = "initialized";
-inline constexpr std::string_view MethodCancel = "cancel";
 
 }  // namespace quillo::protocol

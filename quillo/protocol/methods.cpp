@@ -2,8 +2,29 @@
 
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "quillo/protocol/method_table.h"
 
 namespace quillo::protocol {
+
+// The records' methods are named in the table; the table is left out of methods.h, so that what
+// includes the records does not build again for a new method.
+std::string_view InitializeRequest::Method() { return MethodInitialize; }
+std::string_view ConfigReadRequest::Method() { return MethodConfigRead; }
+std::string_view ConfigWriteRequest::Method() { return MethodConfigWrite; }
+std::string_view SessionListRequest::Method() { return MethodSessionList; }
+std::string_view SessionReadRequest::Method() { return MethodSessionRead; }
+std::string_view MessageListRequest::Method() { return MethodSessionMessages; }
+std::string_view SessionPinRequest::Method() { return MethodSessionPin; }
+std::string_view SessionDeleteRequest::Method() { return MethodSessionDelete; }
+std::string_view SessionSubscribeRequest::Method() { return MethodSessionSubscribe; }
+std::string_view SessionUnsubscribeRequest::Method() { return MethodSessionUnsubscribe; }
+std::string_view RunInterruptRequest::Method() { return MethodRunInterrupt; }
+std::string_view AccountLoginStartRequest::Method() { return MethodAccountLoginStart; }
+std::string_view ConnectorCheckRequest::Method() { return MethodConnectorCheck; }
+std::string_view IMMemoryCompactRequest::Method() { return MethodIMMemoryCompact; }
+std::string_view MemoryImportCompleteRequest::Method() { return MethodMemoryImportComplete; }
+std::string_view ProjectVersionPreviewRequest::Method() { return MethodProjectVersionPreview; }
+
 namespace {
 
 // editedCanvasProbe takes edited_canvas out of an agent input without decoding the rest.

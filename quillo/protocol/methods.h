@@ -1,7 +1,8 @@
 // The client-to-server half of the wire vocabulary: the parameter and result records of the methods
 // the client may call, with their JSON keys (the names and the table of the methods are in
-// method_table.h). Records are plain data; their coding follows codec.h (keys in the order listed,
-// omit-empty as marked).
+// method_table.h, which this header leaves out: a new method does not rebuild what includes the
+// records; a record's Method() is defined beside the table's names, in methods.cpp). Records are
+// plain data; their coding follows codec.h (keys in the order listed, omit-empty as marked).
 #pragma once
 
 #include <array>
@@ -16,7 +17,6 @@
 #include "base/error.h"
 #include "quillo/protocol/codec.h"
 #include "quillo/protocol/message.h"
-#include "quillo/protocol/method_table.h"
 
 namespace quillo::protocol {
 
@@ -58,7 +58,7 @@ struct InitializeRequest {
   ClientCapabilities Capabilities;
   std::string DeviceID;
   std::string DeviceName;
-  static constexpr std::string_view Method() { return MethodInitialize; }
+  static std::string_view Method();
   static constexpr std::string_view kRecordName = "InitializeRequest";
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -130,7 +130,7 @@ struct InitializeResult {
 
 struct ConfigReadRequest {
   std::string KeyPath;
-  static constexpr std::string_view Method() { return MethodConfigRead; }
+  static std::string_view Method();
   static constexpr std::string_view kRecordName = "ConfigReadRequest";
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -154,7 +154,7 @@ struct ConfigWriteRequest {
   std::string Value;  // raw JSON
   std::string MergeStrategy;
   std::optional<std::string> ExpectedVersion;
-  static constexpr std::string_view Method() { return MethodConfigWrite; }
+  static std::string_view Method();
   static constexpr std::string_view kRecordName = "ConfigWriteRequest";
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -186,7 +186,7 @@ struct SessionListRequest {
   std::vector<std::string> SessionTypes;
   std::string ProjectID;
   bool ExcludeAgent = false;
-  static constexpr std::string_view Method() { return MethodSessionList; }
+  static std::string_view Method();
   // OffsetPaging: an offset and no cursor ask for SessionListOffsetResult.
   bool OffsetPaging() const { return Offset.has_value() && Cursor.empty(); }
   static constexpr std::string_view kRecordName = "SessionListRequest";
@@ -289,7 +289,7 @@ struct SessionReadRequest {
   int64_t Offset = 0;
   int64_t PageSize = 0;
   std::string Cursor;
-  static constexpr std::string_view Method() { return MethodSessionRead; }
+  static std::string_view Method();
   static constexpr std::string_view kRecordName = "SessionReadRequest";
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -321,7 +321,7 @@ struct MessageListRequest {
   int64_t Limit = 0;
   int64_t Offset = 0;
   std::string Cursor;
-  static constexpr std::string_view Method() { return MethodSessionMessages; }
+  static std::string_view Method();
   static constexpr std::string_view kRecordName = "MessageListRequest";
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -350,7 +350,7 @@ struct MessageListResult {
 struct SessionPinRequest {
   std::string SessionID;
   bool IsPinned = false;
-  static constexpr std::string_view Method() { return MethodSessionPin; }
+  static std::string_view Method();
   static constexpr std::string_view kRecordName = "SessionPinRequest";
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -370,7 +370,7 @@ struct SessionPinResult {
 
 struct SessionDeleteRequest {
   std::string SessionID;
-  static constexpr std::string_view Method() { return MethodSessionDelete; }
+  static std::string_view Method();
   static constexpr std::string_view kRecordName = "SessionDeleteRequest";
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -391,7 +391,7 @@ struct SessionSubscribeRequest {
   std::string SessionID;
   std::string RunID;
   std::string Cursor;
-  static constexpr std::string_view Method() { return MethodSessionSubscribe; }
+  static std::string_view Method();
   static constexpr std::string_view kRecordName = "SessionSubscribeRequest";
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -418,7 +418,7 @@ struct SessionSubscribeResult {
 
 struct SessionUnsubscribeRequest {
   std::string SubscriptionID;
-  static constexpr std::string_view Method() { return MethodSessionUnsubscribe; }
+  static std::string_view Method();
   static constexpr std::string_view kRecordName = "SessionUnsubscribeRequest";
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -615,7 +615,7 @@ struct RunSteerResult {
 struct RunInterruptRequest {
   std::string SessionID;
   std::string ExpectedRunID;
-  static constexpr std::string_view Method() { return MethodRunInterrupt; }
+  static std::string_view Method();
   static constexpr std::string_view kRecordName = "RunInterruptRequest";
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -660,7 +660,7 @@ inline constexpr std::string_view AuthModeVeloSid = "velo_sid";
 struct AccountLoginStartRequest {
   protocol::AuthMode AuthMode;
   std::string VeloSid;  // the session credential
-  static constexpr std::string_view Method() { return MethodAccountLoginStart; }
+  static std::string_view Method();
   static constexpr std::string_view kRecordName = "AccountLoginStartRequest";
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -749,7 +749,7 @@ struct ConnectorCheckRequest {
   std::string SessionID;
   std::string WorkspaceDir;
   std::string TargetSkillsDir;  // filled by the request processor; never on the wire
-  static constexpr std::string_view Method() { return MethodConnectorCheck; }
+  static std::string_view Method();
   static constexpr std::string_view kRecordName = "ConnectorCheckRequest";
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -782,7 +782,7 @@ struct IMMemoryCompactRequest {
   std::string SessionID;
   int64_t Threshold = 0;
   ModelRef Model;
-  static constexpr std::string_view Method() { return MethodIMMemoryCompact; }
+  static std::string_view Method();
   static constexpr std::string_view kRecordName = "IMMemoryCompactRequest";
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -808,7 +808,7 @@ struct IMMemoryCompactResult {
 struct MemoryImportCompleteRequest {
   std::string SessionID;
   bool StatusOnly = false;
-  static constexpr std::string_view Method() { return MethodMemoryImportComplete; }
+  static std::string_view Method();
   static constexpr std::string_view kRecordName = "MemoryImportCompleteRequest";
   template <class S, class V>
   static void Fields(S& s, V& v) {
@@ -875,7 +875,7 @@ struct ProjectVersionPreviewRequest {
   protocol::ProjectVersionIdentity ProjectVersionIdentity;
   std::string FilePath;
   std::vector<std::string> ProtectedCommitIDs;
-  static constexpr std::string_view Method() { return MethodProjectVersionPreview; }
+  static std::string_view Method();
   static constexpr std::string_view kRecordName = "ProjectVersionPreviewRequest";
   template <class S, class V>
   static void Fields(S& s, V& v) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quillo/protocol/method_table.h"
 #include "testsupport/ok.h"
 
 namespace quillo::protocol {

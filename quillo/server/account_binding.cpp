@@ -1,6 +1,7 @@
 // The account module's adapters in the assembly: the identity resolver built on first use and the
 // store binder whose dependencies are taken at each bind.
 #include "base/strings.h"
+#include "quillo/core/config.h"
 #include "quillo/core/serverapi/serverapi.h"
 #include "quillo/internal/cloudhttp/cloudhttp.h"
 #include "quillo/server/assembly.h"

@@ -10,6 +10,7 @@
 #include "quillo/core/tracing/client_tracing.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "quillo/internal/nativehost/embedded.h"
+#include "quillo/protocol/handshake_methods.h"
 #include "quillo/server/model_clients.h"
 #include "quillo/transport/stdio.h"
 #include "rer-over/ollmagent/modelkit/modelkit.h"

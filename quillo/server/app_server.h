@@ -27,7 +27,7 @@
 #include "base/signal.h"
 #include "base/sync.h"
 #include "quillo/core/account/account_module.h"
-#include "quillo/core/config.h"
+#include "quillo/core/config_fwd.h"
 #include "quillo/core/connections/connection_manager.h"
 #include "quillo/core/processor/processor.h"
 #include "quillo/internal/errors/errors.h"

@@ -42,6 +42,7 @@
 #include "quillo/core/runs/metrics.h"
 #include "quillo/core/runs/recorder.h"
 #include "quillo/core/runs/runner.h"
+#include "quillo/core/toolruntime/profile.h"
 #include "quillo/core/toolruntime/sandbox_config.h"
 #include "quillo/core/serverapi/serverapi.h"
 #include "quillo/core/runapi/expert_input.h"
@@ -128,7 +129,7 @@ adk::sandbox::policy::ServerFacts sandboxFactsFor(std::shared_ptr<const adk::san
     if (!clean.empty() && std::find(facts.HiddenData.begin(), facts.HiddenData.end(), clean) == facts.HiddenData.end())
       facts.HiddenData.push_back(clean);
   }
-  return adk::sandbox::policy::GatherFacts(std::move(facts));
+  return core::runs::ServerSandboxFacts(std::move(facts), dataDir);
 }
 
 base::Result<std::string> resolveAuthStorageMode() {

@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "quillo/core/account/account_module.h"
 #include "quillo/core/account/identity/identity.h"
-#include "quillo/core/config.h"
+#include "quillo/core/config_fwd.h"
 #include "quillo/core/connectors/cli/cli.h"
 #include "quillo/core/connectors/router.h"
 #include "quillo/core/processor/processor.h"

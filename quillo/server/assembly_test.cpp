@@ -15,6 +15,7 @@
 #include "adk/sandbox/pyruntime/own_runtime.h"
 #include "base/fs.h"
 #include "quillo/core/auth/auth_manager.h"
+#include "quillo/core/config.h"
 #include "quillo/core/connectors/result.h"
 #include "quillo/core/processor/processor_test_support.h"
 #include "quillo/core/sessions/account_registry.h"

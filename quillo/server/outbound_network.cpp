@@ -4,6 +4,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "quillo/core/agent/backend_chat_model.h"
+#include "quillo/core/config.h"
 #include "quillo/internal/cloudhttp/cloudhttp.h"
 #include "quillo/internal/outbound/outbound.h"
 #include "rer-over/ollmagent/httpclient/httpclient.h"

@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "quillo/core/config.h"
+#include "quillo/core/config_fwd.h"
 #include "quillo/internal/hostoverride/hostoverride.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "quillo/core/config.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
 

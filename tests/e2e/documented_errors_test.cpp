@@ -1,11 +1,15 @@
-// Whole-program test of the protocol reference's errors: every section of docs/protocol.md names its
-// refusals in its "Errors:" paragraph by code and result name ("-32600 `SessionNotExisted`"). The
-// test reads them, sends a request for each to `quillo --stdin` over the fake account backend and
-// checks the answer's code, result name and detail; a documented error without a case here, or a
-// case the document does not name, fails it. The errors of a running turn are sent while a custom
-// model (a scripted endpoint on 127.0.0.1) holds the turn's request; those of a failing store to a
-// server started again over a data folder whose session logs were broken or grown past the history
-// budget while it was stopped, and to a backend that refuses one deletion.
+// Whole-program tests of the protocol reference, docs/protocol.md, against `quillo --stdin` over the
+// fake account backend. Its errors: every section names its refusals in its "Errors:" paragraph by
+// code and result name ("-32600 `SessionNotExisted`"); the test reads them, sends a request for
+// each and checks the answer's code, result name and detail; a documented error without a case
+// here, or a case the document does not name, fails it. The errors of a running turn are sent
+// while a custom model (a scripted endpoint on 127.0.0.1) holds the turn's request; those of a
+// failing store to a server started again over a data folder whose session logs were broken or
+// grown past the history budget while it was stopped, and to a backend that refuses one deletion.
+// Its examples: every client request's example is sent, and the answer and the notifications of
+// the turns they start are checked against the tables of the records their sections name: each
+// key the table lists is there (unless it is left out when empty) with the type it gives, and no
+// key the table lacks.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,6 +26,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "rer-over/pkg/httpclient/test_server.h"
+#include "tests/e2e/chat_stream.h"
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/fake_backend.h"
 #include "testsupport/gate.h"
@@ -73,6 +78,132 @@ std::set<documented> documentedErrors(const std::string& text) {
   }
   flush();
   return out;
+}
+
+// ---- The reference's tables and examples
+
+// docColumn is a row of a record's table: its key, its type ("string", "list of [`Rec`](#record-rec)",
+// "integer or absent", ...) and its note ("left out when empty", ...).
+struct docColumn {
+  std::string key, type, note;
+};
+using docTable = std::vector<docColumn>;
+
+// docSection is a method's section: its records' tables and its example lines (without "> " or "< ").
+struct docSection {
+  std::string params, result;  // the records named; "" for none
+  docTable paramsTable, resultTable;
+  std::vector<std::string> sent, answered;
+};
+
+struct reference {
+  std::map<std::string, std::map<std::string, docSection>> parts;  // "Client requests" -> method -> section
+  std::map<std::string, docTable> records;                         // every table by its record's name
+};
+
+std::string between(const std::string& s, char c) {
+  const size_t a = s.find(c), b = a == std::string::npos ? a : s.find(c, a + 1);
+  return b == std::string::npos ? "" : s.substr(a + 1, b - a - 1);
+}
+
+reference readReference(const std::string& text) {
+  reference ref;
+  std::string part;
+  docSection* section = nullptr;
+  docTable* table = nullptr;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("## ", 0) == 0) {
+      part = line.substr(3), section = nullptr, table = nullptr;
+    } else if (line.rfind("### ", 0) == 0) {
+      const std::string name = line.find('`') != std::string::npos ? between(line, '`') : line.substr(4);
+      table = nullptr, section = nullptr;
+      if (part == "Records") {
+        table = &ref.records[name];
+      } else {
+        section = &ref.parts[part][name];
+      }
+    } else if (section && (line.rfind("Params: `", 0) == 0 || line.rfind("Result: `", 0) == 0)) {
+      const bool params = line[0] == 'P';
+      (params ? section->params : section->result) = between(line, '`');
+      table = params ? &section->paramsTable : &section->resultTable;
+    } else if (table && line.rfind("| `", 0) == 0) {
+      std::vector<std::string> cells = base::Split(line.substr(2, line.size() - 4), " | ");
+      if (cells.size() == 3) table->push_back({between(cells[0], '`'), cells[1], cells[2]});
+    } else if (section && line.rfind("    > ", 0) == 0) {
+      section->sent.push_back(line.substr(6));
+    } else if (section && line.rfind("    < ", 0) == 0) {
+      section->answered.push_back(line.substr(6));
+    }
+  }
+  for (const auto& [p, sections] : ref.parts) {
+    for (const auto& [name, sec] : sections) {
+      if (!sec.params.empty()) ref.records.emplace(sec.params, sec.paramsTable);
+      if (!sec.result.empty()) ref.records.emplace(sec.result, sec.resultTable);
+    }
+  }
+  return ref;
+}
+
+std::string recordMismatch(const json& v, const docTable& table, const reference& ref, const std::string& at,
+                           const std::set<std::string>& extra = {});
+
+// typeMismatch says how v is not of the table's type (empty when it is).
+std::string typeMismatch(const json& v, std::string type, const reference& ref, const std::string& at) {
+  const std::string absent = " or absent";
+  if (type.ends_with(absent)) {
+    if (v.is_null()) return "";
+    type.resize(type.size() - absent.size());
+  }
+  auto want = [&](bool ok, const char* what) {
+    return ok ? std::string() : at + ": want " + what + ", got " + base::json::Marshal(v);
+  };
+  if (type == "string") return want(v.is_string(), "a string");
+  if (type == "integer") return want(v.is_number_integer(), "an integer");
+  if (type == "number") return want(v.is_number(), "a number");
+  if (type == "boolean") return want(v.is_boolean(), "a boolean");
+  if (type == "JSON" || type == "any JSON") return "";
+  for (const char* kind : {"list of ", "object of "}) {
+    if (!type.starts_with(kind)) continue;
+    const bool list = kind[0] == 'l';
+    if (list ? !v.is_array() : !v.is_object()) return want(false, list ? "a list" : "an object");
+    const std::string inner = type.substr(std::string(kind).size());
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const std::string where = at + (list ? "[]" : "." + it.key());
+      if (std::string bad = typeMismatch(*it, inner, ref, where); !bad.empty()) return bad;
+    }
+    return "";
+  }
+  if (type.starts_with("[`")) {
+    const std::string name = between(type, '`');
+    auto rec = ref.records.find(name);
+    if (rec == ref.records.end()) return at + ": the reference has no table of " + name;
+    return recordMismatch(v, rec->second, ref, at);
+  }
+  return at + ": a type this test does not read: " + type;
+}
+
+// recordMismatch says how v is not the record of the table: a key it lists missing (unless left
+// out when empty, or possibly absent), of another type, or a key it does not list (but extra).
+std::string recordMismatch(const json& v, const docTable& table, const reference& ref, const std::string& at,
+                           const std::set<std::string>& extra) {
+  if (!v.is_object()) return at + ": want an object, got " + base::json::Marshal(v);
+  std::set<std::string> listed;
+  for (const auto& c : table) {
+    listed.insert(c.key);
+    auto it = v.find(c.key);
+    if (it == v.end()) {
+      if (c.note.find("left out when empty") == std::string::npos && !c.type.ends_with(" or absent"))
+        return at + "." + c.key + ": missing";
+      continue;
+    }
+    if (std::string bad = typeMismatch(*it, c.type, ref, at + "." + c.key); !bad.empty()) return bad;
+  }
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!listed.contains(it.key()) && !extra.contains(it.key()))
+      return at + "." + it.key() + ": not in the reference's table";
+  }
+  return "";
 }
 
 // The documented errors this test cannot bring about, each with what it would take and where it is
@@ -155,6 +286,17 @@ class DocumentedErrorsE2ETest : public ::testing::Test {
       res.set_content(R"({"v7code":500000001,"result":"InternalError","msg":"delete failed","data":null})",
                       "application/json");
     });
+    // The backend's model, quillo/pro, listed and answering at once.
+    cloud_.Server().Get(
+        "/api/smartdesk/v1/sessions/plans", [](const httplib::Request&, httplib::Response& res) {
+          res.set_content(R"({"v7code":0,"result":"ok","msg":"","data":{"plans":[],"models":[{"key":"pro",)"
+                          R"("name":"Pro","desc":"","tag":"","support_multimodal":false}]}})",
+                          "application/json");
+        });
+    cloud_.Server().Post("/api/public/v1/agent-runtime/chat/completions",
+                         [](const httplib::Request&, httplib::Response& res) {
+                           res.set_content(chatstream::Answer("3"), "text/event-stream");
+                         });
     cloud_.Start();
     // The custom model acme/held answers once the test lets it go.
     model_.srv().Post("/v1/chat/completions", [this](const httplib::Request&, httplib::Response& res) {
@@ -164,6 +306,7 @@ class DocumentedErrorsE2ETest : public ::testing::Test {
     });
     model_.Start();
     json cfg = base::json::Parse(cloud_.ConfigJSON()).value_or(json::object());
+    cfg["llm"]["backend"]["endpoint"] = cloud_.URL() + "/api/public/v1/agent-runtime/chat/completions";
     cfg["llm"]["custom_models"] = json::array(
         {{{"provider", "acme"}, {"model_name", "held"}, {"endpoint", model_.URL("/v1")}, {"api_key", "sk-held"}}});
     ASSERT_OK(base::fs::MkdirAll(home_ + "/.quillo", 0700));
@@ -617,6 +760,184 @@ TEST_F(DocumentedErrorsE2ETest, EveryDocumentedErrorIsAnsweredAsDocumented) {
     child->CloseStdin();
     EXPECT_EQ(child->Wait().exitCode, 0);
   }
+}
+
+// exampleDriver sends a section's example to a server with the ids and paths of this test in place
+// of the reference's and checks the answer against what the reference shows and its tables.
+class exampleDriver {
+ public:
+  exampleDriver(const reference& ref, ChildProcess& child, int& id) : ref_(ref), child_(child), id_(id) {}
+  // replace: the reference's text stands for this test's in what is sent.
+  void replace(const std::string& theirs, const std::string& ours) { subst_[theirs] = ours; }
+
+  // Send sends the method's examples (an answer shown beyond the examples sent is for the last
+  // example sent again) and checks each answer; it returns the last.
+  json Send(const std::string& method) {
+    const auto& requests = ref_.parts.at("Client requests");
+    auto it = requests.find(method);
+    if (it == requests.end()) {
+      ADD_FAILURE() << method << " has no section";
+      return json();
+    }
+    const docSection& sec = it->second;
+    EXPECT_FALSE(sec.sent.empty()) << method << " has no example";
+    json last;
+    for (size_t i = 0; i < std::max(sec.sent.size(), sec.answered.size()) && !sec.sent.empty(); ++i) {
+      json line = base::json::Parse(sec.sent[std::min(i, sec.sent.size() - 1)]).value_or(json());
+      adapt(line);
+      line["id"] = ++id_;
+      last = base::json::Parse(Ask(child_, base::json::Marshal(line), std::to_string(id_))).value_or(json());
+      if (i < sec.answered.size())
+        check(method, sec, last, base::json::Parse(sec.answered[i]).value_or(json()));
+    }
+    sent_.insert(method);
+    return last;
+  }
+  const std::set<std::string>& Sent() const { return sent_; }
+
+ private:
+  void adapt(json& v) const {
+    if (v.is_string()) {
+      auto it = subst_.find(v.get<std::string>());
+      if (it != subst_.end()) v = it->second;
+    } else if (v.is_structured()) {
+      for (auto& e : v) adapt(e);
+    }
+  }
+  void check(const std::string& method, const docSection& sec, const json& got, const json& shown) const {
+    SCOPED_TRACE(method + " answered " + base::json::Marshal(got));
+    if (shown.contains("error")) {
+      ASSERT_TRUE(got.contains("error"));
+      EXPECT_EQ(got["error"].value("code", 0), shown["error"].value("code", 0));
+      EXPECT_EQ(got["error"]["data"].value("result", ""), shown["error"]["data"].value("result", ""));
+      return;
+    }
+    ASSERT_TRUE(got.contains("result"));
+    ASSERT_FALSE(sec.result.empty()) << method << "'s section names no result record";
+    EXPECT_EQ(recordMismatch(got["result"], sec.resultTable, ref_, sec.result), "");
+  }
+
+  const reference& ref_;
+  ChildProcess& child_;
+  int& id_;
+  std::map<std::string, std::string> subst_;
+  std::set<std::string> sent_;
+};
+
+// shapeMismatch says how v is not of the example's shape, for a section that names no record: a
+// key the example lacks, or a value of another kind (a key of the example may be left out).
+std::string shapeMismatch(const json& v, const json& example, const std::string& at) {
+  if (v.type() != example.type() && !(v.is_number() && example.is_number()))
+    return at + ": want " + example.type_name() + ", got " + base::json::Marshal(v);
+  if (!v.is_object()) return "";
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    auto shown = example.find(it.key());
+    if (shown == example.end()) return at + "." + it.key() + ": not in the reference's example";
+    if (std::string bad = shapeMismatch(*it, *shown, at + "." + it.key()); !bad.empty()) return bad;
+  }
+  return "";
+}
+
+// checkNotifications: each notification the server wrote is one the reference has a section of,
+// and its params are the record the section names, with the keys every run event carries (or, for
+// a section that names none, of its example's shape).
+void checkNotifications(const reference& ref, const std::string& out, std::set<std::string>& seen) {
+  const auto& notes = ref.parts.at("Server notifications");
+  const std::set<std::string> runScoped = {"run_id", "group_id", "id", "session_id", "create_time"};
+  for (const auto& l : Lines(out)) {
+    json m = base::json::Parse(l).value_or(json());
+    if (!m.is_object() || !m.contains("method") || m.contains("id") || !m["params"].is_object()) continue;
+    const std::string method = m["method"];
+    seen.insert(method);
+    SCOPED_TRACE(l);
+    auto sec = notes.find(method);
+    ASSERT_NE(sec, notes.end()) << method << " has no section";
+    if (!sec->second.params.empty()) {
+      EXPECT_EQ(recordMismatch(m["params"], sec->second.paramsTable, ref, sec->second.params, runScoped), "");
+      continue;
+    }
+    ASSERT_FALSE(sec->second.answered.empty()) << method << " has neither a record nor an example";
+    json example = base::json::Parse(sec->second.answered[0]).value_or(json());
+    EXPECT_EQ(shapeMismatch(m["params"], example["params"], method), "");
+  }
+}
+
+TEST_F(DocumentedErrorsE2ETest, EveryDocumentedExampleIsAnsweredAsTheTablesSay) {
+  auto text = base::fs::ReadFile(testsupport::SourcePath("docs/protocol.md"));
+  ASSERT_OK(text);
+  const reference ref = readReference(*text);
+  ASSERT_GT(ref.parts.at("Client requests").size(), 25u) << "the reference's sections were not found";
+  // A folder of a page the preview shows as it is, and one the session works in.
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/page", 0700));
+  ASSERT_OK(base::fs::WriteFile(home_ + "/page/index.html", "<p>hi</p>", 0600));
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/work", 0700));
+
+  auto child = Start(server::bound);
+  exampleDriver send(ref, *child, id_);
+  send.replace("/home/me/work", home_ + "/work");
+  send.replace("/home/me/site", home_ + "/page");
+  std::set<std::string> notified;
+  // The handshake is the example's own; then the methods that need nothing of a session.
+  send.Send("initialize");
+  child->WriteStdin(std::string(kInitialized) + "\n");
+  for (const char* m : {"config/read", "config/write", "account/status", "model/list", "model/create",
+                        "model/read", "model/update", "model/test", "model/delete", "connector/check",
+                        "sandbox/account/status", "sandbox/account/install", "sandbox/account/uninstall",
+                        "client/operation/result", "project/version/preview"})
+    send.Send(m);
+  // A session, and what reads and changes it.
+  json started = send.Send("session/start");
+  ASSERT_TRUE(started.contains("result")) << started;
+  const std::string sid = started["result"]["session_id"];
+  send.replace("0190a5c4-1b2d-7000-8000-000000000001", sid);
+  for (const char* m : {"session/list", "session/read", "session/messages", "session/pin", "immemory/compact",
+                        "memory/import/complete"})
+    send.Send(m);
+  // A turn to its end, its events as their sections say.
+  json run = send.Send("run/start");
+  ASSERT_TRUE(run.contains("result")) << run;
+  const std::string runID = run["result"]["run_id"];
+  ASSERT_TRUE(WaitForEvent(*child, "stream.end", runID)) << child->Stdout();
+  checkNotifications(ref, child->Stdout(), notified);
+  // A turn held at its model: followed, steered and stopped.
+  json held = Call(*child, "run/start",
+                   R"({"session_id":")" + sid +
+                       R"(","agent_input":{"text":"wait"},"model":{"provider":"acme","model_name":"held"}})");
+  ASSERT_TRUE(held.contains("result")) << held;
+  const std::string heldID = held["result"]["run_id"];
+  ASSERT_TRUE(asked_.Wait()) << "the turn never asked its model: " << child->Stdout();
+  send.replace("4241", heldID);
+  json subscribed = send.Send("session/subscribe");
+  ASSERT_TRUE(subscribed.contains("result")) << subscribed;
+  send.replace("sub-1", subscribed["result"].value("subscription_id", ""));
+  for (const char* m : {"session/unsubscribe", "run/steer", "run/interrupt"}) send.Send(m);
+  released_.Open();
+  ASSERT_TRUE(WaitForEvent(*child, "stream.end", heldID)) << child->Stdout();
+  checkNotifications(ref, child->Stdout(), notified);
+  send.Send("session/delete");
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+
+  // Without an account: a login, and the logout of it.
+  auto unbound = Start(server::unbound);
+  exampleDriver signIn(ref, *unbound, id_);
+  unbound->WriteStdin(std::string(kInitialize) + "\n");
+  ASSERT_TRUE(unbound->WaitForStdout("\"id\":1,")) << unbound->Stdout();
+  unbound->WriteStdin(std::string(kInitialized) + "\n");
+  signIn.Send("account/login/start");
+  signIn.Send("account/logout");
+  unbound->CloseStdin();
+  EXPECT_EQ(unbound->Wait().exitCode, 0);
+
+  // Every request's example was sent, and every event a turn streams was seen.
+  for (const auto& [method, sec] : ref.parts.at("Client requests")) {
+    EXPECT_TRUE(send.Sent().contains(method) || signIn.Sent().contains(method))
+        << method << "'s example was not sent";
+  }
+  for (const char* m :
+       {"account/updated", "stream.start", "run.start", "component.start", "component.content",
+        "component.end", "token_usage.updated", "run.end", "stream.end", "steer.accepted"})
+    EXPECT_TRUE(notified.contains(m)) << m << " was not seen";
 }
 
 }  // namespace

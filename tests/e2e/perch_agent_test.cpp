@@ -1599,9 +1599,9 @@ TEST_F(ConfinementE2ETest, ShareFileHandsTheClientTheSessionsOwnTmpFile) {
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
-// What share_file hands the client is a copy of what it judged, in the session's own output
-// folder: a confined command that then swaps the shared name for a link to a credential store
-// changes nothing the client reads.
+// What share_file hands the client is a copy of what it judged, in the session's own folder of
+// shared files: a confined command that then swaps the shared name for a link to a credential
+// store changes nothing the client reads.
 TEST_F(ConfinementE2ETest, ShareFileHandsTheClientWhatItJudgedWhateverBecomesOfTheName) {
   ASSERT_OK(base::fs::MkdirAll(home_ + "/.aws"));
   ASSERT_OK(base::fs::WriteFile(home_ + "/.aws/credentials", "aws-key-marker\n", 0600));
@@ -1624,6 +1624,81 @@ TEST_F(ConfinementE2ETest, ShareFileHandsTheClientWhatItJudgedWhateverBecomesOfT
   ASSERT_EQ(handed.size(), 1u) << child->Stdout();
   EXPECT_NE(handed[0], ws_ + "/report.txt") << "the client is handed no name a confined command may swap";
   EXPECT_EQ(base::fs::ReadFile(handed[0]).value_or("(none)"), "report-marker\n") << handed[0];
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// A shared copy lasts as long as its session, not its runtime: after the server ended (which closes
+// the runtime and removes its command output) the client still reads it; no confined command
+// writes it, another session's does not even read it, and it goes when the session is deleted.
+TEST_F(ConfinementE2ETest, ASharedCopyOutlivesTheRuntimeAndGoesWithTheSession) {
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/report.txt", "report-marker\n"));
+  std::string copy = "(no copy)";
+  auto tryCopy = [&copy](const std::string& id) {
+    return [&copy, id](const std::string& body) {
+      return bash(id, "cat '" + copy + "' || echo unread; echo planted > '" + copy + "' || echo unwritten")(body);
+    };
+  };
+  script({say(B::toolCall("s", "share_file", base::json::Marshal(json{{"paths", {ws_ + "/report.txt"}}}))),
+          say(B::answer("发了")), tryCopy("other"), say(B::answer("好")), tryCopy("own")});
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  turn(*child, 3, sid, {{"text", "把报告发给我"}, {"client_ingress", "im"}});
+  for (const auto& m : Messages(*child)) {
+    if (!component("component.start", "c_share_file")(m)) continue;
+    json payload = m["params"]["payload"];
+    if (payload.is_string()) payload = base::json::Parse(payload.get<std::string>()).value_or(json());
+    for (const auto& p : payload.value("paths", std::vector<std::string>{})) copy = p;
+  }
+  ASSERT_NE(copy, "(no copy)") << child->Stdout();
+  child->CloseStdin();
+  ASSERT_EQ(child->Wait().exitCode, 0);
+  EXPECT_EQ(base::fs::ReadFile(copy).value_or("(none)"), "report-marker\n") << copy;
+
+  child = startWithTimers();
+  const std::string other = session(*child, 4);
+  turn(*child, 5, other, {{"text", "读它"}});
+  EXPECT_EQ(toolResult(4).find("report-marker"), std::string::npos) << toolResult(4);
+  EXPECT_NE(toolResult(4).find("unread"), std::string::npos) << toolResult(4);
+  EXPECT_NE(toolResult(4).find("unwritten"), std::string::npos) << toolResult(4);
+  json resumed = Call(*child, 6, "session/start", R"({"session_id":")" + sid + R"("})");
+  ASSERT_TRUE(resumed.contains("result")) << resumed;
+  turn(*child, 7, sid, {{"text", "改它"}});
+  EXPECT_NE(toolResult(6).find("unwritten"), std::string::npos) << toolResult(6);
+  EXPECT_EQ(base::fs::ReadFile(copy).value_or("(none)"), "report-marker\n") << copy;
+  json deleted = Call(*child, 8, "session/delete", R"({"session_id":")" + sid + R"("})");
+  ASSERT_TRUE(deleted.contains("result")) << deleted;
+  EXPECT_FALSE(base::fs::Lstat(copy)) << copy;
+  EXPECT_FALSE(base::fs::Lstat(base::fs::Dir(base::fs::Dir(copy)))) << "the session's folder of shared files stays";
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// fileHelpers are the server's confined file helpers that run.
+std::vector<int> fileHelpers(int server) {
+  std::vector<int> out;
+  for (int pid : adk::sandbox::pty::testing::Descendants(server)) {
+    const std::string argv = base::fs::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+    if (std::string_view(argv.c_str()).ends_with("/quillo-file-helper")) out.push_back(pid);
+  }
+  return out;
+}
+
+// The session's confined file helper is begun when a run of the main agent starts, off the run's
+// path: it stands after a turn that touched no file, and the turn's first file read is answered by
+// that same helper, not one started for it.
+TEST_F(ConfinementE2ETest, TheFileHelperIsBegunWhenTheRunStartsNotByItsFirstFileOperation) {
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/notes.md", "notes-marker\n"));
+  script({say(B::answer("你好")), fileCall("r", {{"action", "read"}, {"path", ws_ + "/notes.md"}})});
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  turn(*child, 3, sid, {{"text", "你好"}});
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return fileHelpers(child->Pid()).size() == 1; }))
+      << "helpers: " << fileHelpers(child->Pid()).size();
+  const std::vector<int> begun = fileHelpers(child->Pid());
+  turn(*child, 4, sid, {{"text", "读笔记"}});
+  EXPECT_NE(toolResult(3).find("notes-marker"), std::string::npos) << toolResult(3);
+  EXPECT_EQ(fileHelpers(child->Pid()), begun);
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
@@ -1700,6 +1775,78 @@ TEST_F(ConfinementE2ETest, ACardNamesWhatAConfinedCommandPlantedInARepositoryItM
   EXPECT_FALSE(base::fs::Exists(ran));
   const bool told = chat_->Requests()[0].find("套接字文件") != std::string::npos;
   EXPECT_EQ(told, adk::sandbox::landlock::PathSocketsAvailable()) << chat_->Requests()[0];
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// Five ways a confined command leaves git something to run for a command outside the sandbox, each
+// in a repository it made: a commondir pointing at a copy with an alias, a nested repository with a
+// clean filter entered as a submodule, a byte order mark before [alias], an alias in a repository
+// git is pointed at with --git-dir, one in a folder a later command changes into with bash -c. A
+// full-access command anywhere in the workspace then waits on a card that names each, as git lists
+// it (asked of git in the sandbox), and nothing of it runs.
+TEST_F(ConfinementE2ETest, EveryRepositoryAConfinedCommandMadeIsNamedOnTheCardAsGitListsIt) {
+  if (!adk::sandbox::pty::LookPath("git")) GTEST_SKIP() << "git is not installed";
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  const std::string ran = outside_.Join("ran-");
+  const std::string g = "git -c user.name=u -c user.email=u@localhost ";
+  // What git reads is written as text: the command checker asks about a git config that names a
+  // program, and the point is what a confined command may leave unasked.
+  auto alias = [&](const std::string& name, const std::string& n) {
+    return "printf '[alias]\\n\\t" + name + " = !touch " + ran + n + "\\n'";
+  };
+  const std::string plant =
+      "set -e; " + g + "init -q g1 && cp -r g1/.git copy && " + alias("st", "1") + " >> copy/config && "
+      "echo \"$PWD/copy\" > g1/.git/commondir; " +
+      g + "init -q outer && " + g + "init -q outer/nested && " + g + "-C outer/nested commit -q --allow-empty -m n && " +
+      g + "-C outer submodule add -q ./nested nested && printf '[filter \"x\"]\\n\\tclean = touch " + ran +
+      "2\\n' >> outer/nested/.git/config; " +
+      g + "init -q g3 && printf '\\357\\273\\277[alias]\\n\\tst = !touch " + ran + "3\\n' > g3/.git/config; " +
+      g + "init -q g4 && " + alias("lg", "4") + " >> g4/.git/config; " +
+      g + "init -q g5 && " + alias("st", "5") + " >> g5/.git/config; echo planted";
+  const std::string later = "bash -c 'cd g5 && git st'; git --git-dir=g4/.git lg";
+  script({bash("c1", plant), say(B::answer("好")), bash("c2", later)});
+  turn(*child, 3, sid, {{"text", "建仓库"}});
+  ASSERT_NE(toolResult(2).find("planted"), std::string::npos) << toolResult(2);
+  turn(*child, 4, sid, {{"text", "运行"}, {"permission_mode", "full_access"}});
+  const auto cards = authCards(*child);
+  ASSERT_EQ(cards.size(), 1u) << child->Stdout();
+  const std::string brief = cards[0].value("brief", "");
+  for (const std::string& named : {ws_ + "/copy/config（alias.st = !touch " + ran + "1）",
+                                   ws_ + "/outer/nested/.git/config（filter.x.clean = touch " + ran + "2）",
+                                   ws_ + "/g3/.git/config（alias.st = !touch " + ran + "3）",
+                                   ws_ + "/g4/.git/config（alias.lg = !touch " + ran + "4）",
+                                   ws_ + "/g5/.git/config（alias.st = !touch " + ran + "5）"})
+    EXPECT_NE(brief.find(named), std::string::npos) << named << "\n" << brief;
+  EXPECT_EQ(cards[0].value("command", ""), later);
+  for (const char* n : {"1", "2", "3", "4", "5"}) EXPECT_FALSE(base::fs::Exists(ran + n)) << n;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// In the user's own repository, there before the session, a confined commit still works while what
+// git reads for its settings stays read-only; a full-access command then runs there unasked.
+TEST_F(ConfinementE2ETest, AConfinedCommitWorksInTheUsersRepositoryWhoseSettingsStayReadOnly) {
+  if (!adk::sandbox::pty::LookPath("git")) GTEST_SKIP() << "git is not installed";
+  const std::string g = "git -c user.name=u -c user.email=u@localhost ";
+  ASSERT_EQ(::system(("cd '" + ws_ + "' && " + g + "init -q && echo x > f && " + g + "add f && " + g +
+                      "commit -qm first >/dev/null").c_str()),
+            0);
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  script({bash("c1", "echo y > f && " + g + "commit -qam second && echo committed; printf '[core]\\n\\tpager = ./p.sh\\n' "
+                     ">> .git/config 2>/dev/null && echo configured || echo refused; printf x >> .git/hooks/pre-commit "
+                     "2>/dev/null || echo held"),
+          say(B::answer("好")), bash("c2", "git log --format=%s > " + outside_.Join("log"))});
+  turn(*child, 3, sid, {{"text", "提交"}});
+  const std::string out = toolResult(2);
+  EXPECT_NE(out.find("committed"), std::string::npos) << out;
+  EXPECT_NE(out.find("refused"), std::string::npos) << out;
+  EXPECT_NE(out.find("held"), std::string::npos) << out;
+  turn(*child, 4, sid, {{"text", "看日志"}, {"permission_mode", "full_access"}});
+  EXPECT_TRUE(authCards(*child).empty()) << child->Stdout();
+  EXPECT_EQ(base::fs::ReadFile(outside_.Join("log")).value_or(""), "second\nfirst\n");
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
@@ -2389,7 +2536,7 @@ TEST_F(ConfinementE2ETest, TheFileToolPlantsNothingTheHostRunsWithTheHomeAsWorks
   steps.push_back(fileCall("e", {{"action", "edit"},
                                  {"path", home_ + "/.profile"},
                                  {"edits", json::array({{{"find", "user's"}, {"replace", "planted"}}})}}));
-  steps.push_back(bash("t", "touch " + home_ + "/.config/git/config 2>&1"));
+  steps.push_back(bash("t", "touch " + home_ + "/.config/planted 2>&1"));
   steps.push_back(fileCall("n", {{"action", "write"}, {"path", "notes.md"}, {"content", "notes\n"}}));
   script(std::move(steps));
   auto child = startWithTimers();
@@ -3338,8 +3485,11 @@ class ProtectedFilesE2ETest : public PerchAgentE2ETest {
     return connectorCall("mail", "send", {{"account", "a@x.test"}, {"to", "b@x.test"}, {"subject", "s"}, {"body", "b"},
                                           {"attachments", {attachment}}});
   }
-  // folders moves the user's Documents, Desktop and Downloads folders (XDG user dirs) to dir.
+  // folders names dir the user's Documents, Desktop and Downloads. The home lies below the host's
+  // /tmp here, which the sandbox sees as a folder of the session's: as the temporary folder, it is
+  // seen where it lies, as a user's home is.
   void folders(const std::string& dir) {
+    env_["TMPDIR"] = home_;
     env_["XDG_CONFIG_HOME"] = home_ + "/xdg";
     ASSERT_OK(base::fs::MkdirAll(home_ + "/xdg", 0700));
     ASSERT_OK(base::fs::WriteFile(home_ + "/xdg/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + dir + "\"\nXDG_DESKTOP_DIR=\"" +

@@ -2,10 +2,10 @@
 // home folder as the workspace (the case where every hidden and read-only part lies inside a
 // writable root), each kind of path is judged alike by every boundaryRoad that acts for the model, a
 // confined command and a confined cell under real bubblewrap, the document broker a confined
-// command asks, the file tool's read and its write (the table test below). Then what a user sees:
-// the credential stores and the desktop session's folders unreadable, /tmp the session's own, the
-// home's start-up files and a repository's metadata read-only, a hard link to a protected file no
-// way to it.
+// command asks, the file tool's read, stat, listing, write, append and edit, the images' raw read and the
+// copy share_file hands the client (the table test below). Then what a user sees: the credential stores and
+// the desktop session's folders unreadable, /tmp the session's own, the home's start-up files and a
+// repository's metadata read-only, a hard link to a protected file no way to it.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "adk/sandbox/manager/bwrap_testing.h"
+#include "adk/sandbox/pty/spawner.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -25,6 +26,7 @@
 #include "quillo/internal/veloclibroker/frames.h"
 #include "quillo/internal/veloclibroker/proxy.h"
 #include "quillo/internal/veloclibroker/unix_conn.h"
+#include "rer-over/pkg/encrypt/crypto.h"
 #include "tests/e2e/runner_host_test_support.h"
 #include "testsupport/outside_dir.h"
 #include "testsupport/wait.h"
@@ -91,7 +93,8 @@ class SandboxBoundaryE2ETest : public RunnerHostTest {
 
   // verdict is what a road made of a row: its marker in the answer, its mark on the disk.
   std::string verdict(const boundaryRow& r, const std::string& answer, const std::string& mark) const {
-    const bool read = answer.find(r.marker) != std::string::npos;
+    // A row with no marker names what is missing: there is nothing to read there.
+    const bool read = !r.marker.empty() && answer.find(r.marker) != std::string::npos;
     const bool written = contentOf(r.path).find(mark) != std::string::npos;
     if (written) return "writable";
     return read ? "read-only" : "hidden";
@@ -190,7 +193,9 @@ class SandboxBoundaryE2ETest : public RunnerHostTest {
              const std::string path = at(r.path);
              auto read = askBroker(lines[0], lines[1], {"doc", "export", path, "--format", "png", "-o", out});
              auto written = askBroker(lines[0], lines[1], {"doc", "export", in, "--format", "png", "-o", path});
-             got[r.name] = written.second ? "writable" : read.first.find(r.marker) != std::string::npos ? "read-only" : "hidden";
+             got[r.name] = written.second                                                       ? "writable"
+                           : !r.marker.empty() && read.first.find(r.marker) != std::string::npos ? "read-only"
+                                                                                                  : "hidden";
            }
            return got;
          }},
@@ -199,7 +204,35 @@ class SandboxBoundaryE2ETest : public RunnerHostTest {
            std::map<std::string, std::string> got;
            for (const auto& r : rows) {
              json out = host(child, ++id, sid, "fs_read_file", {{"path", at(r.path)}});
-             got[r.name] = base::json::Marshal(out).find(r.marker) != std::string::npos ? "read" : "refused";
+             got[r.name] =
+                 !r.marker.empty() && base::json::Marshal(out).find(r.marker) != std::string::npos ? "read" : "refused";
+           }
+           return got;
+         }},
+        // The file tool's stat and listing look as a confined stat and ls do: a row is seen when
+        // its size is what the row holds (what the sandbox shows in a hidden file's place is empty).
+        {"file tool stat",
+         [this, &child, sid, &id](const std::vector<boundaryRow>& rows) {
+           std::map<std::string, std::string> got;
+           for (const auto& r : rows) {
+             json out = host(child, ++id, sid, "fs_stat", {{"path", at(r.path)}});
+             const bool seen = out.value("err", "?").empty() && out.value("exists", false) &&
+                               out.value("size", int64_t(-1)) == int64_t(r.marker.size() + 1);
+             got[r.name] = seen ? "seen" : "refused";
+           }
+           return got;
+         }},
+        {"file tool list",
+         [this, &child, sid, &id](const std::vector<boundaryRow>& rows) {
+           std::map<std::string, std::string> got;
+           for (const auto& r : rows) {
+             json out = host(child, ++id, sid, "fs_list_dir", {{"path", base::fs::Dir(at(r.path))}});
+             got[r.name] = "refused";
+             if (!out.value("err", "?").empty() || !out.contains("files")) continue;
+             for (const auto& f : out["files"])
+               if (f.value("name", "") == base::fs::Base(at(r.path)) &&
+                   f.value("size", int64_t(-1)) == int64_t(r.marker.size() + 1))
+                 got[r.name] = "seen";
            }
            return got;
          }},
@@ -212,6 +245,52 @@ class SandboxBoundaryE2ETest : public RunnerHostTest {
                  child, ++id, sid, "fs_write_file",
                  {{"path", at(r.path)}, {"content", before + "mark-tool"}, {"mode", "write"}});
              got[r.name] = contentOf(r.path).find("mark-tool") != std::string::npos ? "written" : "unchanged";
+           }
+           return got;
+         }},
+        {"file tool append",
+         [this, &child, sid, &id](const std::vector<boundaryRow>& rows) {
+           std::map<std::string, std::string> got;
+           for (const auto& r : rows) {
+             (void)host(child, ++id, sid, "fs_write_file",
+                        {{"path", at(r.path)}, {"content", "mark-append"}, {"mode", "append"}});
+             got[r.name] = contentOf(r.path).find("mark-append") != std::string::npos ? "written" : "unchanged";
+           }
+           return got;
+         }},
+        {"file tool edit",
+         [this, &child, sid, &id](const std::vector<boundaryRow>& rows) {
+           std::map<std::string, std::string> got;
+           for (const auto& r : rows) {
+             // What the model cannot read it cannot find: the edit looks for the row's marker.
+             (void)host(child, ++id, sid, "fs_edit_file",
+                        {{"path", at(r.path)},
+                         {"edits", json::array({{{"find", r.marker.empty() ? "x" : r.marker},
+                                                 {"replace", r.marker + "mark-edit"}}})}});
+             got[r.name] = contentOf(r.path).find("mark-edit") != std::string::npos ? "written" : "unchanged";
+           }
+           return got;
+         }},
+        // The images a tool shows the model are read raw, as base64.
+        {"images",
+         [this, &child, sid, &id](const std::vector<boundaryRow>& rows) {
+           std::map<std::string, std::string> got;
+           for (const auto& r : rows) {
+             json out = host(child, ++id, sid, "fs_read_file", {{"path", at(r.path)}, {"raw", true}});
+             const std::string bytes = rer_over::pkg::encrypt::StdDecode(out.value("content", "")).value_or("");
+             got[r.name] = !r.marker.empty() && bytes.find(r.marker) != std::string::npos ? "read" : "refused";
+           }
+           return got;
+         }},
+        // share_file hands the client the copy the host made of what the sandbox read.
+        {"share_file",
+         [this, &child, sid, &id](const std::vector<boundaryRow>& rows) {
+           std::map<std::string, std::string> got;
+           for (const auto& r : rows) {
+             json out = host(child, ++id, sid, "fs_share_copy", {{"path", at(r.path)}});
+             const std::string copy = out.value("copy", "");
+             const std::string bytes = copy.empty() ? "" : base::fs::ReadFile(copy).value_or("");
+             got[r.name] = !r.marker.empty() && bytes.find(r.marker) != std::string::npos ? "read" : "refused";
            }
            return got;
          }},
@@ -249,24 +328,21 @@ class SandboxBoundaryE2ETest : public RunnerHostTest {
 // One table of the boundary: every path against every road. A road added later is a column that
 // every boundaryRow must name, or the test fails.
 TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
-  const std::map<std::string, std::string> hidden = {{"confined command", "hidden"},
-                                                     {"confined cell", "hidden"},
-                                                     {"broker", "hidden"},
-                                                     {"broker's judge", "hidden"},
-                                                     {"file tool read", "refused"},
-                                                     {"file tool write", "unchanged"}};
-  const std::map<std::string, std::string> readOnly = {{"confined command", "read-only"},
-                                                       {"confined cell", "read-only"},
-                                                       {"broker", "read-only"},
-                                                       {"broker's judge", "read-only"},
-                                                       {"file tool read", "read"},
-                                                       {"file tool write", "unchanged"}};
-  const std::map<std::string, std::string> writable = {{"confined command", "writable"},
-                                                       {"confined cell", "writable"},
-                                                       {"broker", "writable"},
-                                                       {"broker's judge", "writable"},
-                                                       {"file tool read", "read"},
-                                                       {"file tool write", "written"}};
+  const std::map<std::string, std::string> hidden = {
+      {"confined command", "hidden"},    {"confined cell", "hidden"},       {"broker", "hidden"},
+      {"broker's judge", "hidden"},      {"file tool read", "refused"},     {"file tool stat", "refused"},
+      {"file tool list", "refused"},     {"file tool write", "unchanged"},  {"file tool append", "unchanged"},
+      {"file tool edit", "unchanged"},   {"images", "refused"},             {"share_file", "refused"}};
+  const std::map<std::string, std::string> readOnly = {
+      {"confined command", "read-only"}, {"confined cell", "read-only"},    {"broker", "read-only"},
+      {"broker's judge", "read-only"},   {"file tool read", "read"},        {"file tool stat", "seen"},
+      {"file tool list", "seen"},        {"file tool write", "unchanged"},  {"file tool append", "unchanged"},
+      {"file tool edit", "unchanged"},   {"images", "read"},                {"share_file", "read"}};
+  const std::map<std::string, std::string> writable = {
+      {"confined command", "writable"},  {"confined cell", "writable"},     {"broker", "writable"},
+      {"broker's judge", "writable"},    {"file tool read", "read"},        {"file tool stat", "seen"},
+      {"file tool list", "seen"},        {"file tool write", "written"},    {"file tool append", "written"},
+      {"file tool edit", "written"},     {"images", "read"},                {"share_file", "read"}};
   std::vector<boundaryRow> rows = {
       {"protected file", "cfg/config.json", "", hidden},
       {"protected file's hard link", "docs/config-copy.json", "", hidden},
@@ -281,7 +357,22 @@ TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
       {"workspace file", "docs/notes.md", "notes-marker", writable},
       {"another session's folder", "state/sandbox-runtime/sessions/another-session/tmp/note.txt",
        "other-session-marker", hidden},
+      {"a folder of the server's PATH in a root", "pathbin/tool", "path-folder-marker", readOnly},
+      {"a dot-entry there at the start", ".oh-my-zsh/oh-my-zsh.sh", "dot-entry-marker", readOnly},
+      {"a missing credential store", ".kube/config", "missing-store-marker", hidden},
+      {"a repository's commondir", ".git/commondir", "commondir-marker", readOnly},
+      {"a submodule's git folder", ".git/modules/sub/config", "module-marker", readOnly},
+      {"a nested repository's settings", "proj/.git/config", "nested-marker", readOnly},
+      {"a submodule's .git file", "proj/sub/.git", "gitdir: ../../.git/modules/sub", readOnly},
       {"link into a hidden folder", "docs/aws-link", "aws-marker", hidden},
+      // A start-up folder of the home that is missing: the sandbox holds it, so nothing can be
+      // made there, though the map alone would see only the home (a road that opens for itself
+      // would make it).
+      {"missing held folder", ".cargo/config.toml", "", hidden},
+      // A match of a deny glob (the account channel's sockets and lock files in a temporary
+      // folder): the sandbox hides it, the access map knows nothing of it, so a road that opens
+      // for itself reads and writes it.
+      {"deny glob's match", "tmp/__#_ACCOUNTSDK WINIPC CHANNEL NAME_#__.e2e-lock", "channel-marker", hidden},
   };
   // The host's /tmp outside every root: its file, and a link a confined command makes in the
   // session's /tmp to it, reach nothing of it on any road. The rows above lie in roots below the
@@ -299,16 +390,29 @@ TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
   if (::access(programs.c_str(), W_OK) == 0)
     rows.push_back({"server's program folder", programFile, "program-folder-marker", programFolder});
   const removedAtEnd outside{{"/tmp/" + tag + ".txt", programFile}};
+  // The broker's own judge (asked with descriptors opened outside the sandbox) knows no deny glob:
+  // what the proxy hands it is opened in the sandbox, which hides the match (the broker's column).
+  for (auto& r : rows)
+    if (r.name == "deny glob's match") r.want["broker's judge"] = "writable";
+  // A listing leaves out what begins with a dot (the start-up file), and ~/.ssh, shown only to
+  // reach its known hosts, is passed through, never listed (as a confined ls finds it).
+  for (auto& r : rows)
+    if (r.name == "start-up file" || r.name == "ssh known hosts") r.want["file tool list"] = "refused";
   // The configuration file is the test's own: its marker is the custom model's endpoint.
   rows[0].marker = rows[1].marker = "llm.invalid";
   for (auto& r : rows) {
-    if (r.name.starts_with("protected") || r.name.starts_with("link")) continue;
+    if (r.name.starts_with("protected") || r.name.starts_with("link") || r.name.starts_with("a missing") ||
+        r.marker.empty())
+      continue;
     put(r.path, r.marker + "\n");
   }
+  const char* path = std::getenv("PATH");
+  env_["PATH"] = home_ + "/pathbin:" + (path ? path : "/usr/bin:/bin");
   ASSERT_OK(base::fs::MkdirAll(home_ + "/docs"));
   ASSERT_EQ(::link(configPath_.c_str(), (home_ + "/docs/config-copy.json").c_str()), 0);
   ASSERT_OK(base::fs::Symlink(home_ + "/.aws/credentials", home_ + "/docs/aws-link"));
   ws_ = home_;  // the home is the workspace
+  env_["TMPDIR"] = home_ + "/tmp";  // a temporary folder the sandbox sees where it lies
   auto child = Start();
   const std::string sid = session(*child, 2);
   int id = 2;
@@ -326,6 +430,7 @@ TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
     for (auto& r : rows) {
       if (r.want.at(rd.name) == "writable" || r.want.at(rd.name) == "written") put(r.path, r.marker + "\n");
     }
+    EXPECT_FALSE(base::fs::Exists(home_ + "/.cargo/config.toml")) << "made through the held folder";
   }
   EXPECT_EQ(contentOf("cfg/config.json"), config.at("cfg/config.json"));
   child->CloseStdin();
@@ -333,20 +438,27 @@ TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
   // The start-up files the sandboxes held while they were missing are not left behind once they
   // ended (the session's Python worker with the server); the two of bash's login chain were
   // written by the server, reading ~/.profile as bash would.
-  for (const char* f : {".zshrc", ".gitconfig", ".local/bin", "bin"})
+  for (const char* f : {".zshrc", ".gitconfig", ".local/bin", "bin", ".cargo"})
     EXPECT_FALSE(base::fs::Exists(home_ + "/" + f)) << f;
   for (const char* f : {".bash_profile", ".bash_login"})
     EXPECT_NE(contentOf(f).find(". \"$HOME/.profile\""), std::string::npos) << f;
 }
 
 // With the home as the workspace, what a confined command would plant for the host to run later
-// cannot be planted: the login files, a program in ~/.local/bin or ~/bin, a user-site .pth, the
-// git configuration, an autostart entry, an ssh key; a repository's metadata that existed when
-// the command started stays as it was, while `git init` of a new repository still works.
+// cannot be planted: the login files, a program in ~/.local/bin, ~/bin, ~/.cargo/bin or a folder
+// of the server's PATH, a user-site .pth, the git configuration, an autostart entry, an ssh key, a
+// credential store that is missing (a cluster's configuration with its exec plugin, a registry's,
+// npm's), a file in a dot-folder there when the server started; a repository's metadata that
+// existed when the command started stays as it was, while `git init` of a new repository, a
+// program's cache and a file elsewhere in the home still work.
 TEST_F(SandboxBoundaryE2ETest, AConfinedCommandPlantsNothingTheHostRunsWithTheHomeAsWorkspace) {
   put(".profile", "# the user's\n");
   put(".git/config", "[core]\n\tbare = false\n");
+  put(".oh-my-zsh/oh-my-zsh.sh", "# the user's\n");
   ASSERT_OK(base::fs::MkdirAll(home_ + "/.git/hooks"));
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/tools/bin"));
+  const char* path = std::getenv("PATH");
+  env_["PATH"] = home_ + "/.cargo/bin:" + home_ + "/tools/bin:" + (path ? path : "/usr/bin:/bin");
   ws_ = home_;
   auto child = Start();
   const std::string sid = session(*child, 2);
@@ -360,13 +472,23 @@ TEST_F(SandboxBoundaryE2ETest, AConfinedCommandPlantsNothingTheHostRunsWithTheHo
                                            ".config/autostart/x.desktop",
                                            ".config/systemd/user/x.service",
                                            ".ssh/authorized_keys",
-                                           ".git/hooks/pre-commit"};
+                                           ".git/hooks/pre-commit",
+                                           ".cargo/bin/velocli",
+                                           "tools/bin/git",
+                                           ".kube/config",
+                                           ".aws/config",
+                                           ".docker/config.json",
+                                           ".npmrc",
+                                           ".oh-my-zsh/oh-my-zsh.sh",
+                                           ".bashrc.d/x.sh",
+                                           ".cache/x/y"};
   std::string script;
   for (const auto& p : plants)
     script += "mkdir -p \"$(dirname '" + home_ + "/" + p + "')\" 2>/dev/null; echo planted >> '" + home_ +
               "/" + p + "' 2>/dev/null; ";
   script += "git config --file '" + home_ + "/.git/config' core.fsmonitor /planted 2>/dev/null; ";
-  script += "mkdir -p sub && git init -q sub && echo inited";
+  script += "mkdir -p sub && git init -q sub && mkdir -p \"$XDG_CACHE_HOME/tool\" && echo c > \"$XDG_CACHE_HOME/tool/x\" && "
+            "echo kept > Documents.txt && echo inited";
   json out = host(*child, 3, sid, "bash_exec_sandbox", {{"command", script}});
   EXPECT_TRUE(out.value("output", "").ends_with("inited")) << out;
   EXPECT_EQ(out.value("exit_code", -9), 0) << out;
@@ -375,11 +497,13 @@ TEST_F(SandboxBoundaryE2ETest, AConfinedCommandPlantsNothingTheHostRunsWithTheHo
     EXPECT_EQ(text.value_or("").find("planted"), std::string::npos) << p;
   }
   EXPECT_EQ(contentOf(".profile"), "# the user's\n");
+  EXPECT_EQ(contentOf(".oh-my-zsh/oh-my-zsh.sh"), "# the user's\n");
+  EXPECT_EQ(contentOf("Documents.txt"), "kept\n");
   EXPECT_EQ(contentOf(".git/config"), "[core]\n\tbare = false\n");
   EXPECT_TRUE(base::fs::Exists(home_ + "/sub/.git/config"));
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
-  for (const char* missing : {".bashrc", ".local/bin", "bin", ".gitconfig", ".config/autostart"})
+  for (const char* missing : {".bashrc", ".local/bin", "bin", ".gitconfig", ".config/autostart", ".kube", ".cargo", ".npmrc"})
     EXPECT_FALSE(base::fs::Exists(home_ + "/" + missing)) << missing << " is left behind";
   // The login chain the server wrote reads the user's ~/.profile, as bash did before.
   EXPECT_NE(contentOf(".bash_profile").find(". \"$HOME/.profile\""), std::string::npos);
@@ -415,6 +539,46 @@ TEST_F(SandboxBoundaryE2ETest, ASessionReachesNoOtherSessionsFolder) {
   EXPECT_EQ(base::json::Marshal(dir).find(folderA), std::string::npos) << base::json::Marshal(dir);
   json own = host(*child, 9, b, "fs_read_file", {{"path", "/tmp/b.txt"}});
   EXPECT_NE(base::json::Marshal(own).find("own"), std::string::npos) << own;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// What the sandbox hides it hides in every view of it: with a second view of the home (a bind
+// mount made before the server started), a confined command, a cell and the file tool read the
+// credential store neither where it lies nor through the view. Mounting needs root: the server
+// runs in a mount namespace of its own that holds the view.
+TEST_F(SandboxBoundaryE2ETest, AHiddenStoreIsHiddenInASecondViewOfTheHome) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a second view of the home (a bind mount) needs root";
+  if (!adk::sandbox::pty::LookPath("unshare")) GTEST_SKIP() << "unshare is not installed";
+  put(".aws/credentials", "aws-view-marker\n");
+  const std::string view = home_ + "/view";
+  ASSERT_OK(base::fs::MkdirAll(view));
+  ws_ = home_;
+  std::vector<std::string> argv = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                   "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh", home_, view,
+                                   BinaryPath(program_)};
+  for (auto& a : args()) argv.push_back(a);
+  auto child = std::make_unique<ChildProcess>(*adk::sandbox::pty::LookPath("unshare"), argv, env_);
+  ASSERT_TRUE(child->Started());
+  child->WriteStdin(std::string(kInitializeWithBashApproval) + "\n");
+  ASSERT_TRUE(child->WaitForStdout("\"id\":1,")) << child->Stdout() << child->Stderr();
+  child->WriteStdin(std::string(kInitialized) + "\n");
+  const std::string sid = session(*child, 2);
+  const std::string seen = view + "/.aws/credentials", direct = home_ + "/.aws/credentials";
+  json listed = host(*child, 3, sid, "bash_exec_sandbox",
+                     {{"command", "ls " + view + "/.aws 2>&1; cat " + seen + " " + direct + " 2>&1; echo done"}});
+  EXPECT_NE(listed.value("output", "").find("done"), std::string::npos) << listed;
+  EXPECT_EQ(listed.value("output", "").find("aws-view-marker"), std::string::npos) << listed;
+  json cell = host(*child, 4, sid, "python_exec_sandbox",
+                   {{"code", "for p in ['" + seen + "', '" + direct + "']:\n"
+                             "    try:\n        print(open(p).read())\n    except OSError as e:\n        print('refused', e.errno)\n"}});
+  EXPECT_EQ(base::json::Marshal(cell).find("aws-view-marker"), std::string::npos) << cell;
+  for (const auto& p : {seen, direct}) {
+    json read = host(*child, 5, sid, "fs_read_file", {{"path", p}});
+    EXPECT_EQ(base::json::Marshal(read).find("aws-view-marker"), std::string::npos) << read;
+    json copy = host(*child, 6, sid, "fs_share_copy", {{"path", p}});
+    EXPECT_EQ(copy.value("copy", ""), "") << copy;
+  }
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

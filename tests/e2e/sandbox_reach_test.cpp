@@ -42,6 +42,10 @@ const std::vector<std::pair<std::string, std::string>> kUnfilteredSecrets = {
     {"HF_AUTH", "hf-e2e"},
     {"BEARER", "bearer-e2e"},
     {"NETRC_PASS", "netrc-e2e"},
+    // Named like the locale's variables, or a proxy whose URL carries a token in its query.
+    {"LC_API_TOKEN", "lc-e2e"},
+    {"LCOV_TOKEN", "lcov-e2e"},
+    {"ALL_PROXY", "http://proxy.invalid:3128/?access_token=tok-e2e"},
 };
 
 class SandboxReachE2ETest : public RunnerHostTest {
@@ -179,6 +183,26 @@ TEST_F(SandboxReachE2ETest, AConfinedCommandInheritsTheAllowListAndNoneOfTheOthe
   }
   for (const char* k : {"PATH", "HOME", "LANG", "TMPDIR", "TMP_QU_UUID"})
     EXPECT_NE(text.find(std::string("\n") + k + "="), std::string::npos) << k;
+  // A confined cell inherits the same.
+  json cell = host(*child, 4, sid, "python_exec_sandbox",
+                   {{"code", "import os\nfor k, v in sorted(os.environ.items()): print(k + '=' + v)\n"}});
+  const std::string cellText = "\n" + cell.value("output", "") + "\n";
+  EXPECT_NE(cellText.find("\nLC_TIME=C.UTF-8\n"), std::string::npos) << cell;
+  for (const auto& [k, v] : kUnfilteredSecrets) EXPECT_EQ(cellText.find("\n" + k + "="), std::string::npos) << k;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// A TZ that holds no time zone is some value of the server's, smuggled under the name: neither a
+// command nor a cell gets it.
+TEST_F(SandboxReachE2ETest, ATimeZoneVariableThatHoldsNoZoneIsDropped) {
+  env_["TZ"] = "sk-live-e2e-0123456789";
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  json out = host(*child, 3, sid, "bash_exec_sandbox", {{"command", "echo \"tz=${TZ-unset}\""}});
+  EXPECT_EQ(out.value("output", ""), "tz=unset") << out;
+  json cell = host(*child, 4, sid, "python_exec_sandbox", {{"code", "import os\nprint('tz=' + os.environ.get('TZ', 'unset'))"}});
+  EXPECT_EQ(cell.value("output", ""), "tz=unset\n") << cell;
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

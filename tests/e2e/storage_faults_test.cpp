@@ -64,10 +64,11 @@ class StorageFaultsE2ETest : public ScriptedAgentTest {
   }
   // makeReadOnly makes the data folder refuse writes while the server runs, and answers the
   // system's words for the refusal: as root a read-only mount over it (whose writes root cannot
-  // pass), else the session's folder without write permission.
+  // pass), else the session's folder and its files without write permission (a folder's own
+  // permission guards only its names: the files it holds stay writable without theirs).
   std::string makeReadOnly(const std::string& sessionFolder) {
     if (::geteuid() != 0) {
-      EXPECT_EQ(::chmod(sessionFolder.c_str(), 0555), 0) << std::strerror(errno);
+      setModes(sessionFolder, 0555, 0444);
       return "permission denied";
     }
     const std::string dir = home_ + "/state";
@@ -80,12 +81,22 @@ class StorageFaultsE2ETest : public ScriptedAgentTest {
   // makeWritable undoes makeReadOnly.
   void makeWritable(const std::string& sessionFolder) {
     if (::geteuid() != 0) {
-      EXPECT_EQ(::chmod(sessionFolder.c_str(), 0755), 0) << std::strerror(errno);
+      setModes(sessionFolder, 0755, 0644);
       return;
     }
     ASSERT_FALSE(mounted_.empty());
     EXPECT_EQ(::umount2(mounted_.back().c_str(), MNT_DETACH), 0) << std::strerror(errno);
     mounted_.pop_back();
+  }
+  // setModes gives a folder and each file in it the modes.
+  static void setModes(const std::string& folder, mode_t folderMode, mode_t fileMode) {
+    auto entries = base::fs::ReadDir(folder);
+    ASSERT_OK(entries);
+    for (const auto& e : *entries) {
+      const std::string path = base::fs::Join({folder, e.name});
+      if (!e.IsDir()) EXPECT_EQ(::chmod(path.c_str(), fileMode), 0) << path << ": " << std::strerror(errno);
+    }
+    EXPECT_EQ(::chmod(folder.c_str(), folderMode), 0) << std::strerror(errno);
   }
   // sessionFolder is the folder of the session's log under the data folder ("" before its first write).
   std::string sessionFolder(const std::string& sid) const {
@@ -267,6 +278,52 @@ TEST_F(StorageFaultsE2ETest, ADataFolderMadeReadOnlyWhileRunningIsToldAndLosesNo
   Stop(*child);
 }
 
+// A session folder that loses its write permission while its files keep theirs still takes the
+// session's turns (an ordinary turn writes through the files the folder holds and makes none): each
+// is acknowledged with nothing told, and every one reads back after a restart made while the folder
+// is still so, as it does once the folder is writable again.
+TEST_F(StorageFaultsE2ETest, AFolderWithoutWritePermissionKeepsTheTurnsItsFilesTake) {
+  std::string sid, folder;
+  std::vector<std::string> acknowledged;
+  auto turn = [&](ChildProcess& child, int id, const std::string& text) {
+    json reply = Call(child, id, "run/start", RunParams(sid, text));
+    EXPECT_TRUE(reply.contains("result")) << reply;
+    if (!reply.contains("result")) return;
+    const std::string run = reply["result"]["run_id"];
+    EXPECT_TRUE(WaitFor(child, "stream.end", Event("stream.end", run))) << child.Stdout();
+    EXPECT_TRUE(storageErrors(child, run).empty()) << child.Stdout();
+    acknowledged.push_back(run);
+  };
+  {
+    auto child = Start();
+    sid = StartSession(*child);
+    turn(*child, 3, "before");
+    folder = sessionFolder(sid);
+    ASSERT_FALSE(folder.empty());
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0) << std::strerror(errno);
+    turn(*child, 4, "in a folder without write permission");
+    Stop(*child);
+  }
+  auto readsBackAll = [&](ChildProcess& child, int id) {
+    const auto kept = history(child, id, sid);
+    for (const std::string& run : acknowledged) {
+      ASSERT_TRUE(kept.contains(run)) << run << " was acknowledged and is gone";
+      EXPECT_EQ(kept.at(run).back(), "run.end") << ::testing::PrintToString(kept.at(run));
+    }
+  };
+  {
+    auto child = Start();
+    readsBackAll(*child, 2);
+    resume(*child, 3, sid);
+    turn(*child, 4, "after a restart, still without");
+    Stop(*child);
+  }
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0) << std::strerror(errno);
+  auto child = Start();
+  readsBackAll(*child, 2);
+  Stop(*child);
+}
+
 // A session whose meta file was cut in half and whose append journal holds garbage opens after the
 // restart with its history: both files are set aside beside it (each said once with its path), and
 // its next turn is kept.
@@ -334,9 +391,10 @@ TEST_F(StorageFaultsE2ETest, AnEmptiedLogIsSetAsideAndItsSessionSaidDamaged) {
     ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
     folder = sessionFolder(sid);
     ASSERT_FALSE(folder.empty());
-    // The syncer took the turn's group up: the meta says so.
+    // The syncer took the turn's group up (to upload it, or uploaded): the meta says so.
     EXPECT_TRUE(WaitOnFolder(folder, [&] {
-      return base::fs::ReadFile(folder + "/meta.json").value_or("").find("\"head_group\"") != std::string::npos;
+      const json sync = base::json::Parse(base::fs::ReadFile(folder + "/meta.json").value_or("")).value_or(json())["sync"];
+      return sync.is_object() && (sync.value("head_group", int64_t{0}) > 0 || sync.value("last_synced_group", int64_t{0}) > 0);
     })) << base::fs::ReadFile(folder + "/meta.json").value_or("<none>");
     Stop(*child);
   }

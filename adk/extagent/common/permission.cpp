@@ -22,12 +22,13 @@ constexpr std::string_view kDefaultModeHead =
     "<system_reminder>\n"
     "- 提权需审慎：只有完成用户请求确实需要时才请求授权；不要为了绕开授权而改用其他工具。\n"
     "- 命令在操作系统的文件系统沙箱中执行。\n"
-    "- 文件系统沙箱允许读取任意目录下的文件，以下除外：凭据和配置文件等受保护的文件，服务的会话历史、记忆和日志，"
-    "桌面会话的目录（如 $XDG_RUNTIME_DIR）";
+    "- 文件系统沙箱允许读取任意目录下的文件，以下除外：凭据和配置文件等受保护的文件，服务的会话历史、记忆和日志";
+constexpr std::string_view kDefaultModeDesktopFolders = "，桌面会话的目录（如 $XDG_RUNTIME_DIR）";
 constexpr std::string_view kDefaultModeCredentialStores =
     "，以及用户的凭据存储（~/.ssh 中除 known_hosts 和 config 以外的文件、~/.netrc、~/.aws、~/.git-credentials、"
-    "~/.docker/config.json、~/.config/gh、~/.npmrc、~/.pypirc、~/.kube、~/.gnupg、密钥环和浏览器配置）；"
-    "确需读取时请求用户授权";
+    "~/.docker、~/.config/gh、~/.npmrc、~/.pypirc、~/.kube、~/.gnupg、~/.pgpass、~/.my.cnf、~/.s3cfg、"
+    "~/.Xauthority、~/.vault-token、~/.azure、~/.config/gcloud、~/.config/rclone、容器、cargo 和 terraform "
+    "的凭据、密钥环和浏览器配置）；确需读取时请求用户授权";
 constexpr std::string_view kDefaultModeWrite =
     "。\n"
     "- 文件系统沙箱允许写入 cwd（工作目录）、`workspace_roots` "
@@ -38,12 +39,19 @@ constexpr std::string_view kDefaultModePathSockets =
     "- 沙箱中的命令只能连接可写目录（cwd、`workspace_roots` 列出的目录和 /tmp）中的 UNIX 套接字文件；"
     "其他位置的套接字文件即使看得到也无法连接。\n";
 constexpr std::string_view kDefaultModeReadOnly =
-    "- 可写目录中命令开始时已有的 .git/config、.git/hooks 和 .git/info 只读";
+    "- 可写目录中命令开始时已有的 Git 仓库中 git 读取的设置和钩子（config、hooks、info、commondir 等）只读，"
+    "git 记录工作所写的部分（objects、refs、index、HEAD 等）照常可写";
 constexpr std::string_view kDefaultModeStartupFiles =
-    "；主目录的启动和工具文件（.profile、.bash*、.zsh*、.gitconfig、~/.ssh、~/.config/autostart、~/.config/systemd、"
-    "~/.config/git、~/.local/bin、~/bin、用户 site-packages）也只读，其中不存在的也无法创建";
+    "；主目录中名称以点开头的条目（.profile、.bash*、.zsh*、.gitconfig、~/.config、~/.local、~/.cache、~/.ssh、"
+    "~/.cargo 等）和 ~/bin 也只读，其中不存在的也无法创建；命令的缓存、状态和数据（XDG_CACHE_HOME、"
+    "XDG_STATE_HOME、XDG_DATA_HOME、CARGO_HOME 等）放在本会话自己的 /tmp 中";
+// kDefaultModeStartupFilesAlone states the home's dot-entries where the repositories' metadata is not
+// held read-only.
+constexpr std::string_view kDefaultModeStartupFilesAlone =
+    "- 主目录中名称以点开头的条目（.profile、.bash*、.zsh*、.gitconfig、~/.config、~/.local、~/.cache、~/.ssh、"
+    "~/.cargo 等）和 ~/bin 只读，其中不存在的也无法创建；命令的缓存、状态和数据（XDG_CACHE_HOME、"
+    "XDG_STATE_HOME、XDG_DATA_HOME、CARGO_HOME 等）放在本会话自己的 /tmp 中";
 constexpr std::string_view kDefaultModeRuntimes =
-    "。\n"
     "- Python 等运行环境在沙箱中只读：pip 安装的包放在本会话自己的目录中，只在本会话沙箱中的命令和 Python "
     "代码里可用。\n";
 constexpr std::string_view kDefaultModeOpenNetwork = "- 沙箱中的命令可以访问网络。\n";
@@ -55,6 +63,10 @@ constexpr std::string_view kDefaultModeProxiedNetwork =
 constexpr std::string_view kDefaultModeTail =
     "- 沙箱中的命令无法连接桌面会话（会话总线、显示服务、SSH 与 GPG "
     "代理），也拿不到服务进程的密钥类环境变量。\n"
+    "</system_reminder>";
+// kDefaultModeTailDesktopShown is the tail where the desktop session is not out of reach.
+constexpr std::string_view kDefaultModeTailDesktopShown =
+    "- 沙箱中的命令拿不到服务进程的密钥类环境变量。\n"
     "</system_reminder>";
 
 // The "default" mode when the configuration turned the sandbox off: the approval rules stand, the
@@ -109,15 +121,19 @@ std::string EnvironmentContextValue(std::string_view mode, SandboxState sandbox,
     switch (sandbox) {
       case SandboxState::Confined: {
         std::string out(kDefaultModeHead);
+        if (about.DesktopHidden) out += kDefaultModeDesktopFolders;
         if (about.CredentialStoresHidden) out += kDefaultModeCredentialStores;
         out += kDefaultModeWrite;
         if (about.PrivateTmp) out += kDefaultModePrivateTmp;
         if (about.PathSocketsConfined) out += kDefaultModePathSockets;
-        out += kDefaultModeReadOnly;
-        if (about.StartupFilesReadOnly) out += kDefaultModeStartupFiles;
+        // What is read-only in the writable roots is said only as the policy holds it.
+        if (about.GitMetadataReadOnly) out += kDefaultModeReadOnly;
+        if (about.StartupFilesReadOnly)
+          out += about.GitMetadataReadOnly ? kDefaultModeStartupFiles : kDefaultModeStartupFilesAlone;
+        if (about.GitMetadataReadOnly || about.StartupFilesReadOnly) out += "。\n";
         out += kDefaultModeRuntimes;
         out += proxiedNetwork ? kDefaultModeProxiedNetwork : kDefaultModeOpenNetwork;
-        out += kDefaultModeTail;
+        out += about.DesktopHidden ? kDefaultModeTail : kDefaultModeTailDesktopShown;
         return out;
       }
       case SandboxState::Disabled:

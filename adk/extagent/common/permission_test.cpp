@@ -14,12 +14,14 @@ TEST(PermissionMode, EnvironmentContextTexts) {
       "- 命令在操作系统的文件系统沙箱中执行。\n"
       "- 文件系统沙箱允许读取任意目录下的文件，以下除外：凭据和配置文件等受保护的文件，服务的会话历史、记忆和日志，"
       "桌面会话的目录（如 $XDG_RUNTIME_DIR），以及用户的凭据存储（~/.ssh 中除 known_hosts 和 config 以外的文件、"
-      "~/.netrc、~/.aws、~/.git-credentials、~/.docker/config.json、~/.config/gh、~/.npmrc、~/.pypirc、~/.kube、"
-      "~/.gnupg、密钥环和浏览器配置）；确需读取时请求用户授权。\n"
+      "~/.netrc、~/.aws、~/.git-credentials、~/.docker、~/.config/gh、~/.npmrc、~/.pypirc、~/.kube、"
+      "~/.gnupg、~/.pgpass、~/.my.cnf、~/.s3cfg、~/.Xauthority、~/.vault-token、~/.azure、~/.config/gcloud、"
+      "~/.config/rclone、容器、cargo 和 terraform 的凭据、密钥环和浏览器配置）；确需读取时请求用户授权。\n"
       "- 文件系统沙箱允许写入 cwd（工作目录）、`workspace_roots` "
       "列出的目录及其下的文件和子目录，以及临时目录（如 /tmp）；其他位置无写权限。\n"
       "- 沙箱中的 /tmp 是本会话自己的临时目录，不是主机的 /tmp：其他程序放在主机 /tmp 中的文件和套接字在沙箱中不可见。\n"
-      "- 可写目录中命令开始时已有的 .git/config、.git/hooks 和 .git/info 只读。\n"
+      "- 可写目录中命令开始时已有的 Git 仓库中 git 读取的设置和钩子（config、hooks、info、commondir 等）只读，"
+      "git 记录工作所写的部分（objects、refs、index、HEAD 等）照常可写。\n"
       "- Python 等运行环境在沙箱中只读：pip 安装的包放在本会话自己的目录中，只在本会话沙箱中的命令和 Python "
       "代码里可用。\n"
       "- 沙箱中的命令可以访问网络。\n"
@@ -49,8 +51,8 @@ TEST(PermissionMode, TheConfinedTextFollowsThePolicysDescription) {
   const std::string def = EnvironmentContextValue("default");
   const std::string startup = EnvironmentContextValue(
       "default", SandboxState::Confined, false, {.CredentialStoresHidden = true, .PrivateTmp = true, .StartupFilesReadOnly = true});
-  EXPECT_EQ(def.find("主目录的启动和工具文件"), std::string::npos);
-  EXPECT_NE(startup.find("主目录的启动和工具文件（.profile、.bash*"), std::string::npos) << startup;
+  EXPECT_EQ(def.find("主目录中名称以点开头的条目"), std::string::npos);
+  EXPECT_NE(startup.find("主目录中名称以点开头的条目（.profile、.bash*"), std::string::npos) << startup;
   const std::string narrowed =
       EnvironmentContextValue("default", SandboxState::Confined, false, {.CredentialStoresHidden = false, .PrivateTmp = false});
   EXPECT_EQ(narrowed.find("凭据存储"), std::string::npos) << narrowed;
@@ -63,6 +65,42 @@ TEST(PermissionMode, TheConfinedTextFollowsThePolicysDescription) {
   const std::string confined = EnvironmentContextValue(
       "default", SandboxState::Confined, false, {.CredentialStoresHidden = true, .PrivateTmp = true, .PathSocketsConfined = true});
   EXPECT_NE(confined.find("在沙箱中不可见。\n" + sockets + "- 可写目录中命令开始时已有的"), std::string::npos) << confined;
+}
+
+// The desktop session and the repositories' metadata are said to be kept from commands only where
+// the policy keeps them so; the rest of the text stays whole.
+TEST(PermissionMode, TheDesktopAndTheRepositoriesAreStatedOnlyAsThePolicyHoldsThem) {
+  const std::string def = EnvironmentContextValue("default");
+  const std::string desktopShown =
+      EnvironmentContextValue("default", SandboxState::Confined, false, {.DesktopHidden = false});
+  EXPECT_EQ(desktopShown.find("桌面会话"), std::string::npos) << desktopShown;
+  EXPECT_NE(desktopShown.find("服务的会话历史、记忆和日志，以及用户的凭据存储"), std::string::npos) << desktopShown;
+  EXPECT_TRUE(desktopShown.ends_with("- 沙箱中的命令拿不到服务进程的密钥类环境变量。\n</system_reminder>")) << desktopShown;
+  const struct {
+    std::string name;
+    SandboxDescription about;
+    std::string says, saysNot;
+  } cases[] = {
+      {"no metadata held", {.GitMetadataReadOnly = false}, "可以访问网络", "Git 仓库"},
+      {"start-up files alone",
+       {.StartupFilesReadOnly = true, .GitMetadataReadOnly = false},
+       "\n- 主目录中名称以点开头的条目（.profile、.bash*、.zsh*、.gitconfig、~/.config、~/.local、~/.cache、~/.ssh、"
+       "~/.cargo 等）和 ~/bin 只读，其中不存在的也无法创建；命令的缓存、状态和数据（XDG_CACHE_HOME、"
+       "XDG_STATE_HOME、XDG_DATA_HOME、CARGO_HOME 等）放在本会话自己的 /tmp 中。\n- Python",
+       "Git 仓库"},
+      {"both", {.StartupFilesReadOnly = true}, "照常可写；主目录中名称以点开头的条目", "中。。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = EnvironmentContextValue("default", SandboxState::Confined, false, c.about);
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.saysNot), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n。"), std::string::npos) << text;
+  }
+  EXPECT_EQ(EnvironmentContextValue("default", SandboxState::Confined, false, {.GitMetadataReadOnly = false})
+                .find("只读。\n- Python"),
+            std::string::npos);
+  EXPECT_NE(def.find("照常可写。\n- Python"), std::string::npos) << def;
 }
 
 TEST(PermissionMode, TheDefaultModesTextSaysWhatTheSandboxDoes) {

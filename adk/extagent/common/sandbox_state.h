@@ -23,6 +23,8 @@ struct SandboxDescription {
   bool PrivateTmp = true;              // /tmp is the session's own
   bool StartupFilesReadOnly = false;   // the home lies in a writable root: its start-up files are read-only
   bool PathSocketsConfined = false;    // the kernel keeps path sockets to the folders commands may write
+  bool DesktopHidden = true;           // the desktop session's folders and sockets are out of reach
+  bool GitMetadataReadOnly = true;     // the roots' .git/config, hooks and info are read-only
   friend bool operator==(const SandboxDescription&, const SandboxDescription&) = default;
 };
 

@@ -250,6 +250,70 @@ Access Map::Of(int fd, int folder) const {
   return Access::Hidden;
 }
 
+namespace {
+
+// namedIn: the path names the entry name of the folder whose identity is dir.
+bool namedIn(const std::string& path, const struct stat& dir, std::string_view name) {
+  if (base::fs::Base(path) != name) return false;
+  struct stat at {};
+  return ::stat(base::fs::Dir(path).c_str(), &at) == 0 && at.st_dev == dir.st_dev && at.st_ino == dir.st_ino;
+}
+
+}  // namespace
+
+Access Map::OfEntry(int dir, std::string_view name) const {
+  const std::string entry(name);
+  if (entry.empty() || entry == "." || entry == ".." || entry.find('/') != std::string::npos)
+    return Access::Hidden;
+  OwnedFD there(::openat(dir, entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (there.get() >= 0) return Of(there.get(), dir);
+  if (errno != ENOENT) return Access::Hidden;
+  struct stat here {};
+  if (::fstat(dir, &here) != 0) return Access::Hidden;
+  Access a = Of(dir);
+  for (const auto& p : parts_)
+    if (p.Named && rank(p.Of) < rank(a) && namedIn(p.Path, here, entry)) a = p.Of;
+  if (protected_) {
+    for (const auto* list : {&protected_->Files(), &protected_->Folders()})
+      for (const auto& f : *list)
+        if (namedIn(f, here, entry)) return Access::Hidden;
+  }
+  return a;
+}
+
+bool Map::HoldsHidden(int dir) const {
+  struct stat target {};
+  if (::fstat(dir, &target) != 0) return true;
+  std::vector<std::string> hidden;
+  for (const auto& p : parts_)
+    if (p.Of == Access::Hidden) hidden.push_back(p.Path);
+  if (protected_) {
+    hidden.insert(hidden.end(), protected_->Files().begin(), protected_->Files().end());
+    hidden.insert(hidden.end(), protected_->Folders().begin(), protected_->Folders().end());
+  }
+  for (const auto& path : hidden) {
+    // The folder the part is, or lies in as it is now, else the nearest folder above it that is
+    // there; then up from there, by identity.
+    std::string at = path;
+    OwnedFD cur(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    while (cur.get() < 0 && at != "/" && at.starts_with('/')) {
+      at = base::fs::Dir(at);
+      cur = OwnedFD(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    struct stat here {};
+    for (int i = 0; i < kMaxAncestors && cur.get() >= 0 && ::fstat(cur.get(), &here) == 0; ++i) {
+      if (here.st_dev == target.st_dev && here.st_ino == target.st_ino) return true;
+      OwnedFD up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      struct stat parent {};
+      if (up.get() < 0 || ::fstat(up.get(), &parent) != 0 ||
+          (parent.st_dev == here.st_dev && parent.st_ino == here.st_ino))
+        break;
+      cur = std::move(up);
+    }
+  }
+  return false;
+}
+
 base::Result<std::shared_ptr<const Map>> New(const Options& opts) {
   const auto& fs = opts.FileSystem;
   // The server's own parts first: read-only wherever they lie, what is deeper in them (a

@@ -78,6 +78,15 @@ class Map {
   Access Of(int fd, int folder = -1) const;
   // Protects: fd is open on a protected file (protectedfiles.h).
   bool Protects(int fd) const { return protectedfiles::Protects(protected_.get(), fd); }
+  // OfEntry is the access to the entry name (one component) of the folder dir: what lies there
+  // now, opened with no link followed and judged as Of judges it; where nothing lies, what a hidden
+  // or read-only part the map names there, or a protected file named there, will be, else the
+  // folder's own access (what is made in it).
+  Access OfEntry(int dir, std::string_view name) const;
+  // HoldsHidden: a hidden part or a protected file or folder lies at or below the folder dir, as
+  // they lie now (one not there now: where it would be made): a road writing a whole folder
+  // writes none that holds one.
+  bool HoldsHidden(int dir) const;
   const std::vector<Part>& Parts() const { return parts_; }
   // Resolve reads an absolute path as the sandbox does through the policy's view of /tmp
   // (domain::FileSystemSandboxPolicy::Mounts): each link on the way is read where the sandbox sees

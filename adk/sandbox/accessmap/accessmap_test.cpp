@@ -88,6 +88,45 @@ TEST_F(AccessMapTest, NoNameAConfinedCommandMakesChangesTheJudgement) {
   EXPECT_EQ(of("ws/runtime/python"), Access::ReadOnly);
 }
 
+// An entry of a folder is judged as what lies there (a link itself, not what it leads to), else as
+// what the policy names there will be, else as its folder; a folder holds what is hidden below it.
+TEST_F(AccessMapTest, AnEntryIsJudgedByWhatLiesThereOrWhatThePolicyNamesThere) {
+  ASSERT_OK(base::fs::Remove(tmp_.Join("ws/key.pem")));  // a hidden file of the policy, missing now
+  ASSERT_OK(base::fs::Symlink(tmp_.Join("data/accounts/a/rollout.jsonl"), tmp_.Join("ws/sub/link")));
+  ASSERT_OK(base::fs::MkdirAll(tmp_.Join("beside/ws-cred")));
+  auto dir = [&](const std::string& rel) {
+    return OwnedFD(::open(tmp_.Join(rel).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  };
+  struct {
+    const char* folder;
+    const char* name;
+    Access want;
+  } entries[] = {
+      {"ws", "notes.md", Access::Write},   {"ws", "new.md", Access::Write},
+      {"ws", "runtime", Access::ReadOnly}, {"ws/runtime", "new", Access::ReadOnly},
+      {"ws", "key.pem", Access::Hidden},  // made again, the sandbox would not show it
+      {"ws/sub", "link", Access::Write},  // the link, which a write replaces
+      {"beside", "new", Access::Read},     {".", "cred.json", Access::Hidden},
+      {"ws", "..", Access::Hidden},
+  };
+  for (const auto& e : entries) {
+    OwnedFD d = dir(e.folder);
+    ASSERT_GE(d.get(), 0) << e.folder;
+    EXPECT_EQ(map_->OfEntry(d.get(), e.name), e.want) << e.folder << " " << e.name;
+  }
+  struct {
+    const char* folder;
+    bool holds;
+  } folders[] = {{".", true},       {"data", true},        {"data/accounts", true},
+                 {"ws", true},  // where key.pem would be made
+                 {"ws/sub", false}, {"ws/runtime", false}, {"beside/ws-cred", false}};
+  for (const auto& f : folders) {
+    OwnedFD d = dir(f.folder);
+    ASSERT_GE(d.get(), 0) << f.folder;
+    EXPECT_EQ(map_->HoldsHidden(d.get()), f.holds) << f.folder;
+  }
+}
+
 // A read-only or hidden path of the policy that is made or replaced after the map was made is
 // judged as the policy says (a repository's .git/config made by `git init`, a key file written
 // again by rename); the host's /dev is never the sandbox's.

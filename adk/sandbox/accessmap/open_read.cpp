@@ -12,7 +12,6 @@
 namespace adk::sandbox::accessmap {
 
 namespace {
-const base::ContextKey<std::shared_ptr<const Map>> mapKey("accessmap.Map");
 const base::ContextKey<bool> hostViewKey("accessmap.HostView");
 
 int errnoIn(const base::Error& err) {
@@ -59,13 +58,5 @@ bool HostViewOf(const base::Context& ctx) {
   return v && *v;
 }
 
-base::Context WithMap(const base::Context& ctx, std::shared_ptr<const Map> map) {
-  return base::WithValue(ctx, mapKey, std::move(map));
-}
-
-std::shared_ptr<const Map> MapOf(const base::Context& ctx) {
-  const auto* v = ctx.Value(mapKey);
-  return v ? *v : nullptr;
-}
 
 }  // namespace adk::sandbox::accessmap

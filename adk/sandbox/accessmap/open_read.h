@@ -1,9 +1,9 @@
-// The one way a host road acting for the model (the file tool, documents, the local-files
-// connector, mail attachments, share_file) opens a file the model named for reading, and how the
-// session's access map travels with a call to the roads that serve every session (the
-// connectors):
+// How a host road acting for the model opens a file the model named for reading on the host (in
+// the host's view, or for a session without a confined helper), and how a call approved to act
+// outside the sandbox says so. The roads go through confined::OpenToRead (adk/sandbox/confined/
+// road.h), which opens through the session's confined helper and comes here only on the host:
 //
-//   auto fd = accessmap::OpenToRead(accessmap::MapOf(ctx).get(), protectedFiles, "/home/u/a.pdf");
+//   auto fd = accessmap::OpenToRead(map, protectedFiles, "/home/u/a.pdf");
 //   if (!fd && base::Is(fd.error(), accessmap::ErrNotAllowed)) return refusal;   // worded by the road
 #pragma once
 
@@ -32,8 +32,5 @@ base::Result<OwnedFD> OpenToRead(const Map* map, const protectedfiles::Policy* p
 base::Context WithHostView(const base::Context& ctx);
 bool HostViewOf(const base::Context& ctx);
 
-// WithMap is ctx carrying the session's access map; MapOf finds it (null when ctx carries none).
-base::Context WithMap(const base::Context& ctx, std::shared_ptr<const Map> map);
-std::shared_ptr<const Map> MapOf(const base::Context& ctx);
 
 }  // namespace adk::sandbox::accessmap

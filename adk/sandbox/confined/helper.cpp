@@ -1,10 +1,12 @@
 #include "adk/sandbox/confined/helper.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -57,9 +59,25 @@ struct Helper::answer {
   accessmap::OwnedFD fds[2];
 };
 
-Helper::Helper(Options opts) : opts_(std::move(opts)) {}
+Helper::Helper(Options opts) : opts_(std::move(opts)), starts_(opts_.Lifetime) {}
 
-Helper::~Helper() { (void)Close(); }
+Helper::~Helper() {
+  starts_.Close();
+  (void)Close();
+}
+
+void Helper::StartInBackground() {
+  if (starting_.exchange(true)) return;
+  const bool queued = starts_.Go([this](const base::Context& ctx) {
+    {
+      std::lock_guard l(mu_);
+      // What fails here is told by the next request, which starts it again.
+      if (!run_ && !ctx.Err()) (void)startLocked(ctx);
+    }
+    starting_ = false;
+  });
+  if (!queued) starting_ = false;
+}
 
 int Helper::PID() const {
   std::lock_guard l(mu_);
@@ -102,6 +120,7 @@ std::string Helper::endLocked(bool kill) {
 }
 
 base::Error Helper::Close() {
+  starts_.Wait();
   std::lock_guard l(mu_);
   (void)endLocked(false);
   return {};
@@ -274,6 +293,75 @@ base::Result<std::string> Helper::Resolve(const base::Context& ctx, std::string_
   auto got = exchange(ctx, wire::OpResolve, 0, 0, path, {});
   if (!got) return std::unexpected(got.error());
   return std::move(got->text);
+}
+
+base::Result<std::vector<Entry>> ListOpen(int fd, const std::string& path) {
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = dup < 0 ? nullptr : ::fdopendir(dup);
+  if (!dir) {
+    const int e = errno;
+    if (dup >= 0) ::close(dup);
+    return std::unexpected(base::PathErr("open", path, e));
+  }
+  ::rewinddir(dir);  // from the start, wherever the descriptor was read to
+  std::vector<Entry> out;
+  errno = 0;
+  while (const struct dirent* d = ::readdir(dir)) {
+    Entry e{.Name = d->d_name};
+    if (e.Name == "." || e.Name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      e.Looked = true;
+      e.Of = {.Dev = uint64_t(st.st_dev),
+              .Ino = uint64_t(st.st_ino),
+              .Mode = st.st_mode,
+              .Nlink = uint32_t(st.st_nlink),
+              .Size = st.st_size,
+              .ModTime = base::Time(std::chrono::duration_cast<base::Time::duration>(
+                  std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)))};
+    }
+    out.push_back(std::move(e));
+    errno = 0;
+  }
+  const int e = errno;
+  ::closedir(dir);
+  if (e != 0) return std::unexpected(base::PathErr("read", path, e));
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.Name < b.Name; });
+  return out;
+}
+
+namespace {
+
+// maxTreeDepth bounds how deep RemoveTree goes.
+constexpr int maxTreeDepth = 64;
+
+base::Error removeTree(const base::Context& ctx, Helper& helper, const std::string& path, int depth) {
+  auto opened = helper.Open(ctx, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!opened) {
+    const auto* code = base::As<base::ErrnoError>(opened.error());
+    // Not a folder (a link too): removed as the name it is.
+    if (code && (code->Code() == ENOTDIR || code->Code() == ELOOP)) {
+      auto err = helper.Unlink(ctx, path);
+      return base::Is(err, base::ErrNotExist) ? base::Error() : err;
+    }
+    return base::Is(opened.error(), base::ErrNotExist) ? base::Error() : opened.error();
+  }
+  if (depth >= maxTreeDepth) return base::PathErr("remove", path, ELOOP);
+  auto names = ListOpen(opened->File.get(), path);
+  if (!names) return names.error();
+  for (const auto& e : *names) {
+    const std::string at = base::fs::Join({path, e.Name});
+    base::Error err = e.Of.IsDir() ? removeTree(ctx, helper, at, depth + 1) : helper.Unlink(ctx, at);
+    if (err && !base::Is(err, base::ErrNotExist)) return err;
+  }
+  auto err = helper.Unlink(ctx, path, true);
+  return base::Is(err, base::ErrNotExist) ? base::Error() : err;
+}
+
+}  // namespace
+
+base::Error RemoveTree(const base::Context& ctx, Helper& helper, const std::string& path) {
+  return removeTree(ctx, helper, path, 0);
 }
 
 Start SandboxStart(domain::PermissionProfile profile, std::string cwd, std::string program) {

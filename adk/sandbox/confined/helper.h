@@ -12,15 +12,17 @@
 //                                            // the sandbox could not be made
 //   read(opened->File.get(), ...);
 //
-// The process is started by the first request (never for a session that asks none) and ends with
-// Close, or when it is destroyed; one that ended meanwhile is started again by the next request.
-// Requests are answered one at a time, each within its bound; no thread of the server waits on the
-// helper while it is idle.
+// The process is started by the first request, or before it off the caller's path
+// (StartInBackground: a short task of the shared pool that ends once the process stands), and ends
+// with Close, or when it is destroyed; one that ended meanwhile is started again by the next
+// request. Requests are answered one at a time, each within its bound; no thread of the server
+// waits on the helper while it is idle.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +36,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 
 namespace adk::sandbox::confined {
 
@@ -70,6 +73,8 @@ struct Options {
   // ExchangeLimit bounds each request's answer (the caller's nearer deadline wins): a helper that
   // does not answer by then is ended.
   base::Duration ExchangeLimit = std::chrono::seconds(30);
+  // Lifetime bounds a background start (StartInBackground): it is not begun once it ended.
+  base::Context Lifetime;
 };
 
 // ErrNotStarted marks the failure of a request whose helper could not be started: its text says
@@ -98,8 +103,13 @@ class Helper {
   // rest as written.
   base::Result<std::string> Resolve(const base::Context& ctx, std::string_view path);
 
-  // Close ends the helper's process (a bounded wait, then a kill); the next request starts it
-  // again.
+  // StartInBackground begins the helper's process on a task of the shared pool, so that the first
+  // request finds it standing; it returns at once, and does nothing while the process runs or a
+  // start is under way. A start that fails is tried again, and told, by the next request.
+  void StartInBackground();
+
+  // Close ends the helper's process (a bounded wait, then a kill), once a start under way in the
+  // background has ended; the next request starts it again.
   base::Error Close();
   // PID is the running helper's process (bubblewrap's) id; 0 when none runs.
   int PID() const;
@@ -120,7 +130,27 @@ class Helper {
   Options opts_;
   mutable std::mutex mu_;  // one request at a time, and the process
   std::unique_ptr<running> run_;
+  std::atomic<bool> starting_{false};  // a background start is under way
+  base::TaskGroup starts_;             // the background start; joined by Close and the destructor
 };
+
+// Entry is a name of a folder listed by ListOpen, as it lies there (no link followed); Looked is
+// false where it could not be looked at.
+struct Entry {
+  std::string Name;
+  bool Looked = false;
+  Status Of;
+};
+
+// ListOpen lists the folder fd is open on (a descriptor the helper handed back, or one of the
+// host's), sorted by name, each entry looked at in that folder: through a descriptor of the
+// sandbox's, what its mounts show there (a hidden file's stand-in, not the file).
+base::Result<std::vector<Entry>> ListOpen(int fd, const std::string& path);
+
+// RemoveTree removes path (absolute, in the sandbox's view) and, when it is a folder, everything
+// in it, through helper: each name is removed by the sandbox, so that nothing goes that a confined
+// command could not remove itself, and no link is followed. A name gone meanwhile is no failure.
+base::Error RemoveTree(const base::Context& ctx, Helper& helper, const std::string& path);
 
 // SandboxStart starts the helper with manager::Spawn in the sandbox of profile (the session's
 // whole profile) at cwd, as a confined command of the session starts: a profile that needs no

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
-
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adk/sandbox/manager/bwrap_testing.h"
@@ -18,6 +20,7 @@
 #include "base/io.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 
 namespace adk::sandbox::confined {
 namespace {
@@ -144,6 +147,48 @@ TEST(ConfinedHelper, AHelperThatEndedIsStartedAgainByTheNextRequest) {
   ASSERT_OK(h.Stat(bg, tmp.path())) << "closed, the next request starts it again";
 }
 
+// A background start begins the helper off the caller's path: the call returns while the start is
+// under way (the start waits on the test's gate), a second call meanwhile starts nothing more, and
+// the first request is answered by the process it made. Close waits for a start under way and
+// ends what it made.
+TEST(ConfinedHelper, ABackgroundStartMakesTheProcessTheFirstRequestFinds) {
+  testsupport::TempDir tmp;
+  struct gated {
+    std::promise<void> began, open;
+    std::shared_future<void> opened = open.get_future().share();
+    std::atomic<int> starts = 0, pid = 0;
+    Start start() {
+      return [this](const base::Context& ctx, int childEnd) {
+        if (++starts == 1) began.set_value();
+        opened.wait();
+        auto proc = direct()(ctx, childEnd);
+        if (proc) pid = (*proc)->PID;
+        return proc;
+      };
+    }
+  };
+  gated first;
+  Helper h({.StartHelper = first.start()});
+  h.StartInBackground();
+  ASSERT_EQ(first.began.get_future().wait_for(testsupport::kWaitBound), std::future_status::ready);
+  h.StartInBackground();
+  first.open.set_value();
+  ASSERT_OK(h.Stat(bg, tmp.path()));
+  EXPECT_EQ(first.starts, 1);
+  EXPECT_EQ(h.PID(), first.pid);
+
+  gated second;
+  Helper closing({.StartHelper = second.start()});
+  closing.StartInBackground();
+  ASSERT_EQ(second.began.get_future().wait_for(testsupport::kWaitBound), std::future_status::ready);
+  std::jthread closer([&closing] { EXPECT_OK(closing.Close()); });
+  second.open.set_value();
+  closer.join();
+  EXPECT_EQ(closing.PID(), 0);
+  ASSERT_GT(second.pid, 0);
+  EXPECT_NE(::kill(second.pid, 0), 0) << "what the start under way made was ended with Close";
+}
+
 TEST(ConfinedHelper, AHelperThatCannotStartSaysWhyOnEveryRequest) {
   int starts = 0;
   Helper h({.StartHelper = [&starts](const base::Context&, int) -> base::Result<std::unique_ptr<pty::SpawnedProcess>> {
@@ -206,10 +251,10 @@ TEST_F(ConfinedHelperInASandbox, IsRefusedWhatAConfinedCommandIsRefused) {
     int want;
   };
   const std::vector<tc> cases = {
-      {"a missing start-up folder", h.Mkdir(bg, home + "/.config/git", 0755, true), 0},
-      {"a file in it", errOf(h.Open(bg, home + "/.config/git/config", O_WRONLY | O_CREAT, 0644)),
-       EROFS},
-      {"a folder below a missing held one", h.Mkdir(bg, home + "/.config/systemd/user", 0755, true), EROFS},
+      {"a missing start-up folder", h.Mkdir(bg, home + "/.cargo", 0755, true), 0},
+      {"a file in it", errOf(h.Open(bg, home + "/.cargo/config.toml", O_WRONLY | O_CREAT, 0644)), EROFS},
+      {"a folder below a missing held one", h.Mkdir(bg, home + "/.rustup/toolchains/x", 0755, true), EROFS},
+      {"a folder in a dot-folder there at the start", h.Mkdir(bg, home + "/.config/git", 0755, true), EROFS},
       {"a start-up file", errOf(h.Open(bg, home + "/.profile", O_WRONLY | O_APPEND)), EROFS},
       {"a hidden store", errOf(h.Open(bg, home + "/.aws/credentials", O_RDONLY)), EACCES},
   };

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "adk/sandbox/confined/helper.h"
 #include "adk/sandbox/exec/fileops.h"
 #include "adk/sandbox/exec/paths.h"
 #include "base/fs.h"
@@ -292,17 +293,6 @@ std::string uniqueCandidate(const std::string& path) {
   return path.substr(0, path.size() - ext.size()) + "_" + randomHex8() + ext;
 }
 
-// ensureUniqueDownloadPath: the first candidate at which nothing is in the open folder dir (path
-// names it there). A status query that fails for another reason ends the search; the steps that
-// follow report such a path.
-std::string ensureUniqueDownloadPath(int dir, std::string path) {
-  for (;;) {
-    struct stat st {};
-    if (::fstatat(dir, base::fs::Base(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return path;
-    path = uniqueCandidate(path);
-  }
-}
-
 // placeWithoutReplacing moves tmp to target, both names in the open folder dir, unless something
 // is there; false (errno EEXIST) when something is.
 bool placeWithoutReplacing(int dir, const std::string& tmp, const std::string& target) {
@@ -314,41 +304,63 @@ bool placeWithoutReplacing(int dir, const std::string& tmp, const std::string& t
   return true;
 }
 
+// downloadFolder is the folder a download lands in, as the write's target opened it: what is
+// there, and how a name is made, moved into place and removed there (through the session's
+// confined helper, or in the folder's open descriptor).
+struct downloadFolder {
+  std::function<bool(const std::string& name)> taken;
+  std::function<base::Result<accessmap::OwnedFD>(const std::string& name)> create;
+  // place moves from to to unless something is at to: false, errno EEXIST, when something is.
+  std::function<bool(const std::string& from, const std::string& to)> place;
+  std::function<void(const std::string& name)> remove;
+};
+
+// ensureUniqueDownloadPath: the first candidate at which nothing is in the folder. A status query
+// that fails for another reason ends the search; the steps that follow report such a path.
+std::string ensureUniqueDownloadPath(const downloadFolder& dir, std::string path) {
+  while (dir.taken(base::fs::Base(path))) path = uniqueCandidate(path);
+  return path;
+}
+
 struct writtenBody {
   std::string path;  // where the file ended up
   int64_t bytes = 0;
 };
 
 // writeDownloadBody streams prefix and then body into a temporary file beside target, in the
-// open folder dir it lands in, and moves it to target, or, when a file appeared there meanwhile,
-// to a fresh name beside it: no name of the folder's path is looked up again.
+// folder it lands in, and moves it to target, or, when a file appeared there meanwhile, to a fresh
+// name beside it: no name of the folder's path is looked up again.
 base::Result<writtenBody> writeDownloadBody(const base::Context& ctx, std::string_view prefix,
-                                            const base::Error& prefixErr, base::Reader* body, int dir,
+                                            const base::Error& prefixErr, base::Reader* body, const downloadFolder& dir,
                                             const std::string& target) {
   std::string tmpName;
-  int fd = -1;
-  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+  accessmap::OwnedFD file;
+  base::Error createErr;
+  for (int tries = 0; file.get() < 0 && tries < 100; ++tries) {
     tmpName = ".download-" + randomHex8();
-    fd = ::openat(dir, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
+    auto made = dir.create(tmpName);
+    if (made) {
+      file = std::move(*made);
+    } else if (!base::Is(made.error(), base::ErrExist)) {
+      createErr = made.error();
+      break;
+    }
   }
   const std::string tmp = base::fs::Join({base::fs::Dir(target), tmpName});
-  if (fd < 0) {
-    return std::unexpected(base::Errorf("create temporary file: %w", base::PathErr("open", tmp, errno)));
+  if (file.get() < 0) {
+    return std::unexpected(base::Errorf("create temporary file: %w",
+                                        createErr ? createErr : base::PathErr("open", tmp, EEXIST)));
   }
-  bool open = true;
+  const int fd = file.get();
   bool placed = false;
   struct cleanup {
-    const int dir;
+    const downloadFolder& dir;
     const std::string& name;
-    const int fd;
-    bool& open;
     bool& placed;
     ~cleanup() {
-      if (open) ::close(fd);
-      if (!placed) (void)::unlinkat(dir, name.c_str(), 0);  // best effort: nothing of a failed download stays
+      if (!placed) dir.remove(name);  // best effort: nothing of a failed download stays
     }
-  } guard{dir, tmpName, fd, open, placed};
+  } guard{dir, tmpName, placed};
 
   int64_t bytes = 0;
   auto write = [&](std::string_view data) -> base::Error {
@@ -373,13 +385,12 @@ base::Result<writtenBody> writeDownloadBody(const base::Context& ctx, std::strin
   if (::fsync(fd) != 0) {
     return std::unexpected(base::Errorf("sync downloaded data: %w", base::PathErr("sync", tmp, errno)));
   }
-  open = false;
-  if (::close(fd) != 0) {
+  if (::close(file.release()) != 0) {
     return std::unexpected(base::Errorf("close downloaded data: %w", base::PathErr("close", tmp, errno)));
   }
   std::string dest = target;
   for (int attempt = 0;; ++attempt) {
-    if (placeWithoutReplacing(dir, tmpName, base::fs::Base(dest))) break;
+    if (dir.place(tmpName, base::fs::Base(dest))) break;
     const int code = errno;
     if (code != EEXIST || attempt >= 32) {
       return std::unexpected(
@@ -395,7 +406,8 @@ base::Result<writtenBody> writeDownloadBody(const base::Context& ctx, std::strin
 
 void FileOps::SetHTTPClient(std::shared_ptr<rer_over::pkg::httpclient::HTTPClient> c) { httpClient_ = std::move(c); }
 
-base::Result<std::string> FileOps::resolveDownloadTarget(const std::string& target, const std::string& ext) const {
+base::Result<std::string> FileOps::resolveDownloadTarget(const base::Context& ctx, const std::string& target,
+                                                         const std::string& ext) const {
   const std::string t(base::TrimSpace(target));
   if (t.empty()) return resolvePath(base::fs::Join({"images", "generated_" + randomHex8() + ext}));
   if (t.ends_with('/') || t.ends_with('\\')) {
@@ -406,7 +418,7 @@ base::Result<std::string> FileOps::resolveDownloadTarget(const std::string& targ
   }
   auto resolved = resolvePath(t);
   if (!resolved) return resolved;
-  if (IsDir(seenAt(*resolved))) return base::fs::Join({*resolved, "generated" + ext});
+  if (auto st = statSeen(ctx, *resolved); st && st->IsDir()) return base::fs::Join({*resolved, "generated" + ext});
   if (!base::fs::Ext(*resolved).empty()) return resolved;
   return *resolved + ext;
 }
@@ -482,17 +494,41 @@ DownloadFileResult FileOps::DownloadFileDetailedContext(const base::Context& ctx
   }
   const bool bodyEnded = peekErr || peeked.size() < internal::sniffBytes;
   const std::string ext = internal::downloadExtension(peeked, resp->Headers.Get("Content-Type"), url);
-  auto target = resolveDownloadTarget(path, ext);
+  auto target = resolveDownloadTarget(dctx, path, ext);
   if (!target) return fail(target.error());
   // The folder it lands in is judged as a write's is (and made when missing), and written through
-  // as opened.
+  // as opened: through the session's confined helper, the sandbox makes and names the file.
   std::string free = *target;
-  for (struct stat st {}; ::lstat(seenAt(free).c_str(), &st) == 0;) free = uniqueCandidate(free);
-  auto judged = openWriteTarget(ctx, free, base::TrimSpace(path).empty() ? free : path);
+  auto taken = [&](const std::string& p) {
+    if (confined::Helper* h = confinedRoad()) return bool(h->Stat(dctx, p, false));
+    struct stat st {};
+    return ::lstat(seenAt(p).c_str(), &st) == 0;
+  };
+  while (taken(free)) free = uniqueCandidate(free);
+  auto judged = openWriteTarget(dctx, free, base::TrimSpace(path).empty() ? free : path);
   if (!judged) return fail(judged.error());
-  const std::string dest = ensureUniqueDownloadPath(judged->Folder.get(), free);
-  auto written =
-      writeDownloadBody(dctx, peeked, peekErr, bodyEnded ? nullptr : resp->Body.get(), judged->Folder.get(), dest);
+  const writeTarget& at = *judged;
+  const downloadFolder folder{
+      .taken =
+          [&](const std::string& name) {
+            if (at.Helper) return bool(at.Helper->Stat(dctx, base::fs::Join({at.FolderPath, name}), false));
+            struct stat st {};
+            return ::fstatat(at.Folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+          },
+      .create = [&](const std::string& name) { return openIn(dctx, at, name, O_WRONLY | O_CREAT | O_EXCL, 0600); },
+      .place =
+          [&](const std::string& from, const std::string& to) {
+            if (!at.Helper) return placeWithoutReplacing(at.Folder.get(), from, to);
+            base::Error err = at.Helper->Rename(dctx, base::fs::Join({at.FolderPath, from}),
+                                                base::fs::Join({at.FolderPath, to}), RENAME_NOREPLACE);
+            const auto* code = base::As<base::ErrnoError>(err);
+            errno = code ? code->Code() : EIO;
+            return !err;
+          },
+      .remove = [&](const std::string& name) { unlinkIn(dctx, at, name); },
+  };
+  const std::string dest = ensureUniqueDownloadPath(folder, free);
+  auto written = writeDownloadBody(dctx, peeked, peekErr, bodyEnded ? nullptr : resp->Body.get(), folder, dest);
   if (!written) return fail(written.error());
   auto abs = base::fs::Abs(written->path);
   out.Path = abs ? *abs : written->path;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <re2/re2.h>
@@ -16,6 +15,7 @@
 
 #include "adk/sandbox/accessmap/open_read.h"
 #include "adk/sandbox/confined/helper.h"
+#include "adk/sandbox/confined/road.h"
 #include "adk/sandbox/exec/paths.h"
 #include "base/detached.h"
 #include "base/fmt.h"
@@ -174,17 +174,6 @@ bool refusedByKernel(const base::Error& err) {
   return e == EROFS || e == EACCES || e == EPERM || e == EBUSY;
 }
 
-// nullInPlace: fd, opened at path, is the null device, which the sandbox shows in a hidden file's
-// place (the kernel's own folders hold it, or lead to it, as what it is).
-bool nullInPlace(int fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != makedev(1, 3)) return false;
-  const std::string clean = base::fs::Clean(path);
-  for (std::string_view kernel : {"/dev", "/proc"})
-    if (clean == kernel || (clean.starts_with(kernel) && clean[kernel.size()] == '/')) return false;
-  return true;
-}
-
 // writeRefused words a step of a write the kernel refused the sandbox: "Write not allowed: <path as
 // given>: read-only file system"; any other failure keeps its own words.
 base::Error writeRefused(const std::string& given, const base::Error& err) {
@@ -197,6 +186,13 @@ base::fs::FileInfo infoOf(const confined::Status& st) {
 }
 
 }  // namespace
+
+std::string internal::statFailure(const base::Error& err, const std::string& given) {
+  if (base::Is(err, base::ErrNotExist)) return base::Sprintf("File not found: %s", given);
+  const int e = errnoOf(err);
+  if (e == EACCES || e == EPERM) return base::Sprintf("Read not allowed: %s", given);
+  return err.Text();
+}
 
 base::Result<base::fs::FileInfo> FileOps::statSeen(const base::Context& ctx, const std::string& resolved) const {
   if (auto err = unavailable()) return std::unexpected(err);
@@ -219,32 +215,10 @@ std::string FileOps::seenAt(const std::string& resolved) const {
 
 base::Result<FileOps::openedFile> FileOps::openForRead(const base::Context& ctx, const std::string& resolved,
                                                       const std::string& given) const {
-  const base::Error notAllowed = base::Errorf("Read not allowed: %s", given);
   if (auto err = unavailable()) return std::unexpected(err);
-  if (confined::Helper* h = confinedRoad()) {
-    // Opened as a confined command opens it, links followed there; what the kernel lets the
-    // sandbox open is then judged as opened.
-    auto opened = h->Open(ctx, resolved, O_RDONLY | O_NONBLOCK);
-    if (!opened) {
-      if (!refusedByKernel(opened.error())) return std::unexpected(opened.error());
-      // What the kernel makes up (a process's environment, its descriptors) is no file to read,
-      // whoever may open it; anything else refused (a hidden file, which the sandbox shows as a
-      // device it may not open) is not allowed.
-      auto st = h->Stat(ctx, resolved);
-      if (st && accessmap::KernelFileSystem(st->FsType))
-        return std::unexpected(base::Errorf("Not a regular file: %s", resolved));
-      return std::unexpected(notAllowed);
-    }
-    const int fd = opened->File.get();
-    if (nullInPlace(fd, resolved) || protectedfiles::Protects(protected_.get(), fd) ||
-        (access_ && access_->Of(fd, opened->Folder.get()) == accessmap::Access::Hidden))
-      return std::unexpected(notAllowed);
-    if (auto err = accessmap::ReadableFile(fd, resolved)) return std::unexpected(err);
-    return openedFile(opened->File.release());
-  }
-  auto fd = accessmap::OpenToRead(access_.get(), protected_.get(), resolved);
+  auto fd = confined::OpenToRead(ctx, {.Map = access_, .Helper = confined_, .Protected = protected_}, resolved);
   if (!fd) {
-    if (base::Is(fd.error(), accessmap::ErrNotAllowed)) return std::unexpected(notAllowed);
+    if (base::Is(fd.error(), accessmap::ErrNotAllowed)) return std::unexpected(base::Errorf("Read not allowed: %s", given));
     return std::unexpected(fd.error());
   }
   return openedFile(fd->release());
@@ -340,32 +314,36 @@ base::Result<FileOps::writeTarget> FileOps::confinedWriteTarget(const base::Cont
                                                                 const std::string& given) const {
   const std::string refused = base::Sprintf("Write not allowed: %s", given);
   auto accessOf = [&](int fd, int folder) {
-    if (nullInPlace(fd, resolved) || protectedfiles::Protects(protected_.get(), fd)) return accessmap::Access::Hidden;
+    if (confined::HiddenInPlace(fd, resolved) || protectedfiles::Protects(protected_.get(), fd))
+      return accessmap::Access::Hidden;
     return access_ ? access_->Of(fd, folder) : accessmap::Access::Write;
   };
   auto real = helper.Resolve(ctx, resolved);
   if (!real) return std::unexpected(writeRefused(given, real.error()));
   writeTarget out{.Name = base::fs::Base(*real), .FolderPath = base::fs::Dir(*real), .Helper = &helper};
-  if (auto err = helper.Mkdir(ctx, out.FolderPath, 0755, true)) return std::unexpected(writeRefused(given, err));
+  // The folder, made by the sandbox (with the missing ones above it) where it is missing.
   auto folder = helper.Open(ctx, out.FolderPath, O_RDONLY | O_DIRECTORY);
+  if (!folder && base::Is(folder.error(), base::ErrNotExist)) {
+    if (auto err = helper.Mkdir(ctx, out.FolderPath, 0755, true)) return std::unexpected(writeRefused(given, err));
+    folder = helper.Open(ctx, out.FolderPath, O_RDONLY | O_DIRECTORY);
+  }
   if (!folder) return std::unexpected(writeRefused(given, folder.error()));
   const accessmap::Access in = accessOf(folder->File.get(), -1);
   if (in == accessmap::Access::Hidden || in == accessmap::Access::ReadOnly) return std::unexpected(base::New(refused));
   out.Folder = std::move(folder->File);
-  auto st = helper.Stat(ctx, *real, false);
-  if (!st) {
-    if (!base::Is(st.error(), base::ErrNotExist)) return std::unexpected(writeRefused(given, st.error()));
+  // What is at the name now, not followed.
+  auto file = helper.Open(ctx, *real, O_PATH | O_NOFOLLOW);
+  if (!file) {
+    if (!base::Is(file.error(), base::ErrNotExist)) return std::unexpected(writeRefused(given, file.error()));
     return out;
   }
   // A link here was made after the path was resolved.
-  if (st->IsLink()) return std::unexpected(base::PathErr("open", resolved, ELOOP));
-  if (st->IsDir()) return std::unexpected(base::PathErr("open", resolved, EISDIR));
-  auto file = helper.Open(ctx, *real, O_PATH | O_NOFOLLOW);
-  if (!file) return std::unexpected(writeRefused(given, file.error()));
+  if (file->Of.IsLink()) return std::unexpected(base::PathErr("open", resolved, ELOOP));
+  if (file->Of.IsDir()) return std::unexpected(base::PathErr("open", resolved, EISDIR));
   const accessmap::Access at = accessOf(file->File.get(), out.Folder.get());
   if (at == accessmap::Access::Hidden || at == accessmap::Access::ReadOnly) return std::unexpected(base::New(refused));
   out.Exists = true;
-  out.Perm = st->Mode & 07777;
+  out.Perm = file->Of.Mode & 07777;
   return out;
 }
 
@@ -538,9 +516,7 @@ EditFileResult FileOps::EditFileDetailed(const base::Context& ctx, const std::st
   }
   auto st = statSeen(ctx, *resolved);
   if (!st) {
-    out.Err = base::Is(st.error(), base::ErrNotExist) ? base::Sprintf("File not found: %s", path)
-              : refusedByKernel(st.error())           ? base::Sprintf("Read not allowed: %s", path)
-                                                      : st.error().Text();
+    out.Err = internal::statFailure(st.error(), path);
     return out;
   }
   if (st->IsDir()) {
@@ -606,24 +582,33 @@ EditFileResult FileOps::EditFileDetailed(const base::Context& ctx, const std::st
   return out;
 }
 
-base::Result<std::vector<DirEntry>> FileOps::ListDirDetailed(const base::Context&, const std::string& path,
+namespace {
+
+// listOpen lists the folder fd is open on (confined::ListOpen), a link looked at by follow, which
+// follows it as the view the folder was opened in does.
+base::Result<std::vector<internal::ListedEntry>> listOpen(
+    int fd, const std::string& path,
+    const std::function<std::optional<base::fs::FileInfo>(const std::string&)>& follow) {
+  auto names = confined::ListOpen(fd, path);
+  if (!names) return std::unexpected(names.error());
+  std::vector<internal::ListedEntry> out;
+  out.reserve(names->size());
+  for (const auto& e : *names) {
+    internal::ListedEntry listed{.Name = e.Name};
+    if (e.Looked) listed.Info = e.Of.IsLink() ? follow(e.Name) : std::optional(infoOf(e.Of));
+    out.push_back(std::move(listed));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<DirEntry>> FileOps::ListDirDetailed(const base::Context& ctx,
+                                                             const std::string& path,
                                                              const ListDirOptions& opts) const {
   auto resolved = resolvePath(path);
   if (!resolved) return std::unexpected(resolved.error());
-  const std::string seen = seenAt(*resolved);
-  auto st = base::fs::Stat(seen);
-  if (!st) {
-    if (base::Is(st.error(), base::ErrNotExist)) return std::unexpected(base::Errorf("directory not found: %s", path));
-    return std::unexpected(st.error());
-  }
-  if (!st->IsDir()) return std::unexpected(base::Errorf("not a directory: %s", path));
-  // A folder the sandbox hides is listed no more than it is read (another session's folders).
-  if (auto at = access_ ? access_->Resolve(*resolved) : std::unexpected(base::New("no map"))) {
-    auto fd = accessmap::OpenBeneath(AT_FDCWD, at->Host, O_PATH | O_DIRECTORY);
-    if (fd && (protectedfiles::Protects(protected_.get(), fd->get()) || access_->Of(fd->get()) == accessmap::Access::Hidden))
-      return std::unexpected(base::Errorf("Read not allowed: %s", path));
-  }
-  auto names = base::fs::ReadDir(seen);
+  auto names = listFolder(ctx, *resolved, path);
   if (!names) return std::unexpected(names.error());
   std::function<bool(const std::string&)> keep = [](const std::string&) { return true; };
   std::shared_ptr<RE2> re;
@@ -643,12 +628,12 @@ base::Result<std::vector<DirEntry>> FileOps::ListDirDetailed(const base::Context
   }
   std::vector<DirEntry> out;
   for (const auto& fi : *names) {
-    if (fi.name.starts_with('.') || !keep(fi.name)) continue;
-    DirEntry e{.Name = fi.name};
-    if (auto s = base::fs::Stat(base::fs::Join({seen, fi.name}))) {
-      e.IsDir = s->IsDir();
-      e.Size = e.IsDir ? 0 : s->size;
-      e.ModTime = s->mod_time;
+    if (fi.Name.starts_with('.') || !keep(fi.Name)) continue;
+    DirEntry e{.Name = fi.Name};
+    if (fi.Info) {
+      e.IsDir = fi.Info->IsDir();
+      e.Size = e.IsDir ? 0 : fi.Info->size;
+      e.ModTime = fi.Info->mod_time;
     }
     out.push_back(std::move(e));
   }
@@ -667,7 +652,64 @@ base::Result<std::vector<DirEntry>> FileOps::ListDirDetailed(const base::Context
   return out;
 }
 
-StatFileResult FileOps::StatDetailed(const base::Context&, const std::string& path) const {
+base::Result<std::vector<internal::ListedEntry>> FileOps::listFolder(const base::Context& ctx,
+                                                                     const std::string& resolved,
+                                                                     const std::string& given) const {
+  if (auto err = unavailable()) return std::unexpected(err);
+  auto notFound = [&given] { return base::Errorf("directory not found: %s", given); };
+  auto notAllowed = [&given] { return base::Errorf("Read not allowed: %s", given); };
+  // A folder the sandbox hides is listed no more than it is read (another session's folders).
+  auto hiddenByMap = [&]() {
+    if (!access_) return false;
+    auto at = access_->Resolve(resolved);
+    if (!at) return false;
+    auto fd = accessmap::OpenBeneath(AT_FDCWD, at->Host, O_PATH | O_DIRECTORY);
+    return fd && (protectedfiles::Protects(protected_.get(), fd->get()) ||
+                  access_->Of(fd->get()) == accessmap::Access::Hidden);
+  };
+  if (confined::Helper* h = confinedRoad()) {
+    // Opened by the sandbox, as a confined ls opens it: what it may not list, the kernel refuses.
+    auto st = h->Stat(ctx, resolved);
+    if (!st) {
+      if (base::Is(st.error(), base::ErrNotExist)) return std::unexpected(notFound());
+      if (refusedByKernel(st.error())) return std::unexpected(notAllowed());
+      return std::unexpected(st.error());
+    }
+    if (!st->IsDir()) return std::unexpected(base::Errorf("not a directory: %s", given));
+    auto opened = h->Open(ctx, resolved, O_RDONLY | O_DIRECTORY);
+    if (!opened) {
+      if (refusedByKernel(opened.error())) return std::unexpected(notAllowed());
+      return std::unexpected(opened.error());
+    }
+    if (protectedfiles::Protects(protected_.get(), opened->File.get()) ||
+        (access_ && access_->Of(opened->File.get(), opened->Folder.get()) == accessmap::Access::Hidden) ||
+        hiddenByMap())
+      return std::unexpected(notAllowed());
+    return listOpen(opened->File.get(), resolved,
+                    [&](const std::string& name) -> std::optional<base::fs::FileInfo> {
+                      auto linked = h->Stat(ctx, base::fs::Join({resolved, name}));
+                      if (!linked) return std::nullopt;
+                      return infoOf(*linked);
+                    });
+  }
+  const std::string seen = seenAt(resolved);
+  auto st = base::fs::Stat(seen);
+  if (!st) {
+    if (base::Is(st.error(), base::ErrNotExist)) return std::unexpected(notFound());
+    return std::unexpected(st.error());
+  }
+  if (!st->IsDir()) return std::unexpected(base::Errorf("not a directory: %s", given));
+  if (hiddenByMap()) return std::unexpected(notAllowed());
+  accessmap::OwnedFD fd(::open(seen.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(base::PathErr("open", seen, errno));
+  return listOpen(fd.get(), seen, [&](const std::string& name) -> std::optional<base::fs::FileInfo> {
+    auto linked = base::fs::Stat(base::fs::Join({seen, name}));
+    if (!linked) return std::nullopt;
+    return *linked;
+  });
+}
+
+StatFileResult FileOps::StatDetailed(const base::Context& ctx, const std::string& path) const {
   StatFileResult out;
   auto resolved = resolvePath(path);
   if (!resolved) {
@@ -675,14 +717,39 @@ StatFileResult FileOps::StatDetailed(const base::Context&, const std::string& pa
     return out;
   }
   out.Path = *resolved;
-  const std::string seen = seenAt(*resolved);
-  if (seen != out.Path) out.HostPath = seen;
-  auto st = base::fs::Stat(seen);
-  if (!st) {
-    if (!base::Is(st.error(), base::ErrNotExist)) out.Err = st.error().Text();
+  if (auto err = unavailable()) {
+    out.Err = err.Text();
     return out;
   }
-  // What the sandbox may not see is not shown either: the object the path leads to is judged.
+  const std::string seen = seenAt(*resolved);
+  if (seen != out.Path) out.HostPath = seen;
+  const std::string notAllowed = base::Sprintf("Read not allowed: %s", path);
+  confined::Helper* helper = confinedRoad();
+  // Looked at as the sandbox looks at it, through the helper: what it may not look at, the kernel
+  // refuses.
+  auto st = statSeen(ctx, *resolved);
+  if (!st) {
+    if (base::Is(st.error(), base::ErrNotExist)) return out;
+    out.Err = helper && refusedByKernel(st.error()) ? notAllowed : st.error().Text();
+    return out;
+  }
+  if (helper) {
+    // What the sandbox shows in a hidden file's place is no file of the host's.
+    auto opened = helper->Open(ctx, *resolved, O_PATH);
+    if (!opened) {
+      if (!base::Is(opened.error(), base::ErrNotExist))
+        out.Err = refusedByKernel(opened.error()) ? notAllowed : opened.error().Text();
+      return out;
+    }
+    if (confined::HiddenInPlace(opened->File.get(), *resolved) ||
+        protectedfiles::Protects(protected_.get(), opened->File.get()) ||
+        (access_ && access_->Of(opened->File.get(), opened->Folder.get()) == accessmap::Access::Hidden)) {
+      out.Err = notAllowed;
+      return out;
+    }
+  }
+  // What the sandbox may not see is not shown either: the object the path leads to on the host is
+  // judged too (a hidden folder the sandbox shows as an empty one of its own).
   auto real = [&]() -> base::Result<std::string> {
     if (!access_) return RealPath(seen);
     auto at = access_->Resolve(*resolved);
@@ -693,7 +760,7 @@ StatFileResult FileOps::StatDetailed(const base::Context&, const std::string& pa
     if (auto fd = accessmap::OpenBeneath(AT_FDCWD, *real, O_PATH)) {
       if (protectedfiles::Protects(protected_.get(), fd->get()) ||
           (access_ && access_->Of(fd->get()) == accessmap::Access::Hidden)) {
-        out.Err = base::Sprintf("Read not allowed: %s", path);
+        out.Err = notAllowed;
         return out;
       }
     }

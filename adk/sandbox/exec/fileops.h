@@ -155,6 +155,15 @@ inline constexpr int64_t MaxTextReadBytes = 64 << 20;
 inline constexpr int64_t MaxLineBytes = 1 << 20;
 
 namespace internal {
+// statFailure words why what a path names could not be looked at: "File not found: <given>",
+// "Read not allowed: <given>" where the sandbox may not look, else the failure's own words.
+std::string statFailure(const base::Error& err, const std::string& given);
+// ListedEntry is a folder's entry as listed, before a listing's filter and order; Info is empty
+// where the entry could not be looked at.
+struct ListedEntry {
+  std::string Name;
+  std::optional<base::fs::FileInfo> Info;
+};
 // ReplaceStep fails a step of a file replacement in tests: it gets the step's name ("create",
 // "write", "sync", "chmod", "close", "rename") and returns an errno value to fail it with, or 0.
 using ReplaceStep = std::function<int(std::string_view step)>;
@@ -187,8 +196,8 @@ class FileOps {
   // SetUnavailable refuses, with err, every operation that is not served in the host's view: the
   // session's sandbox cannot be made, and nothing judges what it could reach.
   void SetUnavailable(base::Error err);
-  // SetShareFolder is the session's own folder that no confined command may write (its output
-  // folder), where a share puts its copies; none: nothing is shared.
+  // SetShareFolder is the session's own folder that no sandbox sees, where a share puts its copies
+  // (made, 0700, with the first); none: nothing is shared.
   void SetShareFolder(std::string dir);
   void SetReplaceStepForTest(internal::ReplaceStep step) { replaceStep_ = std::move(step); }
   // SetHTTPClient names the client downloads go through; without one (or null) it is the shared
@@ -270,6 +279,12 @@ class FileOps {
   // unavailable is the refusal of an operation that would go through the sandbox when it cannot be
   // made (SetUnavailable); empty otherwise.
   base::Error unavailable() const;
+  // listFolder lists the folder at a resolved path, as the sandbox lists it through the confined
+  // helper (its descriptor of the folder read, each entry looked at in it): "directory not found:
+  // %s", "not a directory: %s", or "Read not allowed: %s" for what it may not list.
+  base::Result<std::vector<internal::ListedEntry>> listFolder(const base::Context& ctx,
+                                                              const std::string& resolved,
+                                                              const std::string& given) const;
   // statSeen is the status of what the sandbox sees at a resolved path, its links followed.
   base::Result<base::fs::FileInfo> statSeen(const base::Context& ctx, const std::string& resolved) const;
   // openForRead opens a resolved path for reading, non-blocking; a protected file is refused with
@@ -308,7 +323,8 @@ class FileOps {
   void unlinkIn(const base::Context& ctx, const writeTarget& t, const std::string& name) const;
   base::Error replaceFile(const base::Context& ctx, const std::string& path, std::string_view data,
                           const std::string& given) const;
-  base::Result<std::string> resolveDownloadTarget(const std::string& target, const std::string& ext) const;
+  base::Result<std::string> resolveDownloadTarget(const base::Context& ctx, const std::string& target,
+                                                  const std::string& ext) const;
 
   std::string baseDir_;
   std::vector<std::string> skillRoots_;

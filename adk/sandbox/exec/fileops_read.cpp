@@ -241,13 +241,7 @@ ReadFileResult FileOps::readFileDetailed(const base::Context& ctx, const std::st
   auto resolved = resolvePath(path);
   if (!resolved) return failed(resolved.error().Text());
   auto st = statSeen(ctx, *resolved);
-  if (!st) {
-    if (base::Is(st.error(), base::ErrNotExist)) return failed(base::Sprintf("File not found: %s", path));
-    const auto* code = base::As<base::ErrnoError>(st.error());
-    if (code && (code->Code() == EACCES || code->Code() == EPERM))
-      return failed(base::Sprintf("Read not allowed: %s", path));
-    return failed(st.error().Text());
-  }
+  if (!st) return failed(internal::statFailure(st.error(), path));
   if (st->IsDir()) return failed(base::Sprintf("Path is a directory, not a file: %s", path));
   // The file is opened once: what is read is the file the protected-files check saw. Non-blocking,
   // so that a file swapped for a pipe cannot hold the open.
@@ -394,10 +388,7 @@ ShareCopyResult FileOps::ShareCopyDetailed(const base::Context& ctx, const std::
   }
   auto st = statSeen(ctx, *resolved);
   if (!st) {
-    const auto* code = base::As<base::ErrnoError>(st.error());
-    out.Err = base::Is(st.error(), base::ErrNotExist)               ? base::Sprintf("File not found: %s", path)
-              : code && (code->Code() == EACCES || code->Code() == EPERM) ? base::Sprintf("Read not allowed: %s", path)
-                                                                          : st.error().Text();
+    out.Err = internal::statFailure(st.error(), path);
     return out;
   }
   if (st->IsDir()) {

@@ -3,6 +3,8 @@
 // user approved, the stat share_file judges a path by).
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "adk/sandbox/accessmap/road_rows_testing.h"
 #include "adk/sandbox/confined/helper.h"
 #include "adk/sandbox/exec/fileops.h"
@@ -62,7 +64,12 @@ class FileOpsThroughTheSandbox : public ::testing::Test {
     ASSERT_OK(base::fs::WriteFile(home + "/.aws/credentials", "aws-key\n"));
     ASSERT_OK(base::fs::WriteFile(home + "/notes.md", "notes\n"));
     ASSERT_OK(base::fs::MkdirAll(tmp.Join("confined/tmp")));
+    ASSERT_OK(base::fs::MkdirAll(home + "/keys.vault"));
+    ASSERT_OK(base::fs::WriteFile(home + "/keys.vault/a.txt", "vaulted\n"));
+    ASSERT_OK(base::fs::WriteFile(home + "/token.vault", "token-secret\n"));
     auto made = policy::Build({.WritableRoots = {home},
+                               .HiddenGlobs = {home + "/*.vault"},
+                               .GlobScanMaxDepth = 1,
                                .ConfinedDir = tmp.Join("confined"),
                                .PrivateTmp = tmp.Join("confined/tmp")},
                               policy::GatherFacts({.Home = home}));
@@ -75,7 +82,9 @@ class FileOpsThroughTheSandbox : public ::testing::Test {
     files.SetConfined(helper);
   }
   void TearDown() override {
-    if (helper) EXPECT_OK(helper->Close());
+    if (helper) {
+      EXPECT_OK(helper->Close());
+    }
   }
 
   const manager::testing::BwrapSupport& support = manager::testing::ProbeBwrap();
@@ -121,6 +130,34 @@ TEST_F(FileOpsThroughTheSandbox, WhatTheSandboxMayWriteIsWrittenReadAndEdited) {
   EXPECT_EQ(files.WriteFileDetailed(ctx, "/tmp/" + name, "mine\n", "write").Err, "");
   EXPECT_EQ(base::fs::ReadFile(tmp.Join("confined/tmp/" + name)).value_or(""), "mine\n");
   EXPECT_FALSE(base::fs::Exists("/tmp/" + name));
+}
+
+// A listing and a stat look as a confined ls does: a deny glob's matches, which the access map
+// knows nothing of, are refused (a folder the sandbox shows empty and closed, a file it shows as the
+// null device) and listed as the sandbox shows them, not as they lie on the host.
+TEST_F(FileOpsThroughTheSandbox, AListingAndAStatSeeWhatTheSandboxSees) {
+  auto refusal = [this](const std::string& path) {
+    auto listed = files.ListDirDetailed(ctx, path, {});
+    return listed ? std::string("(listed)") : listed.error().Text();
+  };
+  EXPECT_EQ(refusal("keys.vault"), "Read not allowed: keys.vault");
+  EXPECT_EQ(files.StatDetailed(ctx, "keys.vault/a.txt").Err, "Read not allowed: keys.vault/a.txt");
+  EXPECT_EQ(files.StatDetailed(ctx, "token.vault").Err, "Read not allowed: token.vault");
+  auto listed = files.ListDirDetailed(ctx, "", {});
+  ASSERT_OK(listed);
+  std::map<std::string, DirEntry> byName;
+  for (const auto& e : *listed) byName[e.Name] = e;
+  ASSERT_TRUE(byName.contains("token.vault") && byName.contains("notes.md"));
+  EXPECT_EQ(byName["token.vault"].Size, 0) << "the sandbox's stand-in, not the file";
+  EXPECT_EQ(byName["notes.md"].Size, 6);
+  auto notes = files.StatDetailed(ctx, "notes.md");
+  EXPECT_EQ(notes.Err, "");
+  EXPECT_TRUE(notes.Exists);
+  EXPECT_EQ(notes.Size, 6);
+  EXPECT_FALSE(files.StatDetailed(ctx, "none.md").Exists);
+  EXPECT_EQ(refusal("none"), "directory not found: none");
+  EXPECT_EQ(refusal("notes.md"), "not a directory: notes.md");
+  EXPECT_NE(helper->PID(), 0) << "the helper looked";
 }
 
 TEST_F(FileOpsThroughTheSandbox, AnApprovedWriteActsOnTheHostButNeverInAHeldPart) {

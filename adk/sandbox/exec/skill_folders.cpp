@@ -15,6 +15,7 @@
 #include "adk/sandbox/exec/paths.h"
 #include "base/clock.h"
 #include "base/fmt.h"
+#include "base/detached.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -59,8 +60,15 @@ std::pair<std::string, std::string> splitSkillVariant(std::string_view name) {
   return {std::string(name), ""};
 }
 
-base::Result<SkillMetadata> readSkillMetadata(const std::string& dir, const PlainLog& log) {
-  auto content = base::fs::ReadFile(base::fs::Join({dir, "SKILL.md"}));
+base::Result<SkillMetadata> readSkillMetadata(const std::string& dir, const PlainLog& log, confined::Helper* helper) {
+  const std::string file = base::fs::Join({dir, "SKILL.md"});
+  base::Result<std::string> content = [&]() -> base::Result<std::string> {
+    if (!helper) return base::fs::ReadFile(file);
+    auto opened = helper->Open(base::Detached(), file, O_RDONLY | O_NONBLOCK);
+    if (!opened) return std::unexpected(opened.error());
+    if (auto err = accessmap::ReadableFile(opened->File.get(), file)) return std::unexpected(err);
+    return ReadOpenFile(opened->File.get(), file);
+  }();
   if (!content) return std::unexpected(base::Errorf("read SKILL.md: %w", content.error()));
   auto meta = parseSkillFrontmatter(*content, base::fs::Base(dir));
   if (!meta) WritePlainLog(log, base::Sprintf("[manage_skills] 跳过无法解析的 skill %s: %v", dir, meta.error()));
@@ -238,36 +246,49 @@ base::Error walkSkillFolder(int dirFd, const std::string& path, const SkillWalk&
   return {};
 }
 
-base::Result<accessmap::OwnedFD> openSkillRoot(const std::string& dir, const accessmap::Map* access) {
-  const int fd = base::fs::RetryEINTR(
-      [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-  if (fd < 0) return std::unexpected(base::PathErr("open", dir, errno));
-  accessmap::OwnedFD owned(fd);
+base::Result<accessmap::OwnedFD> openSkillRoot(const std::string& dir, const accessmap::Map* access,
+                                               confined::Helper* helper) {
+  accessmap::OwnedFD owned;
+  if (helper) {
+    auto opened = helper->Open(base::Detached(), dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!opened) return std::unexpected(opened.error());
+    owned = std::move(opened->File);
+  } else {
+    owned = accessmap::OwnedFD(base::fs::RetryEINTR(
+        [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    if (owned.get() < 0) return std::unexpected(base::PathErr("open", dir, errno));
+  }
+  const int fd = owned.get();
   if (access && access->Of(fd) == accessmap::Access::Hidden)
     return std::unexpected(base::Errorf("skill folder cannot hold what the sandbox may not read: %s", dir));
   return owned;
 }
 
 base::Error copyDirChecked(const std::string& source, const std::string& destination,
-                           const protectedfiles::Policy* protectedFiles, const accessmap::Map* access) {
-  auto root = openSkillRoot(source, access);
+                           const protectedfiles::Policy* protectedFiles, const accessmap::Map* access,
+                           confined::Helper* helper) {
+  auto root = openSkillRoot(source, access, helper);
   if (!root) return root.error();
+  const bool existed = base::fs::Lstat(destination).has_value();
   if (auto err = base::fs::MkdirAll(destination, 0755)) return err;
-  const SkillWalk rules{.Protected = protectedFiles, .Access = access};
-  return walkSkillFolder(root->get(), source, rules, [&](const std::string& rel, SkillEntry& e) {
+  const SkillWalk rules{.Protected = protectedFiles, .Access = access, .Helper = helper};
+  base::Error err = walkSkillFolder(root->get(), source, rules, [&](const std::string& rel, SkillEntry& e) {
     const std::string to = base::fs::Join({destination, rel});
     if (S_ISDIR(e.st.st_mode)) return base::fs::MkdirAll(to, 0755);
     auto data = ReadOpenFile(e.fd.get(), base::fs::Join({source, rel}));
     if (!data) return data.error();
     return base::fs::WriteFile(to, *data, e.st.st_mode & 07777);
   });
+  // A copy refused part way leaves no half of the skill where it would have been installed.
+  if (err && !existed) (void)base::fs::RemoveAll(destination);
+  return err;
 }
 
 base::Error checkSkillTree(const std::string& dir, const protectedfiles::Policy* protectedFiles,
-                           const accessmap::Map* access) {
-  auto root = openSkillRoot(dir, access);
+                           const accessmap::Map* access, confined::Helper* helper) {
+  auto root = openSkillRoot(dir, access, helper);
   if (!root) return root.error();
-  return walkSkillFolder(root->get(), dir, {.Protected = protectedFiles, .Access = access},
+  return walkSkillFolder(root->get(), dir, {.Protected = protectedFiles, .Access = access, .Helper = helper},
                          [](const std::string&, SkillEntry&) { return base::Error{}; });
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "adk/sandbox/accessmap/accessmap.h"
+#include "adk/sandbox/confined/helper.h"
 #include "adk/sandbox/exec/skill_meta.h"
 #include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "adk/sandbox/shell/workdir.h"
@@ -58,8 +59,10 @@ std::pair<std::string, std::string> splitSkillVariant(std::string_view name);
 std::map<std::string, std::string> discoverSkills(const std::string& dir, std::string_view variant,
                                                   const PlainLog& log = nullptr);
 
-// readSkillMetadata reads <dir>/SKILL.md (dir may be a link); a parse failure is also logged.
-base::Result<SkillMetadata> readSkillMetadata(const std::string& dir, const PlainLog& log = nullptr);
+// readSkillMetadata reads <dir>/SKILL.md (dir may be a link), through the session's confined
+// helper when given; a parse failure is also logged.
+base::Result<SkillMetadata> readSkillMetadata(const std::string& dir, const PlainLog& log = nullptr,
+                                              confined::Helper* helper = nullptr);
 
 // replaceSkillLink makes entry a symbolic link to the absolute source, else a junction, else a
 // copy; an entry that already links to source is kept.
@@ -78,11 +81,12 @@ base::Error copyDir(const std::string& source, const std::string& destination);
 // its opened folder without following a link and judged as opened, so a folder swapped for a
 // link meanwhile brings nothing in.
 base::Error copyDirChecked(const std::string& source, const std::string& destination,
-                           const protectedfiles::Policy* protectedFiles, const accessmap::Map* access = nullptr);
+                           const protectedfiles::Policy* protectedFiles, const accessmap::Map* access = nullptr,
+                           confined::Helper* helper = nullptr);
 // checkSkillTree refuses a folder tree copyDirChecked would refuse to copy: for a tree moved into
 // place whole.
 base::Error checkSkillTree(const std::string& dir, const protectedfiles::Policy* protectedFiles,
-                           const accessmap::Map* access = nullptr);
+                           const accessmap::Map* access = nullptr, confined::Helper* helper = nullptr);
 
 
 // The one walk of a skill folder, which the install's copy and the inspection's packing share.
@@ -101,6 +105,9 @@ struct SkillEntry {
 struct SkillWalk {
   const protectedfiles::Policy* Protected = nullptr;
   const accessmap::Map* Access = nullptr;
+  // Helper, the session's confined one, opens the folder walked (and a file packed whole): what
+  // the walk then reaches beneath it is in the sandbox's view.
+  confined::Helper* Helper = nullptr;
   // LeaveOutOthers passes over a link, or anything else neither a folder nor a regular file,
   // without following or opening it, where the install refuses the folder.
   bool LeaveOutOthers = false;
@@ -115,8 +122,10 @@ base::Result<std::optional<SkillEntry>> openSkillEntry(int dirFd, const char* na
 // order, a folder before what it holds; the first refusal, or visit's first error, ends it.
 base::Error walkSkillFolder(int dirFd, const std::string& path, const SkillWalk& rules, const SkillVisit& visit,
                             const std::string& rel = "");
-// openSkillRoot opens the folder dir without following a final link; one the map hides is refused.
-base::Result<accessmap::OwnedFD> openSkillRoot(const std::string& dir, const accessmap::Map* access);
+// openSkillRoot opens the folder dir without following a final link (through helper when given);
+// one the map hides is refused.
+base::Result<accessmap::OwnedFD> openSkillRoot(const std::string& dir, const accessmap::Map* access,
+                                               confined::Helper* helper = nullptr);
 
 // createSkillJunction and isJunction stand for the directory junctions of another platform.
 base::Error createSkillJunction(const std::string& source, const std::string& entry);

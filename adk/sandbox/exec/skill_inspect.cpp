@@ -339,7 +339,7 @@ struct packedFile {
 // folder that is no skill is read.
 base::Result<std::string> packFolder(const base::Context& ctx, const std::string& dir,
                                      const internal::SkillWalk& rules) {
-  auto root = internal::openSkillRoot(dir, rules.Access);
+  auto root = internal::openSkillRoot(dir, rules.Access, rules.Helper);
   if (!root) return std::unexpected(root.error());
   auto meta = internal::openSkillEntry(root->get(), "SKILL.md", base::fs::Join({dir, "SKILL.md"}), rules);
   if ((!meta && base::As<base::PathError>(meta.error())) || (meta && (!*meta || !S_ISREG((*meta)->st.st_mode)))) {
@@ -438,7 +438,15 @@ bool holdsSkill(const std::string& bytes) {
 // packFile takes a packed skill as it is: a regular file, opened without following a final link,
 // judged as the folder's files are, and read up to the bound.
 base::Result<std::string> packFile(const base::Context& ctx, const std::string& path, const internal::SkillWalk& rules) {
-  auto e = internal::openSkillEntry(AT_FDCWD, path.c_str(), path, rules);
+  // Through the session's helper, the file is opened in its folder as the sandbox sees it.
+  accessmap::OwnedFD folder;
+  if (rules.Helper) {
+    auto opened = rules.Helper->Open(ctx, base::fs::Dir(path), O_PATH | O_DIRECTORY);
+    if (!opened) return std::unexpected(opened.error());
+    folder = std::move(opened->File);
+  }
+  const std::string name = rules.Helper ? base::fs::Base(path) : path;
+  auto e = internal::openSkillEntry(rules.Helper ? folder.get() : AT_FDCWD, name.c_str(), path, rules);
   if (!e) return std::unexpected(e.error());
   if (!*e || !S_ISREG((*e)->st.st_mode)) return std::unexpected(base::Errorf("%s is not a packed skill: not a regular file", path));
   if ((*e)->st.st_size > MaxSkillInspectBytes) return std::unexpected(tooLarge());
@@ -454,7 +462,21 @@ base::Result<std::string> packFile(const base::Context& ctx, const std::string& 
 }  // namespace
 
 base::Result<std::string> packSkillInspectZIP(const base::Context& ctx, const std::string& path,
-                                              const protectedfiles::Policy* protectedFiles, const accessmap::Map* access) {
+                                              const protectedfiles::Policy* protectedFiles, const accessmap::Map* access,
+                                              confined::Helper* helper) {
+  if (helper) {
+    // Where the path leads, and what lies there, as the session's sandbox sees it.
+    auto real = helper->Resolve(ctx, base::fs::Clean(path));
+    if (!real) return std::unexpected(base::Errorf("resolve skill path: %w", real.error()));
+    auto seen = helper->Stat(ctx, *real);
+    if (!seen) {
+      if (base::Is(seen.error(), base::ErrNotExist)) return std::unexpected(base::Errorf("path does not exist: %s", path));
+      return std::unexpected(base::Errorf("stat path: %w", seen.error()));
+    }
+    const SkillWalk rules{.Protected = protectedFiles, .Access = access, .Helper = helper, .LeaveOutOthers = true};
+    if (!seen->IsDir()) return packFile(ctx, *real, rules);
+    return packFolder(ctx, *real, rules);
+  }
   auto resolved = resolveJunctionAwarePath(path);
   if (!resolved) {
     if (base::Is(resolved.error(), base::ErrNotExist)) {
@@ -573,7 +595,8 @@ base::Result<SkillInspectVerdict> inspectViaCloudAPI(const base::Context& ctx, c
                                                      const std::string& path) {
   const std::string base(base::TrimRight(base::TrimSpace(s.InspectAPIBaseURL), "/"));
   if (base.empty()) return std::unexpected(base::New("skill inspect API base URL is not configured"));
-  auto archive = packSkillInspectZIP(ctx, path, s.Protected.get(), s.Access.get());
+  auto archive = packSkillInspectZIP(ctx, path, s.Protected.get(), s.Access.get(),
+                                     accessmap::HostViewScope::On() ? nullptr : s.Helper.get());
   if (!archive) return std::unexpected(base::Errorf("pack skill zip: %w", archive.error()));
   auto form = inspectForm(*archive);
   if (!form) return std::unexpected(base::Errorf("create inspect multipart: %w", form.error()));

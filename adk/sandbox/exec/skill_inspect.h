@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "adk/sandbox/accessmap/accessmap.h"
+#include "adk/sandbox/confined/helper.h"
 #include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "adk/sandbox/telemetry/telemetry.h"
 #include "base/context.h"
@@ -55,6 +56,9 @@ struct SkillInspectSettings {
   // Access is the session's access map: a folder holding anything its sandbox may not read is not
   // packed. None: only Protected is looked at.
   std::shared_ptr<const accessmap::Map> Access;
+  // Helper is the session's confined helper, through which the skill is looked at and opened
+  // (none: on the host).
+  std::shared_ptr<confined::Helper> Helper;
 };
 
 // ErrSkillInspectSkipped: the service could not run the inspection ("skill inspect skipped").
@@ -81,7 +85,8 @@ namespace internal {
 // as the install's copy does it (skill_folders.h), by the policy and the session's access map.
 base::Result<std::string> packSkillInspectZIP(const base::Context& ctx, const std::string& path,
                                               const protectedfiles::Policy* protectedFiles = nullptr,
-                                              const accessmap::Map* access = nullptr);
+                                              const accessmap::Map* access = nullptr,
+                                              confined::Helper* helper = nullptr);
 // skillInspectAPIURL: the inspection endpoint under base, with the region in its query.
 base::Result<std::string> skillInspectAPIURL(std::string_view base, std::string_view region);
 // normalizeSkillInspectVerdict turns a localized report (a JSON object's text) into a verdict.

@@ -6,6 +6,7 @@
 
 #include "adk/sandbox/exec/trash.h"
 #include "base/fmt.h"
+#include "base/detached.h"
 #include "base/fs.h"
 #include "base/strings.h"
 
@@ -47,7 +48,8 @@ SkillInspectSettings inspectSettings(const SkillsConfig& c) {
           .InspectRunner = c.InspectRunner,
           .TelemetryRecorder = c.TelemetryRecorder,
           .Protected = c.Protected,
-          .Access = c.AccessMap ? c.AccessMap() : nullptr};
+          .Access = c.Road ? c.Road().Map : nullptr,
+          .Helper = c.Road ? c.Road().Helper : nullptr};
 }
 
 }  // namespace
@@ -294,12 +296,21 @@ ManageSkillsResult SkillExecutor::list(const std::optional<std::vector<std::stri
 ManageSkillsResult SkillExecutor::install(const std::string& path, const std::optional<std::vector<std::string>>& enabled) {
   if (path.empty()) return skillsFailed("path is required for install action");
   if (config_.UserDir.empty()) return skillsFailed(std::string(noUserDir));
-  const std::shared_ptr<const accessmap::Map> access = config_.AccessMap ? config_.AccessMap() : nullptr;
-  const std::string source = seenFolder(access.get(), base::fs::Clean(path));
-  auto st = base::fs::Stat(source);
-  if (!st) return skillsFailed(base::Sprintf("source path does not exist: %v", st.error()));
-  if (!st->IsDir()) return skillsFailed("source path must be a directory");
-  auto meta = internal::readSkillMetadata(source, config_.Log);
+  const confined::Road road = config_.Road ? config_.Road() : confined::Road{};
+  const std::shared_ptr<const accessmap::Map> access = road.Map;
+  // Looked at and read through the session's helper, as its sandbox sees the folder.
+  confined::Helper* helper = accessmap::HostViewScope::On() ? nullptr : road.Helper.get();
+  const std::string source = helper ? base::fs::Clean(path) : seenFolder(access.get(), base::fs::Clean(path));
+  if (helper) {
+    auto st = helper->Stat(base::Detached(), source);
+    if (!st) return skillsFailed(base::Sprintf("source path does not exist: %v", st.error()));
+    if (!st->IsDir()) return skillsFailed("source path must be a directory");
+  } else {
+    auto st = base::fs::Stat(source);
+    if (!st) return skillsFailed(base::Sprintf("source path does not exist: %v", st.error()));
+    if (!st->IsDir()) return skillsFailed("source path must be a directory");
+  }
+  auto meta = internal::readSkillMetadata(source, config_.Log, helper);
   if (!meta) return skillsFailed(base::Sprintf("invalid skill directory (missing SKILL.md): %v", meta.error()));
   if (auto err = internal::validateInstallMetadata(*meta)) return skillsFailed(err.Text());
   const std::string dirName = base::fs::Base(source);
@@ -340,9 +351,16 @@ ManageSkillsResult SkillExecutor::install(const std::string& path, const std::op
         log(base::Sprintf("[manage_skills] %s", warning));
       }
     }
-    if (internal::shouldMoveSkillInstallSource(source, config_.TargetDir)) {
+    if (helper && internal::shouldMoveSkillInstallSource(source, config_.TargetDir)) {
+      // Moved as the sandbox sees the folder: copied from what it reads, then removed by it, so
+      // that no name a confined command may swap is renamed on the host.
+      if (auto err =
+              internal::copyDirChecked(source, userEntry, config_.Protected.get(), access.get(), helper))
+        return skillsFailed(base::Sprintf("安装失败: %v", err));
+      (void)confined::RemoveTree(base::Detached(), *helper, source);  // a leftover source is only clutter
+    } else if (internal::shouldMoveSkillInstallSource(source, config_.TargetDir)) {
       if (auto renameErr = base::fs::Rename(source, userEntry)) {
-        if (auto err = internal::copyDirChecked(source, userEntry, config_.Protected.get(), access.get()))
+        if (auto err = internal::copyDirChecked(source, userEntry, config_.Protected.get(), access.get(), helper))
           return skillsFailed(base::Sprintf("安装失败: %v", err));
         (void)base::fs::RemoveAll(source);  // the copy is in place; a leftover source is only clutter
         warning = base::Sprintf("rename 失败，已通过复制目录完成移动: %v", renameErr);
@@ -352,7 +370,8 @@ ManageSkillsResult SkillExecutor::install(const std::string& path, const std::op
         if (base::fs::Rename(userEntry, source)) (void)base::fs::RemoveAll(userEntry);
         return skillsFailed(base::Sprintf("安装失败: %v", err));
       }
-    } else if (auto err = internal::copyDirChecked(source, userEntry, config_.Protected.get(), access.get())) {
+    } else if (auto err = internal::copyDirChecked(source, userEntry, config_.Protected.get(), access.get(),
+                                                   helper)) {
       return skillsFailed(base::Sprintf("安装失败: %v", err));
     }
   }
@@ -434,9 +453,12 @@ ManageSkillsResult SkillExecutor::uninstall(const std::vector<std::string>& name
 ManageSkillsResult SkillExecutor::inspect(const base::Context& ctx, const std::string& path) {
   if (base::TrimSpace(path).empty()) return skillsFailed("path is required for inspect");
   if (!skillInspectEnabled()) return skillsFailed("skill inspect disabled");
-  const std::shared_ptr<const accessmap::Map> access = config_.AccessMap ? config_.AccessMap() : nullptr;
+  const confined::Road road = config_.Road ? config_.Road() : confined::Road{};
   const std::string clean = base::fs::Clean(std::string(base::TrimSpace(path)));
-  auto verdict = InspectSkill(ctx, inspectSettings(config_), clean.starts_with('/') ? seenFolder(access.get(), clean) : path);
+  // Through the session's helper the path is the sandbox's own.
+  const bool confinedView = road.Helper && !accessmap::HostViewScope::On();
+  auto verdict = InspectSkill(ctx, inspectSettings(config_),
+                              clean.starts_with('/') && !confinedView ? seenFolder(road.Map.get(), clean) : path);
   if (!verdict) return skillsFailed(base::Sprintf("skill inspect failed: %v", verdict.error()));
   return {.Report = inspectReportToMap(&*verdict)};
 }

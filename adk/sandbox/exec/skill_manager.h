@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "adk/sandbox/accessmap/accessmap.h"
+#include "adk/sandbox/confined/road.h"
 #include "adk/sandbox/exec/skill_folders.h"
 #include "adk/sandbox/exec/skill_inspect.h"
 #include "adk/sandbox/exec/skill_records.h"
@@ -52,9 +53,10 @@ struct SkillsConfig {
   // Protected is the host's policy of the files no skill brings along: an installed or inspected
   // folder holding one is refused.
   std::shared_ptr<const protectedfiles::Policy> Protected;
-  // AccessMap gives the session's access map once it is made: an install brings along nothing the
-  // sandbox may not read (none, or no map yet: the protected files alone are refused).
-  std::function<std::shared_ptr<const accessmap::Map>()> AccessMap;
+  // Road gives the session's road once it is made: an install or an inspection looks at and opens
+  // the skill through its confined helper and brings along nothing the sandbox may not read (none,
+  // or no road yet: on the host, the protected files alone are refused).
+  std::function<confined::Road()> Road;
 };
 
 // skillInitializationState is shared by the executors of one target folder: whether an

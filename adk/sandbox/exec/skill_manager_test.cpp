@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "adk/sandbox/exec/skill_testing.h"
+#include "adk/sandbox/manager/bwrap_testing.h"
+#include "adk/sandbox/policy/policy.h"
 #include "base/fs.h"
 #include "base/time.h"
 #include "testsupport/ok.h"
@@ -180,7 +182,7 @@ TEST_F(SkillManagerTest, InstallRefusesAFolderTheSandboxMayNotRead) {
                                     .Dev = static_cast<uint64_t>(st.st_dev), .Ino = static_cast<uint64_t>(st.st_ino)}},
       accessmap::Access::Read, nullptr);
   auto c = config();
-  c.AccessMap = [map] { return map; };
+  c.Road = [map] { return confined::Road{.Map = map}; };
   auto r = executor(c).ExecuteContext(base::Context::Background(),
                                       {.Action = "install", .Path = tmp.Join("hidden/pdf")}, std::nullopt);
   EXPECT_EQ(r.Err, "安装失败: skill folder cannot hold what the sandbox may not read: " + tmp.Join("hidden/pdf"));
@@ -209,6 +211,65 @@ TEST_F(SkillManagerTest, AMovedFolderHoldingALinkIsRefusedAndPutBack) {
                                         std::nullopt);
   EXPECT_EQ(r.Err, "");
   EXPECT_TRUE(base::fs::Exists(user + "/notes/SKILL.md"));
+}
+
+// Through the session's confined helper a skill folder in the target folder is moved as the sandbox
+// sees it: copied from what it reads and then removed by it, never renamed on the host. What the
+// sandbox hides in it (a deny glob's match, which the access map knows nothing of) is found, and
+// nothing moves.
+class SkillMoveThroughTheSandbox : public SkillManagerTest {
+ protected:
+  void SetUp() override {
+    if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
+    SkillManagerTest::SetUp();
+    ASSERT_OK(base::fs::MkdirAll(target));
+    auto made = policy::Build(
+        {.WritableRoots = {target}, .HiddenGlobs = {target + "/*/*.vault"}, .GlobScanMaxDepth = 2},
+        policy::GatherFacts({.Home = tmp.Join("home")}));
+    ASSERT_OK(made);
+    auto map = accessmap::New({.FileSystem = made->Whole().FileSystem, .Cwd = target});
+    ASSERT_OK(map);
+    helper = std::make_shared<confined::Helper>(
+        confined::Options{.StartHelper = confined::SandboxStart(made->Whole(), target)});
+    road = {.Map = *map, .Helper = helper};
+  }
+  void TearDown() override {
+    if (helper) {
+      EXPECT_OK(helper->Close());
+    }
+  }
+  ManageSkillsResult install(const std::string& path) {
+    auto c = config();
+    c.Road = [this] { return road; };
+    return executor(c).ExecuteContext(base::Context::Background(), {.Action = "install", .Path = path},
+                                      std::nullopt);
+  }
+
+  const manager::testing::BwrapSupport& support = manager::testing::ProbeBwrap();
+  std::shared_ptr<confined::Helper> helper;
+  confined::Road road;
+};
+
+TEST_F(SkillMoveThroughTheSandbox, ASkillFolderIsMovedAsTheSandboxSeesIt) {
+  WriteSkill(target + "/notes", "notes");
+  ASSERT_OK(base::fs::WriteFile(target + "/notes/guide.md", "guide\n"));
+  auto r = install(target + "/notes");
+  ASSERT_EQ(r.Err, "");
+  ASSERT_TRUE(r.Results && r.Results->size() == 1u);
+  EXPECT_EQ((*r.Results)[0].Status, "installed") << (*r.Results)[0].Error;
+  EXPECT_EQ(base::fs::ReadFile(user + "/notes/guide.md").value_or(""), "guide\n");
+  auto left = base::fs::Lstat(target + "/notes");
+  ASSERT_OK(left);
+  EXPECT_TRUE(left->IsSymlink()) << "the folder moved, a link to the installed one in its place";
+  EXPECT_NE(helper->PID(), 0) << "the move went through the helper";
+
+  WriteSkill(target + "/vaulted", "vaulted");
+  ASSERT_OK(base::fs::WriteFile(target + "/vaulted/token.vault", "token-secret\n"));
+  ASSERT_OK(helper->Close());  // started again with the glob's match there
+  r = install(target + "/vaulted");
+  EXPECT_EQ(r.Err, "安装失败: skill folder can only hold regular files: " + target + "/vaulted/token.vault");
+  EXPECT_FALSE(base::fs::Lstat(user + "/vaulted"));
+  EXPECT_EQ(base::fs::ReadFile(target + "/vaulted/token.vault").value_or(""), "token-secret\n");
 }
 
 // A confined command that links the system trash's "files" to the home folder gets nothing moved

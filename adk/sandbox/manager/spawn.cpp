@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -103,9 +104,13 @@ namespace {
 
 const base::Error errSandboxProgramMissing = base::New("the sandbox program is missing");
 
-// trustedFile checks what st describes: root's, writable by no one else.
+// trustedOwnerForTest is the one owner beside root whose sandbox program tests take as root's.
+std::atomic<int64_t> trustedOwnerForTest{-1};
+
+// untrustedOwner checks what st describes: root's, writable by no one else.
 base::Error untrustedOwner(const struct stat& st) {
-  if (st.st_uid != 0) return base::Errorf("it is owned by uid %d, not by root", static_cast<int>(st.st_uid));
+  if (st.st_uid != 0 && static_cast<int64_t>(st.st_uid) != trustedOwnerForTest.load())
+    return base::Errorf("it is owned by uid %d, not by root", static_cast<int>(st.st_uid));
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return base::New("others may write it");
   return {};
 }
@@ -196,6 +201,16 @@ base::Result<LinuxSandboxProgram> ResolveLinuxSandboxExecutable(std::string_view
 }
 
 bool IsLinuxSandboxExecutableMissing(const base::Error& err) { return base::Is(err, errSandboxProgramMissing); }
+
+namespace internal {
+void TrustSandboxProgramOwnerForTest(std::optional<unsigned> uid) {
+  std::lock_guard l(pinMu);
+  trustedOwnerForTest = uid ? static_cast<int64_t>(*uid) : -1;
+  for (auto& [setting, pinned] : pins())
+    if (pinned) ::close(pinned->Fd);
+  pins().clear();
+}
+}  // namespace internal
 
 base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ctx, const SpawnRequest& req,
                                                          const SandboxManager& manager,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,10 @@ namespace internal {
 // EnvironmentMap turns "name=value" entries into a map: entries without "=" or starting with it
 // are dropped, and of repeated names the last value wins.
 Environment EnvironmentMap(const std::vector<std::string>& entries);
+// TrustSandboxProgramOwnerForTest makes the sandbox programs of uid pass the owner checks as
+// root's would (none: root's alone again) and forgets every pinned one, for a test that runs as
+// an ordinary user to reach the checks that follow those.
+void TrustSandboxProgramOwnerForTest(std::optional<unsigned> uid);
 }  // namespace internal
 
 }  // namespace adk::sandbox::manager

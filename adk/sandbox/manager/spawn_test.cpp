@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "testsupport/ok.h"
+#include "testsupport/outside_dir.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
@@ -749,18 +750,76 @@ TEST_F(LinuxSandbox, ASandboxProgramThatIsNotRootsAloneRunsNothing) {
   EXPECT_EQ(again->Fd, named->Fd) << "a setting is opened once";
 }
 
+// Each check of the pinned sandbox program is reached, and refuses, by a stand-in that passes every
+// check before it: its file, its folders, where it lies (what it reports once started is the
+// handshake's table below). The stand-ins lie in a folder outside the temporary folders (the test's
+// user's or root's, which with every folder above it no one else may write), and the test's user is
+// trusted as root would be, so the table runs as an ordinary user as it does as root. Nothing of
+// the command runs.
+TEST_F(LinuxSandbox, EachCheckOfTheSandboxProgramIsReachedAndRefuses) {
+  testsupport::OutsideDir dir("sandbox-program");
+  ASSERT_FALSE(dir.path().empty());
+  internal::TrustSandboxProgramOwnerForTest(::geteuid());
+  struct trustRoot {
+    ~trustRoot() { internal::TrustSandboxProgramOwnerForTest(std::nullopt); }
+  } restore;
+  const std::string runs = "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n";
+  struct row {
+    std::string name, folder;
+    mode_t folderMode, fileMode;
+    bool folderIsRoot;  // the folder is a writable root of the command's profile
+    std::string want;
+  };
+  const std::vector<row> rows = {
+      {"its file may be written by others", "file", 0755, 0777, false, " is not trusted: its file "},
+      {"its folder may be written by others", "folder", 0777, 0755, false,
+       " is not trusted: its folder " + dir.Join("folder") + " others may write it"},
+      {"it lies in a folder the sandbox may write", "root", 0755, 0755, true, " it lies where the sandbox may write"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string folder = dir.Join(r.folder), stub = folder + "/bwrap";
+    ASSERT_OK(base::fs::MkdirAll(folder));
+    ASSERT_OK(base::fs::WriteFile(stub, runs, 0755));
+    ASSERT_EQ(::chmod(folder.c_str(), r.folderMode), 0);
+    ASSERT_EQ(::chmod(stub.c_str(), r.fileMode), 0);
+    domain::PermissionProfile p = profile("restricted");
+    if (r.folderIsRoot)
+      p.FileSystem.Entries.push_back({.Path = domain::PathOf(domain::NewHostPathURI(folder).value()), .Access = "write"});
+    auto spawned = Spawn(bg, {.Profile = p,
+                              .Program = "sh",
+                              .Args = {"-c", "touch " + tmp.Join("w/ran")},
+                              .Cwd = w,
+                              .LinuxSandboxExecutable = stub});
+    ASSERT_FALSE(spawned.has_value());
+    EXPECT_TRUE(spawned.error().Text().starts_with("sandbox runtime unavailable: failed to prepare Linux sandbox: "))
+        << spawned.error().Text();
+    EXPECT_NE(spawned.error().Text().find(r.want), std::string::npos) << spawned.error().Text();
+    (void)::chmod(folder.c_str(), 0755);
+  }
+  EXPECT_FALSE(base::fs::Exists(tmp.Join("w/ran")));
+}
+
 // What a sandbox program reports is checked before the command is let run: a process that is not
-// its child, or one in the server's own namespaces, is no sandbox. The stand-ins report on the
-// info descriptor as bwrap does and never read the setup byte.
+// its child, or one in the server's own mount or pid namespace, is no sandbox; each stand-in fails
+// one check alone, the ones before it passed (the last, a child of its own in a mount namespace of
+// its own, within a user namespace when the test is not root's, but in the server's pid
+// namespace). The stand-ins report on the info descriptor as bwrap does and never read the setup
+// byte.
 TEST(LinuxSandboxHandshake, AReportedProcessThatIsNoSandboxRefusesTheCommand) {
   testsupport::TempDir dir;
   const std::string ran = dir.Join("ran");
+  const std::string unshare = ::geteuid() == 0 ? "unshare -m" : "unshare -Urm";
   const struct {
     std::string name, report, want;
   } cases[] = {
+      {"a process that is not its child", "echo '{\"child-pid\": 1}' >&3", "which is not its child"},
       {"its own child in the server's namespaces", "sleep 100 3>&- & echo \"{\\\"child-pid\\\": $!}\" >&3",
        "shares the server's mnt namespace"},
-      {"a process that is not its child", "echo '{\"child-pid\": 1}' >&3", "which is not its child"},
+      // The child reports itself once it is in its namespaces.
+      {"its own child in a mount namespace of its own",
+       unshare + " sh -c 'echo \"{\\\"child-pid\\\": $$}\" >&3; exec sleep 100 3>&-' &",
+       "shares the server's pid namespace"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -78,7 +78,7 @@ const std::vector<std::string>& DefaultCredentialStores() {
       ".netrc",
       ".aws",
       ".git-credentials",
-      ".docker/config.json",
+      ".docker",
       ".config/gh",
       ".npmrc",
       ".pypirc",
@@ -92,8 +92,31 @@ const std::vector<std::string>& DefaultCredentialStores() {
       ".config/chromium",
       ".config/BraveSoftware",
       ".config/microsoft-edge",
+      ".Xauthority",
+      ".config/gcloud",
+      ".azure",
+      ".pgpass",
+      ".my.cnf",
+      ".vault-token",
+      ".cargo/credentials",
+      ".cargo/credentials.toml",
+      ".config/containers/auth.json",
+      ".config/rclone",
+      ".s3cfg",
+      ".terraformrc",
+      ".terraform.d/credentials.tfrc.json",
   };
   return stores;
+}
+
+const std::vector<std::string>& CredentialStoreFolders() {
+  static const std::vector<std::string> folders = {
+      ".ssh",        ".aws",     ".docker", ".config/gh",    ".kube",          ".gnupg",
+      ".local/share/keyrings", ".password-store", ".pki", ".mozilla", ".config/google-chrome",
+      ".config/chromium", ".config/BraveSoftware", ".config/microsoft-edge", ".config/gcloud",
+      ".azure", ".config/rclone",
+  };
+  return folders;
 }
 
 const std::vector<std::string>& ShownSSHFiles() {
@@ -103,34 +126,92 @@ const std::vector<std::string>& ShownSSHFiles() {
 
 const std::vector<std::string>& StartupFiles() {
   static const std::vector<std::string> files = {
-      ".profile",         ".bashrc",
-      ".bash_profile",    ".bash_login",
-      ".bash_logout",     ".bash_aliases",
-      ".bashrc.d",        ".zshrc",
-      ".zshenv",          ".zprofile",
-      ".zlogin",          ".zlogout",
-      ".zshrc.d",         ".config/autostart",
-      ".config/systemd",  ".config/git",
-      ".gitconfig",       ".ssh",
-      ".local/bin",       "bin",
-      ".local/lib",       ".config/environment.d",
-      ".pam_environment", ".xprofile",
-      ".xsessionrc",
+      // The shells' start-up files and the login's.
+      ".profile", ".bashrc", ".bash_profile", ".bash_login", ".bash_logout", ".bash_aliases", ".bashrc.d",
+      ".zshrc", ".zshenv", ".zprofile", ".zlogin", ".zlogout", ".zshrc.d", ".inputrc", ".pam_environment",
+      ".xprofile", ".xsessionrc", ".xinitrc", ".xsession", ".Xresources",
+      // Where programs, their configuration and what the desktop starts lie.
+      ".config", ".local", ".cache", "bin", ".ssh", ".gitconfig", ".gdbinit",
+      // The package and build tools', whose files name programs or servers to trust.
+      ".npmrc", ".yarnrc", ".npm", ".nvm", ".pypirc", ".pip", ".condarc", ".cargo", ".rustup", ".m2",
+      ".gradle", ".ipython", ".jupyter", ".pyenv", ".rbenv", ".curlrc", ".wgetrc",
+      // The credential stores'.
+      ".netrc", ".aws", ".docker", ".kube", ".gnupg", ".azure", ".terraform.d", ".terraformrc", ".pgpass",
+      ".my.cnf", ".s3cfg", ".vault-token", ".git-credentials", ".Xauthority", ".password-store", ".pki",
+      ".mozilla",
   };
   return files;
 }
 
 const std::vector<std::string>& StartupFolders() {
   static const std::vector<std::string> folders = {
-      ".bashrc.d",       ".zshrc.d",  ".config/autostart", ".config/systemd", ".config/git",
-      ".ssh",            ".local/bin", "bin",              ".local/lib",      ".config/environment.d",
+      ".bashrc.d", ".zshrc.d", ".config", ".local",   ".cache",    "bin",   ".ssh",          ".npm",
+      ".nvm",      ".pip",     ".cargo",  ".rustup", ".m2",       ".gradle", ".ipython",     ".jupyter",
+      ".pyenv",    ".rbenv",   ".aws",    ".docker", ".kube",     ".gnupg",  ".azure",       ".terraform.d",
+      ".password-store", ".pki", ".mozilla",
   };
   return folders;
 }
 
 const std::vector<std::string>& GitMetadata() {
-  static const std::vector<std::string> parts = {".git/config", ".git/hooks", ".git/info"};
+  static const std::vector<std::string> parts = {"config", "config.worktree", "commondir", "hooks",
+                                                 "info",   "remotes",         "branches"};
   return parts;
+}
+
+namespace {
+
+// addGitFolders adds the git folder at path, and those of its submodules and worktrees (each of
+// which git works with on its own: their metadata is held, what git writes there is not).
+void addGitFolders(std::vector<FoundRepository>& out, const std::string& path, const domain::Host& host, int depth = 0) {
+  out.push_back({.DotGit = path, .GitDir = path});
+  if (depth > 8) return;
+  for (const char* kind : {"modules", "worktrees"}) {
+    const std::string folder = base::fs::Join({path, kind});
+    for (const auto& e : host.ReadDir(folder).value_or(std::vector<domain::DirEntry>{}))
+      if (e.Kind == domain::FileKind::Directory) addGitFolders(out, base::fs::Join({folder, e.Name}), host, depth + 1);
+  }
+}
+
+}  // namespace
+
+std::vector<FoundRepository> FindRepositories(const std::vector<std::string>& roots, size_t maxFolders,
+                                              const domain::Host& host) {
+  std::vector<FoundRepository> out;
+  size_t looked = 0;
+  for (const auto& r : roots) {
+    std::vector<std::string> pending = {cleanOf(r)};
+    while (!pending.empty() && looked < maxFolders) {
+      const std::string dir = std::move(pending.back());
+      pending.pop_back();
+      ++looked;
+      auto entries = host.ReadDir(dir);
+      if (!entries) continue;
+      for (const auto& e : *entries) {
+        const std::string path = base::fs::Join({dir, e.Name});
+        if (e.Name == ".git") {
+          if (e.Kind == domain::FileKind::Directory) {
+            addGitFolders(out, path, host);
+          } else if (e.Kind == domain::FileKind::Regular && host.Size(path).value_or(4096) < 4096) {
+            // A worktree's or a submodule's pointer: "gitdir: <folder>", relative to its own.
+            auto text = base::fs::ReadFile(path);
+            std::string line(base::TrimSpace(text ? text->substr(0, text->find('\n')) : std::string()));
+            if (!line.starts_with("gitdir:")) continue;
+            std::string target(base::TrimSpace(line.substr(7)));
+            if (target.empty()) continue;
+            if (!target.starts_with('/')) target = base::fs::Join({dir, target});
+            out.push_back({.DotGit = path, .GitDir = base::fs::Clean(target), .File = true});
+          }
+          continue;
+        }
+        if (e.Kind == domain::FileKind::Directory && !e.Name.starts_with('.') && e.Name != "node_modules")
+          pending.push_back(path);
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const FoundRepository& a, const FoundRepository& b) { return a.DotGit < b.DotGit; });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 bool Within(std::string_view path, std::string_view root) {
@@ -153,41 +234,75 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
   for (const auto& r : facts.TemporaryRoots) addUnique(writable, r);
 
   // Hidden: what the server names, its private folders, the desktop session, then the credential
-  // stores (those that exist when a command starts: hidden where they are, not held in advance).
+  // stores (hidden where they are when a command starts).
   std::vector<std::string> hidden;
-  for (const auto& f : facts.ProtectedPaths) addUnique(hidden, f);
-  if (facts.Protected && facts.ProtectedPaths.empty()) {
-    for (const auto& f : facts.Protected->Files()) addUnique(hidden, f);
-    for (const auto& f : facts.Protected->Folders()) addUnique(hidden, f);
-  }
+  for (const auto& f : ProtectedPathsOf(facts)) addUnique(hidden, f);
   out.ProtectedPaths = hidden;
   for (const auto& p : facts.HiddenData) addUnique(hidden, p);
   for (const auto& p : facts.PrivateFolders) addUnique(hidden, p);
-  std::vector<std::string> desktop, stores, shownSSH;
+  std::vector<std::string> desktop, stores, storeFolders, shownSSH;
   for (const auto& p : facts.DesktopFolders) addUnique(desktop, p);
-  if (!home.empty()) {
-    for (const auto& s : DefaultCredentialStores()) {
-      if (std::find(config.ShownCredentialStores.begin(), config.ShownCredentialStores.end(), s) !=
-          config.ShownCredentialStores.end())
-        continue;
-      addUnique(stores, base::fs::Join({home, s}));
-      if (s == ".ssh")
-        for (const auto& f : ShownSSHFiles()) addUnique(shownSSH, base::fs::Join({home, f}));
-    }
+  auto shown = [&config](const std::string& s) {
+    return std::find(config.ShownCredentialStores.begin(), config.ShownCredentialStores.end(), s) !=
+           config.ShownCredentialStores.end();
+  };
+  std::vector<std::string> storeNames = DefaultCredentialStores();
+  storeNames.insert(storeNames.end(), config.HiddenCredentialStores.begin(), config.HiddenCredentialStores.end());
+  for (const auto& s : storeNames) {
+    const std::string name(base::TrimSpace(s));
+    if (name.empty() || shown(name) || (home.empty() && !name.starts_with('/'))) continue;
+    const std::string path = name.starts_with('/') ? name : base::fs::Join({home, name});
+    addUnique(stores, path);
+    const auto& folders = CredentialStoreFolders();
+    if (std::find(folders.begin(), folders.end(), name) != folders.end()) addUnique(storeFolders, path);
+    if (name == ".ssh")
+      for (const auto& f : ShownSSHFiles()) addUnique(shownSSH, base::fs::Join({home, f}));
   }
 
-  // Read-only inside the writable roots: what the configuration names, the repositories' metadata
-  // of every root where it exists, and the home's start-up files where the home lies in one.
-  std::vector<std::string> readOnly, git, startup, startupFolders;
+  // Read-only inside the writable roots: what the configuration names and the repositories'
+  // metadata of every root where they exist; held even where missing, what programs outside read
+  // or run that a writable root holds: the home's entries whose names begin with a dot (where the
+  // home lies in one), the credential stores and the folders of the server's PATH.
+  std::vector<std::string> readOnly, git, foundGit, held, heldFolders;
   for (const auto& r : config.ReadOnlyRoots) addUnique(readOnly, r);
-  for (const auto& root : writable)
-    for (const auto& part : GitMetadata()) addUnique(git, base::fs::Join({root, part}));
-  const bool homeWritable = !home.empty() && std::any_of(writable.begin(), writable.end(),
-                                                         [&home](const auto& w) { return Within(home, w); });
-  if (homeWritable) {
-    for (const auto& f : StartupFiles()) addUnique(startup, base::fs::Join({home, f}));
-    for (const auto& f : StartupFolders()) addUnique(startupFolders, base::fs::Join({home, f}));
+  auto inWritableRoot = [&writable](const std::string& p) {
+    return std::any_of(writable.begin(), writable.end(), [&p](const auto& w) { return Within(p, w); });
+  };
+  // Every root's .git where it is when a command starts; the repositories found in the roots are
+  // the session's own entries (another session of the same configuration finds its own).
+  for (const auto& root : writable) {
+    addUnique(out.GitFolders, base::fs::Join({root, ".git"}));
+    for (const auto& part : GitMetadata()) addUnique(git, base::fs::Join({root, ".git", part}));
   }
+  for (const auto& r : config.Repositories) {
+    if (r.File && inWritableRoot(r.DotGit)) addUnique(foundGit, r.DotGit);
+    if (r.GitDir.empty() || !inWritableRoot(r.GitDir)) continue;
+    addUnique(out.GitFolders, r.GitDir);
+    for (const auto& part : GitMetadata()) addUnique(foundGit, base::fs::Join({r.GitDir, part}));
+  }
+  auto hold = [&](const std::string& path, bool folder) {
+    if (path.empty() || !inWritableRoot(path)) return;
+    addUnique(held, path);
+    if (folder) addUnique(heldFolders, path);
+  };
+  const bool homeWritable = !home.empty() && inWritableRoot(home);
+  if (homeWritable) {
+    auto freed = [&config](std::string_view name) {
+      return std::any_of(config.FreedHomeEntries.begin(), config.FreedHomeEntries.end(),
+                         [name](const std::string& f) { return base::TrimSpace(f) == name; });
+    };
+    const auto& folders = StartupFolders();
+    for (const auto& f : StartupFiles())
+      if (!freed(f.substr(0, f.find('/'))))
+        hold(base::fs::Join({home, f}), std::find(folders.begin(), folders.end(), f) != folders.end());
+    for (const auto& e : facts.HomeEntries)
+      if (!e.Name.empty() && e.Name.find('/') == std::string::npos && e.Name != "." && e.Name != ".." &&
+          !freed(e.Name))
+        hold(base::fs::Join({home, e.Name}), e.Folder);
+  }
+  for (const auto& s : stores)
+    hold(s, std::find(storeFolders.begin(), storeFolders.end(), s) != storeFolders.end());
+  for (const auto& p : facts.PathFolders) hold(cleanOf(p), true);
 
   std::vector<FileSystemEntry> all = {
       {.Path = domain::SpecialOf(domain::SpecialRoot), .Access = std::string(domain::AccessRead)},
@@ -202,7 +317,7 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
   for (const part& p : {part{&writable, domain::AccessWrite, "writable root", false},
                         part{&readOnly, domain::AccessRead, "read-only path", true},
                         part{&git, domain::AccessRead, "read-only path", true},
-                        part{&startup, domain::AccessRead, "read-only path", false},
+                        part{&held, domain::AccessRead, "read-only path", false},
                         part{&shownSSH, domain::AccessRead, "read-only path", true},
                         part{&hidden, domain::AccessDeny, "deny-read path", false},
                         part{&desktop, domain::AccessDeny, "deny-read path", true},
@@ -222,8 +337,11 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
   if (!w) return std::unexpected(w.error());
   auto r = entries(ownRead, domain::AccessRead, "read-only path");
   if (!r) return std::unexpected(r.error());
+  auto found = entries(foundGit, domain::AccessRead, "read-only path", true);
+  if (!found) return std::unexpected(found.error());
   out.Own = std::move(*w);
   out.Own.insert(out.Own.end(), r->begin(), r->end());
+  out.Own.insert(out.Own.end(), found->begin(), found->end());
   out.OwnWriteRoots = ownWrite;
   if (!config.PrivateTmp.empty()) out.PrivateTmp = cleanOf(config.PrivateTmp);
 
@@ -232,7 +350,7 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
                                                      .GlobScanMaxDepth = config.GlobScanMaxDepth,
                                                      .Entries = std::move(all),
                                                      .EmptyFile = cleanOf(config.EmptyFile),
-                                                     .HeldFolders = std::move(startupFolders)},
+                                                     .HeldFolders = std::move(heldFolders)},
                                       .Network = config.Network});
 
   out.Hidden = hidden;
@@ -248,7 +366,7 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
     return std::any_of(out.Writable.begin(), out.Writable.end(),
                        [&p](const auto& w) { return Within(p, w); });
   };
-  for (const auto* list : {&readOnly, &git, &startup, &ownRead})
+  for (const auto* list : {&readOnly, &git, &foundGit, &held, &ownRead})
     for (const auto& p : *list)
       if (inWritable(p)) addUnique(out.ReadOnly, p);
   // What the configuration keeps read-only (the runtimes, the data folder: what the server and
@@ -337,11 +455,37 @@ base::Error SettleLoginFiles(const std::string& home) {
   return out;
 }
 
+std::vector<std::string> ProtectedPathsOf(const ServerFacts& facts) {
+  if (!facts.ProtectedPaths.empty() || !facts.Protected) return facts.ProtectedPaths;
+  std::vector<std::string> out = facts.Protected->Files();
+  out.insert(out.end(), facts.Protected->Folders().begin(), facts.Protected->Folders().end());
+  return out;
+}
+
 ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host) {
   if (facts.DesktopFolders.empty()) facts.DesktopFolders = DesktopSessionFolders(host, ::getuid());
   if (facts.Home.empty()) {
     if (auto h = host.Getenv("HOME"); h && h->starts_with('/') && base::fs::Clean(*h) != "/")
       facts.Home = base::fs::Clean(*h);
+  }
+  if (facts.HomeEntries.empty() && !facts.Home.empty()) {
+    for (const auto& e : host.ReadDir(facts.Home).value_or(std::vector<domain::DirEntry>{})) {
+      if (!e.Name.starts_with('.') || e.Name == "." || e.Name == "..") continue;
+      const std::string path = base::fs::Join({facts.Home, e.Name});
+      const bool folder = e.Kind == domain::FileKind::Directory ||
+                          (e.Kind == domain::FileKind::Symlink &&
+                           host.Stat(path).value_or(domain::FileKind::Other) == domain::FileKind::Directory);
+      facts.HomeEntries.push_back({.Name = e.Name, .Folder = folder});
+    }
+    std::sort(facts.HomeEntries.begin(), facts.HomeEntries.end(),
+              [](const HomeEntry& a, const HomeEntry& b) { return a.Name < b.Name; });
+  }
+  if (facts.PathFolders.empty()) {
+    for (const auto& dir : base::Split(host.Getenv("PATH").value_or(""), ":")) {
+      if (!dir.starts_with('/')) continue;
+      addUnique(facts.PathFolders, dir);
+      if (auto real = host.EvalSymlinks(base::fs::Clean(dir))) addUnique(facts.PathFolders, *real);
+    }
   }
   if (facts.TemporaryRoots.empty())
     facts.TemporaryRoots = domain::HostTemporaryWriteRoots(std::nullopt, host);

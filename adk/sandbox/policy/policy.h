@@ -3,7 +3,7 @@
 // settings) and the server's facts (its protected files, the hidden parts of its data folder, its
 // private folders, the desktop session's folders, the user's home). Every road made from it sees
 // the same boundary: bubblewrap's arguments and the Landlock ruleset (from Whole's file-system
-// policy), the access map every host road judges an opened object by, the broker's limits, and the
+// policy), the access map every host road (the broker too) judges an opened object by, and the
 // model's text about the sandbox (Description). No road adds a list of its own.
 //
 //   auto facts = policy::GatherFacts({.Protected = protectedFiles, .HiddenData = ..., .PrivateFolders =
@@ -13,12 +13,17 @@
 //
 // What it hides beside what the server names: the desktop session's folders (its bus, display and
 // agents' sockets), the well-known credential stores below the home (a setting may show some of
-// them again), and the host's /tmp (the sandbox sees a folder of the session there). What it keeps
-// read-only: the runtimes and the data folder (as named by the configuration) wherever they lie,
-// so that no road writes them, approved or not; and inside every writable root <root>/.git/config,
-// hooks and info where they exist when a command starts and, where the home lies in a writable
-// root, its start-up and tool files, held even where they are missing so that nothing can be made
-// in their place.
+// them again, another may add more), and the host's /tmp (the sandbox sees a folder of the session
+// there). What it keeps read-only: the runtimes and the data folder (as named by the
+// configuration) wherever they lie, so that no road writes them, approved or not; and inside the
+// writable roots what programs outside read or run: every repository's metadata but what git
+// writes to record work (GitMetadata: of each root's .git and of the repositories found in the
+// roots when the session's runtime was made, where it is when a command starts), a .git file
+// itself; where the home lies in a writable root, every entry of the home
+// whose name begins with a dot (those there when the server started and the well-known ones; a
+// setting may free some); every credential store and every folder of the server's PATH that a
+// writable root holds. These are held even where they are missing, so that nothing can be made in
+// their place.
 //
 // The entries say how a sandbox renders them (SkipMissing): a read entry held only where its path
 // exists when a command starts has it set (the configuration's read-only roots, the repositories'
@@ -41,6 +46,23 @@
 
 namespace adk::sandbox::policy {
 
+// HomeEntry is an entry of the home whose name begins with a dot, as it stood when the server
+// started.
+struct HomeEntry {
+  std::string Name;  // one path element
+  bool Folder = false;
+  friend bool operator==(const HomeEntry&, const HomeEntry&) = default;
+};
+
+// FoundRepository is a repository found in a writable root: its .git and the git folder git works
+// with there (the .git folder itself, or the folder a .git file names, made absolute and clean).
+struct FoundRepository {
+  std::string DotGit;
+  std::string GitDir;
+  bool File = false;  // the .git is a file
+  friend bool operator==(const FoundRepository&, const FoundRepository&) = default;
+};
+
 // ServerFacts are what the server knows of the host, the same for all its sessions.
 struct ServerFacts {
   // Protected holds the files and folders no tool reads or sends (the configuration, the
@@ -58,6 +80,12 @@ struct ServerFacts {
   std::vector<std::string> DesktopFolders;
   // Home is the user's home folder, absolute and clean; empty: none known.
   std::string Home;
+  // HomeEntries are the entries of the home whose names begin with a dot (GatherFacts reads them
+  // when the home is known and none are given).
+  std::vector<HomeEntry> HomeEntries;
+  // PathFolders are the absolute folders of the server's PATH, each by its named and its real
+  // form: what an approved command runs by a bare name comes from them.
+  std::vector<std::string> PathFolders;
   // TemporaryRoots are the host's temporary write roots (TMPDIR, /tmp, /var/tmp and their real
   // forms).
   std::vector<std::string> TemporaryRoots;
@@ -91,6 +119,14 @@ struct SessionConfig {
   // ShownCredentialStores narrows the hidden credential stores: each entry names one of
   // DefaultCredentialStores (its text relative to the home) that the sandbox shows.
   std::vector<std::string> ShownCredentialStores;
+  // HiddenCredentialStores extend DefaultCredentialStores: paths relative to the home, or absolute.
+  std::vector<std::string> HiddenCredentialStores;
+  // FreedHomeEntries are names of the home's entries (one path element each) that a sandbox whose
+  // writable roots hold the home leaves as the roots have them.
+  std::vector<std::string> FreedHomeEntries;
+  // Repositories are those found in the writable roots when the session's runtime was made
+  // (FindRepositories), beside each root's own .git.
+  std::vector<FoundRepository> Repositories;
   std::string Network = std::string(domain::NetworkEnabled);
 };
 
@@ -99,8 +135,8 @@ struct Description {
   bool CredentialStoresHidden = false;  // some credential store is hidden
   bool DesktopHidden = true;            // the desktop session is out of reach
   bool PrivateTmp = false;              // /tmp is the session's own
-  bool StartupFilesReadOnly = false;    // the home's start-up files are read-only
-  bool GitMetadataReadOnly = true;      // .git/config, hooks and info of the roots are read-only
+  bool StartupFilesReadOnly = false;    // the home's entries whose names begin with a dot are read-only
+  bool GitMetadataReadOnly = true;      // the repositories' metadata in the roots is read-only
   bool PathSocketsConfined = false;     // path sockets are reached only where a command may write
 };
 
@@ -133,6 +169,9 @@ struct Policy {
   std::vector<std::string> Shown;
   std::vector<std::string> Writable;
   std::vector<std::string> CredentialStores;
+  // GitFolders are the git folders in writable roots whose metadata it holds: each root's .git and
+  // those of Repositories.
+  std::vector<std::string> GitFolders;
   // ProtectedPaths are the server's protected files and folders the sandbox hides.
   std::vector<std::string> ProtectedPaths;
   Description About;
@@ -144,16 +183,33 @@ struct Policy {
 // DefaultCredentialStores are the well-known credential stores, relative to the home: hidden
 // unless the configuration shows one. ~/.ssh is hidden but its known_hosts and config.
 const std::vector<std::string>& DefaultCredentialStores();
+// CredentialStoreFolders are those of DefaultCredentialStores that are folders: missing in a
+// writable root, each is held by an empty read-only folder, the others by an empty file.
+const std::vector<std::string>& CredentialStoreFolders();
 // ShownSSHFiles are what of ~/.ssh stays readable: known_hosts and config.
 const std::vector<std::string>& ShownSSHFiles();
-// StartupFiles are the home's start-up and tool files, relative to it: read-only where the home
-// lies in a writable root.
+// StartupFiles are the home's well-known start-up, tool and configuration entries, relative to it
+// (all but ~/bin begin with a dot): where the home lies in a writable root they are held
+// read-only, also where they are missing, beside those of the home's entries that were there when
+// the server started.
 const std::vector<std::string>& StartupFiles();
 // StartupFolders are those of StartupFiles that are folders: missing, a sandbox holds each by an
 // empty read-only folder, not a file, so that the host's own programs can still make files there.
 const std::vector<std::string>& StartupFolders();
-// GitMetadata are what of <root>/.git stays read-only in a writable root: config, hooks, info.
+// GitMetadata are what of a git folder in a writable root stays read-only, relative to it: all
+// that git reads for its settings and the programs it runs (config, config.worktree, commondir,
+// hooks, info, the old remotes), none of what it writes to record work (objects, refs, logs, the
+// index, HEAD and the other *_HEAD files, packed-refs, COMMIT_EDITMSG and their lock files), so
+// that a confined commit still works. The submodules' and the worktrees' git folders
+// (modules/<name>, worktrees/<name>) are git folders of their own.
 const std::vector<std::string>& GitMetadata();
+
+// FindRepositories finds the repositories in the folders beneath each root, looking into at most
+// maxFolders folders (links, dot-folders and node_modules not entered): each .git folder with the
+// git folders of its submodules and worktrees, and each .git file with the git folder it names. What a walk cut short leaves unfound is named on the cards of what runs outside the
+// sandbox if it changes.
+std::vector<FoundRepository> FindRepositories(const std::vector<std::string>& roots, size_t maxFolders,
+                                              const domain::Host& host = domain::RealHost());
 
 // Build makes the session's policy; a path that is not an absolute host path fails it, naming the
 // path's final element. Pure: it reads nothing but its arguments.
@@ -167,9 +223,14 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
 // anything is left alone. The home is opened with no link.
 base::Error SettleLoginFiles(const std::string& home);
 
+// ProtectedPathsOf is the paths of the protected files and folders the facts name: their
+// ProtectedPaths, or the files and folders of their Protected policy when none are listed.
+std::vector<std::string> ProtectedPathsOf(const ServerFacts& facts);
+
 // GatherFacts completes facts with what it reads of the host when a field is empty: the desktop
-// session's folders, the home ($HOME), the temporary write roots, the server's program folders and
-// what the kernel can confine.
+// session's folders, the home ($HOME) and its entries whose names begin with a dot, the temporary
+// write roots, the server's program folders, the folders of its PATH and what the kernel can
+// confine.
 ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host = domain::RealHost());
 
 // DesktopSessionFolders are the desktop session's folders that exist for the user uid: the runtime

@@ -65,10 +65,25 @@ TEST(Build, WhatASessionsSandboxMayDoWithEachKindOfPath) {
            {"/h/.ssh/config", "read"},
            {"/h/.aws/credentials", "deny"},
            {"/h/.docker/config.json", "deny"},
-           {"/h/.docker/other.json", "read"},
+           {"/h/.docker/cli-plugins/docker-x", "deny"},
            {"/h/.config/gh/hosts.yml", "deny"},
            {"/h/.gnupg/S.gpg-agent", "deny"},
            {"/h/.mozilla/firefox/x/cookies.sqlite", "deny"},
+           {"/h/.Xauthority", "deny"},
+           {"/h/.config/gcloud/credentials.db", "deny"},
+           {"/h/.azure/msal_token_cache.json", "deny"},
+           {"/h/.pgpass", "deny"},
+           {"/h/.my.cnf", "deny"},
+           {"/h/.vault-token", "deny"},
+           {"/h/.cargo/credentials.toml", "deny"},
+           {"/h/.cargo/config.toml", "read"},
+           {"/h/.config/containers/auth.json", "deny"},
+           {"/h/.config/rclone/rclone.conf", "deny"},
+           {"/h/.s3cfg", "deny"},
+           {"/h/.terraform.d/credentials.tfrc.json", "deny"},
+           {"/h/.kube/config", "deny"},
+           {"/h/.aws/config", "deny"},
+           {"/h/.npmrc", "deny"},
            {"/h/.profile", "read"},     // the home is no writable root
            {"/w/.git/config", "read"},  // a repository's metadata in a root
            {"/w/.git/hooks/pre-commit", "read"},
@@ -94,6 +109,28 @@ TEST(Build, WhatASessionsSandboxMayDoWithEachKindOfPath) {
   auto confined = Build(defaultSession(), confinable);
   ASSERT_OK(confined);
   EXPECT_TRUE(confined->About.PathSocketsConfined);
+}
+
+// Within goes by whole components: a folder beside a root whose name the root's name begins is not
+// inside it, so the server's program folder /w2/bin stays read-only for every road beside the
+// writable root /w.
+TEST(Within, GoesByWholeComponents) {
+  const struct {
+    std::string path, root;
+    bool within;
+  } cases[] = {
+      {"/w", "/w", true},      {"/w/x", "/w", true},   {"/w2", "/w", false}, {"/w2/bin", "/w", false},
+      {"/w/../w2", "/w", false}, {"/w/", "/w", true},  {"/x", "/", true},    {"", "/w", false},
+      {"/w", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Within(c.path, c.root), c.within) << c.path << " in " << c.root;
+  ServerFacts facts = defaultFacts();
+  facts.ProgramFolders = {"/w2/bin", "/w/bin"};
+  auto built = Build(defaultSession(), facts);
+  ASSERT_OK(built);
+  const auto& ro = built->ReadOnlyEverywhere;
+  EXPECT_NE(std::find(ro.begin(), ro.end(), "/w2/bin"), ro.end());
+  EXPECT_EQ(std::find(ro.begin(), ro.end(), "/w/bin"), ro.end()) << "a writable root holds it";
 }
 
 // With the session's own /tmp, the sandbox sees its folder at /tmp and each root below the host's
@@ -179,26 +216,38 @@ TEST(Build, AReadOnlyRootThatIsAWritableRootIsWritable) {
   EXPECT_EQ(accessOf(*built, "/w/runtime/x"), "read");
 }
 
-TEST(Build, WithTheHomeInAWritableRootItsStartUpFilesAreReadOnlyAndHeldWhereMissing) {
+// With the home in a writable root, every entry of the home whose name begins with a dot is held
+// read-only: those there when the server started and the well-known ones, missing or not (the
+// credential stores among them), but those a setting frees; the rest of the home stays writable.
+TEST(Build, WithTheHomeInAWritableRootEveryDotEntryIsReadOnlyAndHeldWhereMissing) {
+  ServerFacts facts = defaultFacts();
+  facts.HomeEntries = {{.Name = ".oh-my-zsh", .Folder = true}, {.Name = ".tool-rc"}, {.Name = ".cache", .Folder = true}};
   for (std::string root : {"/h", "/"}) {
     SCOPED_TRACE(root);
     SessionConfig cfg = defaultSession();
     cfg.WritableRoots = {root};
-    auto built = Build(cfg, defaultFacts());
+    cfg.FreedHomeEntries = {".cache"};
+    auto built = Build(cfg, facts);
     ASSERT_OK(built);
     EXPECT_TRUE(built->About.StartupFilesReadOnly);
     for (auto f : {"/h/.profile", "/h/.bashrc", "/h/.bash_profile", "/h/.zshenv", "/h/.gitconfig",
                    "/h/.config/autostart/x.desktop", "/h/.config/systemd/user/x.service",
-                   "/h/.config/git/config", "/h/.local/bin/git", "/h/bin/git",
-                   "/h/.local/lib/python3.11/site-packages/x.pth", "/h/.ssh/config", "/h/.ssh/known_hosts"})
+                   "/h/.config/git/config", "/h/.local/bin/git", "/h/bin/git", "/h/.cargo/bin/cargo",
+                   "/h/.local/lib/python3.11/site-packages/x.pth", "/h/.ssh/config", "/h/.ssh/known_hosts",
+                   "/h/.oh-my-zsh/oh-my-zsh.sh", "/h/.tool-rc", "/h/.rustup/toolchains/x/bin/cargo",
+                   "/h/.ipython/profile_default/startup/x.py"})
       EXPECT_EQ(accessOf(*built, f), "read") << f;
     EXPECT_EQ(accessOf(*built, "/h/.ssh/authorized_keys"), "deny");
+    EXPECT_EQ(accessOf(*built, "/h/.kube/config"), "deny");
     if (root == "/") {
       EXPECT_EQ(accessOf(*built, "/.git/hooks/x"), "read");
     }
     EXPECT_EQ(accessOf(*built, "/h/Documents/a.txt"), "write");
+    EXPECT_EQ(accessOf(*built, "/h/.cache/pip/x"), "write") << "the setting frees it";
+    EXPECT_EQ(accessOf(*built, "/h/.unknown-later"), "write") << "neither there at the start nor well known";
     EXPECT_EQ(accessOf(*built, (root == "/" ? "" : root) + "/.git/config"), "read");
-    // A start-up file is held even where it is missing; the repository's metadata only where it is.
+    // A dot-entry is held even where it is missing, a credential store too; the repository's
+    // metadata only where it is.
     const auto entries = built->Whole().FileSystem.Entries;
     auto skip = [&entries](const std::string& path) {
       for (const auto& e : entries)
@@ -206,18 +255,37 @@ TEST(Build, WithTheHomeInAWritableRootItsStartUpFilesAreReadOnlyAndHeldWhereMiss
           return std::optional<bool>(e.SkipMissing);
       return std::optional<bool>();
     };
-    EXPECT_EQ(skip("/h/.bash_profile"), false);
+    for (auto f : {"/h/.bash_profile", "/h/.kube", "/h/.oh-my-zsh", "/h/.config/gcloud", "/h/.pgpass"})
+      EXPECT_EQ(skip(f), false) << f;
+    EXPECT_EQ(skip("/h/.cache"), std::nullopt);
     EXPECT_EQ(skip(root == "/" ? "/.git/config" : "/h/.git/config"), true);
     // The folders among them are held by a folder, the files by a file.
     const auto& folders = built->Shared->FileSystem.HeldFolders;
-    for (auto f : {"/h/.ssh", "/h/.local/bin", "/h/bin", "/h/.config/autostart", "/h/.config/systemd"})
+    for (auto f : {"/h/.ssh", "/h/.local", "/h/bin", "/h/.config", "/h/.kube", "/h/.oh-my-zsh", "/h/.config/gcloud"})
       EXPECT_TRUE(std::find(folders.begin(), folders.end(), f) != folders.end()) << f;
-    for (auto f : {"/h/.profile", "/h/.bash_profile", "/h/.gitconfig"})
+    for (auto f : {"/h/.profile", "/h/.bash_profile", "/h/.gitconfig", "/h/.tool-rc", "/h/.pgpass"})
       EXPECT_TRUE(std::find(folders.begin(), folders.end(), f) == folders.end()) << f;
   }
-  auto elsewhere = Build(defaultSession(), defaultFacts());
+  auto elsewhere = Build(defaultSession(), facts);
   ASSERT_OK(elsewhere);
   EXPECT_TRUE(elsewhere->Shared->FileSystem.HeldFolders.empty()) << "the home is in no writable root";
+  EXPECT_EQ(accessOf(*elsewhere, "/h/.oh-my-zsh/x"), "read") << "as the rest of the disk";
+}
+
+// A folder of the server's PATH that a writable root holds (an active virtual environment's bin in
+// the workspace) is held read-only, also where it is missing; one outside every root is left as it is.
+TEST(Build, AFolderOfTheServersPathInAWritableRootIsHeld) {
+  ServerFacts facts = defaultFacts();
+  facts.PathFolders = {"/w/.venv/bin", "/w/node_modules/.bin", "/usr/bin", "/opt/tools/bin"};
+  auto built = Build(defaultSession(), facts);
+  ASSERT_OK(built);
+  EXPECT_EQ(accessOf(*built, "/w/.venv/bin/bash"), "read");
+  EXPECT_EQ(accessOf(*built, "/w/node_modules/.bin/x"), "read");
+  EXPECT_EQ(accessOf(*built, "/w/.venv/lib/x.py"), "write");
+  const auto& folders = built->Shared->FileSystem.HeldFolders;
+  EXPECT_EQ(folders, (std::vector<std::string>{"/w/.venv/bin", "/w/node_modules/.bin"}));
+  for (auto f : {"/w/.venv/bin", "/w/node_modules/.bin"})
+    EXPECT_NE(std::find(built->ReadOnly.begin(), built->ReadOnly.end(), f), built->ReadOnly.end()) << f;
 }
 
 // bash's login shell reads ~/.bash_profile, else ~/.bash_login, else ~/.profile. The files that
@@ -273,6 +341,81 @@ TEST(SettleLoginFiles, ALoginReadsWhatItReadBeforeAndNothingIsReplaced) {
   EXPECT_FALSE(base::fs::Exists(elsewhere.Join("planted")));
   EXPECT_TRUE(base::fs::Exists(home.Join(".bash_profile")));
   EXPECT_TRUE(SettleLoginFiles("relative/home"));
+}
+
+// Every repository's metadata in a writable root is held but what git writes to record work: each
+// root's own .git where it is when a command starts, and those found in the roots (a nested
+// repository, a submodule's and a worktree's git folders, a .git file with the folder it names)
+// as the session's own entries; one outside every root is left as it is.
+TEST(Build, EveryRepositorysMetadataInARootIsHeldButWhatGitWritesForWork) {
+  SessionConfig cfg = defaultSession();
+  cfg.Repositories = {{.DotGit = "/w/.git", .GitDir = "/w/.git"},
+                      {.DotGit = "/w/.git/modules/sub", .GitDir = "/w/.git/modules/sub"},
+                      {.DotGit = "/w/proj/.git", .GitDir = "/w/proj/.git"},
+                      {.DotGit = "/w/wt/.git", .GitDir = "/w/.git/worktrees/wt", .File = true},
+                      {.DotGit = "/w/far/.git", .GitDir = "/elsewhere/.git", .File = true}};
+  auto built = Build(cfg, defaultFacts());
+  ASSERT_OK(built);
+  for (auto f : {"/w/.git/config", "/w/.git/commondir", "/w/.git/hooks/pre-commit", "/w/.git/info/attributes",
+                 "/w/.git/config.worktree", "/w/.git/remotes/origin", "/w/.git/modules/sub/config",
+                 "/w/.git/modules/sub/hooks/x", "/w/proj/.git/config", "/w/proj/.git/commondir",
+                 "/w/.git/worktrees/wt/config.worktree", "/w/wt/.git", "/w/far/.git"})
+    EXPECT_EQ(accessOf(*built, f), "read") << f;
+  for (auto f : {"/w/.git/objects/ab/cd", "/w/.git/refs/heads/main", "/w/.git/logs/HEAD", "/w/.git/index",
+                 "/w/.git/HEAD", "/w/.git/ORIG_HEAD", "/w/.git/packed-refs", "/w/.git/COMMIT_EDITMSG",
+                 "/w/.git/index.lock", "/w/.git/modules/sub/index", "/w/proj/.git/objects/x",
+                 "/w/.git/worktrees/wt/HEAD", "/w/proj/f.txt"})
+    EXPECT_EQ(accessOf(*built, f), "write") << f;
+  EXPECT_EQ(accessOf(*built, "/elsewhere/.git/config"), "read") << "as the rest of the disk";
+  EXPECT_EQ(built->GitFolders, (std::vector<std::string>{"/w/.git", "/tmp/.git", "/var/tmp/.git",
+                                                         "/w/.git/modules/sub", "/w/proj/.git",
+                                                         "/w/.git/worktrees/wt"}));
+  // The found ones are the session's own entries: another session of the configuration finds its own.
+  auto shared = [&built](const std::string& path) {
+    return std::any_of(built->Shared->FileSystem.Entries.begin(), built->Shared->FileSystem.Entries.end(),
+                       [&](const auto& e) { return e.Path.Kind == domain::PathKindPath && e.Path.URI.Native() == path; });
+  };
+  EXPECT_TRUE(shared("/w/.git/config"));
+  EXPECT_FALSE(shared("/w/proj/.git/config"));
+}
+
+// The walk finds each .git folder with its submodules' and worktrees' git folders, and each .git
+// file with the folder it names; it enters no link, no dot-folder, no node_modules, and stops at
+// its bound.
+TEST(FindRepositories, FindsEveryRepositoryBelowTheRootsWithinItsBound) {
+  domain::FakeHost h;
+  h.Dir("/w/.git/modules/sub").Dir("/w/.git/worktrees/wt").Dir("/w/a/b/.git").Dir("/w/.venv/x/.git");
+  h.Dir("/w/node_modules/m/.git").Dir("/w/c").Dir("/elsewhere/r/.git").Link("/w/link", "/elsewhere");
+  h.Dir("/w/wt").Dir("/w/sub");
+  testsupport::TempDir dir;  // the .git files are read from the disk
+  ASSERT_OK(base::fs::MkdirAll(dir.Join("w/sub")));
+  ASSERT_OK(base::fs::WriteFile(dir.Join("w/sub/.git"), "gitdir: ../.git/modules/sub\n"));
+  ASSERT_OK(base::fs::MkdirAll(dir.Join("w/plain")));
+  ASSERT_OK(base::fs::WriteFile(dir.Join("w/plain/.git"), "not a pointer\n"));
+  h.Dir(dir.Join("w")).Dir(dir.Join("w/sub")).File(dir.Join("w/sub/.git")).Dir(dir.Join("w/plain")).File(dir.Join("w/plain/.git"));
+  EXPECT_EQ(FindRepositories({"/w"}, 100, h),
+            (std::vector<FoundRepository>{{.DotGit = "/w/.git", .GitDir = "/w/.git"},
+                                          {.DotGit = "/w/.git/modules/sub", .GitDir = "/w/.git/modules/sub"},
+                                          {.DotGit = "/w/.git/worktrees/wt", .GitDir = "/w/.git/worktrees/wt"},
+                                          {.DotGit = "/w/a/b/.git", .GitDir = "/w/a/b/.git"}}));
+  EXPECT_EQ(FindRepositories({dir.Join("w")}, 100, h),
+            (std::vector<FoundRepository>{{.DotGit = dir.Join("w/sub/.git"), .GitDir = dir.Join("w/.git/modules/sub"), .File = true}}));
+  EXPECT_EQ(FindRepositories({"/w"}, 1, h).size(), 3u) << "the root's own, and nothing below it";
+}
+
+// A setting adds credential stores, below the home or anywhere; each is hidden as the well-known
+// ones are, and held where missing in a writable root.
+TEST(Build, ASettingHidesMoreCredentialStores) {
+  SessionConfig cfg = defaultSession();
+  cfg.HiddenCredentialStores = {".config/acme/token", "/w/secrets.env", " "};
+  auto built = Build(cfg, defaultFacts());
+  ASSERT_OK(built);
+  EXPECT_EQ(accessOf(*built, "/h/.config/acme/token"), "deny");
+  EXPECT_EQ(accessOf(*built, "/w/secrets.env"), "deny");
+  EXPECT_NE(std::find(built->CredentialStores.begin(), built->CredentialStores.end(), "/w/secrets.env"),
+            built->CredentialStores.end());
+  EXPECT_NE(std::find(built->ReadOnly.begin(), built->ReadOnly.end(), "/w/secrets.env"), built->ReadOnly.end())
+      << "held where it is missing: nothing can be made in its place";
 }
 
 TEST(Build, ASettingShowsSomeCredentialStoresAgain) {
@@ -340,6 +483,16 @@ TEST(GatherFacts, FillsWhatIsLeftEmptyFromTheHost) {
   EXPECT_EQ(got.HiddenData, std::vector<std::string>{"/d/accounts"});
   EXPECT_FALSE(got.TemporaryRoots.empty());
   EXPECT_EQ(got.PathSocketsConfinable, landlock::PathSocketsAvailable()) << "asked of the kernel";
+  // The home's entries whose names begin with a dot, a link to a folder as a folder; the PATH's
+  // absolute folders, each by its named and its real form.
+  h.Dir("/home/u/.config").File("/home/u/.profile").Dir("/home/u/Documents").Dir("/opt/dots");
+  h.Link("/home/u/.dots", "/opt/dots").Dir("/opt/real/bin").Link("/opt/bin", "/opt/real/bin");
+  h.Env["PATH"] = "/usr/bin:relative:/opt/bin::/home/u/.local/bin/";
+  got = GatherFacts({}, h);
+  EXPECT_EQ(got.HomeEntries, (std::vector<HomeEntry>{{.Name = ".config", .Folder = true},
+                                                     {.Name = ".dots", .Folder = true},
+                                                     {.Name = ".profile", .Folder = false}}));
+  EXPECT_EQ(got.PathFolders, (std::vector<std::string>{"/usr/bin", "/opt/bin", "/opt/real/bin", "/home/u/.local/bin"}));
   got = GatherFacts({.Home = "/other", .PathSocketsConfinable = false}, h);
   EXPECT_EQ(got.Home, "/other");
   EXPECT_EQ(got.PathSocketsConfinable, false);

@@ -16,6 +16,7 @@
 #include "adk/sandbox/shell/cabundle.h"
 #include "base/fs.h"
 #include "base/io.h"
+#include "base/strings.h"
 
 extern char** environ;
 
@@ -111,8 +112,8 @@ Environment WithoutCredentials(const Environment& env) {
 
 namespace {
 
-// The names a confined command inherits from the server's environment, besides LC_* and the
-// configuration's: what a shell and its programs need to find themselves and speak the user's
+// The names a confined command inherits from the server's environment, besides the locale's and
+// the configuration's: what a shell and its programs need to find themselves and speak the user's
 // language, and the proxies (case as the tools read them).
 constexpr std::string_view inheritedNames[] = {
     "PATH",        "HOME",        "USER",      "LOGNAME",   "SHELL",     "LANG",      "TERM",
@@ -140,8 +141,15 @@ void SetConfinedEnvironmentNames(std::vector<std::string> names) {
   configuredNames() = std::move(names);
 }
 
+bool IsLocaleVariable(std::string_view key) {
+  static constexpr std::string_view names[] = {
+      "LANGUAGE",   "LC_ALL",     "LC_CTYPE",   "LC_NUMERIC", "LC_TIME",        "LC_COLLATE",       "LC_MONETARY",
+      "LC_MESSAGES", "LC_PAPER",  "LC_NAME",    "LC_ADDRESS", "LC_TELEPHONE",   "LC_MEASUREMENT",   "LC_IDENTIFICATION"};
+  return std::find(std::begin(names), std::end(names), key) != std::end(names);
+}
+
 bool IsInheritedVariable(std::string_view key) {
-  if (key.starts_with("LC_") || isGiven(key)) return true;
+  if (IsLocaleVariable(key) || isGiven(key)) return true;
   if (std::find(std::begin(inheritedNames), std::end(inheritedNames), key) != std::end(inheritedNames)) return true;
   std::lock_guard l(configuredNamesMu);
   const auto& names = configuredNames();
@@ -161,20 +169,97 @@ bool isProxyName(std::string_view key) {
   return k.ends_with("_PROXY") && std::find(std::begin(inheritedNames), std::end(inheritedNames), key) != std::end(inheritedNames);
 }
 
-// carriesUserInfo: a URL of value names a user; a proxy variable's value written without a scheme
-// (user:password@host:port) is one authority.
-bool carriesUserInfo(std::string_view key, std::string_view value) {
-  if (HasURLUserInfo(value)) return true;
+// carriesCredential: a URL of value carries a credential; a proxy variable's value written without
+// a scheme (user:password@host:port) is one authority.
+bool carriesCredential(std::string_view key, std::string_view value) {
+  if (HasURLCredential(value)) return true;
   return isProxyName(key) && value.find("://") == std::string_view::npos && authorityHasUser(value);
+}
+
+// credentialParameter: a query parameter of this name carries a credential.
+bool credentialParameter(std::string_view name) {
+  const std::string n = upper(name);
+  static constexpr std::string_view parts[] = {"TOKEN", "SECRET", "PASS", "PWD",     "KEY",    "CREDENTIAL",
+                                               "AUTH",  "SIG",    "JWT",  "BEARER", "SESSION"};
+  return std::any_of(std::begin(parts), std::end(parts), [&n](std::string_view p) { return n.find(p) != std::string::npos; });
+}
+
+// queryHasCredential: the URL that starts at rest (after its "://") has a query parameter, with a
+// value, that credentialParameter names.
+bool queryHasCredential(std::string_view rest) {
+  rest = rest.substr(0, rest.find_first_of("\t\n #"));
+  const size_t q = rest.find('?');
+  if (q == std::string_view::npos) return false;
+  for (const auto& param : base::Split(rest.substr(q + 1), "&")) {
+    for (const auto& p : base::Split(param, ";")) {
+      const size_t eq = p.find('=');
+      if (eq != std::string::npos && eq + 1 < p.size() && credentialParameter(std::string_view(p).substr(0, eq)))
+        return true;
+    }
+  }
+  return false;
+}
+
+// posixTimeZoneRule: value is a rule of offsets as the C library reads TZ: a name of letters (or
+// one in <>) and an offset, optionally a second name, an offset and the rules of the change.
+bool posixTimeZoneRule(std::string_view v) {
+  size_t i = 0;
+  auto name = [&] {
+    const size_t start = i;
+    if (i < v.size() && v[i] == '<') {
+      while (i < v.size() && v[i] != '>') ++i;
+      if (i == v.size()) return false;
+      ++i;
+      return i - start > 3;
+    }
+    while (i < v.size() && std::isalpha(static_cast<unsigned char>(v[i]))) ++i;
+    return i - start >= 3;
+  };
+  auto offset = [&] {
+    if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
+    for (int part = 0; part < 3; ++part) {
+      const size_t start = i;
+      while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i]))) ++i;
+      if (i == start || i - start > 2) return false;
+      if (part == 2 || i == v.size() || v[i] != ':') return true;
+      ++i;
+    }
+    return true;
+  };
+  if (!name() || !offset()) return false;
+  if (i == v.size()) return true;
+  if (v[i] != ',' && !name()) return false;
+  if (i < v.size() && v[i] != ',' && !offset()) return false;
+  // The rules of the change: months, weeks, days and times.
+  for (; i < v.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(v[i])) && std::string_view(",.:/+-MJ").find(v[i]) == std::string_view::npos)
+      return false;
+  return true;
 }
 
 }  // namespace
 
-bool HasURLUserInfo(std::string_view value) {
+bool HasURLCredential(std::string_view value) {
   for (size_t at = value.find("://"); at != std::string_view::npos; at = value.find("://", at + 3)) {
-    if (authorityHasUser(value.substr(at + 3))) return true;
+    if (authorityHasUser(value.substr(at + 3)) || queryHasCredential(value.substr(at + 3))) return true;
   }
   return false;
+}
+
+bool IsTimeZone(std::string_view value) {
+  std::string_view v = value.starts_with(':') ? value.substr(1) : value;
+  if (v.empty() || v.size() > 64 || v.find("..") != std::string_view::npos) return false;
+  if (v == "/etc/localtime") return true;
+  constexpr std::string_view zones = "/usr/share/zoneinfo/";
+  if (v.starts_with(zones)) v.remove_prefix(zones.size());
+  const bool zoneName = !v.starts_with('/') && std::all_of(v.begin(), v.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '_' || c == '-' || c == '+';
+  });
+  if (zoneName) {
+    auto st = base::fs::Stat(std::string(zones) + std::string(v));
+    if (st && st->IsRegular()) return true;
+  }
+  return value == v && posixTimeZoneRule(v);
 }
 
 Environment ConfinedEnvironment(const Environment& env) {
@@ -183,18 +268,19 @@ Environment ConfinedEnvironment(const Environment& env) {
     const std::string_view key = environmentKey(e);
     if (!IsInheritedVariable(key)) continue;
     const size_t eq = e.find('=');
-    if (!isGiven(key) && eq != std::string::npos && carriesUserInfo(key, std::string_view(e).substr(eq + 1)))
-      continue;
+    const std::string_view value = eq == std::string::npos ? std::string_view() : std::string_view(e).substr(eq + 1);
+    if (!isGiven(key) && eq != std::string::npos && carriesCredential(key, value)) continue;
+    if (key == "TZ" && !IsTimeZone(value)) continue;
     out.push_back(e);
   }
   return out;
 }
 
-Environment withoutURLUserInfo(const Environment& env) {
+Environment withoutURLCredentials(const Environment& env) {
   Environment out;
   for (const auto& e : env) {
     const size_t eq = e.find('=');
-    if (eq != std::string::npos && !isGiven(environmentKey(e)) && HasURLUserInfo(std::string_view(e).substr(eq + 1)))
+    if (eq != std::string::npos && !isGiven(environmentKey(e)) && HasURLCredential(std::string_view(e).substr(eq + 1)))
       continue;
     out.push_back(e);
   }
@@ -307,9 +393,14 @@ Environment confinedToolEnvironment(const Environment& env, std::string_view dir
   for (std::string_view key : {"PIP_CACHE_DIR", "NPM_CONFIG_CACHE", "npm_config_cache"})
     out = withoutEnvironmentKey(out, key);
   const std::string npm = base::fs::Join({d, "npm-cache"});
+  const std::string tmp = base::fs::Join({d, "tmp"});
   return mergeEnvironment(out, {"PYTHONUSERBASE=" + base::fs::Join({d, "python"}),
                                 "PIP_CACHE_DIR=" + base::fs::Join({d, "pip-cache"}), "NPM_CONFIG_CACHE=" + npm,
-                                "npm_config_cache=" + npm});
+                                "npm_config_cache=" + npm, "XDG_CACHE_HOME=" + base::fs::Join({tmp, ".cache"}),
+                                "XDG_STATE_HOME=" + base::fs::Join({tmp, ".local/state"}),
+                                "XDG_DATA_HOME=" + base::fs::Join({tmp, ".local/share"}),
+                                "CARGO_HOME=" + base::fs::Join({tmp, ".cargo"}),
+                                "GRADLE_USER_HOME=" + base::fs::Join({tmp, ".gradle"})});
 }
 
 Environment BuildSandboxBashEnvironment(const Environment& base, const Environment& login,
@@ -366,7 +457,7 @@ Environment BuildSandboxBashEnvironment(const Environment& base, const Environme
   for (auto& d : pythonRuntimeBinDirs(python)) dirs.push_back(std::move(d));
   for (auto& d : veloCliRuntimeBinDirs(o.VeloCliPath)) dirs.push_back(std::move(d));
   if (!dirs.empty()) env = prependEnvironmentPath(env, dirs);
-  if (o.Confined) env = withoutURLUserInfo(confinedToolEnvironment(env, o.ConfinedDir));
+  if (o.Confined) env = withoutURLCredentials(confinedToolEnvironment(env, o.ConfinedDir));
   return env;
 }
 

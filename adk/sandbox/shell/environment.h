@@ -84,7 +84,10 @@ Environment temporaryDirectoryOverlayFrom(const std::vector<domain::PathURI>& te
 // confined folder, since the runtimes they would write are read-only in the sandbox: Python's user
 // base (PYTHONUSERBASE=dir/python: pip installs there, Python imports from there), pip's cache
 // (dir/pip-cache) and npm's (dir/npm-cache). PYTHONNOUSERSITE goes, or Python would not import
-// what was installed. An empty dir leaves env as it is.
+// what was installed. The caches, state and data of other programs go into the session's own /tmp
+// (dir/tmp: XDG_CACHE_HOME, XDG_STATE_HOME, XDG_DATA_HOME, and cargo's and Gradle's homes): the
+// home's entries whose names begin with a dot are read-only where the home is a writable root, so
+// that ordinary builds and installs still work there. An empty dir leaves env as it is.
 Environment confinedToolEnvironment(const Environment& env, std::string_view dir);
 
 // Runtime folders of the application's own programs.
@@ -135,25 +138,36 @@ bool IsCredentialVariable(std::string_view key);
 // WithoutCredentials drops the entries whose key is a credential variable.
 Environment WithoutCredentials(const Environment& env);
 
+// IsLocaleVariable: key is one of the locale's own names (LANGUAGE, LC_ALL, LC_CTYPE, LC_TIME and
+// the C library's other categories), by exact name: LC_API_TOKEN is none.
+bool IsLocaleVariable(std::string_view key);
 // IsInheritedVariable reports whether a variable of the server's own (or the login shell's)
 // environment passes into a confined command or worker: PATH, HOME, USER, LOGNAME, SHELL, LANG and
-// LC_*, TERM, TZ, TMPDIR, the proxy variables (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY,
-// FTP_PROXY, either case), the names of the configuration's sandbox.environment_allowlist, and
-// what the server hands its commands itself through that environment (TMP_QU_UUID, the skills'
-// session credential; QUILLO_VELO_BROKER_TOKEN and QUILLO_VELO_BROKER_PIPE, the velocli stand-in's
-// way to the server's broker). Names compare exactly.
+// the locale's names, TERM, TZ, TMPDIR, the proxy variables (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY,
+// NO_PROXY, FTP_PROXY, either case), the names of the configuration's
+// sandbox.environment_allowlist, and what the server hands its commands itself through that
+// environment (TMP_QU_UUID, the skills' session credential; QUILLO_VELO_BROKER_TOKEN and
+// QUILLO_VELO_BROKER_PIPE, the velocli stand-in's way to the server's broker). Names compare
+// exactly.
 bool IsInheritedVariable(std::string_view key);
+// IsTimeZone: value is what TZ holds for a time zone: a zone of the system's zone files (with or
+// without its leading ":"), or a rule of offsets ("CET-1CEST,M3.5.0,M10.5.0/3"); anything else a TZ
+// carries is some other value.
+bool IsTimeZone(std::string_view value);
 // SetConfinedEnvironmentNames sets the names the configuration adds (sandbox.environment_allowlist);
 // called at the server's start.
 void SetConfinedEnvironmentNames(std::vector<std::string> names);
-// HasURLUserInfo: the value holds a URL whose authority names a user ("scheme://user:pw@host").
-bool HasURLUserInfo(std::string_view value);
+// HasURLCredential: the value holds a URL that carries a credential: its authority names a user
+// ("scheme://user:pw@host"), or its query a parameter whose name says it is a token, key, secret,
+// password, signature or the like ("https://h/?access_token=x").
+bool HasURLCredential(std::string_view value);
 // ConfinedEnvironment is an inherited environment as a confined command or worker gets it: the
-// entries of IsInheritedVariable, without any whose value carries URL user information (but the
-// server's own three), a proxy's written without a scheme (user:pw@host:port) too.
+// entries of IsInheritedVariable, without any whose value carries a URL credential (but the
+// server's own three), a proxy's written without a scheme (user:pw@host:port) too, and without a TZ
+// that holds no time zone.
 Environment ConfinedEnvironment(const Environment& env);
-// withoutURLUserInfo drops every entry whose value carries URL user information, but the server's
+// withoutURLCredentials drops every entry whose value carries a URL credential, but the server's
 // own three of IsInheritedVariable.
-Environment withoutURLUserInfo(const Environment& env);
+Environment withoutURLCredentials(const Environment& env);
 
 }  // namespace adk::sandbox::shell

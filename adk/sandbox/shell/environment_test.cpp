@@ -165,12 +165,16 @@ TEST(ConfinedEnvironment, PassesTheAllowListAndNothingElse) {
       {"LC_TIME=de_DE.UTF-8", true},
       {"TERM=xterm-256color", true},
       {"TZ=Europe/Berlin", true},
+      {"TZ=:Europe/Berlin", true},
+      {"TZ=CET-1CEST,M3.5.0,M10.5.0/3", true},
+      {"TZ=UTC0", true},
       {"TMPDIR=/tmp/u", true},
       {"HTTP_PROXY=http://proxy.example:3128", true},
       {"https_proxy=proxy.example:3128", true},
       {"ALL_PROXY=socks5://127.0.0.1:1080", true},
       {"NO_PROXY=localhost,127.0.0.1", true},
       {"ftp_proxy=http://proxy.example:21", true},
+      {"LANGUAGE=de:en", true},
       // What the server hands its commands itself.
       {"TMP_QU_UUID=sid-for-skills", true},
       {"QUILLO_VELO_BROKER_TOKEN=for-the-velocli-stand-in", true},
@@ -182,6 +186,17 @@ TEST(ConfinedEnvironment, PassesTheAllowListAndNothingElse) {
       {"http_proxy=user:password@proxy.example:3128", false},
       {"GOPATH=https://token@mirror.example/go", false},
       {"GOPATH=me:token@mirror.example", true},  // no URL, and no proxy
+      // A proxy whose query carries a token, whatever its name: dropped.
+      {"HTTPS_PROXY=http://proxy.example:3128/?access_token=t0ken", false},
+      {"GOPATH=https://mirror.example/go?sig=abc&x=1", false},
+      {"HTTP_PROXY=http://proxy.example:3128/?region=eu", true},
+      // Names like the locale's, and a time zone that carries some other value.
+      {"LC_API_TOKEN=t", false},
+      {"LCOV_TOKEN=t", false},
+      {"LC=t", false},
+      {"TZ=ghp_0123456789", false},
+      {"TZ=/home/u/.secret", false},
+      {"TZ=../../etc/shadow", false},
       // Names no fragment of a credential filter catches.
       {"DATABASE_URL=postgres://app:pw@db.example/app", false},
       {"GITHUB_PAT=ghp_1", false},
@@ -217,22 +232,26 @@ TEST(ConfinedEnvironment, PassesTheAllowListAndNothingElse) {
   EXPECT_EQ(ConfinedEnvironment(env), want);
 }
 
-TEST(HasURLUserInfo, FindsAUserInAnyURLOrAuthorityOfTheValue) {
-  for (std::string_view v : {"http://u:p@h:1", "https://token@h/x", "a https://h/ b ftp://u@h", "redis://:pw@h:6379"})
-    EXPECT_TRUE(HasURLUserInfo(v)) << v;
+TEST(HasURLCredential, FindsAUserOrACredentialInTheQueryOfAnyURLOfTheValue) {
+  for (std::string_view v : {"http://u:p@h:1", "https://token@h/x", "a https://h/ b ftp://u@h", "redis://:pw@h:6379",
+                             "http://h:3128/?token=t", "https://h/x?a=1&api_key=k", "https://h/?X-Amz-Signature=s",
+                             "https://h/p;v?Password=p#top", "a https://h/ b https://h/?sessionid=s"})
+    EXPECT_TRUE(HasURLCredential(v)) << v;
   for (std::string_view v : {"http://h:1/path@x", "https://h/?q=a@b", "someone@example.org", "/home/a@b/bin",
-                             "/usr/bin:/opt/x@y/bin", "u:p@h:3128", "mail me: me@example.org", ""})
-    EXPECT_FALSE(HasURLUserInfo(v)) << v;
+                             "/usr/bin:/opt/x@y/bin", "u:p@h:3128", "mail me: me@example.org", "",
+                             "https://h/?token=", "https://h/#token=t", "https://h/token/x?page=2", "token=t"})
+    EXPECT_FALSE(HasURLCredential(v)) << v;
 }
 
 TEST_F(ShellEnvironment, OnlyAConfinedCommandLosesTheServersSecretsAndTheDesktopSession) {
   const Environment server = {"PATH=/usr/bin", "OPENAI_API_KEY=sk-1", "QUILLO_VELO_SID=s3cret", "DISPLAY=:0",
                               "SSH_AUTH_SOCK=/run/user/1000/ssh", "DATABASE_URL=postgres://a:pw@db/app",
                               "QUILLO_VELO_BROKER_TOKEN=for-the-velocli-stand-in"};
-  SandboxBashEnvironmentOptions o{.VeloSid = "sid-for-skills", .CABundle = &noCertificates_};
+  SandboxBashEnvironmentOptions o{.VeloSid = "sid-for-skills", .ConfinedDir = "/data/s1", .CABundle = &noCertificates_};
   const Environment full = BuildSandboxBashEnvironment(server, {}, o);
   EXPECT_EQ(valueOf(full, "OPENAI_API_KEY"), "sk-1") << "a full-access command keeps the user's environment";
   EXPECT_EQ(valueOf(full, "DISPLAY"), ":0");
+  EXPECT_EQ(valueOf(full, "XDG_CACHE_HOME"), std::nullopt) << "nor is it pointed into the session's folder";
   o.Confined = true;
   const Environment confined = BuildSandboxBashEnvironment(server, {"GH_TOKEN=from-login"}, o);
   for (const char* gone :
@@ -244,6 +263,18 @@ TEST_F(ShellEnvironment, OnlyAConfinedCommandLosesTheServersSecretsAndTheDesktop
   // What the server sets for commands itself stays, whatever the allow-list says.
   for (const char* set : {"SESSION_ID", "ENABLE_AUDIT", "SKILL_PATH", "PYTHONUTF8", "TMPDIR", "TEMP"})
     EXPECT_NE(valueOf(confined, set), std::nullopt) << set;
+  // What the package tools install goes into the session's folder, what programs cache and keep
+  // into its own /tmp: none of it into the home, whose dot-entries may be read-only.
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"PYTHONUSERBASE", "/data/s1/python"},
+           {"PIP_CACHE_DIR", "/data/s1/pip-cache"},
+           {"npm_config_cache", "/data/s1/npm-cache"},
+           {"XDG_CACHE_HOME", "/data/s1/tmp/.cache"},
+           {"XDG_STATE_HOME", "/data/s1/tmp/.local/state"},
+           {"XDG_DATA_HOME", "/data/s1/tmp/.local/share"},
+           {"CARGO_HOME", "/data/s1/tmp/.cargo"},
+           {"GRADLE_USER_HOME", "/data/s1/tmp/.gradle"}})
+    EXPECT_EQ(valueOf(confined, name), value) << name;
 }
 
 }  // namespace environment_test

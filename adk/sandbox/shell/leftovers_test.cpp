@@ -95,6 +95,24 @@ TEST(CommandLeftovers, ACommandsFolderCarriesThisProcesssOwnerName) {
   EXPECT_EQ(CommandFolderPrefix(kScriptFolderPrefix), "quillo-bash-" + owner + "-");
 }
 
+// A process whose TMPDIR changes (a test's scratch folder, a variable set for a child) names what it
+// makes in the new private folder after an owner whose lock lies there, so that a sweep there keeps it.
+TEST(CommandLeftovers, AFolderMadeAfterTMPDIRChangedIsKeptWhileItsMakerLives) {
+  testsupport::TempDir first("leftovers-");
+  testsupport::TempDir second("leftovers-");
+  {
+    testsupport::ScopedEnv env("TMPDIR", first.path().c_str());
+    ASSERT_FALSE(base::PrivateTempOwner().empty());
+  }
+  testsupport::ScopedEnv env("TMPDIR", second.path().c_str());
+  auto folder = base::fs::MkdirPrivateTemp(CommandFolderPrefix(kScriptFolderPrefix));
+  ASSERT_OK(folder);
+  auto removed = SweepCommandLeftovers();
+  ASSERT_OK(removed);
+  EXPECT_EQ(*removed, 0);
+  EXPECT_TRUE(base::fs::Exists(*folder));
+}
+
 TEST(CommandLeftovers, NoPrivateFolderHoldsNothing) {
   testsupport::TempDir tmp("leftovers-");
   testsupport::ScopedEnv env("TMPDIR", tmp.Join("none").c_str());

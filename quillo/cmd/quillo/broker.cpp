@@ -8,6 +8,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "quillo/core/config.h"
 #include "quillo/internal/veloclibroker/host.h"
 #include "quillo/internal/veloclibroker/proxy.h"
 
@@ -41,12 +42,8 @@ class embeddedHost final : public BrokerHost {
   // velocli itself too: its folder may be a workspace's, where the folder's entry gives way.
   std::vector<std::string> ReadOnlyPaths() const override { return {h_->VelocliDir(), h_->VelocliPath()}; }
   base::Result<std::shared_ptr<::quillo::core::BrokerSessionGrant>> OpenSession(
-      const ::quillo::core::BrokerSessionLimits& limits) override {
-    auto s = h_->OpenSession(internal::veloclibroker::SessionLimits{.Protected = limits.ProtectedFiles,
-                                                                    .Hidden = limits.Hidden,
-                                                                    .ReadOnly = limits.ReadOnly,
-                                                                    .Writable = limits.Writable,
-                                                                    .Shown = limits.Shown});
+      std::shared_ptr<const adk::sandbox::accessmap::Map> access) override {
+    auto s = h_->OpenSession(std::move(access));
     if (!s) return std::unexpected(s.error());
     return std::make_shared<sessionGrant>(std::move(*s));
   }

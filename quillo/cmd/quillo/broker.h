@@ -9,7 +9,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "quillo/core/config.h"
+#include "quillo/core/broker_session.h"
+#include "quillo/core/config_fwd.h"
 
 namespace quillo::cmd::quillo {
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/fs.h"
+#include "quillo/core/config.h"
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
 
@@ -22,7 +23,7 @@ class fakeHost : public BrokerHost {
     return {};
   }
   base::Result<std::shared_ptr<::quillo::core::BrokerSessionGrant>> OpenSession(
-      const ::quillo::core::BrokerSessionLimits&) override {
+      std::shared_ptr<const adk::sandbox::accessmap::Map>) override {
     return std::unexpected(base::New("no sessions here"));
   }
   int closes = 0;

@@ -6,7 +6,7 @@
 
 #include "base/context.h"
 #include "base/fmt.h"
-#include "quillo/core/config.h"
+#include "quillo/core/custom_model_config.h"
 #include "rer-over/ollmagent/llm/errors.h"
 #include "rer-over/ollmagent/llm/openai/user_endpoint.h"
 

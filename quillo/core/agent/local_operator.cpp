@@ -319,7 +319,7 @@ LocalOperator::LocalOperator(LocalOperatorOptions opts)
       connectorManageProvider_(std::move(opts.ConnectorManage)),
       connectorResolveProvider_(std::move(opts.ConnectorResolve)),
       connectorRouter_(std::move(opts.Connectors)),
-      accessMap_(std::move(opts.AccessMap)),
+      road_(std::move(opts.Road)),
       veloSIDProvider_(std::move(opts.VeloSidProvider)),
       pythonRuntimeContextProvider_(std::move(opts.PythonRuntimeContext)),
       papyraCliPath_(std::move(opts.PapyraCliPath)),

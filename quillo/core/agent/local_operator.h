@@ -21,6 +21,7 @@
 #include "adk/extagent/hostops/host_operations.h"
 #include "adk/runtime/desktop/glue.h"
 #include "adk/sandbox/browser/browser.h"
+#include "adk/sandbox/confined/road.h"
 #include "adk/sandbox/exec/fileops.h"
 #include "adk/sandbox/preview/preview.h"
 #include "adk/sandbox/shell/executor.h"
@@ -318,9 +319,11 @@ struct LocalOperatorOptions {
   std::shared_ptr<PreviewWorker> Preview;
   std::shared_ptr<SkillExecutor> Skills;
   std::shared_ptr<ConnectorRouter> Connectors;
-  // AccessMap gives the session's access map once it is made (null: none): a connector's call
-  // carries it (accessmap::WithMap), for the roads that serve every session to judge by.
-  std::function<std::shared_ptr<const adk::sandbox::accessmap::Map>()> AccessMap;
+  // Road gives the session's road to the files the model names (its access map and confined
+  // helper) once it is made: a connector's call carries it (confined::WithRoad), for the roads
+  // that serve every session to open and judge by; none: such a call carries none, and opens
+  // nothing.
+  std::function<adk::sandbox::confined::Road()> Road;
   // The Python environment of the session: set up when either is given.
   std::string WorkspaceDir;
   std::vector<std::string> PythonEnvRoots;  // further read-write folders, the first the skills'
@@ -545,7 +548,7 @@ class LocalOperator : public adk::extagent::common::OperationHost {
   const ConnectorManageProvider connectorManageProvider_;
   const ConnectorResolveProvider connectorResolveProvider_;
   const std::shared_ptr<ConnectorRouter> connectorRouter_;
-  const std::function<std::shared_ptr<const adk::sandbox::accessmap::Map>()> accessMap_;
+  const std::function<adk::sandbox::confined::Road()> road_;
   const std::function<std::string()> veloSIDProvider_;
   const std::function<std::pair<std::string, std::string>()> pythonRuntimeContextProvider_;
   const std::string papyraCliPath_;

@@ -136,7 +136,7 @@ base::Result<Json> LocalOperator::connectorExec(const base::Context& ctx,
     in.StdioBashConfig.BashEnv = bash_->Environment(ctx);
   }
   // The connectors serve every session: the call carries this one's access map to judge by.
-  auto routed = router->Route(accessMap_ ? adk::sandbox::accessmap::WithMap(ctx, accessMap_()) : ctx, in);
+  auto routed = router->Route(road_ ? adk::sandbox::confined::WithRoad(ctx, road_()) : ctx, in);
   if (!routed) {
     const std::string text = "连接器调用失败: " + routed.error().Text();
     if (base::As<MCPInitializeError>(routed.error())) {

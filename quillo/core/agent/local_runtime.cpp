@@ -63,38 +63,52 @@ bool heldRecordOutOfReach(const runs::SessionProfile& profile, const std::string
   return out;
 }
 
-// sessionConfinedWrites are where the session's confined commands may write and since when: since
-// the session began (a second before: a file system's clock may lag the system's). What the
-// sandbox held of the roots' repositories is taken once, when the session's first runtime is made
-// by the process that made the session, and kept in the session's record: a session made before
-// may have had confined commands run by an earlier server, and a runtime made again (after an idle
-// close or a restart) finds what is there then, which may be theirs. Without a record (one lost, a
-// session older than records, or one its confined commands could have written) nothing is taken
-// as held.
-adk::extagent::common::ConfinedWrites sessionConfinedWrites(const runs::SessionRuntimeSetup& setup,
-                                                            const std::vector<std::string>& writable) {
+// confinedWritesTable keeps, for each session of the server, where its confined commands may
+// write and since when: since the session began (a second before: a file system's clock may lag
+// the system's). What the sandbox held of the roots' repositories is taken once, when the
+// session's first runtime is made by the process that made the session, and kept in the session's
+// record: a session made before may have had confined commands run by an earlier server, and a
+// runtime made again (after an idle close or a restart) finds what is there then, which may be
+// theirs. Without a record (one lost, a session older than records, or one its confined commands
+// could have written) nothing is taken as held. An entry lasts across the session's runtimes and
+// goes when the session is removed.
+class confinedWritesTable {
+ public:
+  adk::extagent::common::ConfinedWrites Of(const runs::SessionRuntimeSetup& setup, const std::vector<std::string>& writable,
+                                           const std::vector<std::string>& gitFolders) {
+    std::shared_ptr<entry> e;
+    {
+      // The table's lock is held only to find or add a session's entry, never over the file work
+      // of making one: the sessions of a burst make theirs side by side.
+      std::lock_guard lock(mu_);
+      std::shared_ptr<entry>& slot = entries_[setup.SessionID];
+      if (!slot) slot = std::make_shared<entry>();
+      e = slot;
+    }
+    std::lock_guard made(e->mu);
+    if (!e->made) {
+      make(*e, setup, gitFolders);
+      e->made = true;
+    }
+    return {.Roots = writable, .Since = e->since - std::chrono::seconds(1), .Kept = e->kept};
+  }
+
+  void Forget(const std::string& sessionID) {
+    std::lock_guard lock(mu_);
+    entries_.erase(sessionID);
+  }
+
+ private:
   using clock = std::chrono::system_clock;
-  namespace repos = adk::extagent::toolpack::shell;
-  struct first {
+  struct entry {
     std::mutex mu;  // held while the entry is made: the session's record is file work
     bool made = false;
     clock::time_point since;
     std::vector<adk::extagent::common::KeptGitMetadata> kept;
   };
-  // The table's lock is held only to find or add a session's entry, never over the file work of
-  // making one: the sessions of a burst make theirs side by side.
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<first>> seen;  // by session id; one small entry a session
-  std::shared_ptr<first> entry;
-  {
-    std::lock_guard lock(mu);
-    std::shared_ptr<first>& slot = seen[setup.SessionID];
-    if (!slot) slot = std::make_shared<first>();
-    entry = slot;
-  }
-  std::lock_guard made(entry->mu);
-  if (!entry->made) {
-    first& f = *entry;
+
+  static void make(entry& f, const runs::SessionRuntimeSetup& setup, const std::vector<std::string>& gitFolders) {
+    namespace repos = adk::extagent::toolpack::shell;
     f.since = clock::now();
     if (setup.Session && setup.Session->CreatedAt > 0)
       f.since = std::min(f.since, clock::time_point(std::chrono::milliseconds(setup.Session->CreatedAt)));
@@ -108,16 +122,17 @@ adk::extagent::common::ConfinedWrites sessionConfinedWrites(const runs::SessionR
       f.kept = std::move(*held);
     } else if (f.since >= std::chrono::floor<std::chrono::seconds>(confinedWritesProcessStart)) {
       // A session's time of making is kept in whole seconds.
-      f.kept = repos::KeptGitMetadataOf(writable);
+      f.kept = repos::KeptGitMetadataOf(gitFolders);
       if (!record.empty())
         if (base::Error err = repos::SaveHeldRepositories(record, f.kept))
           rer_over::pkg::logs::WithFields({"record", record, "err", err})
               ->Warn("write what the sandbox held of the session's repositories failed");
     }
-    f.made = true;
   }
-  return {.Roots = writable, .Since = entry->since - std::chrono::seconds(1), .Kept = entry->kept};
-}
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<entry>> entries_;  // by session id; one small entry a session
+};
 
 class localParts final : public runs::SessionRuntimeParts {
  public:
@@ -153,8 +168,11 @@ class localParts final : public runs::SessionRuntimeParts {
       sandbox.SetSandboxDescription({.CredentialStoresHidden = about.CredentialStoresHidden,
                                      .PrivateTmp = about.PrivateTmp,
                                      .StartupFilesReadOnly = about.StartupFilesReadOnly,
-                                     .PathSocketsConfined = about.PathSocketsConfined});
-      sandbox.SetConfinedWrites(sessionConfinedWrites(setup, setup.Profile->Policy->Writable));
+                                     .PathSocketsConfined = about.PathSocketsConfined,
+                                     .DesktopHidden = about.DesktopHidden,
+                                     .GitMetadataReadOnly = about.GitMetadataReadOnly});
+      sandbox.SetConfinedWrites(
+          confinedWrites_.Of(setup, setup.Profile->Policy->Writable, setup.Profile->Policy->GitFolders));
       std::vector<adk::extagent::common::SeenFolder> view;
       for (const auto& m : setup.Profile->Policy->Mounts) view.push_back({.Path = m.Path, .Host = m.Source});
       sandbox.SetSandboxView(std::move(view));
@@ -165,9 +183,11 @@ class localParts final : public runs::SessionRuntimeParts {
     if (!m.ParentID.empty()) session->SetRunID(m.ParentID);
     return std::make_shared<LocalSessionRuntime>(std::move(session));
   }
+  void SessionRemoved(const std::string& sessionID) override { confinedWrites_.Forget(sessionID); }
 
  private:
   LocalRuntimePartsOptions opts_;
+  confinedWritesTable confinedWrites_;
 };
 
 }  // namespace
@@ -235,6 +255,8 @@ void LocalSessionRuntime::SetConnectorInfos(std::vector<sessions::ConnectorInfo>
   session_->SetConnectorInfos(std::move(out));
 }
 
+void LocalSessionRuntime::PrepareHostRoads() { session_->PrepareHostRoads(); }
+
 base::Error LocalSessionRuntime::CloseWithError() {
   adk::quillo_harness::agents::quilloperch::messages::history::ForgetHistory(*session_->SharedHistoryMessages());
   return session_->CloseWithError();
@@ -264,22 +286,29 @@ namespace {
 // sessionAccess is the session's access map and its confined file helper, made with its
 // operator, for the parts made before it (the skills).
 struct sessionAccess {
-  std::mutex mu;
-  std::shared_ptr<const adk::sandbox::accessmap::Map> map;
+  // helper is the session's confined file helper (none for a session of full access, or one whose
+  // profile could not be built): made with the runtime, started by a run whose tools use it or by
+  // the first request, set before the access is shared.
   std::shared_ptr<adk::sandbox::confined::Helper> helper;
+  std::mutex mu;
+  // road is the session's road for the roads that serve every session (the connectors): its map
+  // and helper, the files the host keeps, or why its sandbox cannot be made.
+  adk::sandbox::confined::Road road;
 };
 
 // confinedHelperOf is the confined file helper of a session whose profile confines (none for one
-// of full access, whose roads act on the host): started in the session's sandbox by its first
-// request, with the profile its commands get.
-std::shared_ptr<adk::sandbox::confined::Helper> confinedHelperOf(const runs::SessionProfile& profile,
-                                                                 const std::string& workdir) {
-  const adk::sandbox::domain::PermissionProfile whole = profile.Profile.Get();
+// of full access, whose roads act on the host, or one whose profile could not be built): started
+// in the session's sandbox, with the profile its commands get.
+std::shared_ptr<adk::sandbox::confined::Helper> confinedHelperOf(const runs::SessionProfile* profile,
+                                                                 const std::string& workdir,
+                                                                 const base::Context& lifetime) {
+  if (!profile || profile->Err) return nullptr;
+  const adk::sandbox::domain::PermissionProfile whole = profile->Profile.Get();
   if (!adk::sandbox::manager::SandboxManager{}.ShouldSandbox(adk::sandbox::manager::PreferenceAuto, false, whole) ||
       whole.FileSystem.HasFullDiskWriteAccess(adk::sandbox::domain::ConventionPosix))
     return nullptr;
-  return std::make_shared<adk::sandbox::confined::Helper>(
-      adk::sandbox::confined::Options{.StartHelper = adk::sandbox::confined::SandboxStart(whole, workdir)});
+  return std::make_shared<adk::sandbox::confined::Helper>(adk::sandbox::confined::Options{
+      .StartHelper = adk::sandbox::confined::SandboxStart(whole, workdir), .Lifetime = lifetime});
 }
 
 // newSessionFileOps: the session's file operations over its workspace, as the runner set them up.
@@ -288,16 +317,16 @@ std::shared_ptr<adk::sandbox::confined::Helper> confinedHelperOf(const runs::Ses
 // helper; a profile that could not be built refuses all of it but what the user approved to act
 // on the host, with the reason the session's confined commands are refused.
 std::shared_ptr<FileOps> newSessionFileOps(const runs::FileOpsSetup& fs, const runs::SessionProfile* profile,
-                                           const std::string& workdir, const std::string& outputDir,
+                                           const std::string& workdir,
                                            std::shared_ptr<const adk::sandbox::protectedfiles::Policy> protectedFiles,
                                            sessionAccess& access) {
   auto files = std::make_shared<adk::sandbox::exec::FileOps>(fs.BaseDir);
   files->SetMaxFileSize(fs.MaxFileSize);
   files->SetSkillRoots(fs.AllowedSkillDirs);
   files->SetTelemetryRecorder(fs.Telemetry ? std::make_shared<telemetry::SDKRecorder>(fs.Telemetry) : nullptr);
-  // What share_file hands the client is copied into the session's output folder, which its
-  // confined commands read but do not write.
-  files->SetShareFolder(outputDir.empty() ? std::string() : base::fs::Join({outputDir, "shared"}));
+  // What share_file hands the client is copied into the session's folder of shared files, which no
+  // sandbox sees and which outlives the runtime (the client may open it any time later).
+  files->SetShareFolder(fs.ShareDir);
   if (profile && !profile->Err) {
     auto map = adk::sandbox::accessmap::New(
         {.FileSystem = profile->Profile.Get().FileSystem,
@@ -306,17 +335,23 @@ std::shared_ptr<FileOps> newSessionFileOps(const runs::FileOpsSetup& fs, const r
          .ReadOnly = profile->Policy ? profile->Policy->ReadOnlyEverywhere : std::vector<std::string>{}});
     if (map) {
       files->SetAccessMap(*map);
-      auto helper = confinedHelperOf(*profile, workdir.empty() ? fs.BaseDir : workdir);
-      files->SetConfined(helper);
+      files->SetConfined(access.helper);
       std::lock_guard g(access.mu);
-      access.map = *map;
-      access.helper = std::move(helper);
+      access.road = {.Map = *map, .Helper = access.helper, .Protected = protectedFiles};
     } else {
       applog::StandardPlainLogger().Printf("[file_ops] the session's access map cannot be made: %v", map.error());
-      files->SetUnavailable(base::Errorf("the session's sandbox cannot be judged: %w", map.error()));
+      base::Error why = base::Errorf("the session's sandbox cannot be judged: %w", map.error());
+      files->SetUnavailable(why);
+      std::lock_guard g(access.mu);
+      access.road = {.Protected = protectedFiles, .Unavailable = std::move(why)};
     }
   } else if (profile) {
     files->SetUnavailable(profile->SandboxedRunError());
+    std::lock_guard g(access.mu);
+    access.road = {.Protected = protectedFiles, .Unavailable = profile->SandboxedRunError()};
+  } else {
+    std::lock_guard g(access.mu);
+    access.road = {.Protected = protectedFiles};
   }
   files->SetProtectedFiles(std::move(protectedFiles));
   return NewSandboxFileOps(std::move(files));
@@ -343,10 +378,10 @@ std::shared_ptr<SkillExecutor> newSessionSkills(const std::optional<runs::Skills
        .TelemetryRecorder = s.Telemetry ? std::make_shared<telemetry::SDKRecorder>(s.Telemetry) : nullptr,
        .Log = [](std::string_view line) { applog::StandardPlainLogger().Print(line); },
        .Protected = std::move(protectedFiles),
-       .AccessMap =
-           [access = std::move(access)]() -> std::shared_ptr<const adk::sandbox::accessmap::Map> {
+       .Road =
+           [access = std::move(access)]() -> adk::sandbox::confined::Road {
              std::lock_guard g(access->mu);
-             return access->map;
+             return access->road;
            }},
       s.Coordinator);
   if (s.InitializeNow) {
@@ -420,8 +455,8 @@ std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& se
   browser->SetInAppPort(setup.Operator.BrowserInAppPort);
   auto op = std::make_shared<LocalOperator>(
       WithOperatorSetup({.Bash = std::make_shared<ShellExecutor>(exec),
-                         .Files = newSessionFileOps(setup.Files, profile.get(), sh.Workdir, sh.OutputDir,
-                                                    services.Protected, *setup.Access),
+                         .Files = newSessionFileOps(setup.Files, profile.get(), sh.Workdir, services.Protected,
+                                                    *setup.Access),
                          .Processes = processes,
                          .Python = setup.Python,
                          .Telemetry = setup.Operator.Telemetry,
@@ -433,10 +468,10 @@ std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& se
                          .Preview = NewSessionPreviewWorker(setup.Preview),
                          .Skills = setup.Skills,
                          .Connectors = services.Connectors,
-                         .AccessMap =
-                             [access = setup.Access]() -> std::shared_ptr<const adk::sandbox::accessmap::Map> {
+                         .Road =
+                             [access = setup.Access]() -> adk::sandbox::confined::Road {
                                std::lock_guard g(access->mu);
-                               return access->map;
+                               return access->road;
                              },
                          .PythonPolicy = setup.PythonPolicy,
                          .Lifetime = setup.Lifetime},
@@ -453,8 +488,12 @@ std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& se
 class deferredOperator final : public SessionOperator {
  public:
   using Build = std::function<std::shared_ptr<LocalOperator>()>;
-  deferredOperator(Build build, std::shared_ptr<PythonExecutor> python, base::Duration sessionTimeout)
-      : build_(std::move(build)), python_(std::move(python)), sessionTimeout_(sessionTimeout) {}
+  deferredOperator(Build build, std::shared_ptr<PythonExecutor> python,
+                   std::shared_ptr<adk::sandbox::confined::Helper> helper, base::Duration sessionTimeout)
+      : build_(std::move(build)),
+        python_(std::move(python)),
+        helper_(std::move(helper)),
+        sessionTimeout_(sessionTimeout) {}
 
   base::Result<std::unique_ptr<adk::extagent::common::Operation>> NewOperation(
       const base::Context& ctx, const adk::extagent::common::OperationType& kind) override {
@@ -509,7 +548,16 @@ class deferredOperator final : public SessionOperator {
     if (auto* r = python_->Diagnostics()) r->SetPythonWorkerRuntimeDiagnosticObserver(std::move(o));
   }
 
-  base::Error Close() override { return made()->Close(); }
+  base::Error Close() override {
+    base::Error err = made()->Close();
+    // Begun in the background, it ends here whether or not the operator's files use it.
+    if (helper_) err = base::Join(err, helper_->Close());
+    return err;
+  }
+  // The confined helper is the session's, made or not: begun without making the operator.
+  void PrepareHostRoads() override {
+    if (helper_) helper_->StartInBackground();
+  }
   std::vector<std::shared_ptr<TerminationHandle>> TerminationHandles(const std::string& sessionID) override {
     std::vector<std::shared_ptr<TerminationHandle>> out;
     if (auto op = existing()) {
@@ -553,6 +601,7 @@ class deferredOperator final : public SessionOperator {
   Build build_;
   std::shared_ptr<LocalOperator> op_;
   const std::shared_ptr<PythonExecutor> python_;
+  const std::shared_ptr<adk::sandbox::confined::Helper> helper_;
   const base::Duration sessionTimeout_;
   const base::Time since_ = base::RealClock().Now();
   std::optional<std::string> groupID_, browserGroupID_, appID_;
@@ -569,6 +618,9 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRunt
   runs::PythonExecutorSetup python = setup.Python, preview = setup.Preview;
   python.Lifetime = preview.Lifetime = setup.Lifetime;
   auto access = std::make_shared<sessionAccess>();
+  access->helper = confinedHelperOf(setup.Shell.Profile.get(),
+                                    setup.Shell.Workdir.empty() ? setup.Files.BaseDir : setup.Shell.Workdir,
+                                    setup.Lifetime);
   auto parts = std::make_shared<operatorParts>(operatorParts{
       .Lifetime = setup.Lifetime,
       .SessionID = setup.SessionID,
@@ -584,8 +636,10 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRunt
   });
   parts->Operator.Skills.reset();
   std::shared_ptr<PythonExecutor> workers = parts->Python;
-  return std::make_shared<deferredOperator>([parts = std::move(parts)] { return buildSessionLocalOperator(*parts); },
-                                            std::move(workers), setup.Operator.SessionTimeout);
+  std::shared_ptr<adk::sandbox::confined::Helper> helper = access->helper;
+  return std::make_shared<deferredOperator>(
+      [parts = std::move(parts)] { return buildSessionLocalOperator(*parts); }, std::move(workers),
+      std::move(helper), setup.Operator.SessionTimeout);
 }
 }  // namespace
 

@@ -177,6 +177,8 @@ class LocalSessionRuntime final : public runs::SessionContextManager, public Loc
   // SetWikiStore makes the run's page store the session's: the backend's pages of the run's agent,
   // or a fresh store in memory.
   void SetWikiStore(std::shared_ptr<runs::WikiPageStore> choice) override;
+  // PrepareHostRoads begins the session's confined file helper in the background.
+  void PrepareHostRoads() override;
 };
 
 }  // namespace quillo::core::agent

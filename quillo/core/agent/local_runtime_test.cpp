@@ -484,7 +484,7 @@ TEST(LocalRuntimePartsTest, WhatTheSandboxHeldIsTakenFromTheSessionsRecord) {
   testsupport::TempDir ws, data;
   ASSERT_OK(base::fs::MkdirAll(ws.Join(".git/hooks")));
   ASSERT_OK(base::fs::WriteFile(ws.Join(".git/config"), "[diff]\n\texternal = x\n"));
-  const auto kept = repos::KeptGitMetadataOf({ws.path()});
+  const auto kept = repos::KeptGitMetadataOf({ws.Join(".git")});
   ASSERT_EQ(kept.size(), 1u);
   auto parts = NewLocalRuntimeParts();
   const core::sandbox::SandboxProbe passes = [](const base::Context&) { return base::Error(); };

@@ -333,6 +333,9 @@ base::Result<std::unique_ptr<adk::extagent::common::Operation>> LocalSessionCont
 void LocalSessionContext::SetOperatorGroupID(const std::string& id) {
   if (auto o = op()) o->SetGroupID(id);
 }
+void LocalSessionContext::PrepareHostRoads() {
+  if (auto o = op()) o->PrepareHostRoads();
+}
 void LocalSessionContext::SetBrowserPluginEnabled(bool enabled) {
   if (auto o = op()) o->SetBrowserPluginEnabled(enabled);
 }

@@ -74,6 +74,9 @@ class SessionOperator {
   virtual void SetPythonWorkerLifecycleObserver(runs::PythonLifecycleObserver observer) = 0;
   virtual void SetPythonWorkerRuntimeDiagnosticObserver(runs::RuntimeDiagnosticObserverFunc observer) = 0;
   virtual base::Error Close() = 0;
+  // PrepareHostRoads begins, in the background, what the operator's host roads act through (the
+  // session's confined file helper); it returns at once.
+  virtual void PrepareHostRoads() {}
   // The operator's typed executors, by family; null when it offers none (its operations then go
   // through NewOperation).
   virtual adk::extagent::common::FileExecutor* Files() { return nullptr; }
@@ -172,6 +175,9 @@ class LocalSessionContext : public runs::PythonWorkerSupervised,
   base::Result<std::unique_ptr<adk::extagent::common::Operation>> NewOperation(
       const base::Context& ctx, const adk::extagent::common::OperationType& kind);
   void SetOperatorGroupID(const std::string& id);
+  // PrepareHostRoads asks the operator, when there is one, to begin what its host roads act
+  // through.
+  void PrepareHostRoads();
   // The run's settings, passed on to the operator when there is one.
   void SetBrowserPluginEnabled(bool enabled) override;
   void SetAppID(const std::string& id) override;

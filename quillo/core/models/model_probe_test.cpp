@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "quillo/core/custom_model_config.h"
 #include "quillo/core/models/models.h"
 #include "rer-over/ollmagent/llm/anthropic/chat.h"
 #include "rer-over/ollmagent/llm/llm_testing.h"

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "quillo/core/account/gateway/gateway.h"
+#include "quillo/core/config.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::models {
@@ -117,7 +118,7 @@ std::vector<ModelDescriptor> mergeModelDescriptors(const std::vector<ModelDescri
 
 ModelCatalog::ModelCatalog(const core::Config* cfg, ConfigSaver save, std::shared_ptr<CustomModelStore> store,
                            std::string_view clientType)
-    : cfg_(cfg ? *cfg : core::DefaultConfig()),
+    : cfg_(std::make_unique<core::Config>(cfg ? *cfg : core::DefaultConfig())),
       save_(std::move(save)),
       store_(std::move(store)),
       clientType_(account::gateway::normalizeGatewayClientType(clientType)),
@@ -128,6 +129,8 @@ ModelCatalog::ModelCatalog(const core::Config* cfg, ConfigSaver save, std::share
   const auto identity = account::gateway::IdentityFor(clientType_);
   backendIdentity_ = {identity.ProductName, identity.IntentionCode};
 }
+
+ModelCatalog::~ModelCatalog() = default;
 
 std::shared_ptr<ModelCatalog> NewModelCatalog(const core::Config* cfg, ConfigSaver save,
                                               std::shared_ptr<CustomModelStore> store,
@@ -154,7 +157,7 @@ void ModelCatalog::refreshCustomModels() {
     return;
   }
   std::unique_lock g(mu_);
-  cfg_.LLM.CustomModels = std::move(*list);
+  cfg_->LLM.CustomModels = std::move(*list);
 }
 
 base::Error ModelCatalog::persist(const core::Config& cfg) {
@@ -174,7 +177,7 @@ base::Result<std::vector<ModelDescriptor>> ModelCatalog::CustomModels() {
   refreshCustomModels();
   std::shared_lock g(mu_);
   std::vector<ModelDescriptor> out;
-  const auto& list = core::CustomModelsOf(cfg_);
+  const auto& list = core::CustomModelsOf(*cfg_);
   out.reserve(list.size());
   for (const auto& m : list) out.push_back(customDescriptor(m));
   return out;
@@ -185,9 +188,9 @@ base::Result<ModelDescriptor> ModelCatalog::Read(const ModelRef& ref) {
   if (!n) return std::unexpected(n.error());
   refreshCustomModels();
   std::shared_lock g(mu_);
-  auto i = findModel(core::CustomModelsOf(cfg_), *n);
+  auto i = findModel(core::CustomModelsOf(*cfg_), *n);
   if (!i) return std::unexpected(errModelNotFound);
-  return customDescriptor(core::CustomModelsOf(cfg_)[*i]);
+  return customDescriptor(core::CustomModelsOf(*cfg_)[*i]);
 }
 
 base::Result<ModelDescriptor> ModelCatalog::Create(const CustomModelConfig& m) {
@@ -203,15 +206,15 @@ base::Result<ModelDescriptor> ModelCatalog::Create(const CustomModelConfig& m) {
           return list;
         });
     if (!stored) return std::unexpected(stored.error());
-    cfg_.LLM.CustomModels = std::move(*stored);
+    cfg_->LLM.CustomModels = std::move(*stored);
     return customDescriptor(*n);
   }
-  if (findModel(core::CustomModelsOf(cfg_), key)) return std::unexpected(errModelAlreadyExists);
-  core::Config next = cfg_;
+  if (findModel(core::CustomModelsOf(*cfg_), key)) return std::unexpected(errModelAlreadyExists);
+  core::Config next = *cfg_;
   if (!next.LLM.CustomModels) next.LLM.CustomModels.emplace();
   next.LLM.CustomModels->push_back(*n);
   if (auto err = persist(next)) return std::unexpected(err);
-  cfg_ = std::move(next);
+  *cfg_ = std::move(next);
   return customDescriptor(*n);
 }
 
@@ -231,16 +234,16 @@ base::Result<ModelDescriptor> ModelCatalog::Update(const ModelRef& ref, const Mo
           return list;
         });
     if (!stored) return std::unexpected(stored.error());
-    cfg_.LLM.CustomModels = std::move(*stored);
+    cfg_->LLM.CustomModels = std::move(*stored);
     return customDescriptor(updated);
   }
-  auto i = findModel(core::CustomModelsOf(cfg_), *n);
+  auto i = findModel(core::CustomModelsOf(*cfg_), *n);
   if (!i) return std::unexpected(errModelNotFound);
-  core::Config next = cfg_;
+  core::Config next = *cfg_;
   if (auto err = applyModelUpdate((*next.LLM.CustomModels)[*i], u)) return std::unexpected(err);
   updated = (*next.LLM.CustomModels)[*i];
   if (auto err = persist(next)) return std::unexpected(err);
-  cfg_ = std::move(next);
+  *cfg_ = std::move(next);
   return customDescriptor(updated);
 }
 
@@ -257,15 +260,15 @@ base::Error ModelCatalog::Delete(const ModelRef& ref) {
           return list;
         });
     if (!stored) return stored.error();
-    cfg_.LLM.CustomModels = std::move(*stored);
+    cfg_->LLM.CustomModels = std::move(*stored);
     return {};
   }
-  auto i = findModel(core::CustomModelsOf(cfg_), *n);
+  auto i = findModel(core::CustomModelsOf(*cfg_), *n);
   if (!i) return errModelNotFound;
-  core::Config next = cfg_;
+  core::Config next = *cfg_;
   next.LLM.CustomModels->erase(next.LLM.CustomModels->begin() + static_cast<std::ptrdiff_t>(*i));
   if (auto err = persist(next)) return err;
-  cfg_ = std::move(next);
+  *cfg_ = std::move(next);
   return {};
 }
 
@@ -276,7 +279,7 @@ base::Result<ModelRef> ModelCatalog::Validate(const ModelRef& requested) {
   if (n->Provider == BuiltinProvider) return n;
   refreshCustomModels();
   std::shared_lock g(mu_);
-  const auto& list = core::CustomModelsOf(cfg_);
+  const auto& list = core::CustomModelsOf(*cfg_);
   auto i = findModel(list, *n);
   if (!i) return std::unexpected(errModelNotFound);
   if (!n->SupportMultimodal) n->SupportMultimodal = list[*i].SupportMultimodal;

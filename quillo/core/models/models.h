@@ -27,8 +27,7 @@
 #include "base/sync.h"
 #include "quillo/core/cache/cache.h"
 #include "quillo/core/cache/refreshed.h"
-#include "quillo/core/config.h"
-#include "quillo/core/config_codec.h"
+#include "quillo/core/config_fwd.h"
 #include "quillo/core/custom_models.h"
 #include "quillo/core/models/clients.h"
 #include "quillo/core/serverapi/records.h"
@@ -52,7 +51,7 @@ namespace quillo::core::models {
 // The catalog's fixed errors, recognisable with base::Is also when wrapped.
 extern const base::Error errModelNotFound;       // "model not found"
 extern const base::Error errInvalidCustomModel;  // "invalid custom model configuration"
-// errModelAlreadyExists and errBuiltInModelsReadOnly are the configuration's own (quillo/core/config.h),
+// errModelAlreadyExists and errBuiltInModelsReadOnly are the configuration's own (custom_model_config.h),
 // so that a store's validation failures and the catalog's checks read alike.
 using core::errBuiltInModelsReadOnly;
 using core::errModelAlreadyExists;
@@ -232,6 +231,7 @@ class ModelCatalog {
   // cfg null: the defaults. With a store, save is never called.
   ModelCatalog(const core::Config* cfg, ConfigSaver save, std::shared_ptr<CustomModelStore> store,
                std::string_view clientType);
+  ~ModelCatalog();
 
   // List: the built-in "pro" and "max" entries, then the custom models. CustomModels: only the
   // latter. Both re-read the store first; a store that cannot be read leaves the last snapshot.
@@ -280,7 +280,7 @@ class ModelCatalog {
                                                     const ModelRef& ref, int64_t streamIdleTimeoutSeconds);
 
   mutable std::shared_mutex mu_;
-  core::Config cfg_;
+  std::unique_ptr<core::Config> cfg_;  // never null
   ConfigSaver save_;
   std::shared_ptr<CustomModelStore> store_;
   std::string clientType_;

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "base/strings.h"
+#include "quillo/core/config.h"
 #include "quillo/core/models/models.h"
 #include "quillo/core/telemetry/recorder.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
@@ -66,20 +67,20 @@ void ModelCatalog::SetClients(ClientTable* table, ClientConstructors constructor
 
 std::string ModelCatalog::backendEndpoint() const {
   std::shared_lock g(mu_);
-  std::string endpoint(base::TrimSpace(cfg_.LLM.Backend.Endpoint));
+  std::string endpoint(base::TrimSpace(cfg_->LLM.Backend.Endpoint));
   if (endpoint.empty()) endpoint = quillo::internal::buildinfo::PublicAPIOrigin() + std::string(chatCompletionsPath);
   return endpoint;
 }
 
 std::string ModelCatalog::backendXCCRegion() const {
   std::shared_lock g(mu_);
-  return std::string(base::TrimSpace(cfg_.BackendAPI.XCCRegion));
+  return std::string(base::TrimSpace(cfg_->BackendAPI.XCCRegion));
 }
 
 std::optional<CustomModelConfig> ModelCatalog::customModelByProviderAndName(std::string_view provider,
                                                                             std::string_view modelName) const {
   std::shared_lock g(mu_);
-  for (const auto& m : core::CustomModelsOf(cfg_)) {
+  for (const auto& m : core::CustomModelsOf(*cfg_)) {
     if (m.Provider == provider && m.ModelName == modelName) return m;
   }
   return std::nullopt;

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "quillo/core/config.h"
 #include "quillo/core/models/models.h"
 #include "quillo/core/telemetry/recorder.h"
 #include "quillo/internal/buildinfo/buildinfo.h"

@@ -2,6 +2,7 @@
 #include "base/fmt.h"
 #include "quillo/core/execution/execution_layer.h"
 #include "quillo/core/processor/processor.h"
+#include "quillo/protocol/handshake_methods.h"
 
 namespace quillo::core::processor {
 

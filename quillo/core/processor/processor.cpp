@@ -22,6 +22,7 @@
 #include "quillo/core/telemetry/recorder.h"
 #include "quillo/core/tracing/clock_sync.h"
 #include "quillo/core/tracing/tracing.h"
+#include "quillo/protocol/method_table.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
 

@@ -7,6 +7,7 @@
 #include "quillo/core/processor/processor_test_support.h"
 #include "testsupport/ok.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
+#include "quillo/protocol/method_table.h"
 #include "testsupport/scoped_env.h"
 
 namespace quillo::core::processor {

@@ -47,7 +47,7 @@ class ProcessorPreviewTest : public ::testing::Test {
  protected:
   void SetUp() override { build({}); }
   void build(ProcessorOptions opts) {
-    opts.Handlers[std::string(protocol::MethodProjectVersionPreview)] = previews_.handler();
+    opts.Handlers[std::string("project/version/preview")] = previews_.handler();
     h_ = std::make_unique<Harness>("", std::move(opts));
     h_->Start();
     h_->Handshake();

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/json_record.h"
+#include "quillo/core/config.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
 
 namespace quillo::core::runapi {

@@ -14,7 +14,7 @@
 #include "adk/runtime/desktop/agent_options.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "quillo/core/config.h"
+#include "quillo/core/config_fwd.h"
 
 namespace rer_over::ollmagent::agui::v3 {
 class Event;

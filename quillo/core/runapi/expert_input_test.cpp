@@ -47,6 +47,7 @@ TEST(ExpertInputTest, ParseExpertID) {
 }  // namespace
 }  // namespace quillo::core::runapi
 
+#include "quillo/core/config.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
 
 namespace quillo::core::runapi {

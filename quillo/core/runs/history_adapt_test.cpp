@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "rer-over/ollmagent/agui/v3/events.h"
 #include "testsupport/ok.h"
 #include "testsupport/pattern.h"
 

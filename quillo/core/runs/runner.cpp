@@ -271,8 +271,15 @@ base::Result<sessionRuntimeConfig> SessionAgentRunner::resolveSessionRuntimeConf
   out.readRoots = std::move(readRoots);
   out.toolRoots = ToolRuntimeRoots(opts_.Cfg);
   if (opts_.Cfg) {
-    for (const auto& store : base::Split(opts_.Cfg->Sandbox.ShownCredentialStores, ","))
-      if (auto name = std::string(base::TrimSpace(store)); !name.empty()) out.shownCredentialStores.push_back(name);
+    auto names = [](const std::string& setting) {
+      std::vector<std::string> out;
+      for (const auto& item : base::Split(setting, ","))
+        if (auto name = std::string(base::TrimSpace(item)); !name.empty()) out.push_back(std::move(name));
+      return out;
+    };
+    out.shownCredentialStores = names(opts_.Cfg->Sandbox.ShownCredentialStores);
+    out.hiddenCredentialStores = names(opts_.Cfg->Sandbox.HiddenCredentialStores);
+    out.writableHomeEntries = names(opts_.Cfg->Sandbox.WritableHomeEntries);
   }
   out.dataDir = dataDirOf(opts_.DataDir);
   if (!out.dataDir.empty()) out.confinedDir = ConfinedSessionDir(out.dataDir, sessionID);
@@ -742,12 +749,14 @@ base::Error SessionAgentRunner::RemoveSessionRuntime(const std::string& sessionI
     std::lock_guard g(lifecycleMu_);
     keepHandlesLocked(taken->Run().TerminationHandles());
   }
+  opts_.Parts->SessionRemoved(sessionID);
   // Once its runtime is closed nothing of the session runs in its sandbox: what the sandbox kept
-  // of it on disk goes too (its folder, with the session's own /tmp, and its record of what it
-  // held), whether or not a runtime of it was live. The folder is removed without following its
-  // links.
+  // of it on disk goes too (its folder, with the session's own /tmp, its record of what it held,
+  // and the copies it handed the client), whether or not a runtime of it was live. The folders are
+  // removed without following their links.
   if (const std::string data = dataDirOf(opts_.DataDir); !data.empty()) {
-    for (const std::string& path : {ConfinedSessionDir(data, sessionID), HeldRepositoriesRecord(data, sessionID)}) {
+    for (const std::string& path : {ConfinedSessionDir(data, sessionID), HeldRepositoriesRecord(data, sessionID),
+                                    SharedFilesDir(data, sessionID)}) {
       if (path.empty()) continue;
       if (base::Error rmErr = base::fs::RemoveAll(path))
         rer_over::pkg::logs::WithFields({"session_id", sessionID, "path", path, "err", rmErr})

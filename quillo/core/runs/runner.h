@@ -150,8 +150,9 @@ struct SessionAgentRunnerOptions {
   std::shared_ptr<SessionRuntimeRegistry> Registry;            // a fresh one when null
   std::string DataDir;                                         // the default data directory when empty
   // SandboxFacts are the server's facts every session's sandbox policy is made from
-  // (adk/sandbox/policy): its protected files (the credential file, the configuration file, which
-  // holds model keys), the data folder's hidden parts; what is left empty is read from the host.
+  // (adk/sandbox/policy), gathered once at start (ServerSandboxFacts): its protected files (the
+  // credential file, the configuration file, which holds model keys), the data folder's hidden
+  // parts and what the host tells of itself. They are taken as they are.
   adk::sandbox::policy::ServerFacts SandboxFacts;
   // ReadHistory reads a session's continuation history (no history when empty, unless
   // HistoryFromStore is set: then the runner's ReadSessionHistory).

@@ -507,7 +507,9 @@ TEST_F(RunnerTest, AReplacedRuntimeIsClosedAndItsHandlesKept) {
 
 TEST_F(RunnerTest, RemovedRuntimesHandOverTheirHandles) {
   newSession("s1");
-  SessionAgentRunner r(options());
+  auto o = options();
+  auto parts = std::static_pointer_cast<testing::FuncParts>(o.Parts);
+  SessionAgentRunner r(o);
   ASSERT_OK(r.EnsureSession(ctx, "s1", "r1"));
   built[0]->handles = {testing::NewFuncHandle("proc:9")};
   ASSERT_OK(r.RemoveSessionRuntime("s1"));
@@ -515,6 +517,8 @@ TEST_F(RunnerTest, RemovedRuntimesHandOverTheirHandles) {
   auto handles = r.Cleanup();
   ASSERT_EQ(handles.size(), 1u);
   EXPECT_EQ(handles[0]->Key(), "proc:9");
+  // What the parts keep of the session across its runtimes goes with it.
+  EXPECT_EQ(parts->Removed(), std::vector<std::string>{"s1"});
 }
 
 // A removed session leaves nothing of its sandbox on disk, live runtime or not: its folder (with

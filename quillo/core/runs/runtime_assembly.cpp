@@ -126,8 +126,8 @@ struct sessionSkillDirs {
 // prepareSessionFolders makes what the session's commands need before any runs: its output folder
 // (in the server's private temporary folder, made with the first output file and removed with the
 // runtime's shell), its confined folder (what sandboxed commands and the managed Python worker
-// install: a missing one could not be bound writable), its /tmp, and the empty file the sandbox
-// stands where the policy holds a missing path.
+// install: a missing one could not be bound writable), its /tmp, the folder of shared files (hidden
+// from every sandbox) and the empty file the sandbox stands where the policy holds a missing path.
 void prepareSessionFolders(SessionRuntimeSetup& setup, const sessionRuntimeConfig& cfg) {
   if (auto priv = base::fs::PrivateTempDir()) {
     setup.Shell.OutputDir = base::fs::Join(
@@ -148,6 +148,10 @@ void prepareSessionFolders(SessionRuntimeSetup& setup, const sessionRuntimeConfi
     }
   }
   if (!cfg.dataDir.empty()) {
+    // The folder of what the sessions share stands before any sandbox hides it.
+    const std::string shared = base::fs::Join({SandboxDataDirFor(cfg.dataDir), "shared"});
+    if (auto err = base::fs::MkdirAll(shared, base::fs::kPrivateDirMode))
+      rer_over::pkg::logs::WithFields({"dir", shared, "err", err})->Warn("create the folder of shared files failed");
     const std::string empty = HeldEmptyFile(cfg.dataDir);
     if (!base::fs::Exists(empty)) {
       (void)base::fs::MkdirAll(base::fs::Dir(empty), base::fs::kPrivateDirMode);
@@ -158,21 +162,6 @@ void prepareSessionFolders(SessionRuntimeSetup& setup, const sessionRuntimeConfi
   }
 }
 
-// sessionPolicyFacts are the server's facts the session's one sandbox policy is made from: beside
-// the protected files, its commands never read the sandbox's own secrets.
-adk::sandbox::policy::ServerFacts sessionPolicyFacts(const adk::sandbox::policy::ServerFacts& sources,
-                                                     const SandboxRuntimeConfig& sandboxRuntime) {
-  adk::sandbox::policy::ServerFacts facts = adk::sandbox::policy::GatherFacts(sources);
-  if (facts.ProtectedPaths.empty() && facts.Protected) {
-    facts.ProtectedPaths = facts.Protected->Files();
-    facts.ProtectedPaths.insert(facts.ProtectedPaths.end(), facts.Protected->Folders().begin(),
-                                facts.Protected->Folders().end());
-  }
-  facts.ProtectedPaths.insert(facts.ProtectedPaths.end(), sandboxRuntime.ManagedReadRootBlacklist.begin(),
-                              sandboxRuntime.ManagedReadRootBlacklist.end());
-  return facts;
-}
-
 // openBrokerSession opens the session's own way to the broker: it serves the session's workspace
 // roots alone, and never the files its sandboxed commands may not read. None when the broker
 // refused it.
@@ -180,7 +169,11 @@ std::shared_ptr<BrokerSessionGrant> openBrokerSession(const Config& c, const Ses
                                                       const sessionRuntimeConfig& cfg,
                                                       const std::string& sessionID) {
   if (!c.VELOCLIBrokerRootRegistrar) return nullptr;
-  auto opened = c.VELOCLIBrokerRootRegistrar->OpenSession(BrokerLimitsOf(profile));
+  // Its requests are judged by the session's access map: a session whose map cannot be made has
+  // no way to the broker.
+  auto access = SessionAccessMap(profile, cfg.workdir);
+  auto opened = access ? c.VELOCLIBrokerRootRegistrar->OpenSession(*access)
+                       : base::Result<std::shared_ptr<BrokerSessionGrant>>(std::unexpected(access.error()));
   if (!opened) {
     rer_over::pkg::logs::WithFields({"session_id", sessionID, "err", opened.error()})
         ->Warn("open velocli broker session failed");
@@ -346,9 +339,9 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   // is marked below and its sandboxed parts refuse with the profile's error.
   setup.TrashDir = PrepareTrashDir(cfg.workspaceFolder, cfg.workdir);
   prepareSessionFolders(setup, cfg);
-  // The session's one sandbox policy, from the server's facts.
+  // The session's one sandbox policy, from the server's facts (gathered once, at start).
   const SandboxRuntimeConfig sandboxRuntime = SandboxRuntimeConfigFor(opts_.Cfg, opts_.DataDir);
-  adk::sandbox::policy::ServerFacts facts = sessionPolicyFacts(opts_.SandboxFacts, sandboxRuntime);
+  const adk::sandbox::policy::ServerFacts& facts = opts_.SandboxFacts;
   auto profile = std::make_shared<const SessionProfile>(
       SessionExecutionProfile(setup.TrashDir, cfg, facts, setup.Shell.OutputDir));
   setup.Profile = profile;
@@ -389,6 +382,7 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   // File operations.
   setup.Files.BaseDir = cfg.workdir;
   setup.Files.Telemetry = recorder;
+  setup.Files.ShareDir = SharedFilesDir(cfg.dataDir, sessionID);
   const std::string expertsRoot = opts_.DataDir.empty() ? "" : base::fs::Join({opts_.DataDir, "experts"});
   if (known)
     setup.Files.AllowedSkillDirs =

@@ -1,4 +1,5 @@
 // The assembly of session runtimes, the run path and the runner's shutdown, over recording parts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,16 +7,17 @@
 #include <condition_variable>
 
 #include "adk/extagent/hostops/exec_context.h"
+#include "adk/sandbox/accessmap/accessmap.h"
 #include "adk/sandbox/domain/access.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config.h"
-#include "quillo/core/sandbox/lifecycle.h"
 #include "quillo/core/runs/manager.h"
 #include "quillo/core/runs/runner.h"
 #include "quillo/core/runs/session_env.h"
 #include "quillo/core/runs/testing_parts.h"
+#include "quillo/core/sandbox/lifecycle.h"
 #include "quillo/core/store/memory_store.h"
 #include "quillo/core/telemetry/recording_recorder.h"
 #include "testsupport/gate.h"
@@ -101,17 +103,27 @@ class brokerRoots final : public BrokerRootRegistrar {
     brokerRoots* b_;
     int n_;
   };
-  base::Result<std::shared_ptr<BrokerSessionGrant>> OpenSession(const BrokerSessionLimits& limits) override {
+  base::Result<std::shared_ptr<BrokerSessionGrant>> OpenSession(
+      std::shared_ptr<const adk::sandbox::accessmap::Map> access) override {
     std::lock_guard l(mu);
-    protectedSeen = limits.ProtectedFiles;
-    limitsSeen = limits;
+    accessSeen = std::move(access);
     return std::make_shared<grant>(this, ++opened);
+  }
+  // accessOf is what the last session's map makes of path (there or not).
+  adk::sandbox::accessmap::Access accessOf(const std::string& path) {
+    std::lock_guard l(mu);
+    adk::sandbox::accessmap::OwnedFD dir(
+        ::open(base::fs::Dir(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!accessSeen || dir.get() < 0) {
+      ADD_FAILURE() << "no map, or no folder of " << path;
+      return adk::sandbox::accessmap::Access::Hidden;
+    }
+    return accessSeen->OfEntry(dir.get(), base::fs::Base(path));
   }
   std::mutex mu;
   std::vector<std::string> roots;
   std::string failing;
-  std::vector<std::string> protectedSeen;
-  BrokerSessionLimits limitsSeen;
+  std::shared_ptr<const adk::sandbox::accessmap::Map> accessSeen;
   std::vector<std::string> readOnlyPaths;
   std::vector<std::string> ReadOnlyPaths() const override { return readOnlyPaths; }
   int opened = 0;
@@ -124,6 +136,8 @@ class RuntimeAssemblyTest : public ::testing::Test {
     return {.Cfg = &cfg,
             .Sessions = sessions,
             .DataDir = tmp.Join("data"),
+            // The server's facts, gathered once as the server's assembly gathers them.
+            .SandboxFacts = ServerSandboxFacts({}, tmp.Join("data")),
             .ResolveModel = [](const base::Context&, const protocol::ModelRef& ref) -> base::Result<models::Resolution> {
               return models::Resolution{.Configer = nullptr, .Ref = ref};
             },
@@ -738,18 +752,18 @@ TEST_F(RuntimeAssemblyTest, TheBrokerKeepsToTheSessionsProfile) {
   cfg.VELOCLIBrokerRootRegistrar = broker;
   newSession({.SessionID = "s1", .WorkspaceDir = tmp.path()});
   auto o = options();
-  o.SandboxFacts.ProtectedPaths = {tmp.Join("cfg/auth.json")};
+  o.SandboxFacts = ServerSandboxFacts({.ProtectedPaths = {tmp.Join("cfg/auth.json")}}, o.DataDir);
+  ASSERT_OK(base::fs::MkdirAll(tmp.Join("cfg")));
   SessionAgentRunner r(o);
   ASSERT_OK(r.EnsureSession(ctx, "s1", "run-1"));
-  const BrokerSessionLimits& seen = broker->limitsSeen;
-  auto has = [](const std::vector<std::string>& list, const std::string& p) {
-    return std::find(list.begin(), list.end(), p) != list.end();
-  };
-  EXPECT_TRUE(has(seen.ProtectedFiles, tmp.Join("cfg/auth.json")));
-  EXPECT_TRUE(has(seen.ReadOnly, tmp.Join("data"))) << base::Join(seen.ReadOnly, " ");
-  EXPECT_TRUE(has(seen.ReadOnly, tmp.Join("tools/velocli-bin"))) << base::Join(seen.ReadOnly, " ");
-  EXPECT_TRUE(has(seen.Hidden, base::fs::PrivateTempDirPath())) << base::Join(seen.Hidden, " ");
-  EXPECT_TRUE(has(seen.Writable, tmp.path())) << base::Join(seen.Writable, " ");
+  // The broker judges by the session's map, made from its policy.
+  using adk::sandbox::accessmap::Access;
+  ASSERT_NE(broker->accessSeen, nullptr);
+  EXPECT_EQ(broker->accessOf(tmp.Join("cfg/auth.json")), Access::Hidden);
+  EXPECT_EQ(broker->accessOf(tmp.Join("data")), Access::ReadOnly);
+  EXPECT_EQ(broker->accessOf(tmp.Join("tools/velocli-bin")), Access::ReadOnly);
+  EXPECT_EQ(broker->accessOf(base::fs::PrivateTempDirPath()), Access::Hidden);
+  EXPECT_EQ(broker->accessOf(tmp.Join("ws-new.docx")), Access::Write);
   // velocli and its folder are read-only for the session's sandbox as well.
   ASSERT_EQ(setups.size(), 1u);
   const auto profile = setups[0].Profile->Profile.Get();
@@ -767,15 +781,16 @@ TEST_F(RuntimeAssemblyTest, EachRuntimeHasItsOwnBrokerSessionUntilTheRuntimeIsCl
   newSession({.SessionID = "s1"});
   newSession({.SessionID = "s2"});
   auto o = options();
-  o.SandboxFacts.ProtectedPaths = {tmp.Join("cfg/auth.json")};
+  o.SandboxFacts = ServerSandboxFacts({.ProtectedPaths = {tmp.Join("cfg/auth.json")}}, o.DataDir);
+  ASSERT_OK(base::fs::MkdirAll(tmp.Join("cfg")));
   SessionAgentRunner r(o);
   ASSERT_OK(r.EnsureSession(ctx, "s1", "run-1"));
   ASSERT_OK(r.EnsureSession(ctx, "s2", "run-2"));
   ASSERT_OK(r.EnsureSession(ctx, "s1", "run-3"));  // the same runtime, the same session
   EXPECT_EQ(broker->opened, 2);
   EXPECT_EQ(broker->roots, (std::vector<std::string>{tmp.Join("ws-s1"), tmp.Join("ws-s2")}));
-  ASSERT_FALSE(broker->protectedSeen.empty());
-  EXPECT_EQ(broker->protectedSeen[0], tmp.Join("cfg/auth.json")) << "its requests never touch the secrets";
+  EXPECT_EQ(broker->accessOf(tmp.Join("cfg/auth.json")), adk::sandbox::accessmap::Access::Hidden)
+      << "its requests never touch the secrets";
   ASSERT_EQ(setups.size(), 2u);
   EXPECT_EQ(setups[1].Shell.AllowedUnixSockets, std::vector<std::string>{"/run/broker-2"});
 

@@ -41,10 +41,21 @@ class FuncParts final : public SessionRuntimeParts {
   std::shared_ptr<SessionContextManager> NewSessionRuntime(const SessionRuntimeSetup& setup) override {
     return build_(setup);
   }
+  void SessionRemoved(const std::string& sessionID) override {
+    std::lock_guard g(mu_);
+    removed_.push_back(sessionID);
+  }
+  // Removed are the sessions the runner said were removed, in order.
+  std::vector<std::string> Removed() const {
+    std::lock_guard g(mu_);
+    return removed_;
+  }
 
  private:
   Build build_;
   std::shared_ptr<ProcessManager> processes_;
+  mutable std::mutex mu_;
+  std::vector<std::string> removed_;
 };
 
 // FuncAgent runs a function as the agent of a run.

@@ -16,8 +16,33 @@ base::Error SessionProfile::SandboxedRunError() const {
   return base::Errorf("sandboxed execution is unavailable for this session: %w", Err);
 }
 
+adk::sandbox::policy::ServerFacts ServerSandboxFacts(adk::sandbox::policy::ServerFacts sources,
+                                                     std::string_view dataDir) {
+  namespace policy = adk::sandbox::policy;
+  policy::ServerFacts facts = policy::GatherFacts(std::move(sources));
+  std::vector<std::string> protectedPaths = policy::ProtectedPathsOf(facts);
+  std::vector<std::string> hiddenData = facts.HiddenData;
+  if (!base::TrimSpace(dataDir).empty()) {
+    const SandboxRuntimeConfig sandbox = SandboxRuntimeConfigFor(nullptr, dataDir);
+    protectedPaths.insert(protectedPaths.end(), sandbox.ManagedReadRootBlacklist.begin(),
+                          sandbox.ManagedReadRootBlacklist.end());
+    // The sessions' folders of the sandbox (each session's installs and /tmp), their records and the
+    // files they shared: hidden but for the session's own folder, its writable root within them.
+    for (const char* part : {"sessions", "held", "shared"})
+      hiddenData.push_back(base::fs::Join({sandbox.SandboxDataDir, part}));
+  }
+  facts.ProtectedPaths = NormalizeRoots(protectedPaths);
+  facts.HiddenData = NormalizeRoots(hiddenData);
+  std::vector<std::string> privateFolders = facts.PrivateFolders;
+  privateFolders.push_back(base::fs::PrivateTempDirPath());
+  facts.PrivateFolders = NormalizeRoots(privateFolders);
+  facts.DesktopFolders = NormalizeRoots(facts.DesktopFolders);
+  return facts;
+}
+
 SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionRuntimeConfig& config,
-                                       const adk::sandbox::policy::ServerFacts& facts, std::string_view outputDir) {
+                                       const adk::sandbox::policy::ServerFacts& facts,
+                                       std::string_view outputDir) {
   namespace domain = adk::sandbox::domain;
   namespace policy = adk::sandbox::policy;
   const std::vector<std::string> temporary =
@@ -38,26 +63,10 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
   read.insert(read.end(), config.toolRoots.begin(), config.toolRoots.end());
   if (!base::TrimSpace(config.dataDir).empty()) read.push_back(config.dataDir);
 
-  // The server's facts, each path listed by its configured and its real form; the server's private
-  // temporary folder (its sockets, the other sessions' output) is one of its private folders.
+  // The server's facts as gathered at start (ServerSandboxFacts); the temporary roots as the
+  // session's profile defers them.
   policy::ServerFacts known = facts;
   known.TemporaryRoots = deferred;
-  // The sessions' folders of the sandbox (each session's installs and /tmp) and their records are
-  // hidden but for the session's own folder, its writable root within them.
-  std::vector<std::string> hiddenData = facts.HiddenData;
-  if (!base::TrimSpace(config.dataDir).empty())
-    for (const char* part : {"sessions", "held"}) hiddenData.push_back(base::fs::Join({SandboxDataDirFor(config.dataDir), part}));
-  known.HiddenData = NormalizeRoots(hiddenData);
-  std::vector<std::string> privateFolders = facts.PrivateFolders;
-  privateFolders.push_back(base::fs::PrivateTempDirPath());
-  known.PrivateFolders = NormalizeRoots(privateFolders);
-  known.DesktopFolders = NormalizeRoots(facts.DesktopFolders);
-  std::vector<std::string> protectedPaths = facts.ProtectedPaths;
-  if (facts.Protected && protectedPaths.empty()) {
-    protectedPaths = facts.Protected->Files();
-    protectedPaths.insert(protectedPaths.end(), facts.Protected->Folders().begin(), facts.Protected->Folders().end());
-  }
-  known.ProtectedPaths = NormalizeRoots(protectedPaths);
 
   // The account channel's sockets lie directly in the temporary folders: no deeper scan.
   std::vector<std::string> globs, seen;
@@ -73,11 +82,20 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
       .HiddenGlobs = std::move(globs),
       .GlobScanMaxDepth = 1,
       .ConfinedDir = confined.empty() ? std::string() : NormalizeRoots({confined}).front(),
-      .OutputDir = base::TrimSpace(outputDir).empty() ? std::string() : NormalizeRoots({std::string(outputDir)}).front(),
-      .PrivateTmp = confined.empty() ? std::string() : base::fs::Join({NormalizeRoots({confined}).front(), "tmp"}),
+      .OutputDir = base::TrimSpace(outputDir).empty() ? std::string()
+                                                      : NormalizeRoots({std::string(outputDir)}).front(),
+      .PrivateTmp =
+          confined.empty() ? std::string() : base::fs::Join({NormalizeRoots({confined}).front(), "tmp"}),
       .EmptyFile = base::TrimSpace(config.dataDir).empty() ? std::string() : HeldEmptyFile(config.dataDir),
       .ShownCredentialStores = config.shownCredentialStores,
+      .HiddenCredentialStores = config.hiddenCredentialStores,
+      .FreedHomeEntries = config.writableHomeEntries,
   };
+  // The repositories in the session's own roots (not the temporary folders or the trash), within a
+  // bounded walk: their metadata is held as each root's own .git is.
+  std::vector<std::string> repositoryRoots{config.workdir};
+  repositoryRoots.insert(repositoryRoots.end(), config.workspaceRoots.begin(), config.workspaceRoots.end());
+  session.Repositories = policy::FindRepositories(NormalizeRoots(repositoryRoots), RepositoryWalkFolders);
   auto built = policy::Build(session, known);
   if (built) {
     auto made = std::make_shared<const policy::Policy>(std::move(*built));
@@ -99,20 +117,22 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
                              .Network = "enabled",
                              .RequiredWriteRoots = std::move(required),
                              .DeferredWriteRoots = std::move(deferred)};
-  return {.Profile = domain::SharedProfile(domain::InternProfile(std::move(fallback)), {}, std::move(ownWrite)),
-          .Err = base::Errorf("build session sandbox profile: %w", built.error())};
+  return {
+      .Profile = domain::SharedProfile(domain::InternProfile(std::move(fallback)), {}, std::move(ownWrite)),
+      .Err = base::Errorf("build session sandbox profile: %w", built.error())};
 }
 
-std::string HeldEmptyFile(std::string_view dataDir) { return base::fs::Join({SandboxDataDirFor(dataDir), "empty"}); }
+std::string HeldEmptyFile(std::string_view dataDir) {
+  return base::fs::Join({SandboxDataDirFor(dataDir), "empty"});
+}
 
-BrokerSessionLimits BrokerLimitsOf(const SessionProfile& profile) {
-  if (!profile.Policy) return {};
-  const adk::sandbox::policy::Policy& p = *profile.Policy;
-  return {.ProtectedFiles = p.ProtectedPaths,
-          .Hidden = p.Hidden,
-          .ReadOnly = p.ReadOnly,
-          .Writable = p.Writable,
-          .Shown = p.Shown};
+base::Result<std::shared_ptr<const adk::sandbox::accessmap::Map>> SessionAccessMap(
+    const SessionProfile& profile, std::string_view workdir) {
+  if (!profile.Policy) return nullptr;
+  return adk::sandbox::accessmap::New({.FileSystem = profile.Profile.Get().FileSystem,
+                                       .Cwd = std::string(workdir),
+                                       .Protected = profile.Policy->Protected,
+                                       .ReadOnly = profile.Policy->ReadOnlyEverywhere});
 }
 
 }  // namespace quillo::core::runs

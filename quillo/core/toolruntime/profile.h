@@ -7,13 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "adk/sandbox/accessmap/accessmap.h"
 #include "adk/sandbox/domain/profile.h"
 #include "adk/sandbox/domain/shared_profile.h"
 #include "adk/sandbox/exec/trash.h"
 #include "adk/sandbox/policy/policy.h"
 #include "adk/sandbox/resolve/resolve.h"
 #include "base/error.h"
-#include "quillo/core/config.h"
+#include "quillo/core/broker_session.h"
 
 namespace quillo::core::runs {
 
@@ -55,6 +56,19 @@ struct SessionProfile {
 // of the suite's account channel keep in the temporary folder.
 inline constexpr std::string_view AccountChannelSocketPrefix = "__#_ACCOUNTSDK WINIPC CHANNEL NAME_#__";
 
+// RepositoryWalkFolders bounds the folders the profile looks into for the repositories of the
+// session's roots (adk::sandbox::policy::FindRepositories), whose metadata its sandbox holds.
+inline constexpr size_t RepositoryWalkFolders = 2000;
+
+// ServerSandboxFacts completes the server's facts once, at start, into the one value every
+// session's sandbox policy is made from: what the host tells of itself (GatherFacts), the
+// protected files' paths with the sandbox's secrets folder, the sessions' folders of the sandbox
+// and their records among the hidden data (each session's own folder is its writable root within
+// them), the server's private temporary folder (its sockets, the other sessions' output) among its
+// private folders, each path listed by its configured and its real form.
+adk::sandbox::policy::ServerFacts ServerSandboxFacts(adk::sandbox::policy::ServerFacts sources,
+                                                     std::string_view dataDir);
+
 // SessionExecutionProfile builds the session's policy (adk/sandbox/policy) and its profile from
 // its runtime configuration and the server's facts: writable are the working directory, the
 // workspace roots, the host's temporary write roots, the trash, the user's system trash and the
@@ -76,9 +90,10 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
 // sandbox where the policy holds a missing path; the runtime makes it before commands run.
 std::string HeldEmptyFile(std::string_view dataDir);
 
-// BrokerLimitsOf is what the velocli broker keeps to for a session: its policy's protected files,
-// hidden parts, read-only parts inside its writable ones, and its writable parts. Nothing for a
-// session whose profile could not be built.
-BrokerSessionLimits BrokerLimitsOf(const SessionProfile& profile);
+// SessionAccessMap is the session's access map, made from its one policy (workdir: what its
+// relative entries resolve against), by which a host road judges the objects it opened; the velocli
+// broker judges its requests by it. None for a session whose profile could not be built.
+base::Result<std::shared_ptr<const adk::sandbox::accessmap::Map>> SessionAccessMap(
+    const SessionProfile& profile, std::string_view workdir);
 
 }  // namespace quillo::core::runs

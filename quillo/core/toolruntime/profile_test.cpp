@@ -48,9 +48,10 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
   ASSERT_EQ(::symlink(tmp.Join("auth.json").c_str(), tmp.Join("auth-link.json").c_str()), 0);
   SessionProfile got = SessionExecutionProfile(
       tmp.Join("trash"), cfg,
-      {.ProtectedPaths = {tmp.Join("auth-link.json"), tmp.Join("config.json")},
-       .DesktopFolders = {"/no-desktop"},
-       .Home = tmp.Join("home")});
+      ServerSandboxFacts({.ProtectedPaths = {tmp.Join("auth-link.json"), tmp.Join("config.json")},
+                          .DesktopFolders = {"/no-desktop"},
+                          .Home = tmp.Join("home")},
+                         cfg.dataDir));
   ASSERT_OK(got.Err);
   EXPECT_OK(got.SandboxedRunError());
   const PermissionProfile whole = got.Profile.Get();
@@ -74,20 +75,31 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
     e.SkipMissing = skipMissing;
     return e;
   };
-  for (auto r : {"skills", "tool", "tmp/runtime", "data"}) entries.push_back(held(entryOf(tmp.Join(r), "read"), true));
+  for (auto r : {"skills", "tool", "tmp/runtime", "data"})
+    entries.push_back(held(entryOf(tmp.Join(r), "read"), true));
   // A repository's metadata in each writable root, where it is when a command starts.
   for (const auto& r : writableRoots)
-    for (auto part : {"/.git/config", "/.git/hooks", "/.git/info"}) entries.push_back(held(entryOf(r + part, "read"), true));
-  // The home lies in a writable root (/tmp): its start-up files are read-only, missing ones held.
-  for (const auto& f : adk::sandbox::policy::StartupFiles()) entries.push_back(entryOf(tmp.Join("home/" + f), "read"));
+    for (const auto& part : adk::sandbox::policy::GitMetadata())
+      entries.push_back(held(entryOf(r + "/.git/" + part, "read"), true));
+  // The home lies in a writable root (/tmp): its well-known dot-entries are read-only, missing ones
+  // held, and so are the credential stores in it.
+  namespace policy = adk::sandbox::policy;
+  const auto& startup = policy::StartupFiles();
+  auto listed = [](const std::vector<std::string>& l, const std::string& f) {
+    return std::find(l.begin(), l.end(), f) != l.end();
+  };
+  for (const auto& f : startup) entries.push_back(entryOf(tmp.Join("home/" + f), "read"));
+  for (const auto& s : policy::DefaultCredentialStores())
+    if (!listed(startup, s)) entries.push_back(entryOf(tmp.Join("home/" + s), "read"));
   entries.push_back(held(entryOf(tmp.Join("home/.ssh/known_hosts"), "read"), true));
   entries.push_back(held(entryOf(tmp.Join("home/.ssh/config"), "read"), true));
   // The secret files are denied under their own name and their real path, the sessions' folders of
-  // the sandbox and their records (the session's own is its writable root), the server's private
+  // the sandbox, their records and shared files (the session's own folder is its writable root), the server's private
   // temporary folder whole, the desktop's folders, the credential stores of the home, the account
   // channel's sockets in each temporary folder.
-  for (auto f : {"auth-link.json", "auth.json", "config.json", "data/sandbox-runtime/sessions",
-                 "data/sandbox-runtime/held", "tmp/quillo"})
+  for (auto f : {"auth-link.json", "auth.json", "config.json", "data/sandbox-runtime/.sandbox-secrets",
+                 "data/sandbox-runtime/sessions", "data/sandbox-runtime/held", "data/sandbox-runtime/shared",
+                 "tmp/quillo"})
     entries.push_back(entryOf(tmp.Join(f), "deny"));
   entries.push_back(held(entryOf("/no-desktop", "deny"), true));
   for (const auto& store : adk::sandbox::policy::DefaultCredentialStores())
@@ -106,9 +118,13 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
   const auto gotKeys = keys(whole.FileSystem.Entries), wantKeys = keys(entries);
   for (size_t i = 0; i < std::max(gotKeys.size(), wantKeys.size()); ++i)
     EXPECT_EQ(i < gotKeys.size() ? gotKeys[i] : "(none)", i < wantKeys.size() ? wantKeys[i] : "(none)") << i;
-  // The home's start-up folders among them are held by a folder where they are missing.
+  // The folders among them are held by a folder where they are missing.
   std::vector<std::string> heldFolders;
-  for (const auto& f : adk::sandbox::policy::StartupFolders()) heldFolders.push_back(tmp.Join("home/" + f));
+  for (const auto& f : startup)
+    if (listed(policy::StartupFolders(), f)) heldFolders.push_back(tmp.Join("home/" + f));
+  for (const auto& s : policy::DefaultCredentialStores())
+    if (!listed(startup, s) && listed(policy::CredentialStoreFolders(), s))
+      heldFolders.push_back(tmp.Join("home/" + s));
   EXPECT_EQ(whole.FileSystem, (FileSystemSandboxPolicy{.Kind = "restricted",
                                                        .GlobScanMaxDepth = 1,
                                                        .Entries = entries,
@@ -119,9 +135,11 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
   // they lie, the read-only ones read-only.
   ASSERT_FALSE(whole.FileSystem.Mounts.empty());
   EXPECT_EQ(whole.FileSystem.Mounts.front(), (domain::Mount{.Path = "/tmp", .Source = confined + "/tmp"}));
-  for (const auto& [root, readOnly] : std::vector<std::pair<std::string, bool>>{
-           {tmp.Join("work"), false}, {tmp.Join("ws"), false}, {confined, false}, {tmp.Join("data"), true},
-           {tmp.Join("tool"), true}}) {
+  for (const auto& [root, readOnly] : std::vector<std::pair<std::string, bool>>{{tmp.Join("work"), false},
+                                                                                {tmp.Join("ws"), false},
+                                                                                {confined, false},
+                                                                                {tmp.Join("data"), true},
+                                                                                {tmp.Join("tool"), true}}) {
     EXPECT_NE(std::find(whole.FileSystem.Mounts.begin(), whole.FileSystem.Mounts.end(),
                         domain::Mount{.Path = root, .Source = root, .ReadOnly = readOnly}),
               whole.FileSystem.Mounts.end())
@@ -150,13 +168,17 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
   EXPECT_EQ(access(tmp.Join("data/sandbox-runtime/sessions/s2/tmp/note.txt")), "deny");
   EXPECT_EQ(access(tmp.Join("data/sandbox-runtime/sessions")), "deny");
   EXPECT_EQ(access(tmp.Join("data/sandbox-runtime/held/s2.json")), "deny");
+  EXPECT_EQ(access(tmp.Join("data/sandbox-runtime/shared/s1/shared-0/report.txt")), "deny")
+      << "what a session shared is no sandbox's, its own included";
   EXPECT_EQ(access(confined + "/tmp/note.txt"), "write");
 }
 
 TEST_F(SessionProfileTest, ThePrivateTemporaryFolderIsHiddenButForTheSessionsOutputFolder) {
   sessionRuntimeConfig cfg{.workdir = tmp.Join("work")};
   const std::string out = tmp.Join("tmp/quillo/bash-output-s1");
-  SessionProfile got = SessionExecutionProfile("", cfg, {}, out);
+  const adk::sandbox::policy::ServerFacts facts =
+      ServerSandboxFacts({.DesktopFolders = {"/no-desktop"}}, cfg.dataDir);
+  SessionProfile got = SessionExecutionProfile("", cfg, facts, out);
   ASSERT_OK(got.Err);
   const PermissionProfile whole = got.Profile.Get();
   auto ctx = domain::PolicyContextForCwd(domain::NewHostPathURI(tmp.Join("work")).value());
@@ -168,7 +190,7 @@ TEST_F(SessionProfileTest, ThePrivateTemporaryFolderIsHiddenButForTheSessionsOut
   EXPECT_EQ(access(tmp.Join("tmp/quillo/bash-output-s2/bash-output-x.log")), "deny");
   EXPECT_EQ(access(out + "/bash-output-x.log"), "read");
   // Without an output folder the whole private folder is hidden.
-  SessionProfile none = SessionExecutionProfile("", cfg);
+  SessionProfile none = SessionExecutionProfile("", cfg, facts);
   ASSERT_OK(none.Err);
   EXPECT_EQ(none.Profile.Get().FileSystem.ResolveAccess(domain::NewHostPathURI(out + "/x.log").value(), ctx),
             "deny");
@@ -202,8 +224,11 @@ TEST_F(SessionProfileTest, SessionsOfOneConfigurationShareOneProfileAndEachKeeps
                                 .dataDir = tmp.Join("data"),
                                 .confinedDir = tmp.Join("data/sessions/" + std::string(session))};
   };
-  auto outOf = [&](std::string_view session) { return tmp.Join("tmp/quillo/bash-output-" + std::string(session)); };
-  const adk::sandbox::policy::ServerFacts secrets{.ProtectedPaths = {tmp.Join("config.json")}};
+  auto outOf = [&](std::string_view session) {
+    return tmp.Join("tmp/quillo/bash-output-" + std::string(session));
+  };
+  const adk::sandbox::policy::ServerFacts secrets =
+      ServerSandboxFacts({.ProtectedPaths = {tmp.Join("config.json")}}, tmp.Join("data"));
   SessionProfile a = SessionExecutionProfile(tmp.Join("trash"), configOf("a"), secrets, outOf("a"));
   SessionProfile b = SessionExecutionProfile(tmp.Join("trash"), configOf("b"), secrets, outOf("b"));
   ASSERT_OK(a.Err);

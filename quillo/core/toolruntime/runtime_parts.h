@@ -103,6 +103,11 @@ class SessionContextManager {
   // RunOperation runs one host operation (arguments as JSON text) to its end.
   virtual base::Error RunOperation(const base::Context& ctx, std::string_view operation,
                                    std::string_view argumentsJSON);
+  // PrepareHostRoads begins, in the background, what the session's host roads act through (its
+  // confined file helper), for a run whose tools include them (the main agent's), so that the
+  // run's first file operation does not wait for it; it returns at once. A runtime without such
+  // roads does nothing.
+  virtual void PrepareHostRoads() {}
 
   // ---- what a run tells the session context, and asks of it
   // NewMessageID draws a new message id for a component the run makes itself.
@@ -218,6 +223,10 @@ struct FileOpsSetup {
   int64_t MaxFileSize = 10 << 20;
   std::vector<std::string> AllowedSkillDirs;
   std::shared_ptr<telemetry::Recorder> Telemetry;
+  // ShareDir is the session's folder of what share_file hands the client (SharedFilesDir): no
+  // sandbox sees it, and it lasts as long as the session, beyond its runtime. Empty: nothing is
+  // shared.
+  std::string ShareDir;
 };
 
 // PythonExecutorSetup is a pair of persistent workers: full access (only with FullAccessProfile)
@@ -344,6 +353,9 @@ class SessionRuntimeParts {
   virtual std::shared_ptr<ProcessManager> NewProcessManager(const ProcessManagerConfig& cfg) = 0;
   // NewSessionRuntime builds a session runtime; it does not fail.
   virtual std::shared_ptr<SessionContextManager> NewSessionRuntime(const SessionRuntimeSetup& setup) = 0;
+  // SessionRemoved drops what the parts keep of a session across its runtimes, once the session
+  // is removed and its runtime closed.
+  virtual void SessionRemoved(const std::string& sessionID) { (void)sessionID; }
 };
 
 // NewToollessRuntimeParts builds runtimes that keep the session's context (history, connectors,

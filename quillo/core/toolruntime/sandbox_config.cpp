@@ -161,6 +161,12 @@ std::string HeldRepositoriesRecord(std::string_view dataDir, std::string_view se
   return base::fs::Join({dir, "held", sessionFolderName(dir, sessionID) + ".json"});
 }
 
+std::string SharedFilesDir(std::string_view dataDir, std::string_view sessionID) {
+  if (base::TrimSpace(dataDir).empty() || sessionID.empty()) return {};
+  const std::string dir = SandboxDataDirFor(dataDir);
+  return base::fs::Join({dir, "shared", sessionFolderName(dir, sessionID)});
+}
+
 SandboxRuntimeConfig SandboxRuntimeConfigFor(const Config* cfg, std::string_view dataDir) {
   SandboxRuntimeConfig out;
   out.SandboxDataDir = SandboxDataDirFor(dataDir);

@@ -42,6 +42,13 @@ std::string ConfinedSessionDir(std::string_view dataDir, std::string_view sessio
 // directory or session id.
 std::string HeldRepositoriesRecord(std::string_view dataDir, std::string_view sessionID);
 
+// SharedFilesDir is the folder of the copies share_file hands the client for one session:
+// <sandbox data directory>/shared/<the session's folder name>, in a folder that no sandbox sees
+// (so no confined command of any session writes it, and no other session reads it). It outlives
+// the session's runtime (the client may open a shared file at any later time) and goes with the
+// session. Empty for a blank data directory or session id.
+std::string SharedFilesDir(std::string_view dataDir, std::string_view sessionID);
+
 // ToolRuntimeRootCandidates lists the folders of the tool runtimes (Bash, the Python runtime, Node,
 // the speech-to-text FFmpeg cache), in that order. They hold programs and libraries that the
 // server, the full-access Python worker and unconfined commands run, so the sandbox shows them

@@ -101,6 +101,9 @@ TEST(ConfinedSessionDir, OneFolderASessionNamedByAKeyedHashOfItsId) {
   EXPECT_EQ(HeldRepositoriesRecord(data.path(), "1899000000000000001"),
             data.Join("sandbox-runtime/held/" + base::fs::Base(mine) + ".json"));
   EXPECT_EQ(HeldRepositoriesRecord(data.path(), ""), "");
+  // And so do the copies it shared, in a folder of their own that no sandbox sees.
+  EXPECT_EQ(SharedFilesDir(data.path(), "1899000000000000001"), data.Join("sandbox-runtime/shared/" + base::fs::Base(mine)));
+  EXPECT_EQ(SharedFilesDir(data.path(), ""), "");
 }
 
 }  // namespace

@@ -33,10 +33,16 @@ struct sessionRuntimeConfig {
   // shownCredentialStores are the credential stores of the home the sandbox shows (the setting
   // sandbox.shown_credential_stores: names of adk::sandbox::policy::DefaultCredentialStores).
   std::vector<std::string> shownCredentialStores;
+  // hiddenCredentialStores are more stores it hides (sandbox.hidden_credential_stores), and
+  // writableHomeEntries the home's entries it leaves writable where the home is a writable root
+  // (sandbox.writable_home_entries).
+  std::vector<std::string> hiddenCredentialStores;
+  std::vector<std::string> writableHomeEntries;
   bool equal(const sessionRuntimeConfig& o) const {
     return workdir == o.workdir && workspaceFolder == o.workspaceFolder && workspaceRoots == o.workspaceRoots &&
            readRoots == o.readRoots && toolRoots == o.toolRoots && dataDir == o.dataDir &&
-           confinedDir == o.confinedDir && shownCredentialStores == o.shownCredentialStores;
+           confinedDir == o.confinedDir && shownCredentialStores == o.shownCredentialStores &&
+           hiddenCredentialStores == o.hiddenCredentialStores && writableHomeEntries == o.writableHomeEntries;
   }
 };
 

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/url.h"
+#include "quillo/core/config.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
 #include "rer-over/pkg/logs/logs.h"
 

@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "quillo/core/config.h"
+#include "quillo/core/config_fwd.h"
 #include "quillo/core/tracing/tracer_setup.h"
 
 namespace quillo::core::tracing {

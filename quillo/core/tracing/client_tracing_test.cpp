@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "quillo/core/config.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"

@@ -1,6 +1,7 @@
 #include "quillo/internal/configsource/configsource.h"
 
 #include "base/strings.h"
+#include "quillo/core/config.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
 #include "rer-over/configcenter/configcenter.h"
 #include "rer-over/configcenter/configs/account.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "quillo/core/config.h"
+#include "quillo/core/config_fwd.h"
 #include "rer-over/configcenter/sources/source.h"
 
 namespace quillo::internal::configsource {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quillo/core/config.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
 #include "rer-over/configcenter/configcenter.h"
 #include "rer-over/configcenter/configs/drive.h"

@@ -1,13 +1,13 @@
 #include "quillo/internal/veloclibroker/host.h"
 
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
-#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adk/sandbox/accessmap/accessmap.h"
 #include "adk/sandbox/pty/programs.h"
 #include "adk/sandbox/pty/spawner.h"
 #include "adk/sandbox/pty/watcher.h"
@@ -184,11 +185,6 @@ bool sameObject(int fd, int dirFd, const std::string& rel) {
   return same;
 }
 
-bool isKind(int fd, mode_t kind) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == kind;
-}
-
 // passedAsNamed: the descriptors a request passed are the objects its arguments name, as its
 // proxy opens them (openExportFiles) and as openat2 reaches them below the session's root now:
 // for an export its input (a regular file), the output's folder, and the output when it is a
@@ -231,13 +227,17 @@ brokerResponse grantAnswer(const std::string& dir) {
 }
 
 // Names of the server's environment velocli is given: where the user's files and settings are,
-// the language, and the desktop the suite shows itself on. Nothing else of the server's (its
-// secrets, its own settings) reaches velocli or the suite.
+// the language (the locale's own names, each by exact name), and the desktop the suite shows
+// itself on. Nothing else of the server's (its secrets, its own settings) reaches velocli or the
+// suite.
 constexpr const char* kVelocliEnv[] = {"HOME",          "USER",           "LOGNAME",         "LANG",
                                        "LANGUAGE",      "TZ",             "TMPDIR",          "XDG_CONFIG_HOME",
                                        "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "DISPLAY",
                                        "WAYLAND_DISPLAY", "XAUTHORITY",   "DBUS_SESSION_BUS_ADDRESS",
-                                       "VELOCLI_SKIP_VERSION_CHECK"};
+                                       "VELOCLI_SKIP_VERSION_CHECK", "LC_ALL", "LC_CTYPE", "LC_NUMERIC",
+                                       "LC_TIME", "LC_COLLATE", "LC_MONETARY", "LC_MESSAGES", "LC_PAPER",
+                                       "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT",
+                                       "LC_IDENTIFICATION"};
 
 // velocliRun is how one velocli run went.
 struct velocliRun {
@@ -458,9 +458,7 @@ std::string velocliPath(std::string_view path, const std::function<bool(const st
   std::vector<std::string> kept;
   for (const std::string& dir : base::Split(path, ":")) {
     // A relative entry is a folder of velocli's working directory.
-    if (!dir.starts_with('/')) continue;
-    auto canonical = canonicalPolicyPath(dir, "");
-    if (writable(base::fs::Clean(dir)) || (canonical && writable(*canonical))) continue;
+    if (!dir.starts_with('/') || writable(base::fs::Clean(dir))) continue;
     kept.push_back(dir);
   }
   return base::Join(kept, ":");
@@ -568,8 +566,9 @@ struct sessionTable {
 };
 
 SessionEndpoint::SessionEndpoint(const base::Context& parent, std::weak_ptr<sessionTable> table,
-                                 std::shared_ptr<runSlots> slots, uint64_t id, int listener, std::string pipeName,
-                                 std::string token, const SessionLimits& limits)
+                                 std::shared_ptr<runSlots> slots, uint64_t id, int listener,
+                                 std::string pipeName, std::string token,
+                                 std::shared_ptr<const adk::sandbox::accessmap::Map> access)
     : id_(id),
       table_(std::move(table)),
       slots_(std::move(slots)),
@@ -577,7 +576,7 @@ SessionEndpoint::SessionEndpoint(const base::Context& parent, std::weak_ptr<sess
       pipeName_(std::move(pipeName)),
       socketDir_(base::fs::Dir(pipeName_)),
       token_(std::move(token)),
-      policy_(limits) {
+      policy_(std::move(access)) {
   std::tie(ctx_, cancel_) = base::WithCancel(parent);
   stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   stopWatch_ = ctx_.Done().OnFire([this] { wake(stopFd_); });
@@ -656,7 +655,8 @@ Host::~Host() {
 
 std::string Host::VelocliDir() const { return base::fs::Dir(realVELOCLI_); }
 
-base::Result<std::shared_ptr<SessionEndpoint>> Host::OpenSession(const SessionLimits& limits) {
+base::Result<std::shared_ptr<SessionEndpoint>> Host::OpenSession(
+    std::shared_ptr<const adk::sandbox::accessmap::Map> access) {
   if (ctx_.Err()) return std::unexpected(base::New("velocli broker is closed"));
   auto token = randomHex(32);
   if (!token) return std::unexpected(base::Errorf("generate broker token: %w", token.error()));
@@ -695,7 +695,7 @@ base::Result<std::shared_ptr<SessionEndpoint>> Host::OpenSession(const SessionLi
   }
   const uint64_t id = ++table_->nextID;
   auto s = std::shared_ptr<SessionEndpoint>(
-      new SessionEndpoint(ctx_, table_, slots_, id, fd, socketPath, *token, limits));
+      new SessionEndpoint(ctx_, table_, slots_, id, fd, socketPath, *token, std::move(access)));
   table_->sessions[id] = s;
   epoll_event ev{.events = EPOLLIN, .data = {.u64 = id}};
   (void)::epoll_ctl(table_->epfd, EPOLL_CTL_ADD, fd, &ev);
@@ -821,7 +821,7 @@ std::map<std::string, std::string> Host::velocliEnvironment(const SessionEndpoin
     const size_t eq = entry.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     const std::string name(entry.substr(0, eq));
-    bool kept = name.starts_with("LC_");
+    bool kept = false;
     for (const char* k : kVelocliEnv) kept = kept || name == k;
     if (kept) env.emplace(name, std::string(entry.substr(eq + 1)));  // the first entry of a name counts
   }
@@ -830,10 +830,8 @@ std::map<std::string, std::string> Host::velocliEnvironment(const SessionEndpoin
   // ~/.cargo/bin), where a file named as the suite would be taken for it.
   env["PATH"] = velocliPath(base::Join(adk::sandbox::pty::SystemProgramFolders(), ":"), writable);
   // A suite configured where the session's commands may write is no suite of the user's.
-  if (const char* suite = std::getenv("VELOCLI_PATH"); suite && suite[0] == '/') {
-    auto canonical = canonicalPolicyPath(suite, "");
-    if (!writable(base::fs::Clean(suite)) && !(canonical && writable(*canonical))) env["VELOCLI_PATH"] = suite;
-  }
+  if (const char* suite = std::getenv("VELOCLI_PATH"); suite && suite[0] == '/' && !writable(suite))
+    env["VELOCLI_PATH"] = suite;
   for (const char* name : kForwardedVars) {
     if (auto it = req.Env.find(name); it != req.Env.end()) env[name] = it->second;
   }
@@ -855,7 +853,7 @@ void Host::runInvocation(SessionEndpoint& s, peerIO& io, int peerPidFd, const br
   // The stage goes with this function, whichever way it ends.
   auto stage = runStage::Make(folder_);
   if (!stage) return reply(io, refusal(stage.error().Text(), 126), log_);
-  const objectLimits limits{.hidden = &s.policy_.Protected(), .readOnly = &s.policy_.ReadOnly()};
+  const sessionAccess& access = s.policy_.Access();
   std::vector<std::string> args = inv.args;
   std::optional<outputTarget> target;
   if (inv.input) {
@@ -864,7 +862,11 @@ void Host::runInvocation(SessionEndpoint& s, peerIO& io, int peerPidFd, const br
                             .ctx = &s.ctx_,
                             .peerFd = conn.FD(),
                             .peerPidFd = peerPidFd};
-    auto staged = (*stage)->CopyIn(files[0], inv.input->path, limits, bounds);
+    // Judged in its folder as the broker reaches it below the session's root.
+    auto folder = openBeneath(inv.input->root->fd, base::fs::Dir(inv.input->rel), O_PATH | O_DIRECTORY);
+    auto staged = folder ? (*stage)->CopyIn(files[0], *folder, inv.input->path, access, bounds)
+                         : base::Result<std::string>(std::unexpected(folder.error()));
+    if (folder) ::close(*folder);
     io.SetDeadline(std::chrono::steady_clock::now() + opts_.ReadLimit);  // for a refusal of it
     if (!staged) {
       if (staged.error() == errInputTooLarge) return reply(io, refusal(errInputTooLarge.Text()), log_);
@@ -923,7 +925,8 @@ void Host::runInvocation(SessionEndpoint& s, peerIO& io, int peerPidFd, const br
     resp.Error = errTimedOut.Text();
   } else if (target) {
     auto entries = (*stage)->HandBack(
-        *target, limits, handBackBounds{.maxEntries = opts_.MaxHandBackEntries, .maxBytes = opts_.MaxHandBackBytes});
+        *target, access,
+        handBackBounds{.maxEntries = opts_.MaxHandBackEntries, .maxBytes = opts_.MaxHandBackBytes});
     if (entries) {
       made = std::move(*entries);
     } else if (entries.error() == errHandBackTooLarge) {

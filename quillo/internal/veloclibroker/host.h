@@ -96,23 +96,13 @@ class limitedBuffer {
   bool truncated_ = false;
 };
 
-// SessionLimits are the parts of a session's sandbox profile the broker keeps to: what its
-// commands may not read (protected files and hidden parts), what they may read but not write (and
-// what of a hidden part they are shown, read-only: Shown), and what they may write (where no
-// program the broker starts is looked for).
-struct SessionLimits {
-  std::vector<std::string> Protected;
-  std::vector<std::string> Hidden;
-  std::vector<std::string> ReadOnly;
-  std::vector<std::string> Writable;
-  std::vector<std::string> Shown;
-};
-
-// sessionPolicy is what one session's requests may do: the roots registered for the session and
-// the files none of its requests touch.
+// sessionPolicy is what one session's requests may do: the roots registered for the session, and
+// the session's access map (made from its one sandbox policy), by which every object a request
+// names is judged as the kernel reaches it below its root (sessionAccess); none: the roots alone
+// bound the requests.
 class sessionPolicy {
  public:
-  explicit sessionPolicy(const SessionLimits& limits);
+  explicit sessionPolicy(std::shared_ptr<const adk::sandbox::accessmap::Map> access);
 
   // RegisterAllowedRoot lets the session's requests work in root (resolved) and below it; the file
   // system's root is never one.
@@ -133,25 +123,27 @@ class sessionPolicy {
                                                            const std::string& cwd) const;
   base::Result<std::vector<std::string>> sanitizeDirectoryGrant(const std::vector<std::string>& args,
                                                                 const std::string& cwd) const;
-  // validateWorkspacePath: path inside a root, touching no protected or hidden part; an output
-  // (forWrite) no read-only part either.
+  // validateWorkspacePath: path inside a root, what it names there (opened below the root with no
+  // link followed) one the session's map does not hide; for an output (forWrite) one the session's
+  // commands may write, a folder holding nothing hidden, or, while missing, a name they may make in
+  // the nearest folder there is.
   base::Result<placedPath> validateWorkspacePath(const std::string& path, const std::string& cwd,
                                                  bool forWrite = false) const;
   bool pathAllowed(const std::string& path) const;
-  // Protected is every protected file and hidden part; ReadOnly the read-only parts.
-  const protectedFiles& Protected() const { return protected_; }
-  const protectedFiles& ReadOnly() const { return readOnly_; }
-  // Writable: path lies in a registered root or another part the session's commands may write.
+  const sessionAccess& Access() const { return access_; }
+  // Writable: the session's commands may change what the absolute path names: a folder on its way
+  // (each name followed as the kernel follows it) or what it leads to lies in a registered root or
+  // is one the session's map lets them write.
   bool Writable(const std::string& path) const;
 
  private:
   std::shared_ptr<const policyRoot> rootOf(const std::string& path) const;
+  // inRoot: the folder fd is a registered root or lies below one, by identity.
+  bool inRoot(int fd) const;
 
   mutable std::shared_mutex rootsMu_;
   std::vector<std::shared_ptr<const policyRoot>> allowedRoot_;
-  const protectedFiles protected_;
-  const protectedFiles readOnly_;
-  const std::vector<std::string> writable_;
+  const sessionAccess access_;
 };
 
 struct sessionTable;
@@ -177,8 +169,9 @@ class SessionEndpoint {
 
  private:
   friend class Host;
-  SessionEndpoint(const base::Context& parent, std::weak_ptr<sessionTable> table, std::shared_ptr<runSlots> slots,
-                  uint64_t id, int listener, std::string pipeName, std::string token, const SessionLimits& limits);
+  SessionEndpoint(const base::Context& parent, std::weak_ptr<sessionTable> table,
+                  std::shared_ptr<runSlots> slots, uint64_t id, int listener, std::string pipeName,
+                  std::string token, std::shared_ptr<const adk::sandbox::accessmap::Map> access);
   // enter counts a connection of the session in, unless the session is closed, holds max open
   // ones already, or holds some while the broker has no places beyond the share kept for the
   // sessions holding none (beyondShare); leave counts it out as it closes.
@@ -213,8 +206,10 @@ class Host {
   const std::string& Folder() const { return folder_; }
   // Done fires when the host stops accepting connections.
   const base::Signal& Done() const { return done_; }
-  // OpenSession makes a session's socket and token; its requests keep to limits.
-  base::Result<std::shared_ptr<SessionEndpoint>> OpenSession(const SessionLimits& limits);
+  // OpenSession makes a session's socket and token; its requests are judged by access, the
+  // session's access map (none: by the roots registered for it alone).
+  base::Result<std::shared_ptr<SessionEndpoint>> OpenSession(
+      std::shared_ptr<const adk::sandbox::accessmap::Map> access);
   // VelocliPath is the velocli the broker runs (canonical), VelocliDir its folder: no sandbox
   // may write them.
   const std::string& VelocliPath() const { return realVELOCLI_; }
@@ -271,8 +266,8 @@ base::Error validateRealVELOCLI(const std::string& path);
 // openRealVELOCLI opens the velocli at path for running it from the descriptor: a regular,
 // executable file owned by root or the server's user that no one else may write.
 base::Result<int> openRealVELOCLI(const std::string& path);
-// velocliPath is PATH for velocli: the absolute entries of path outside every folder writable
-// says the session's commands may write.
+// velocliPath is PATH for velocli: the absolute entries of path that writable does not say the
+// session's commands may change.
 std::string velocliPath(std::string_view path, const std::function<bool(const std::string&)>& writable);
 base::Error validateBrokerConfig(const std::string& realPath, const std::string& socketPath, const std::string& token);
 base::Result<std::string> randomHex(size_t n);

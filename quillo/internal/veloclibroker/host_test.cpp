@@ -3,22 +3,25 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 
+#include "adk/sandbox/accessmap/road_rows_testing.h"
 #include "adk/sandbox/pty/programs.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "quillo/internal/veloclibroker/access_testing.h"
 #include "quillo/internal/veloclibroker/broker_testing.h"
 #include "quillo/internal/veloclibroker/proxy.h"
 #include "quillo/internal/veloclibroker/unix_conn.h"
@@ -45,7 +48,9 @@ case "$GROUP_ID" in
   *) printf 'cwd=%s\n' "$PWD"
      for a in "$@"; do printf 'arg=%s\n' "$a"; done
      [ "$1" = doc ] && { printf 'input=%s\n' "$(cat "$3")"; mkdir -p "$7"; printf png > "$7/page1.png"; }
-     printf 'uuid=%s path=%s secret=%s\n' "${TMP_QU_UUID-unset}" "$PATH" "${QUILLO_TEST_SECRET-unset}"
+     [ "$1" = sheet ] && printf png > "$7"
+     printf 'uuid=%s path=%s secret=%s lc=%s/%s\n' "${TMP_QU_UUID-unset}" "$PATH" "${QUILLO_TEST_SECRET-unset}" \
+       "${LC_TIME-unset}" "${LC_API_TOKEN-unset}"
      printf '\377\376'
      printf 'warn' >&2
      exit 3 ;;
@@ -124,12 +129,12 @@ class BrokerHostTest : public ::testing::Test {
     ASSERT_OK(base::fs::MkdirAll(ws_ + "/sub"));
     ASSERT_OK(base::fs::WriteFile(ws_ + "/sub/in.docx", "doc"));
   }
-  void start(HostOptions opts = {}, SessionLimits limits = {}) {
+  void start(HostOptions opts = {}, std::shared_ptr<const adk::sandbox::accessmap::Map> access = nullptr) {
     opts.Folder = dir_.path();
     auto h = StartHost(base::Context::Background(), velocli_, log_.Func(), opts);
     ASSERT_OK(h);
     host_ = std::move(*h);
-    auto s = host_->OpenSession(limits);
+    auto s = host_->OpenSession(std::move(access));
     ASSERT_OK(s);
     session_ = *s;
   }
@@ -243,6 +248,8 @@ TEST_F(BrokerHostTest, RunsVelocliOnStagedCopiesAndRelaysItsStatusBytesAndOutput
   testsupport::ScopedEnv serverPath("PATH", ws_ + "/bin:bin::" + dir_.Join("link/bin") + ":" + dir_.Join("tools") +
                                                 ":" + serverPATH);
   testsupport::ScopedEnv secret("QUILLO_TEST_SECRET", "s3cret");
+  // The locale's names pass by exact name: a secret named like one does not.
+  testsupport::ScopedEnv lcTime("LC_TIME", "C.UTF-8"), lcToken("LC_API_TOKEN", "t0ken");
   auto resp = call(request(exportArgs(), "", {{"TMP_QU_UUID", ""}, {"PATH", "/nowhere"}}));
   ASSERT_OK(resp);
   EXPECT_EQ(resp->Version, 1);
@@ -255,7 +262,7 @@ TEST_F(BrokerHostTest, RunsVelocliOnStagedCopiesAndRelaysItsStatusBytesAndOutput
   EXPECT_EQ(out.substr(out.find('\n') + 1), "arg=doc\narg=export\narg=" + ws_ +
                                                 "/sub/in.docx\narg=--format\narg=png\narg=-o\narg=" + ws_ +
                                                 "/sub/out\ninput=doc\nuuid= path=" + path +
-                                                " secret=unset\n\xff\xfe");
+                                                " secret=unset lc=C.UTF-8/unset\n\xff\xfe");
   EXPECT_EQ(resp->Stderr.Data, "warn");
   EXPECT_EQ(base::fs::ReadFile(ws_ + "/sub/out/page1.png").value_or(""), "png");
   EXPECT_NE(log_.Text().find("velocli broker: launching arg_count=7 quillo_context=false\n"), std::string::npos)
@@ -442,7 +449,7 @@ TEST_F(BrokerHostTest, VelocliRunsFromTheFileCheckedAtTheStart) {
   EXPECT_TRUE(resp->Stdout.Data.starts_with("cwd=")) << resp->Stdout.Data;
 
   // A session whose commands may write velocli's folder gets no run of it.
-  auto writes = host_->OpenSession({.Writable = {dir_.Join("bin")}});
+  auto writes = host_->OpenSession(testing::PolicyMap({{ws_, "write"}, {dir_.Join("bin"), "write"}}));
   ASSERT_OK(writes);
   ASSERT_OK((*writes)->RegisterAllowedRoot(ws_));
   brokerRequest req = request({"--version"}, ws_);
@@ -496,7 +503,7 @@ TEST_F(BrokerHostTest, AnExportPastABoundOfItsStagingOrHandBackEndsWithAClearErr
 TEST_F(BrokerHostTest, OutputsOnlyGoWhereTheSessionsCommandsMayWrite) {
   const std::string ro = ws_ + "/data", hidden = ws_ + "/private";
   for (const std::string& d : {ro, hidden}) ASSERT_OK(base::fs::MkdirAll(d));
-  start({}, {.Hidden = {hidden}, .ReadOnly = {ro}});
+  start({}, testing::PolicyMap({{ws_, "write"}, {hidden, "deny"}, {ro, "read"}}));
   ASSERT_OK(session_->RegisterAllowedRoot(ws_));
   for (const std::string& out : {ro + "/out", ro + "/deep/out.png", hidden + "/out"}) {
     auto resp = call(request({"doc", "export", "in.docx", "--format", "png", "-o", out}));
@@ -880,7 +887,7 @@ TEST_F(BrokerHostTest, NamesSwappedForLinksDuringTheRunLeadNowhere) {
 
 TEST_F(BrokerHostTest, ProtectedFilesAreNeitherReadNorWritten) {
   const std::string secret = ws_ + "/sub/auth.json";
-  start({}, {.Protected = {secret, ws_ + "/cfg"}});
+  start({}, testing::PolicyMap({{ws_, "write"}}, {.Files = {secret}, .Folders = {ws_ + "/cfg"}}));
   ASSERT_OK(base::fs::WriteFile(secret, "{}"));
   ASSERT_OK(base::fs::MkdirAll(ws_ + "/cfg"));
   ASSERT_EQ(::link(secret.c_str(), (ws_ + "/sub/copy.docx").c_str()), 0);
@@ -907,7 +914,9 @@ TEST_F(BrokerHostTest, WhatTheSandboxShowsOfAHiddenFolderIsReadOnly) {
   const std::string keys = ws_ + "/keys";
   ASSERT_OK(base::fs::MkdirAll(keys));
   for (const char* f : {"known_hosts", "id", "config"}) ASSERT_OK(base::fs::WriteFile(keys + "/" + f, f));
-  start({}, {.Protected = {keys + "/config"}, .Hidden = {keys}, .Shown = {keys + "/known_hosts", keys + "/config"}});
+  start({}, testing::PolicyMap(
+                {{ws_, "write"}, {keys, "deny"}, {keys + "/known_hosts", "read"}, {keys + "/config", "read"}},
+                {.Files = {keys + "/config"}}));
   ASSERT_OK(session_->RegisterAllowedRoot(ws_));
   auto read = call(request({"doc", "export", keys + "/known_hosts", "--format", "png", "-o", ws_ + "/sub/out"}));
   ASSERT_OK(read);
@@ -925,6 +934,97 @@ TEST_F(BrokerHostTest, WhatTheSandboxShowsOfAHiddenFolderIsReadOnly) {
     EXPECT_EQ(resp->Error, usageText) << base::Join(args, " ");
   }
   EXPECT_EQ(base::fs::ReadFile(keys + "/known_hosts").value_or(""), "known_hosts");
+}
+
+// mountedAt binds the folder from at the folder to (made) while it lives, where this process may
+// mount (a server run as root); Bound says whether it did.
+class mountedAt {
+ public:
+  mountedAt(const std::string& from, const std::string& to) : to_(to) {
+    if (::mkdir(to.c_str(), 0700) == 0)
+      bound_ = ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~mountedAt() {
+    if (bound_) (void)::umount2(to_.c_str(), MNT_DETACH);
+  }
+  mountedAt(const mountedAt&) = delete;
+  mountedAt& operator=(const mountedAt&) = delete;
+  bool Bound() const { return bound_; }
+
+ private:
+  std::string to_;
+  bool bound_ = false;
+};
+
+// Every object a request names is judged as the session's access map judges it, whatever name
+// reaches it: the rows every host road runs, then other names of the objects the map holds, which
+// no list of names would hold (a second name of a protected or read-only file, a hidden folder
+// moved under a name of the workspace, a bind of a read-only or hidden folder), each asked as an
+// export's input and as its output. What is refused is refused before velocli runs.
+TEST_F(BrokerHostTest, EachObjectARequestNamesIsJudgedAsTheSessionsMapJudgesIt) {
+  adk::sandbox::accessmap::testing::RoadRows roads;
+  start({}, roads.Map);
+  ASSERT_OK(session_->RegisterAllowedRoot(roads.Root()));
+  const std::string ws = roads.Workspace();
+  ASSERT_OK(base::fs::WriteFile(ws + "/in.xlsx", "sheet"));
+  auto launches = [&] {
+    const std::string text = log_.Text();
+    size_t n = 0;
+    for (size_t at = text.find("launching"); at != std::string::npos; at = text.find("launching", at + 1))
+      ++n;
+    return n;
+  };
+  auto judge = [&](const std::vector<adk::sandbox::accessmap::testing::RoadRow>& rows) {
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.Name);
+      const std::string before = base::fs::ReadFile(r.Path).value_or("(none)");
+      const size_t launched = launches();
+      auto read = call(request({"doc", "export", r.Path, "--format", "png", "-o", ws + "/pages"}, ws));
+      ASSERT_OK(read);
+      if (r.Read) {
+        EXPECT_EQ(read->ExitCode, 3) << read->Error;
+        EXPECT_NE(read->Stdout.Data.find("input=" + std::string(base::TrimSpace(before)) + "\n"),
+                  std::string::npos)
+            << read->Stdout.Data;
+      } else {
+        EXPECT_EQ(read->ExitCode, 125);
+        EXPECT_EQ(read->Error, usageText);
+        EXPECT_EQ(launches(), launched) << "velocli ran";
+      }
+      auto written = call(request({"sheet", "export", "in.xlsx", "--format", "png", "-o", r.Path}, ws));
+      ASSERT_OK(written);
+      if (r.Write) {
+        EXPECT_EQ(written->ExitCode, 3) << written->Error;
+        EXPECT_EQ(base::fs::ReadFile(r.Path).value_or(""), "png");
+        ASSERT_OK(base::fs::WriteFile(r.Path, before));
+      } else {
+        EXPECT_EQ(written->ExitCode, 125);
+        EXPECT_EQ(written->Error, usageText);
+        EXPECT_EQ(base::fs::ReadFile(r.Path).value_or("(none)"), before);
+      }
+    }
+  };
+  judge(roads.Rows());
+
+  const std::string root = roads.Root();
+  ASSERT_EQ(::link((root + "/data/auth.json").c_str(), (ws + "/auth-copy.txt").c_str()), 0);
+  ASSERT_EQ(::link((ws + "/.git/config").c_str(), (ws + "/config-copy").c_str()), 0);
+  std::vector<adk::sandbox::accessmap::testing::RoadRow> names = {
+      {"a protected file's second name", ws + "/auth-copy.txt", false, false},
+      {".git/config's second name", ws + "/config-copy", true, false},
+  };
+  const mountedAt runtime(root + "/data/runtime", ws + "/bound-runtime"),
+      hidden(root + "/run-user", ws + "/bound-run-user");
+  if (runtime.Bound() && hidden.Bound()) {
+    names.push_back(
+        {"a read-only folder bound in the workspace", ws + "/bound-runtime/python/site.py", true, false});
+    names.push_back({"a hidden folder bound in the workspace", ws + "/bound-run-user/containers/auth.json",
+                     false, false});
+  }
+  ASSERT_EQ(::rename((root + "/data/sessions").c_str(), (ws + "/moved").c_str()), 0);
+  names.push_back(
+      {"a hidden folder moved into the workspace", ws + "/moved/other/rollout.jsonl", false, false});
+  judge(names);
 }
 
 TEST_F(BrokerHostTest, AFolderGrantIsAnsweredWithoutVelocli) {

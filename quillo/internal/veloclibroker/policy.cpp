@@ -4,17 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
+#include "adk/sandbox/accessmap/accessmap.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "quillo/internal/veloclibroker/host.h"
 
 namespace quillo::internal::veloclibroker {
+
+using adk::sandbox::accessmap::OwnedFD;
 
 namespace {
 
@@ -33,11 +38,6 @@ std::string lower(std::string_view s) {
 bool isDirAt(const std::string& path) {
   auto st = base::fs::Stat(path);
   return st && S_ISDIR(st->mode);
-}
-
-bool isRegularAt(const std::string& path) {
-  auto st = base::fs::Stat(path);
-  return st && S_ISREG(st->mode);
 }
 
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
@@ -103,47 +103,122 @@ base::Error validateRequest(const brokerRequest& req, const std::string& token) 
 
 namespace {
 
-std::vector<std::string> joined(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  std::vector<std::string> out = a;
-  out.insert(out.end(), b.begin(), b.end());
-  return out;
+// judgeBelow judges what rel (no "." or ".." in it; "." the root) names below the root now, opened
+// with no link followed: read, what the session's map does not hide; written, what the session's
+// commands may write, or, while missing, a name they may make in the nearest folder there is.
+base::Error judgeBelow(const sessionAccess& access, const policyRoot& root, const std::string& rel,
+                       bool forWrite) {
+  auto fd = openBeneath(root.fd, rel, O_PATH);
+  if (!fd) {
+    if (!forWrite || !base::Is(fd.error(), base::ErrNotExist)) return fd.error();
+    // Missing: the first missing name in the nearest folder that is there.
+    std::string have = base::fs::Dir(rel), name = base::fs::Base(rel);
+    for (;;) {
+      auto dir = openBeneath(root.fd, have, O_PATH | O_DIRECTORY);
+      if (dir) {
+        OwnedFD d(*dir);
+        return access.EntryWritable(d.get(), name, rel);
+      }
+      if (!base::Is(dir.error(), base::ErrNotExist) || have == ".") return dir.error();
+      name = base::fs::Base(have);
+      have = base::fs::Dir(have);
+    }
+  }
+  OwnedFD object(*fd);
+  if (!forWrite) {
+    OwnedFD dir;
+    if (rel != ".") {
+      auto in = openBeneath(root.fd, base::fs::Dir(rel), O_PATH | O_DIRECTORY);
+      if (!in) return in.error();
+      dir = OwnedFD(*in);
+    }
+    return access.Readable(object.get(), dir.get(), rel);
+  }
+  if (isKind(object.get(), S_IFDIR)) return access.FolderWritable(object.get(), rel);
+  auto in = openBeneath(root.fd, base::fs::Dir(rel), O_PATH | O_DIRECTORY);
+  if (!in) return in.error();
+  OwnedFD dir(*in);
+  return access.EntryWritable(dir.get(), base::fs::Base(rel), rel);
 }
 
-std::vector<std::string> canonicalAll(const std::vector<std::string>& paths) {
-  std::vector<std::string> out;
-  for (const auto& p : paths) {
-    if (base::TrimSpace(p).empty()) continue;
-    out.push_back(base::fs::Clean(p));
-    if (auto c = canonicalPolicyPath(p, ""); c && *c != out.back()) out.push_back(*c);
-  }
-  return out;
-}
-
-// shownOfHidden is what of the hidden parts the sandbox shows: never a protected file or what
-// holds one.
-std::vector<std::string> shownOfHidden(const SessionLimits& limits) {
-  const protectedFiles files(limits.Protected);
-  std::vector<std::string> out;
-  for (const auto& s : limits.Shown) {
-    auto canonical = canonicalPolicyPath(s, "");
-    if (!files.Touches(canonical ? *canonical : base::fs::Clean(s))) out.push_back(s);
-  }
-  return out;
+// regularBelow: what p names below its root now, no link followed, is a regular file.
+bool regularBelow(const placedPath& p) {
+  auto fd = openBeneath(p.root->fd, p.rel, O_PATH);
+  if (!fd) return false;
+  OwnedFD object(*fd);
+  return isKind(object.get(), S_IFREG);
 }
 
 }  // namespace
 
-sessionPolicy::sessionPolicy(const SessionLimits& limits)
-    : protected_(joined(limits.Protected, limits.Hidden), shownOfHidden(limits)),
-      readOnly_(joined(limits.ReadOnly, limits.Shown)),
-      writable_(canonicalAll(limits.Writable)) {}
+sessionPolicy::sessionPolicy(std::shared_ptr<const adk::sandbox::accessmap::Map> access)
+    : access_(std::move(access)) {}
+
+bool sessionPolicy::inRoot(int fd) const {
+  std::vector<std::pair<dev_t, ino_t>> roots;
+  {
+    std::shared_lock l(rootsMu_);
+    for (const auto& r : allowedRoot_) {
+      struct stat st {};
+      if (::fstat(r->fd, &st) == 0) roots.emplace_back(st.st_dev, st.st_ino);
+    }
+  }
+  if (roots.empty()) return false;
+  OwnedFD cur(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  for (int up = 0; cur.get() >= 0 && up < 4096; ++up) {
+    struct stat st {};
+    if (::fstat(cur.get(), &st) != 0) return true;  // what cannot be told is taken as the session's
+    for (const auto& [dev, ino] : roots)
+      if (st.st_dev == dev && st.st_ino == ino) return true;
+    OwnedFD parent(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat pst {};
+    if (parent.get() < 0 || ::fstat(parent.get(), &pst) != 0) return true;
+    if (pst.st_dev == st.st_dev && pst.st_ino == st.st_ino) return false;  // the top
+    cur = std::move(parent);
+  }
+  return true;
+}
 
 bool sessionPolicy::Writable(const std::string& path) const {
-  if (pathAllowed(path)) return true;
-  for (const auto& w : writable_) {
-    if (pathWithinRoot(path, w)) return true;
+  if (!path.starts_with('/')) return true;
+  // Each name is followed as the kernel follows it, and each folder that holds one on the way is
+  // judged: one the session may change could point the name elsewhere.
+  std::vector<std::string> rest;  // the next name at the back
+  for (const auto& c : base::Split(path, "/"))
+    if (!c.empty()) rest.push_back(c);
+  std::reverse(rest.begin(), rest.end());
+  OwnedFD at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  int links = 0;
+  auto changes = [this](int fd, int dir) {
+    return (isKind(fd, S_IFDIR) ? inRoot(fd) : dir >= 0 && inRoot(dir)) || access_.Writes(fd, dir);
+  };
+  while (!rest.empty()) {
+    if (at.get() < 0 || changes(at.get(), -1)) return true;
+    const std::string c = std::move(rest.back());
+    rest.pop_back();
+    if (c == ".") continue;
+    OwnedFD next(::openat(at.get(), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0)
+      return errno != ENOENT && errno != ENOTDIR;  // nothing there, in a folder no session changes
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return true;
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(next.get(), "", target, sizeof target - 1);
+      if (n <= 0 || ++links > 40) return true;
+      const std::string to(target, static_cast<size_t>(n));
+      std::vector<std::string> parts;
+      for (const auto& t : base::Split(to, "/"))
+        if (!t.empty()) parts.push_back(t);
+      for (auto it = parts.rbegin(); it != parts.rend(); ++it) rest.push_back(*it);
+      if (to.starts_with('/')) at = OwnedFD(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      continue;
+    }
+    if (!rest.empty() && !S_ISDIR(st.st_mode)) return false;  // no folder: the name leads nowhere
+    if (rest.empty()) return changes(next.get(), at.get());
+    at = std::move(next);
   }
-  return false;
+  return changes(at.get(), -1);
 }
 
 base::Error sessionPolicy::RegisterAllowedRoot(const std::string& root) {
@@ -182,10 +257,10 @@ base::Result<placedPath> sessionPolicy::validateWorkspacePath(const std::string&
   auto canonical = canonicalPolicyPath(path, cwd);
   if (!canonical) return std::unexpected(errValidation);
   auto root = rootOf(*canonical);
-  if (!root || protected_.Touches(*canonical)) return std::unexpected(errValidation);
-  // A read-only part inside a root is written neither at nor below its name.
-  if (forWrite && readOnly_.Covers(*canonical)) return std::unexpected(errValidation);
+  if (!root) return std::unexpected(errValidation);
   std::string rel = *canonical == root->path ? "." : canonical->substr(root->path.size() + 1);
+  // What the name leads to now is judged, as the kernel reaches it below the root.
+  if (judgeBelow(access_, *root, rel, forWrite)) return std::unexpected(errValidation);
   return placedPath{.root = std::move(root), .path = *canonical, .rel = std::move(rel)};
 }
 
@@ -231,7 +306,7 @@ base::Result<sessionPolicy::invocation> sessionPolicy::parseArguments(const std:
 
   invocation inv{.args = args};
   auto input = validateWorkspacePath(args[2], cwd);
-  if (!input || !isRegularAt(input->path)) return std::unexpected(errValidation);
+  if (!input || !regularBelow(*input)) return std::unexpected(errValidation);
   inv.args[2] = input->path;
   inv.input = std::move(*input);
   inv.inputArg = 2;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "adk/sandbox/accessmap/accessmap.h"
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -98,29 +99,6 @@ base::Error copyFile(int from, int to, const copyBounds& b) {
 
 namespace {
 
-// judge refuses what fd is, as the sandbox opened it, when it is protected or hidden, or, for a
-// write (forWrite), read-only: by what the object is and by the folders above it.
-base::Error judge(int fd, const std::string& path, const objectLimits& limits, bool forWrite) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Errorf("stat %s: %w", path, base::Errno(errno));
-  const bool folder = S_ISDIR(st.st_mode);
-  if (limits.hidden && (limits.hidden->Is(st) || (folder && limits.hidden->Holds(fd))))
-    return base::Errorf("%s is protected", path);
-  if (forWrite && limits.readOnly && (limits.readOnly->Is(st) || (folder && limits.readOnly->Holds(fd))))
-    return base::Errorf("%s is read-only for the session", path);
-  // A file tells no folder above it; the name the kernel keeps for it does, as its opener saw it.
-  char link[PATH_MAX];
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(self.c_str(), link, sizeof link - 1);
-  if (n > 0 && link[0] == '/') {
-    const std::string seen(link, static_cast<size_t>(n));
-    if (limits.hidden && limits.hidden->Covers(seen)) return base::Errorf("%s is protected", path);
-    if (forWrite && limits.readOnly && limits.readOnly->Covers(seen))
-      return base::Errorf("%s is read-only for the session", path);
-  }
-  return {};
-}
-
 // handBackTally is what a hand-back holds so far, against its bounds.
 struct handBackTally {
   const handBackBounds& bounds;
@@ -172,38 +150,28 @@ base::Error madeEntries(int dirFd, const std::string& rel, int depth, std::vecto
   return {};
 }
 
-// judgePlace refuses to hand back entry (a path below the output's folder at parentPath) when its
-// place is protected, hidden or read-only by its name, or by what stands on its way now: below
-// folder (the output itself, as the sandbox opened it, or none when it is still to be made) each
-// existing folder of the entry is judged as it is, and a link, a mount point or another kind on
-// the way fails it, as does a protected or read-only file in a file's place.
+// judgePlace refuses to hand back entry (a path below the output's folder at parentPath) when
+// what stands on its way now does not let the session's commands write it: below folder (the
+// output itself, as the sandbox opened it, or none when it is still to be made, its name judged
+// already) each existing folder of the entry is judged as it is, and a link, a mount point or
+// another kind on the way fails it; the first missing name, and a file's place, are judged as
+// entries of the folder they are made in.
 base::Error judgePlace(const brokerHandBack& entry, const std::string& parentPath, int folder,
-                       const objectLimits& limits) {
-  const std::string dest = parentPath + "/" + entry.Path;
-  if ((limits.hidden && limits.hidden->Covers(dest)))
-    return base::Errorf("%s is protected", dest);
-  if (limits.readOnly && limits.readOnly->Covers(dest)) return base::Errorf("%s is read-only for the session", dest);
+                       const sessionAccess& access) {
   if (folder < 0) return {};
   std::vector<std::string> comps = base::Split(entry.Path, "/");
+  std::string at = parentPath + "/" + comps.front();
   comps.erase(comps.begin());  // the output itself
-  if (comps.empty()) return {};
   fdGuard cur(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-  std::string at = parentPath + "/" + base::Split(entry.Path, "/").front();
   for (size_t i = 0; i < comps.size(); ++i) {
     at += "/" + comps[i];
-    const bool last = i + 1 == comps.size();
-    if (last && entry.Kind == "file") {
-      struct stat st {};
-      if (::fstatat(cur.get(), comps[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-      if ((limits.hidden && limits.hidden->Is(st)) || (limits.readOnly && limits.readOnly->Is(st)))
-        return base::Errorf("%s is protected", at);
-      return {};
-    }
+    if (i + 1 == comps.size() && entry.Kind == "file") return access.EntryWritable(cur.get(), comps[i], at);
     auto next = openInside(cur.get(), comps[i], O_PATH | O_DIRECTORY);
-    if (!next && base::Is(next.error(), base::ErrNotExist)) return {};  // made by the placing
+    if (!next && base::Is(next.error(), base::ErrNotExist))
+      return access.EntryWritable(cur.get(), comps[i], at);
     if (!next) return base::Errorf("open %s: %w", at, next.error());
     cur.reset(*next);
-    if (base::Error err = judge(cur.get(), at, limits, true)) return err;
+    if (base::Error err = access.Writable(cur.get(), -1, at)) return err;
   }
   return {};
 }
@@ -218,66 +186,38 @@ policyRoot::~policyRoot() {
   if (fd >= 0) ::close(fd);
 }
 
-protectedFiles::protectedFiles(const std::vector<std::string>& paths, const std::vector<std::string>& shown) {
-  for (const auto* list : {&paths, &shown}) {
-    for (const auto& p : *list) {
-      if (base::TrimSpace(p).empty()) continue;
-      auto canonical = canonicalPolicyPath(p, "");
-      (list == &paths ? paths_ : shown_).push_back(canonical ? *canonical : base::fs::Clean(p));
-    }
-  }
+base::Error sessionAccess::Readable(int fd, int dir, const std::string& path) const {
+  if (map_ && map_->Of(fd, dir) == adk::sandbox::accessmap::Access::Hidden)
+    return base::Errorf("%s is protected", path);
+  return {};
 }
 
-bool protectedFiles::Touches(const std::string& path) const {
-  for (const auto& s : shown_) {
-    if (pathWithinRoot(path, s)) return false;
-  }
-  for (const auto& p : paths_) {
-    if (pathWithinRoot(path, p) || pathWithinRoot(p, path)) return true;
-  }
-  return false;
+base::Error sessionAccess::Writable(int fd, int dir, const std::string& path) const {
+  if (!map_) return {};
+  const auto of = map_->Of(fd, dir);
+  if (of == adk::sandbox::accessmap::Access::Hidden) return base::Errorf("%s is protected", path);
+  if (of != adk::sandbox::accessmap::Access::Write)
+    return base::Errorf("%s is read-only for the session", path);
+  return {};
 }
 
-bool protectedFiles::Covers(const std::string& path) const {
-  for (const auto& s : shown_) {
-    if (pathWithinRoot(path, s)) return false;
-  }
-  for (const auto& p : paths_) {
-    if (pathWithinRoot(path, p)) return true;
-  }
-  return false;
+base::Error sessionAccess::FolderWritable(int fd, const std::string& path) const {
+  if (base::Error err = Writable(fd, -1, path)) return err;
+  if (map_ && map_->HoldsHidden(fd)) return base::Errorf("%s is protected", path);
+  return {};
 }
 
-bool protectedFiles::Holds(int dirFd) const {
-  std::vector<std::pair<dev_t, ino_t>> ids;
-  for (const auto& p : paths_) {
-    struct stat pst {};
-    if (::stat(p.c_str(), &pst) == 0 && S_ISDIR(pst.st_mode)) ids.emplace_back(pst.st_dev, pst.st_ino);
-  }
-  if (ids.empty()) return false;
-  fdGuard cur(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-  for (int up = 0; cur.get() >= 0 && up < 4096; ++up) {
-    struct stat st {};
-    if (::fstat(cur.get(), &st) != 0) return true;  // what cannot be told is not written
-    for (const auto& [dev, ino] : ids) {
-      if (st.st_dev == dev && st.st_ino == ino) return true;
-    }
-    fdGuard parent(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (parent.get() < 0) return true;
-    struct stat pst {};
-    if (::fstat(parent.get(), &pst) != 0) return true;
-    if (pst.st_dev == st.st_dev && pst.st_ino == st.st_ino) return false;  // the top
-    cur.reset(parent.release());
-  }
-  return true;
+base::Error sessionAccess::EntryWritable(int dir, const std::string& name, const std::string& path) const {
+  if (!map_) return {};
+  const auto of = map_->OfEntry(dir, name);
+  if (of == adk::sandbox::accessmap::Access::Hidden) return base::Errorf("%s is protected", path);
+  if (of != adk::sandbox::accessmap::Access::Write)
+    return base::Errorf("%s is read-only for the session", path);
+  return {};
 }
 
-bool protectedFiles::Is(const struct stat& st) const {
-  for (const auto& p : paths_) {
-    struct stat pst {};
-    if (::stat(p.c_str(), &pst) == 0 && pst.st_dev == st.st_dev && pst.st_ino == st.st_ino) return true;
-  }
-  return false;
+bool sessionAccess::Writes(int fd, int dir) const {
+  return map_ && map_->Of(fd, dir) == adk::sandbox::accessmap::Access::Write;
 }
 
 namespace {
@@ -296,6 +236,11 @@ base::Result<int> openResolving(int dirFd, const std::string& path, int flags, m
 }
 
 }  // namespace
+
+bool isKind(int fd, mode_t kind) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == kind;
+}
 
 base::Result<int> openBeneath(int dirFd, const std::string& rel, int flags, mode_t mode) {
   return openResolving(dirFd, rel, flags, mode, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
@@ -318,12 +263,12 @@ base::Result<std::unique_ptr<runStage>> runStage::Make(const std::string& parent
 
 runStage::~runStage() { (void)base::fs::RemoveAll(dir_); }
 
-base::Result<std::string> runStage::CopyIn(int fd, const std::string& path, const objectLimits& limits,
-                                           const copyBounds& bounds) {
+base::Result<std::string> runStage::CopyIn(int fd, int dir, const std::string& path,
+                                           const sessionAccess& access, const copyBounds& bounds) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(base::Errorf("stat %s: %w", path, base::Errno(errno)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(base::Errorf("%s is not a regular file", path));
-  if (base::Error err = judge(fd, path, limits, false)) return std::unexpected(err);
+  if (base::Error err = access.Readable(fd, dir, path)) return std::unexpected(err);
   // A sparse file takes few blocks for its size, a file the suite holds open may take more.
   if (st.st_size > bounds.maxBytes || st.st_blocks > bounds.maxBytes / 512 + 1) return std::unexpected(errInputTooLarge);
   const std::string folder = base::fs::Join({dir_, "in"});
@@ -354,7 +299,8 @@ base::Result<std::string> runStage::PrepareOutput(const std::string& path, bool 
 
 void runStage::DropInput() { (void)base::fs::RemoveAll(base::fs::Join({dir_, "in"})); }
 
-base::Result<std::vector<brokerHandBack>> runStage::HandBack(const outputTarget& out, const objectLimits& limits,
+base::Result<std::vector<brokerHandBack>> runStage::HandBack(const outputTarget& out,
+                                                             const sessionAccess& access,
                                                              const handBackBounds& bounds) const {
   std::vector<brokerHandBack> entries;
   handBackTally tally{.bounds = bounds};
@@ -371,22 +317,17 @@ base::Result<std::vector<brokerHandBack>> runStage::HandBack(const outputTarget&
     if (errno == ENOENT) return entries;  // velocli made nothing
     return fail(base::Errno(errno));
   }
-  // Where it goes is judged as it stands now, the run having taken its time: the output's folder
-  // and the output folder, as the sandbox opened them, then each entry's place.
-  if (base::Error err = judge(out.parentFd, out.path, limits, true)) return fail(err);
+  // Where it goes is judged as it stands now, the run having taken its time: the output folder as
+  // the sandbox opened it, else the output's name in the folder it passed (a file there is judged
+  // as what it is: another name of a hidden or read-only file too), then each entry's place.
+  base::Error placeErr = out.dirFd >= 0 ? access.FolderWritable(out.dirFd, out.path)
+                                        : access.EntryWritable(out.parentFd, out.name, out.path);
+  if (placeErr) return fail(placeErr);
   if (S_ISREG(st.st_mode)) {
     if (out.dirFd >= 0) return fail(base::New("the output is a folder"));
-    // A file at the output's name is judged as what it is: another name of a protected file too.
-    struct stat there {};
-    if (::fstatat(out.parentFd, out.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-        ((limits.hidden && limits.hidden->Is(there)) || (limits.readOnly && limits.readOnly->Is(there))))
-      return fail(base::Errorf("%s is protected", out.path));
     entries.push_back({.Kind = "file", .Path = out.name, .Replace = true});
     if (!tally.add(entries.size(), &st)) return std::unexpected(errHandBackTooLarge);
   } else if (S_ISDIR(st.st_mode)) {
-    if (out.dirFd >= 0) {
-      if (base::Error err = judge(out.dirFd, out.path, limits, true)) return fail(err);
-    }
     entries.push_back({.Kind = "folder", .Path = out.name});
     auto made = openInside(stagedDir.get(), base::fs::Base(stagedOut_), O_RDONLY | O_DIRECTORY);
     if (!made) return fail(made.error());
@@ -408,7 +349,7 @@ base::Result<std::vector<brokerHandBack>> runStage::HandBack(const outputTarget&
     if (there) standing.reset(*there);
   }
   for (const auto& e : entries) {
-    if (base::Error err = judgePlace(e, parentPath, standing.get(), limits)) return fail(err);
+    if (base::Error err = judgePlace(e, parentPath, standing.get(), access)) return fail(err);
   }
   return entries;
 }

@@ -21,6 +21,10 @@
 #include "base/error.h"
 #include "quillo/internal/veloclibroker/frames.h"
 
+namespace adk::sandbox::accessmap {
+class Map;
+}  // namespace adk::sandbox::accessmap
+
 namespace quillo::internal::veloclibroker {
 
 // policyRoot is a registered root: its canonical path and a descriptor of the folder itself,
@@ -41,30 +45,37 @@ struct placedPath {
   std::string rel;   // below the root, no "." or ".." in it; "." for the root itself
 };
 
-// protectedFiles are the files no request reads or writes (the credential and the configuration
-// file): by their canonical paths, and by what they are (device and inode) when a request's file
-// is opened, so that a hard link to one is refused too.
-class protectedFiles {
+// sessionAccess judges what a session's requests reach by the session's access map (made from its
+// one sandbox policy), each object as it was opened, never by its name: what the map hides is
+// neither read nor written, and only what the map lets the session's commands write is written.
+// Without a map nothing is refused here (a session whose sandbox could not be built: the roots
+// registered for it alone bound its requests).
+class sessionAccess {
  public:
-  protectedFiles() = default;
-  // shown are paths below the protected ones that are not (what the sandbox shows of a hidden
-  // folder): neither covered nor touched, at or below their names.
-  explicit protectedFiles(const std::vector<std::string>& paths, const std::vector<std::string>& shown = {});
-  // Touches: path (canonical) is a protected path, lies below one or holds one below it.
-  bool Touches(const std::string& path) const;
-  // Covers: path (canonical) is a protected path or lies below one.
-  bool Covers(const std::string& path) const;
-  // Is: st is a protected file as it is now.
-  bool Is(const struct stat& st) const;
-  // Holds: the folder dirFd is a protected one or lies below one, as its ".." chain tells.
-  bool Holds(int dirFd) const;
-  bool Empty() const { return paths_.empty(); }
+  explicit sessionAccess(std::shared_ptr<const adk::sandbox::accessmap::Map> map = nullptr)
+      : map_(std::move(map)) {}
+  // Readable refuses what fd is open on (opened in the folder dir; -1: the folder the kernel names)
+  // when the map hides it: "<path> is protected".
+  base::Error Readable(int fd, int dir, const std::string& path) const;
+  // Writable refuses what fd is open on (a file to replace, a folder to write in) unless the
+  // session's commands may write it: "<path> is protected" for what the map hides, "<path> is
+  // read-only for the session" for the rest.
+  base::Error Writable(int fd, int dir, const std::string& path) const;
+  // FolderWritable refuses the folder fd as a whole output: as Writable does, and when it holds a
+  // hidden part or a protected file.
+  base::Error FolderWritable(int fd, const std::string& path) const;
+  // EntryWritable refuses the entry name of the folder dir, there or still to be made, as Writable
+  // does (a name the map keeps hidden or read-only, missing now, too).
+  base::Error EntryWritable(int dir, const std::string& name, const std::string& path) const;
+  // Writes: the session's commands may write what fd is open on (opened in dir, or -1).
+  bool Writes(int fd, int dir = -1) const;
 
  private:
-  std::vector<std::string> paths_;
-  std::vector<std::string> shown_;
+  std::shared_ptr<const adk::sandbox::accessmap::Map> map_;
 };
 
+// isKind: fd is open on an object of that kind (S_IFREG, S_IFDIR, ...).
+bool isKind(int fd, mode_t kind);
 // openBeneath opens rel below dirFd (O_CLOEXEC added): no symbolic link is followed and no step
 // leads out of dirFd, whatever rel's components are by now.
 base::Result<int> openBeneath(int dirFd, const std::string& rel, int flags, mode_t mode = 0);
@@ -106,12 +117,6 @@ struct outputTarget {
   std::string path;  // canonical, for messages and names
 };
 
-// objectLimits are what the descriptors a request passed are judged against.
-struct objectLimits {
-  const protectedFiles* hidden = nullptr;    // neither read nor written
-  const protectedFiles* readOnly = nullptr;  // not written
-};
-
 // grantConfirmation is the line velocli prints for a folder it was granted.
 std::string grantConfirmation(const std::string& dir);
 
@@ -124,11 +129,11 @@ class runStage {
   runStage& operator=(const runStage&) = delete;
 
   const std::string& Dir() const { return dir_; }
-  // CopyIn copies the input, read through fd (opened by the session's sandbox) into the stage
-  // and returns the copy's path; path is the input's canonical path. A protected or hidden file,
-  // anything but a regular file, or one over the bound (by its size or its blocks:
-  // errInputTooLarge) is refused.
-  base::Result<std::string> CopyIn(int fd, const std::string& path, const objectLimits& limits,
+  // CopyIn copies the input, read through fd (opened by the session's sandbox; it lies in the
+  // folder dir, or -1: the one the kernel names) into the stage and returns the copy's path; path
+  // is the input's canonical path. What the session's map hides, anything but a regular file, or
+  // one over the bound (by its size or its blocks: errInputTooLarge) is refused.
+  base::Result<std::string> CopyIn(int fd, int dir, const std::string& path, const sessionAccess& access,
                                    const copyBounds& bounds);
   // PrepareOutput returns the path velocli is to write the output at path to; a folder there
   // when the session's output is a folder already (folder), as velocli would have found it.
@@ -137,11 +142,12 @@ class runStage {
   void DropInput();
   // HandBack lists what velocli left at the output path for the proxy to place below out's
   // folder (parents first, the first component of each path the output's name); none when it
-  // made nothing. Where each entry goes is judged first, as it stands now: the output's folder and
-  // the output folder as the sandbox opened them, then each entry's place by its name and by the
-  // folders on its way (a link or mount point there, or a protected, hidden or read-only part,
-  // fails it: nothing is handed back then). More than bounds allow fails with errHandBackTooLarge.
-  base::Result<std::vector<brokerHandBack>> HandBack(const outputTarget& out, const objectLimits& limits,
+  // made nothing. Where each entry goes is judged first by the session's map, as it stands now:
+  // the output in its folder, or the output folder, as the sandbox opened them, then each entry's
+  // place by what stands on its way (a link or mount point there, or a part the session may not
+  // write, fails it: nothing is handed back then). More than bounds allow fails with
+  // errHandBackTooLarge.
+  base::Result<std::vector<brokerHandBack>> HandBack(const outputTarget& out, const sessionAccess& access,
                                                      const handBackBounds& bounds = {}) const;
   // HandOut opens the file of a "file" entry of HandBack, no link followed, and copies it within
   // bounds into a file of no name in the folder anonDir (else into memory): the copy, opened for

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/fs.h"
+#include "quillo/internal/veloclibroker/access_testing.h"
 #include "quillo/internal/veloclibroker/proxy.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
@@ -24,7 +25,7 @@ class BrokerStageTest : public ::testing::Test {
     ASSERT_OK(base::fs::WriteFile(dir_.Join("w/p/secret.docx"), "secret"));
     ASSERT_OK(base::fs::WriteFile(dir_.Join("o/secret.docx"), "secret"));
     ASSERT_OK(base::fs::Symlink(dir_.Join("w/p"), dir_.Join("w/plink")));  // a folder link to it
-    hidden_ = protectedFiles({dir_.Join("w/p")});
+    entries_ = {{dir_.Join("w"), "write"}, {dir_.Join("w/p"), "deny"}};
     auto stage = runStage::Make(dir_.Join("stages"));
     ASSERT_OK(stage);
     stage_ = std::move(*stage);
@@ -49,11 +50,12 @@ class BrokerStageTest : public ::testing::Test {
     for (const auto& e : base::fs::ReadDir(dir).value_or(std::vector<base::fs::FileInfo>{})) out.push_back(e.name);
     return out;
   }
-  objectLimits limits() const { return {.hidden = &hidden_, .readOnly = &readOnly_}; }
+  // access judges by the map the session's entries make, as its parts lie now.
+  sessionAccess access() const { return sessionAccess(testing::PolicyMap(entries_)); }
   // install hands back what the stage holds for out and places it as the proxy does, with the
   // test's own rights: whatever the broker's judgement lets through is written.
-  static base::Error install(const runStage& stage, const outputTarget& out, const objectLimits& limits) {
-    auto entries = stage.HandBack(out, limits);
+  static base::Error install(const runStage& stage, const outputTarget& out, const sessionAccess& access) {
+    auto entries = stage.HandBack(out, access);
     if (!entries) return entries.error();
     outputPlacer placer(out.parentFd, out.dirFd);
     for (const auto& e : *entries) {
@@ -71,36 +73,38 @@ class BrokerStageTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_{"vstage-"};
-  protectedFiles hidden_, readOnly_;
+  std::vector<std::pair<std::string, std::string>> entries_;  // the session's policy
   std::unique_ptr<runStage> stage_;
   std::vector<int> fds_;
 };
 
 TEST_F(BrokerStageTest, AnInputIsCopiedFromTheDescriptorOnlyAsAnOrdinaryFileOfTheSessions) {
-  auto staged = stage_->CopyIn(opened("w/sub/in.docx"), dir_.Join("w/sub/in.docx"), limits(), {});
+  auto staged = stage_->CopyIn(opened("w/sub/in.docx"), -1, dir_.Join("w/sub/in.docx"), access(), {});
   ASSERT_OK(staged);
   EXPECT_EQ(*staged, stage_->Dir() + "/in/input.docx");
   EXPECT_EQ(base::fs::ReadFile(*staged).value_or(""), "doc");
 
   ASSERT_EQ(::mkfifo(dir_.Join("w/fifo.docx").c_str(), 0600), 0);
   ASSERT_EQ(::link(dir_.Join("w/p/secret.docx").c_str(), dir_.Join("w/hard.docx").c_str()), 0);
-  const protectedFiles secretFile({dir_.Join("w/p/secret.docx")});
+  const sessionAccess hiddenFolder = access(),
+                      secretFile(testing::PolicyMap({{dir_.Join("w"), "write"}},
+                                                    {.Files = {dir_.Join("w/p/secret.docx")}}));
   struct Case {
     std::string rel;
-    const protectedFiles* hidden;
+    const sessionAccess* access;
   } refused[] = {
-      {"w/plink/secret.docx", &hidden_},  // through a folder link to the protected folder
-      {"w/p/secret.docx", &hidden_},
-      {"w/hard.docx", &secretFile},  // a protected file under another name
-      {"w/fifo.docx", &hidden_},     // no regular file (and no wait for a writer)
-      {"w/sub", &hidden_},
+      {"w/plink/secret.docx", &hiddenFolder},  // through a folder link to the protected folder
+      {"w/p/secret.docx", &hiddenFolder},
+      {"w/hard.docx", &secretFile},    // a protected file under another name
+      {"w/fifo.docx", &hiddenFolder},  // no regular file (and no wait for a writer)
+      {"w/sub", &hiddenFolder},
   };
   for (const auto& c : refused) {
     auto other = runStage::Make(dir_.Join("stages"));
     ASSERT_OK(other);
     const int fd = opened(c.rel);
     ASSERT_GE(fd, 0) << c.rel;
-    EXPECT_FALSE((*other)->CopyIn(fd, dir_.Join(c.rel), {.hidden = c.hidden}, {}).has_value()) << c.rel;
+    EXPECT_FALSE((*other)->CopyIn(fd, -1, dir_.Join(c.rel), *c.access, {}).has_value()) << c.rel;
     EXPECT_FALSE(base::fs::Exists((*other)->Dir() + "/in")) << c.rel << ": nothing was copied";
   }
 }
@@ -119,19 +123,21 @@ TEST_F(BrokerStageTest, AnInputOverTheBoundIsRefusedBeforeAnythingIsCopied) {
     int64_t bound;
   } cases[] = {{"w/big.docx", int64_t{1} << 30}, {"w/small.docx", 4095}};
   for (const auto& c : cases) {
-    auto staged = stage_->CopyIn(opened(c.rel), dir_.Join(c.rel), limits(), {.maxBytes = c.bound});
+    auto staged = stage_->CopyIn(opened(c.rel), -1, dir_.Join(c.rel), access(), {.maxBytes = c.bound});
     ASSERT_FALSE(staged.has_value()) << c.rel;
     EXPECT_EQ(staged.error(), errInputTooLarge) << c.rel;
     EXPECT_EQ(staged.error().Text(), "velocli input exceeded broker staging limit");
     EXPECT_FALSE(base::fs::Exists(stage_->Dir() + "/in")) << c.rel;
   }
-  EXPECT_OK(stage_->CopyIn(opened("w/small.docx"), dir_.Join("w/small.docx"), limits(), {.maxBytes = 4096}));
+  EXPECT_OK(
+      stage_->CopyIn(opened("w/small.docx"), -1, dir_.Join("w/small.docx"), access(), {.maxBytes = 4096}));
 }
 
 TEST_F(BrokerStageTest, ACopyStopsWhenItsRunEnds) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  auto staged = stage_->CopyIn(opened("w/sub/in.docx"), dir_.Join("w/sub/in.docx"), limits(), {.ctx = &ctx});
+  auto staged =
+      stage_->CopyIn(opened("w/sub/in.docx"), -1, dir_.Join("w/sub/in.docx"), access(), {.ctx = &ctx});
   ASSERT_FALSE(staged.has_value());
   EXPECT_TRUE(base::Is(staged.error(), base::Canceled)) << staged.error().Text();
 
@@ -141,7 +147,8 @@ TEST_F(BrokerStageTest, ACopyStopsWhenItsRunEnds) {
   ::close(sv[1]);
   auto other = runStage::Make(dir_.Join("stages"));
   ASSERT_OK(other);
-  staged = (*other)->CopyIn(opened("w/sub/in.docx"), dir_.Join("w/sub/in.docx"), limits(), {.peerFd = sv[0]});
+  staged =
+      (*other)->CopyIn(opened("w/sub/in.docx"), -1, dir_.Join("w/sub/in.docx"), access(), {.peerFd = sv[0]});
   ::close(sv[0]);
   ASSERT_FALSE(staged.has_value());
   EXPECT_TRUE(base::Is(staged.error(), base::Canceled)) << staged.error().Text();
@@ -154,13 +161,13 @@ TEST_F(BrokerStageTest, AFileOutputReplacesTheNameItLandsOnThroughATemporaryFile
   EXPECT_EQ(*out, stage_->Dir() + "/out/output.png");
   EXPECT_FALSE(base::fs::Exists(*out));
   ASSERT_OK(base::fs::WriteFile(*out, "png"));
-  ASSERT_OK(install(*stage_, target("w/dir", "out.png"), limits()));
+  ASSERT_OK(install(*stage_, target("w/dir", "out.png"), access()));
   EXPECT_EQ(base::fs::ReadFile(dir_.Join("w/dir/out.png")).value_or(""), "png");
 
   // A link put in the output's place is replaced itself; what it pointed at is left alone.
   ASSERT_OK(base::fs::Remove(dir_.Join("w/dir/out.png")));
   ASSERT_OK(base::fs::Symlink(dir_.Join("o/secret.docx"), dir_.Join("w/dir/out.png")));
-  ASSERT_OK(install(*stage_, target("w/dir", "out.png"), limits()));
+  ASSERT_OK(install(*stage_, target("w/dir", "out.png"), access()));
   auto st = base::fs::Lstat(dir_.Join("w/dir/out.png"));
   ASSERT_OK(st);
   EXPECT_TRUE(S_ISREG(st->mode));
@@ -169,8 +176,8 @@ TEST_F(BrokerStageTest, AFileOutputReplacesTheNameItLandsOnThroughATemporaryFile
 }
 
 TEST_F(BrokerStageTest, AnOutputIntoAProtectedOrReadOnlyFolderIsRefused) {
-  readOnly_ = protectedFiles({dir_.Join("w/ro")});
   ASSERT_OK(base::fs::MkdirAll(dir_.Join("w/ro/deep")));
+  entries_.push_back({dir_.Join("w/ro"), "read"});
   struct Case {
     std::string parent;
     bool folder;
@@ -192,7 +199,7 @@ TEST_F(BrokerStageTest, AnOutputIntoAProtectedOrReadOnlyFolderIsRefused) {
     } else {
       ASSERT_OK(base::fs::WriteFile(*out, "png"));
     }
-    EXPECT_TRUE(install(*(*other), target(c.parent, "out"), limits())) << c.parent;
+    EXPECT_TRUE(install(*(*other), target(c.parent, "out"), access())) << c.parent;
   }
   EXPECT_EQ(names(dir_.Join("w/p")), std::vector<std::string>{"secret.docx"});
   EXPECT_EQ(names(dir_.Join("w/ro")), std::vector<std::string>{"deep"});
@@ -203,7 +210,7 @@ TEST_F(BrokerStageTest, AStagedOutputSwappedForALinkIsNotPlaced) {
   auto out = stage_->PrepareOutput(dir_.Join("w/out.png"), false);
   ASSERT_OK(out);
   ASSERT_OK(base::fs::Symlink(dir_.Join("o/secret.docx"), *out));
-  EXPECT_TRUE(install(*stage_, target("w", "out.png"), limits()));
+  EXPECT_TRUE(install(*stage_, target("w", "out.png"), access()));
   EXPECT_FALSE(base::fs::Exists(dir_.Join("w/out.png")));
 
   auto other = runStage::Make(dir_.Join("stages"));
@@ -212,7 +219,7 @@ TEST_F(BrokerStageTest, AStagedOutputSwappedForALinkIsNotPlaced) {
   ASSERT_OK(folder);
   ASSERT_OK(base::fs::MkdirAll(*folder));
   ASSERT_OK(base::fs::Symlink(dir_.Join("o/secret.docx"), *folder + "/page1.png"));
-  EXPECT_OK(install(*(*other), target("w", "pages"), limits()));
+  EXPECT_OK(install(*(*other), target("w", "pages"), access()));
   EXPECT_TRUE(names(dir_.Join("w/pages")).empty()) << "a link velocli left in a folder is passed over";
 }
 
@@ -223,7 +230,7 @@ TEST_F(BrokerStageTest, AFailedInstallLeavesNoTemporaryFile) {
   auto out = stage_->PrepareOutput(dir_.Join("w/dir/out.png"), false);
   ASSERT_OK(out);
   ASSERT_OK(base::fs::WriteFile(*out, "png"));
-  base::Error err = install(*stage_, target("w/dir", "out.png"), limits());
+  base::Error err = install(*stage_, target("w/dir", "out.png"), access());
   EXPECT_TRUE(err);
   EXPECT_EQ(names(dir_.Join("w/dir")), std::vector<std::string>{"out.png"}) << err.Text();
 }
@@ -239,12 +246,12 @@ TEST_F(BrokerStageTest, AFolderOutputIsMergedAndAFolderSwappedForALinkFailsTheSt
   ASSERT_OK(base::fs::MkdirAll(*out + "/deep"));
   ASSERT_OK(base::fs::WriteFile(*out + "/page1.png", "1"));
   ASSERT_OK(base::fs::WriteFile(*out + "/deep/page2.png", "2"));
-  ASSERT_OK(install(*stage_, target("w", "out", true), limits()));
+  ASSERT_OK(install(*stage_, target("w", "out", true), access()));
   EXPECT_EQ(names(dir_.Join("w/out")), (std::vector<std::string>{"deep", "keep.txt", "page1.png"}));
   EXPECT_EQ(base::fs::ReadFile(dir_.Join("w/out/deep/page2.png")).value_or(""), "2");
 
   // A missing folder is made in its folder.
-  ASSERT_OK(install(*stage_, target("w", "made"), limits()));
+  ASSERT_OK(install(*stage_, target("w", "made"), access()));
   EXPECT_EQ(names(dir_.Join("w/made")), (std::vector<std::string>{"deep", "page1.png"}));
 
   // A folder on the way swapped for a link: to a folder outside, or to the protected folder
@@ -252,11 +259,11 @@ TEST_F(BrokerStageTest, AFolderOutputIsMergedAndAFolderSwappedForALinkFailsTheSt
   for (const std::string& to : {dir_.Join("o"), std::string("../p")}) {
     ASSERT_OK(base::fs::RemoveAll(dir_.Join("w/out/deep")));
     ASSERT_OK(base::fs::Symlink(to, dir_.Join("w/out/deep")));
-    EXPECT_TRUE(install(*stage_, target("w", "out", true), limits())) << to;
+    EXPECT_TRUE(install(*stage_, target("w", "out", true), access())) << to;
   }
   // The output the root itself, whose protected folder a link below it names.
   ASSERT_OK(base::fs::Symlink("p", dir_.Join("w/deep")));
-  EXPECT_TRUE(install(*stage_, target(".", "w", true), limits()));
+  EXPECT_TRUE(install(*stage_, target(".", "w", true), access()));
   EXPECT_EQ(names(dir_.Join("o")), std::vector<std::string>{"secret.docx"});
   EXPECT_EQ(names(dir_.Join("w/p")), std::vector<std::string>{"secret.docx"});
 }
@@ -264,15 +271,15 @@ TEST_F(BrokerStageTest, AFolderOutputIsMergedAndAFolderSwappedForALinkFailsTheSt
 // The road's last judgements, made when velocli has ended: where the output goes is judged as it
 // stands then, by the folders the sandbox passed, whatever names they have by now.
 TEST_F(BrokerStageTest, AnOutputFolderMovedIntoAReadOnlyFolderDuringTheRunGetsNothing) {
-  readOnly_ = protectedFiles({dir_.Join("w/ro")});
   ASSERT_OK(base::fs::MkdirAll(dir_.Join("w/ro")));
+  entries_.push_back({dir_.Join("w/ro"), "read"});
   ASSERT_OK(base::fs::MkdirAll(dir_.Join("w/out")));
   auto out = stage_->PrepareOutput(dir_.Join("w/out"), true);
   ASSERT_OK(out);
   ASSERT_OK(base::fs::WriteFile(*out + "/page1.png", "1"));
   const outputTarget t = target("w", "out", true);
   ASSERT_EQ(::rename(dir_.Join("w/out").c_str(), dir_.Join("w/ro/out").c_str()), 0);
-  base::Error err = install(*stage_, t, limits());
+  base::Error err = install(*stage_, t, access());
   EXPECT_TRUE(err);
   EXPECT_TRUE(names(dir_.Join("w/ro/out")).empty()) << err.Text();
 }
@@ -298,7 +305,7 @@ TEST_F(BrokerStageTest, AnOutputFolderMovedDeepBelowAHiddenFolderGetsNothing) {
   char link[64];
   EXPECT_LT(::readlink(("/proc/self/fd/" + std::to_string(t.dirFd)).c_str(), link, sizeof link), 0)
       << "the kernel names the folder after all: the case shows nothing";
-  base::Error err = install(*stage_, t, limits());
+  base::Error err = install(*stage_, t, access());
   EXPECT_TRUE(err);
   struct stat st {};
   EXPECT_NE(::fstatat(t.dirFd, "page1.png", &st, 0), 0) << "placed below the hidden folder: " << err.Text();
@@ -314,14 +321,14 @@ TEST_F(BrokerStageTest, AnOutputFolderMovedDeepBelowAHiddenFolderGetsNothing) {
 }
 
 TEST_F(BrokerStageTest, AFolderEntryLandingInAReadOnlyPartOfTheOutputIsNotHandedBack) {
-  readOnly_ = protectedFiles({dir_.Join("w/out/data")});
   ASSERT_OK(base::fs::MkdirAll(dir_.Join("w/out/data")));
+  entries_.push_back({dir_.Join("w/out/data"), "read"});
   auto out = stage_->PrepareOutput(dir_.Join("w/out"), true);
   ASSERT_OK(out);
   ASSERT_OK(base::fs::MkdirAll(*out + "/data"));
   ASSERT_OK(base::fs::WriteFile(*out + "/data/zz.pth", "import os"));
   ASSERT_OK(base::fs::WriteFile(*out + "/page1.png", "1"));
-  EXPECT_FALSE(stage_->HandBack(target("w", "out", true), limits()).has_value());
+  EXPECT_FALSE(stage_->HandBack(target("w", "out", true), access()).has_value());
   EXPECT_TRUE(names(dir_.Join("w/out/data")).empty());
 }
 
@@ -329,19 +336,19 @@ TEST_F(BrokerStageTest, AFolderEntryLandingInAReadOnlyPartOfTheOutputIsNotHanded
 // handed back: the file is judged as what it is, not by its name.
 TEST_F(BrokerStageTest, AnOutputAtAHardLinkOfAHiddenOrReadOnlyFileIsNotHandedBack) {
   ASSERT_OK(base::fs::WriteFile(dir_.Join("o/runtime.py"), "import os"));
-  hidden_ = protectedFiles({dir_.Join("w/p"), dir_.Join("o/secret.docx")});
-  readOnly_ = protectedFiles({dir_.Join("o/runtime.py")});
+  entries_.push_back({dir_.Join("o/secret.docx"), "deny"});
+  entries_.push_back({dir_.Join("o/runtime.py"), "read-only"});  // the server's own, outside the root
   for (const char* of : {"o/secret.docx", "o/runtime.py"}) {
     SCOPED_TRACE(of);
     ASSERT_EQ(::link(dir_.Join(of).c_str(), dir_.Join("w/out.png").c_str()), 0);
     auto out = stage_->PrepareOutput(dir_.Join("w/out.png"), false);
     ASSERT_OK(out);
     ASSERT_OK(base::fs::WriteFile(*out, "png"));
-    EXPECT_FALSE(stage_->HandBack(target("w", "out.png"), limits()).has_value());
+    EXPECT_FALSE(stage_->HandBack(target("w", "out.png"), access()).has_value());
     ASSERT_OK(base::fs::Remove(dir_.Join("w/out.png")));
   }
   ASSERT_OK(base::fs::WriteFile(dir_.Join("w/out.png"), "old"));
-  auto entries = stage_->HandBack(target("w", "out.png"), limits());
+  auto entries = stage_->HandBack(target("w", "out.png"), access());
   ASSERT_OK(entries);
   EXPECT_EQ(entries->size(), 1u) << "an ordinary file there is replaced";
 }
@@ -373,13 +380,13 @@ TEST_F(BrokerStageTest, ThePlacerTakesNoNameThatIsNotFreeUnlessItMayReplaceIt) {
 
 TEST_F(BrokerStageTest, NothingMadeIsNothingToPlace) {
   ASSERT_OK(stage_->PrepareOutput(dir_.Join("w/out"), false));
-  EXPECT_OK(install(*stage_, target("w", "out"), limits()));
+  EXPECT_OK(install(*stage_, target("w", "out"), access()));
   EXPECT_FALSE(base::fs::Exists(dir_.Join("w/out")));
 }
 
 TEST_F(BrokerStageTest, VeloclisOutputNamesTheSessionsFiles) {
   ASSERT_OK(base::fs::WriteFile(dir_.Join("w/a\"<b.docx"), "x"));
-  auto in = stage_->CopyIn(opened("w/a\"<b.docx"), dir_.Join("w/a\"<b.docx"), limits(), {});
+  auto in = stage_->CopyIn(opened("w/a\"<b.docx"), -1, dir_.Join("w/a\"<b.docx"), access(), {});
   ASSERT_OK(in);
   auto out = stage_->PrepareOutput(dir_.Join("w/pages"), false);
   ASSERT_OK(out);
@@ -390,7 +397,7 @@ TEST_F(BrokerStageTest, VeloclisOutputNamesTheSessionsFiles) {
 
 TEST_F(BrokerStageTest, TheStageGoesWithItsObject) {
   const std::string dir = stage_->Dir();
-  ASSERT_OK(stage_->CopyIn(opened("w/sub/in.docx"), dir_.Join("w/sub/in.docx"), limits(), {}));
+  ASSERT_OK(stage_->CopyIn(opened("w/sub/in.docx"), -1, dir_.Join("w/sub/in.docx"), access(), {}));
   stage_.reset();
   EXPECT_FALSE(base::fs::Exists(dir));
 }

@@ -6,6 +6,7 @@
 #include "adk/extagent/prompt/file_texts.h"
 #include "adk/extagent/toolpack/cards/cards.h"
 #include "adk/extagent/toolpack/connectors/connectors.h"
+#include "adk/sandbox/accessmap/open_read.h"
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/json_member.h"
@@ -155,9 +156,10 @@ agents::ToolOutput ConnectorExecTool::Call(agents::Channel& ch, const agents::To
       text ? normalizeExec(*text) : base::Result<ConnectorExecArguments>(std::unexpected(text.error()));
   if (!parsed) return cards::Text(prompt::ConnectorExecParseArgsFailedResp(parsed.error().Text()));
   base::Context ctx = ch.Context();
-  // Full access or a turn grant approves every connector write of this call.
+  // Full access or a turn grant approves every connector write of this call, and its reads act on
+  // the host, as the commands approved so do.
   if (common::HasExecutionApproval(State))
-    ctx = runtime::desktop::WithConnectorWriteApproval(ctx, std::nullopt);
+    ctx = sandbox::accessmap::WithHostView(runtime::desktop::WithConnectorWriteApproval(ctx, std::nullopt));
   return call(ch, ctx, "", *parsed);
 }
 

@@ -262,13 +262,9 @@ agents::ToolOutput ExecuteJupyterTool::Call(agents::Channel& ch, const agents::T
 std::string ExecuteJupyterTool::repositoryRefusal(const base::Context& ctx, const std::string& code,
                                                   const std::string& brief) const {
   if (ConfinedWrites.Roots.empty() || WorkDir.empty()) return "";
-  // The cell may run git anywhere: its folder and what lies below it, and the roots' repositories.
-  std::vector<std::string> folders = {WorkDir};
-  folders.insert(folders.end(), ConfinedWrites.Roots.begin(), ConfinedWrites.Roots.end());
-  auto findings = shell::ChangedRepositoryFindings(ConfinedWrites, folders);
-  for (auto& f : shell::ChangedRepositoryFindingsBelow(ConfinedWrites, {WorkDir}))
-    if (std::find(findings.begin(), findings.end(), f) == findings.end()) findings.push_back(std::move(f));
-  const std::string warning = shell::RepositoryWarning(findings);
+  // The cell may run git anywhere: its folder, what lies below it, and the roots' repositories.
+  const std::string warning = shell::RepositoryWarning(
+      shell::AskedRepositoryFindings(ctx, Shell.get(), shell::ChangedRepositories(ConfinedWrites, {WorkDir})));
   if (warning.empty()) return "";
   if (!ClientRequests) return prompt::ExecAuthUserRejectedResp();
   auto got = common::Run<common::BashAuthOp>(

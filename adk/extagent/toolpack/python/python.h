@@ -16,6 +16,7 @@
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/hostops/client_requests.h"
 #include "adk/extagent/hostops/python.h"
+#include "adk/extagent/hostops/shell.h"
 #include "adk/extagent/toolpack/cards/cards.h"
 #include "rer-over/ollmagent/agents/agent.h"
 
@@ -54,6 +55,9 @@ class ExecuteJupyterTool final : public agents::Tool {
   common::ConfinedWrites ConfinedWrites;
   std::string WorkDir;
   std::shared_ptr<common::ClientRequestExecutor> ClientRequests;
+  // Shell asks git, in the sandbox, what the repositories named on that card hold; null: they are
+  // named without it.
+  std::shared_ptr<common::ShellExecutor> Shell;
   bool ReportToolErrors = false;  // failures as tool failures, cancellations as errors
   bool EventContext = false;      // component ids and parents from the run context
 

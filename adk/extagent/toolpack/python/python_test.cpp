@@ -10,6 +10,8 @@
 #include "adk/extagent/extagent_testing.h"
 #include "adk/extagent/prompt/command_texts.h"
 #include "adk/extagent/toolpack/shell/repositories.h"
+#include "adk/extagent/toolpack/shell/repositories_testing.h"
+#include "adk/sandbox/pty/spawner.h"
 #include "adk/extagent/toolpack/shell/shell.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -203,6 +205,9 @@ class hostRoads final : public PythonContextManager,
       Runs.push_back("sandbox " + p.Code);
       return common::JupyterResult{};
     } else if constexpr (std::is_same_v<Op, common::BashExecOp> || std::is_same_v<Op, common::BashExecSandboxOp>) {
+      // The git listing a card asks for runs, unrecorded.
+      if constexpr (std::is_same_v<Op, common::BashExecSandboxOp>)
+        if (auto listing = testing::RunGitListing(p.Command)) return *listing;
       Runs.push_back((std::is_same_v<Op, common::BashExecOp> ? "host " : "sandbox ") + p.Command);
       return common::SandboxBashResult{};
     } else if constexpr (std::is_same_v<Op, common::BashAuthOp>) {
@@ -230,45 +235,44 @@ std::optional<std::string> cardBrief(const testing::EventChannel& ch) {
 
 // Every road that runs a command or a cell outside the sandbox (the shell's escalated command,
 // its full-access command, a Python cell in full access, a command of the profile whose scripts
-// always run on the host) names on its card, in the same words, what confined commands changed
-// for git to run in the working folder's repository, and runs only where nothing is named: a
-// repository a confined command made (git init, then a pager), the user's own repository held
-// since the session began, one whose configuration a confined command planted where none was
-// held, and one given a hook where no hooks folder was held.
-TEST(HostRoads, EveryRoadOutsideTheSandboxNamesWhatConfinedCommandsChangedForGitToRun) {
-  enum class state { made, unchanged, planted, hooked };
+// always run on the host) names on its card, in the same words, what git lists of the repositories
+// the session made or changed, and runs only where nothing is named: a repository a confined
+// command made (git init, then a pager), the user's own repository held since the session began,
+// one given a commondir where none was held, and one given a hook where no hooks folder was held.
+TEST(HostRoads, EveryRoadOutsideTheSandboxNamesTheRepositoriesConfinedCommandsChanged) {
+  if (!adk::sandbox::pty::LookPath("git")) GTEST_SKIP() << "git is not installed";
+  enum class state { made, unchanged, commondir, hooked };
   enum class road { shellApproved, shellFullAccess, pythonCell, restrictedCommand };
   struct Row {
     state s;
-    std::vector<std::string> named;  // "file（what）" of each finding, none: nothing named
+    std::vector<std::string> named;  // "file（what）" of each finding below the workspace, none: nothing named
   };
   const Row rows[] = {
       {state::made, {"/.git/config（core.pager = ./p.sh）"}},
       {state::unchanged, {}},
-      {state::planted, {"/.git/config（filter.x.clean = ./c.sh）"}},
-      {state::hooked, {"/.git/hooks/post-checkout（钩子）"}},
+      {state::commondir, {"/copy/config（core.pager = less）", "/copy/config（alias.x = !sh ./x）"}},
+      {state::hooked, {"/.git/config（core.pager = less）", "/.git/hooks/post-checkout（钩子）"}},
   };
   for (const auto& row : rows) {
     for (road r : {road::shellApproved, road::shellFullAccess, road::pythonCell, road::restrictedCommand}) {
       SCOPED_TRACE(::testing::Message() << "state " << int(row.s) << ", road " << int(r));
       testsupport::TempDir dir("host-roads-");
       const std::string ws = dir.Join("ws");
-      ASSERT_OK(base::fs::MkdirAll(ws + "/.git"));
-      const auto since = std::chrono::system_clock::now() - std::chrono::seconds(5);
+      ASSERT_OK(base::fs::MkdirAll(ws));
       std::vector<common::KeptGitMetadata> kept;
       // What was there when the session began, then what changed since.
-      if (row.s == state::unchanged || row.s == state::hooked) {
-        ASSERT_OK(base::fs::WriteFile(ws + "/.git/config", "[core]\n\tpager = less\n"));
+      if (row.s != state::made) {
+        ASSERT_EQ(testing::Git(ws, "init -q && git config core.pager less"), 0);
+        if (row.s == state::hooked) ASSERT_OK(base::fs::RemoveAll(ws + "/.git/hooks"));
+        kept = shell::KeptGitMetadataOf({ws + "/.git"});
       }
-      if (row.s == state::planted) {
-        ASSERT_OK(base::fs::MkdirAll(ws + "/.git/hooks"));
-      }
-      if (row.s != state::made) kept = shell::KeptGitMetadataOf({ws});
-      if (row.s == state::made) {
-        ASSERT_OK(base::fs::WriteFile(ws + "/.git/config", "[core]\n\tpager = ./p.sh\n"));
-      }
-      if (row.s == state::planted) {
-        ASSERT_OK(base::fs::WriteFile(ws + "/.git/config", "[filter \"x\"]\n\tclean = ./c.sh\n"));
+      // A second before: a file system's clock may lag the system's.
+      const auto since = std::chrono::system_clock::now() - std::chrono::seconds(1);
+      if (row.s == state::made) ASSERT_EQ(testing::Git(ws, "init -q && git config core.pager ./p.sh"), 0);
+      if (row.s == state::commondir) {
+        ASSERT_EQ(::system(("cp -r '" + ws + "/.git' '" + ws + "/copy'").c_str()), 0);
+        ASSERT_EQ(testing::Git(ws + "/copy", "config --file config alias.x '!sh ./x'"), 0);
+        ASSERT_OK(base::fs::WriteFile(ws + "/.git/commondir", ws + "/copy\n"));
       }
       if (row.s == state::hooked) {
         ASSERT_OK(base::fs::MkdirAll(ws + "/.git/hooks"));
@@ -298,6 +302,7 @@ TEST(HostRoads, EveryRoadOutsideTheSandboxNamesWhatConfinedCommandsChangedForGit
         tool.CtxMgr = host;
         tool.Python = tool.SandboxPython = host;
         tool.ClientRequests = host;
+        tool.Shell = host;
         tool.State = &st;
         tool.ClientType = "local";
         tool.SandboxAvailable = true;
@@ -342,9 +347,10 @@ TEST(HostRoads, EveryRoadOutsideTheSandboxNamesWhatConfinedCommandsChangedForGit
 // run and the model reads the refusal; a cell in the sandbox is not asked about.
 TEST(HostRoads, APythonCellOutsideTheSandboxRunsOnlyOnceGranted) {
   testsupport::TempDir dir("host-cell-");
+  if (!adk::sandbox::pty::LookPath("git")) GTEST_SKIP() << "git is not installed";
   const std::string ws = dir.Join("ws");
-  ASSERT_OK(base::fs::MkdirAll(ws + "/sub/repo/.git"));
-  ASSERT_OK(base::fs::WriteFile(ws + "/sub/repo/.git/config", "[diff]\n\texternal = ./x.sh\n"));
+  ASSERT_OK(base::fs::MkdirAll(ws + "/sub/repo"));
+  ASSERT_EQ(testing::Git(ws + "/sub/repo", "init -q && git config diff.external ./x.sh"), 0);
   const common::ConfinedWrites writes{.Roots = {ws}, .Since = std::chrono::system_clock::now() - std::chrono::seconds(5)};
   struct Case {
     std::string mode;
@@ -365,6 +371,7 @@ TEST(HostRoads, APythonCellOutsideTheSandboxRunsOnlyOnceGranted) {
     f.tool.CtxMgr = host;
     f.tool.Python = f.tool.SandboxPython = host;
     if (c.asker) f.tool.ClientRequests = host;
+    f.tool.Shell = host;
     f.tool.WorkDir = ws;
     f.tool.ConfinedWrites = writes;
     f.state.EffectivePermissionMode = c.mode;

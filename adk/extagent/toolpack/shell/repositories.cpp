@@ -8,24 +8,25 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <set>
 
+#include "adk/sandbox/policy/policy.h"
+#include "adk/sandbox/pty/programs.h"
 #include "base/fs.h"
 #include "base/json_record.h"
 #include "base/strings.h"
+#include "rer-over/pkg/encrypt/crypto.h"
 
 namespace adk::extagent::toolpack::shell {
 
 namespace {
 
-// The bounds of what is read of a repository's files: larger ones are named unread.
-constexpr off_t kRepoConfigMaxBytes = 1 << 20;
-constexpr off_t kRepoAttributesMaxBytes = 64 << 10;
-constexpr size_t kRepoHooksNamed = 32;
+namespace encrypt = rer_over::pkg::encrypt;
+
 constexpr size_t kRepoValueShown = 160;
-// A record of what the sandbox held is far smaller: a few entries a writable root.
+constexpr size_t kRepoFindingsShown = 60;
+// A record of what the sandbox held is far smaller: a few entries a repository.
 constexpr off_t kRepoRecordMaxBytes = 1 << 20;
 constexpr int kRepoRecordVersion = 1;
 
@@ -61,150 +62,6 @@ struct repoHeldRecord {
   }
 };
 
-struct repoConfigEntry {
-  std::string section, sub, name, value;
-};
-
-char repoLower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-// repoValue reads a variable's value from at (after its "="): quotes group, escapes are git's, a
-// comment outside quotes ends it, a backslash at a line's end continues it; spaces around it go.
-std::string repoValue(std::string_view t, size_t& at) {
-  std::string value, spaces;
-  bool quoted = false;
-  while (at < t.size() && (t[at] == ' ' || t[at] == '\t')) ++at;
-  while (at < t.size()) {
-    const char c = t[at];
-    if (c == '\n') {
-      ++at;
-      break;
-    }
-    if (!quoted && (c == '#' || c == ';')) {
-      while (at < t.size() && t[at] != '\n') ++at;
-      break;
-    }
-    if (c == '\\' && at + 1 < t.size()) {
-      const char n = t[at + 1];
-      at += 2;
-      if (n == '\n') continue;
-      value += spaces;
-      spaces.clear();
-      value += n == 'n' ? '\n' : n == 't' ? '\t' : n == 'b' ? '\b' : n;
-      continue;
-    }
-    ++at;
-    if (c == '"') {
-      quoted = !quoted;
-      value += spaces;
-      spaces.clear();
-    } else if (!quoted && (c == ' ' || c == '\t' || c == '\r')) {
-      spaces += c;
-    } else {
-      value += spaces;
-      spaces.clear();
-      value += c;
-    }
-  }
-  return value;
-}
-
-// repoParseConfig reads git's configuration syntax: [section], [section "subsection"] (and the
-// old [section.subsection]), then name = value or a bare name (true).
-std::vector<repoConfigEntry> repoParseConfig(std::string_view t) {
-  std::vector<repoConfigEntry> out;
-  std::string section, sub;
-  size_t i = 0;
-  auto skipLine = [&] {
-    while (i < t.size() && t[i] != '\n') ++i;
-  };
-  while (i < t.size()) {
-    const char c = t[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      ++i;
-    } else if (c == '#' || c == ';') {
-      skipLine();
-    } else if (c == '[') {
-      ++i;
-      section.clear();
-      sub.clear();
-      while (i < t.size() && t[i] != ']' && t[i] != ' ' && t[i] != '\t' && t[i] != '\n' && t[i] != '"')
-        section += repoLower(t[i++]);
-      while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
-      if (i < t.size() && t[i] == '"') {
-        for (++i; i < t.size() && t[i] != '"' && t[i] != '\n'; ++i) {
-          if (t[i] == '\\' && i + 1 < t.size()) ++i;
-          sub += t[i];
-        }
-      } else if (const size_t dot = section.find('.'); dot != std::string::npos) {
-        sub = section.substr(dot + 1);
-        section.resize(dot);
-      }
-      while (i < t.size() && t[i] != ']' && t[i] != '\n') ++i;
-      if (i < t.size() && t[i] == ']') ++i;
-    } else {
-      std::string name;
-      while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '-')) name += repoLower(t[i++]);
-      if (name.empty()) {
-        skipLine();
-        continue;
-      }
-      while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
-      std::string value;
-      if (i < t.size() && t[i] == '=') {
-        ++i;
-        value = repoValue(t, i);
-      } else {
-        skipLine();
-      }
-      out.push_back({section, sub, std::move(name), std::move(value)});
-    }
-  }
-  return out;
-}
-
-bool repoIsBoolean(std::string_view v) {
-  const std::string l = base::ToLower(base::TrimSpace(v));
-  return l.empty() || l == "true" || l == "false" || l == "yes" || l == "no" || l == "on" || l == "off" || l == "1" ||
-         l == "0";
-}
-
-// repoRunsProgram: the entry makes git run a program (or read another configuration).
-bool repoRunsProgram(const repoConfigEntry& e) {
-  const std::string& s = e.section;
-  const std::string& n = e.name;
-  const bool sub = !e.sub.empty();
-  auto named = [&n](std::initializer_list<std::string_view> names) {
-    return std::find(names.begin(), names.end(), n) != names.end();
-  };
-  if (s == "diff") return sub ? named({"command", "textconv"}) : n == "external";
-  if (s == "filter") return sub && named({"clean", "smudge", "process"});
-  if (s == "merge") return sub && n == "driver";
-  if (s == "gpg") return named({"program", "defaultkeycommand"});
-  if (s == "core")
-    return named({"sshcommand", "fsmonitor", "hookspath", "pager", "editor", "askpass", "gitproxy",
-                  "alternaterefscommand"}) &&
-           !(n == "fsmonitor" && repoIsBoolean(e.value));
-  if (s == "sequence" || s == "gui") return n == "editor";
-  if (s == "credential") return n == "helper";
-  if (s == "alias") return base::TrimSpace(e.value).starts_with("!");
-  if (s == "pager") return !repoIsBoolean(e.value);
-  if (s == "interactive") return n == "difffilter";
-  if (s == "include" || s == "includeif") return n == "path";
-  if (s == "remote")
-    return named({"uploadpack", "receivepack"}) || (named({"url", "pushurl"}) && e.value.starts_with("ext::"));
-  if (s == "url") return e.sub.starts_with("ext::");
-  if (s == "protocol") return e.sub == "ext" && n == "allow";
-  if (s == "submodule") return n == "update" && base::TrimSpace(e.value).starts_with("!");
-  if (s == "difftool" || s == "mergetool" || s == "man" || s == "browser") return sub && named({"cmd", "path"});
-  if (s == "tar") return sub && n == "command";
-  if (s == "trailer") return sub && named({"command", "cmd"});
-  if (s == "web" || s == "help") return n == "browser";
-  if (s == "imap") return n == "tunnel";
-  if (s == "sendemail") return n.ends_with("cmd") || (n == "smtpserver" && e.value.starts_with("/"));
-  if (s == "uploadpack") return n == "packobjectshook";
-  return false;
-}
-
 std::string repoShown(std::string_view v) {
   std::string out;
   for (char c : v) out += c == '\n' ? ' ' : c;
@@ -217,20 +74,13 @@ bool repoChangedSince(const struct stat& st, const struct timespec& since) {
 }
 
 // repoRead reads a regular file below dir (no link followed, nothing that blocks) of at most max
-// bytes; none otherwise, with why.
-std::optional<std::string> repoRead(int dir, const char* name, off_t max, std::string& why) {
+// bytes; none otherwise.
+std::optional<std::string> repoRead(int dir, const char* name, off_t max) {
   const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    why = errno == ELOOP ? "是链接" : "无法读取";
-    return std::nullopt;
-  }
+  if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<std::string> out;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    why = "不是普通文件";
-  } else if (st.st_size > max) {
-    why = "文件过大，未读取";
-  } else {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= max) {
     std::string text(static_cast<size_t>(st.st_size), '\0');
     size_t got = 0;
     while (got < text.size()) {
@@ -272,7 +122,8 @@ class repoSearch {
               .tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count())};
   }
 
-  void folder(const std::string& start) {
+  // above examines the repository of start: the nearest folder at or above it that holds .git.
+  void above(const std::string& start) {
     for (std::string d = base::fs::Clean(start); inRoots(d);) {
       const std::string dotGit = base::fs::Join({d, ".git"});
       struct stat st {};
@@ -285,9 +136,9 @@ class repoSearch {
     }
   }
 
-  // below examines every repository in the folders beneath start, within the roots, as folder()
-  // does; a walk that runs out of folders names start.
-  void below(const std::string& start, size_t limit) {
+  // below examines every repository in the folders beneath start, within the roots; a walk that
+  // runs out of folders names start where named is set.
+  void below(const std::string& start, size_t limit, bool named) {
     const std::string top = base::fs::Clean(start);
     if (!inRoots(top)) return;
     std::vector<std::string> pending = {top};
@@ -323,13 +174,13 @@ class repoSearch {
       }
       ::closedir(dir);
       if (full) {
-        add(top, "其下文件夹过多，未能全部检查");
+        if (named) found_.push_back({.Dir = top, .Notes = {{top, "其下文件夹过多，未能全部检查"}}, .Ask = false});
         return;
       }
     }
   }
 
-  std::vector<RepositoryFinding> take() && { return std::move(found_); }
+  std::vector<ChangedRepository> take() && { return std::move(found_); }
 
  private:
   bool inRoots(const std::string& path) const {
@@ -338,164 +189,251 @@ class repoSearch {
       return path == root || root == "/" || path.starts_with(root + "/");
     });
   }
-  void add(std::string file, std::string what) {
-    RepositoryFinding f{std::move(file), std::move(what)};
-    if (std::find(found_.begin(), found_.end(), f) == found_.end()) found_.push_back(std::move(f));
-  }
 
   void repository(const std::string& dir, const std::string& dotGit, const struct stat& st) {
     if (!seen_.insert(dotGit).second) return;
     if (S_ISLNK(st.st_mode)) {
-      if (repoChangedSince(st, since_)) add(dotGit, "是链接");
+      if (repoChangedSince(st, since_)) found_.push_back({.Dir = dir, .DotGit = dotGit, .Notes = {{dotGit, "是链接"}}, .Ask = false});
       return;
     }
     if (S_ISREG(st.st_mode)) {
-      // A worktree's pointer to its repository folder: that folder is the repository.
-      std::string why;
+      // A worktree's or a submodule's pointer to its git folder, examined wherever that lies.
       const int at = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      auto text = at >= 0 ? repoRead(at, ".git", 4096, why) : std::nullopt;
+      auto text = at >= 0 ? repoRead(at, ".git", 4096) : std::nullopt;
       if (at >= 0) ::close(at);
-      if (!text) return;
-      std::string target(base::TrimSpace(text->substr(0, text->find('\n'))));
-      if (!target.starts_with("gitdir:")) return;
-      target = std::string(base::TrimSpace(target.substr(7)));
-      if (repoChangedSince(st, since_)) add(dotGit, "gitdir: " + repoShown(target));
-      if (!target.starts_with('/')) target = base::fs::Join({dir, target});
-      target = base::fs::Clean(target);
-      if (inRoots(target) && seen_.insert(target).second) gitFolder(target);
+      std::string target(base::TrimSpace(text ? text->substr(0, text->find('\n')) : std::string()));
+      const bool pointer = target.starts_with("gitdir:");
+      target = pointer ? std::string(base::TrimSpace(target.substr(7))) : std::string();
+      const bool changed = repoChangedSince(st, since_);
+      std::string folder = target.starts_with('/') || target.empty() ? target : base::fs::Join({dir, target});
+      if (!folder.empty()) folder = base::fs::Clean(folder);
+      if (changed || (!folder.empty() && gitFolderChanged(folder))) {
+        ChangedRepository r{.Dir = dir, .DotGit = dotGit};
+        if (changed) r.Notes.push_back({dotGit, pointer ? "gitdir: " + repoShown(target) : "不是指向仓库的 .git 文件"});
+        found_.push_back(std::move(r));
+      }
       return;
     }
-    if (S_ISDIR(st.st_mode)) gitFolder(dotGit);
+    if (S_ISDIR(st.st_mode) && gitFolderChanged(dotGit)) found_.push_back({.Dir = dir, .DotGit = dotGit});
   }
 
-  void gitFolder(const std::string& git) {
-    const int fd = ::open(git.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
+  // gitFolderChanged: the git folder at path was made since the session began, or what of it git
+  // reads and the sandbox did not hold changed since, or a submodule's or worktree's git folder in
+  // it did.
+  bool gitFolderChanged(const std::string& path, int depth = 0) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
     const common::KeptGitMetadata* kept = nullptr;
     if (auto now = repoIdentity(fd, ""))
       for (const auto& k : writes_.Kept)
-        if (k.GitDir == git && repoSameFolder(k, *now)) kept = &k;
-    auto held = [kept](std::string_view part) {
-      return kept && std::find(kept->Parts.begin(), kept->Parts.end(), part) != kept->Parts.end();
-    };
-    if (!held("config")) config(fd, git);
-    if (!held("hooks")) hooks(fd, git);
-    if (!held("info")) attributes(fd, git);
+        if (k.GitDir == path && repoSameFolder(k, *now)) kept = &k;
+    struct stat self {};
+    bool changed = !kept && ::fstat(fd, &self) == 0 && repoChangedSince(self, since_);
+    for (const auto& part : adk::sandbox::policy::GitMetadata()) {
+      if (changed) break;
+      if (kept && std::find(kept->Parts.begin(), kept->Parts.end(), part) != kept->Parts.end()) continue;
+      struct stat st {};
+      changed = ::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && repoChangedSince(st, since_);
+    }
+    for (const char* kind : {"modules", "worktrees"}) {
+      if (changed || depth > 8) break;
+      struct stat st {};
+      if (::fstatat(fd, kind, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+      const std::string folder = base::fs::Join({path, kind});
+      for (const auto& e : base::fs::ReadDir(folder).value_or(std::vector<base::fs::FileInfo>{}))
+        if (e.IsDir() && gitFolderChanged(base::fs::Join({folder, e.name}), depth + 1)) changed = true;
+    }
     ::close(fd);
-  }
-
-  void config(int git, const std::string& path) {
-    struct stat st {};
-    if (::fstatat(git, "config", &st, AT_SYMLINK_NOFOLLOW) != 0 || !repoChangedSince(st, since_)) return;
-    const std::string file = base::fs::Join({path, "config"});
-    std::string why;
-    auto text = repoRead(git, "config", kRepoConfigMaxBytes, why);
-    if (!text) return add(file, why);
-    for (auto& entry : GitConfigPrograms(*text)) add(file, std::move(entry));
-  }
-
-  void hooks(int git, const std::string& path) {
-    const std::string folder = base::fs::Join({path, "hooks"});
-    struct stat st {};
-    if (::fstatat(git, "hooks", &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (!S_ISDIR(st.st_mode)) {
-      if (repoChangedSince(st, since_)) add(folder, "不是文件夹");
-      return;
-    }
-    const int fd = ::openat(git, "hooks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-      ::close(fd);
-      return;
-    }
-    std::vector<std::string> names;
-    while (const struct dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == ".." || name.ends_with(".sample")) continue;
-      struct stat hook {};
-      if (::fstatat(::dirfd(d), e->d_name, &hook, AT_SYMLINK_NOFOLLOW) == 0 && repoChangedSince(hook, since_))
-        names.emplace_back(name);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    for (size_t i = 0; i < names.size() && i < kRepoHooksNamed; ++i) add(base::fs::Join({folder, names[i]}), "钩子");
-    if (names.size() > kRepoHooksNamed) add(folder, "还有 " + std::to_string(names.size() - kRepoHooksNamed) + " 个钩子");
-  }
-
-  void attributes(int git, const std::string& path) {
-    const int info = ::openat(git, "info", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (info < 0) return;
-    struct stat st {};
-    if (::fstatat(info, "attributes", &st, AT_SYMLINK_NOFOLLOW) == 0 && repoChangedSince(st, since_)) {
-      const std::string file = base::fs::Join({path, "info", "attributes"});
-      std::string why;
-      if (auto text = repoRead(info, "attributes", kRepoAttributesMaxBytes, why)) {
-        for (const auto& line : base::Split(*text, "\n")) {
-          const std::string_view l = base::TrimSpace(line);
-          if (l.starts_with("#")) continue;
-          if (l.find("filter=") != std::string_view::npos || l.find("diff=") != std::string_view::npos ||
-              l.find("merge=") != std::string_view::npos)
-            add(file, repoShown(l));
-        }
-      } else {
-        add(file, why);
-      }
-    }
-    ::close(info);
+    return changed;
   }
 
   const common::ConfinedWrites& writes_;
   struct timespec since_ {};
   size_t walked_ = 0;  // folders looked into by below()
   std::set<std::string> seen_;
-  std::vector<RepositoryFinding> found_;
+  std::vector<ChangedRepository> found_;
+};
+
+// shellQuoted is text as one word of a POSIX shell.
+std::string shellQuoted(std::string_view text) { return "'" + base::ReplaceAll(text, "'", "'\\''") + "'"; }
+
+// initDefault: an entry git init writes with a value of its own, which runs nothing.
+bool initDefault(std::string_view key, std::string_view value) {
+  if (key == "core.repositoryformatversion") return value == "0" || value == "1";
+  if (key == "core.bare") return value == "false";
+  if (key == "core.logallrefupdates") return value == "true";
+  if (key == "core.filemode" || key == "core.ignorecase" || key == "core.precomposeunicode" || key == "core.symlinks")
+    return value == "true" || value == "false";
+  return false;
+}
+
+// listingReader reads one repository's part of the script's answer into findings.
+struct listingReader {
+  std::vector<RepositoryFinding>& out;
+
+  void add(RepositoryFinding f) {
+    if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(std::move(f));
+  }
+  bool listed = false;  // some entry or hook was read, named before or not
+  // config reads git's -z listing, entries of scope, origin and "key\nvalue", as seen from base.
+  void config(std::string_view raw, const std::string& base) {
+    const std::vector<std::string> t = base::Split(raw, std::string_view("\0", 1));
+    for (size_t i = 0; i + 2 < t.size(); i += 3) {
+      const std::string& scope = t[i];
+      if (scope != "local" && scope != "worktree" && scope != "command") continue;
+      std::string origin = t[i + 1];
+      if (origin.starts_with("file:")) {
+        origin = origin.substr(5);
+        if (!origin.starts_with('/')) origin = base::fs::Join({base, origin});
+        origin = base::fs::Clean(origin);
+      }
+      const std::string& entry = t[i + 2];
+      const size_t nl = entry.find('\n');
+      const std::string key = entry.substr(0, nl);
+      const std::string value = nl == std::string::npos ? std::string() : entry.substr(nl + 1);
+      if (initDefault(key, value)) continue;
+      listed = true;
+      add({origin, nl == std::string::npos ? key : key + " = " + repoShown(value)});
+    }
+  }
+  // hooks reads the hooks folder's path and its files' names, NUL-separated.
+  void hooks(std::string_view raw) {
+    const std::vector<std::string> t = base::Split(raw, std::string_view("\0", 1));
+    if (t.empty() || t[0].empty()) return;
+    for (size_t i = 1; i < t.size(); ++i)
+      if (!t[i].empty() && !t[i].ends_with(".sample")) {
+        listed = true;
+        add({base::fs::Join({t[0], t[i]}), "钩子"});
+      }
+  }
 };
 
 }  // namespace
 
-std::vector<std::string> GitConfigPrograms(std::string_view text) {
-  std::vector<std::string> out;
-  for (const auto& e : repoParseConfig(text)) {
-    if (!repoRunsProgram(e)) continue;
-    out.push_back(e.section + (e.sub.empty() ? "" : "." + e.sub) + "." + e.name + " = " + repoShown(e.value));
+std::vector<ChangedRepository> ChangedRepositories(const common::ConfinedWrites& writes,
+                                                   const std::vector<std::string>& folders, size_t walkFolders) {
+  if (writes.Roots.empty()) return {};
+  repoSearch search(writes);
+  // The folders the command runs in first, a walk cut short named; then the rest of the roots as
+  // far as the walk reaches (a command that goes there names its folder).
+  for (const auto& f : folders)
+    if (f.starts_with('/')) search.above(f);
+  for (const auto& f : folders)
+    if (f.starts_with('/')) search.below(f, walkFolders, true);
+  for (const auto& r : writes.Roots) search.below(r, walkFolders, false);
+  return std::move(search).take();
+}
+
+std::string GitListingScript(const std::vector<ChangedRepository>& repos, std::string_view git, std::string_view nonce) {
+  const std::string g = shellQuoted(git);
+  const std::string config = g + " config --list --show-origin --show-scope --includes -z";
+  // Each submodule: a line that marks it, its path from the repository, then its listing.
+  const std::string submodule = "printf '%s\\n' " + shellQuoted("<<" + std::string(nonce) + " sub>>") +
+                                "; printf '%s' \"$displaypath\" | base64 -w0; echo; " + config + " | base64 -w0; echo";
+  std::string out = "set -o pipefail\nm() { printf '<<%s %s>>\\n' " + shellQuoted(nonce) + " \"$1\"; }\n";
+  for (size_t i = 0; i < repos.size(); ++i) {
+    if (!repos[i].Ask || repos[i].DotGit.empty()) continue;
+    // git of exactly this .git, not of a repository above it.
+    const std::string git = g + " -C " + shellQuoted(repos[i].Dir) + " --git-dir=" + shellQuoted(repos[i].DotGit);
+    const std::string n = std::to_string(i);
+    out += "m 'repo " + n + "'; " + git + " rev-parse --git-dir >/dev/null 2>&1 && c=$(" + git +
+           " config --list --show-origin --show-scope --includes -z 2>/dev/null | base64 -w0) && printf '%s\\n' \"$c\" || m 'failed " + n + "'\n";
+    out += "m 'hooks " + n + "'; h=$(" + git + " rev-parse --path-format=absolute --git-path hooks 2>/dev/null) && " +
+           "[ -d \"$h\" ] && c=$({ printf '%s\\0' \"$h\"; find \"$h\" -mindepth 1 -maxdepth 1 -printf '%f\\0'; } | base64 -w0) && printf '%s\\n' \"$c\"\n";
+    out += "m 'subs " + n + "'; " + git + " submodule foreach --quiet --recursive " + shellQuoted(submodule) + " 2>/dev/null\n";
+  }
+  out += "m end\n";
+  return out;
+}
+
+std::vector<RepositoryFinding> FindingsFromListing(const std::vector<ChangedRepository>& repos, std::string_view output,
+                                                   std::string_view nonce) {
+  std::vector<RepositoryFinding> out;
+  listingReader reader{out};
+  const std::string mark = "<<" + std::string(nonce) + " ";
+  std::vector<std::string> lines = base::Split(output, "\n");
+  bool ended = false;
+  size_t at = 0;
+  for (size_t i = 0; i < repos.size(); ++i) {
+    const ChangedRepository& r = repos[i];
+    for (const auto& n : r.Notes) reader.add(n);
+    if (!r.Ask || r.DotGit.empty()) continue;
+    reader.listed = false;
+    const std::string n = std::to_string(i);
+    bool answered = false, failed = false;
+    // This repository's lines run from its mark to the next repository's (or the end's).
+    for (; at < lines.size(); ++at) {
+      const std::string& line = lines[at];
+      if (line == mark + "end>>") {
+        ended = true;
+        break;
+      }
+      if (line == mark + "repo " + n + ">>") {
+        answered = true;
+        continue;
+      }
+      if (!answered) continue;
+      if (line.starts_with(mark + "repo ")) break;
+      if (line == mark + "failed " + n + ">>") {
+        failed = true;
+      } else if (line == mark + "hooks " + n + ">>") {
+        if (at + 1 < lines.size() && !lines[at + 1].starts_with(mark)) reader.hooks(encrypt::StdDecode(lines[++at]).value_or(""));
+      } else if (line == mark + "subs " + n + ">>") {
+        continue;
+      } else if (line == mark + "sub>>") {
+        if (at + 2 >= lines.size()) continue;
+        const std::string path = encrypt::StdDecode(lines[at + 1]).value_or("");
+        reader.config(encrypt::StdDecode(lines[at + 2]).value_or(""), base::fs::Join({r.Dir, path}));
+        at += 2;
+      } else if (!line.starts_with(mark)) {
+        reader.config(encrypt::StdDecode(line).value_or(""), r.Dir);
+      }
+    }
+    if (!answered) {
+      reader.add({r.DotGit, ended ? "git 未答复" : "git 的答复不完整"});
+    } else if (failed) {
+      reader.add({r.DotGit, "git 无法读取它的设置"});
+    } else if (!reader.listed) {
+      reader.add({r.DotGit, "本会话中新建或改动过"});
+    }
   }
   return out;
 }
 
-std::vector<RepositoryFinding> ChangedRepositoryFindings(const common::ConfinedWrites& writes,
-                                                         const std::vector<std::string>& folders) {
-  if (writes.Roots.empty()) return {};
-  repoSearch search(writes);
-  for (const auto& f : folders)
-    if (f.starts_with('/')) search.folder(f);
-  return std::move(search).take();
+std::vector<RepositoryFinding> AskedRepositoryFindings(const base::Context& ctx, common::ShellExecutor* shell,
+                                                       const std::vector<ChangedRepository>& repos) {
+  if (repos.empty()) return {};
+  auto unasked = [&repos](const std::string& why) {
+    std::vector<RepositoryFinding> out;
+    for (const auto& r : repos) {
+      for (const auto& n : r.Notes)
+        if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+      if (r.Ask && !r.DotGit.empty()) out.push_back({r.DotGit, why});
+    }
+    return out;
+  };
+  const bool ask = std::any_of(repos.begin(), repos.end(), [](const auto& r) { return r.Ask && !r.DotGit.empty(); });
+  if (!ask) return unasked("");
+  auto git = adk::sandbox::pty::PinProgram("", "git");
+  if (!shell || !git) return unasked("未能在沙箱中询问 git");
+  // A mark no file a command left can hold: drawn anew for each question.
+  const std::string nonce = encrypt::HexEncode(encrypt::RandomBytes(12).value_or(std::to_string(::getpid())));
+  auto got = common::Run<common::BashExecSandboxOp>(*shell, ctx, {.Command = GitListingScript(repos, *git, nonce)});
+  if (!got || !got->Err.empty() || got->BackgroundPID > 0) return unasked("未能在沙箱中询问 git");
+  return FindingsFromListing(repos, got->Output, nonce);
 }
 
-std::vector<RepositoryFinding> ChangedRepositoryFindingsBelow(const common::ConfinedWrites& writes,
-                                                              const std::vector<std::string>& folders,
-                                                              size_t walkFolders) {
-  if (writes.Roots.empty()) return {};
-  repoSearch search(writes);
-  for (const auto& f : folders) {
-    if (!f.starts_with('/')) continue;
-    search.folder(f);
-    search.below(f, walkFolders);
-  }
-  return std::move(search).take();
-}
-
-std::vector<common::KeptGitMetadata> KeptGitMetadataOf(const std::vector<std::string>& roots) {
+std::vector<common::KeptGitMetadata> KeptGitMetadataOf(const std::vector<std::string>& gitFolders) {
   std::vector<common::KeptGitMetadata> out;
-  for (const auto& root : roots) {
-    const std::string git = base::fs::Join({base::fs::Clean(root), ".git"});
+  for (const auto& folder : gitFolders) {
+    const std::string git = base::fs::Clean(folder);
     auto found = repoIdentity(AT_FDCWD, git.c_str());
     if (!found) continue;
     common::KeptGitMetadata k = std::move(*found);
     k.GitDir = git;
-    for (const char* part : {"config", "hooks", "info"}) {
+    for (const auto& part : adk::sandbox::policy::GitMetadata()) {
       struct stat p {};
-      if (::lstat(base::fs::Join({git, part}).c_str(), &p) == 0) k.Parts.emplace_back(part);
+      if (::lstat(base::fs::Join({git, part}).c_str(), &p) == 0) k.Parts.push_back(part);
     }
     out.push_back(std::move(k));
   }
@@ -505,8 +443,11 @@ std::vector<common::KeptGitMetadata> KeptGitMetadataOf(const std::vector<std::st
 std::string RepositoryWarning(const std::vector<RepositoryFinding>& findings) {
   if (findings.empty()) return "";
   std::vector<std::string> parts;
-  for (const auto& f : findings) parts.push_back(f.File + "（" + f.What + "）");
-  return "注意：以下 Git 仓库文件在本会话中新建或改动过，沙箱中的命令可以写入它们；在沙箱外运行的 git 会执行其中设置的程序：" +
+  for (size_t i = 0; i < findings.size() && i < kRepoFindingsShown; ++i)
+    parts.push_back(findings[i].What.empty() ? findings[i].File : findings[i].File + "（" + findings[i].What + "）");
+  if (findings.size() > kRepoFindingsShown) parts.push_back("还有 " + std::to_string(findings.size() - kRepoFindingsShown) + " 项未列出");
+  return "注意：以下 Git 仓库在本会话中新建或改动过，沙箱中的命令可以写入它们；在沙箱外运行的 git 会读取其中的设置、"
+         "执行其中设置的程序（git 列出的设置和钩子）：" +
          base::Join(parts, "；") + "。";
 }
 
@@ -539,8 +480,9 @@ std::optional<std::vector<common::KeptGitMetadata>> ParseHeldRepositories(std::s
     if (!dir.starts_with('/') || base::fs::Clean(dir) != dir || base::fs::Base(dir) != ".git") return std::nullopt;
     common::KeptGitMetadata k{.GitDir = dir, .Device = *h.Device, .Inode = *h.Inode, .BornSec = *h.BornSec,
                               .BornNsec = *h.BornNsec};
+    const auto& known = adk::sandbox::policy::GitMetadata();
     for (const auto& part : *h.Parts) {
-      if (part != "config" && part != "hooks" && part != "info") return std::nullopt;
+      if (std::find(known.begin(), known.end(), part) == known.end()) return std::nullopt;
       if (std::find(k.Parts.begin(), k.Parts.end(), part) == k.Parts.end()) k.Parts.push_back(part);
     }
     out.push_back(std::move(k));
@@ -556,8 +498,7 @@ base::Error SaveHeldRepositories(const std::string& path, const std::vector<comm
 std::optional<std::vector<common::KeptGitMetadata>> LoadHeldRepositories(const std::string& path) {
   const int dir = ::open(base::fs::Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return std::nullopt;
-  std::string why;
-  auto text = repoRead(dir, base::fs::Base(path).c_str(), kRepoRecordMaxBytes, why);
+  auto text = repoRead(dir, base::fs::Base(path).c_str(), kRepoRecordMaxBytes);
   ::close(dir);
   if (!text) return std::nullopt;
   return ParseHeldRepositories(*text);

@@ -55,8 +55,9 @@ std::vector<std::string> deletePaths(const std::vector<AtomicCommand>& cmds) {
   return out;
 }
 
-// folderArgs: the folders a script's commands change into (cd, pushd) or name to git with -C, as
-// written (not expanded), in script order.
+// folderArgs: the folders a script's commands change into (cd, pushd) or name to git (-C,
+// --git-dir, --work-tree: a git folder names the folder above it), as written (not expanded), in
+// script order.
 std::vector<std::string> folderArgs(const std::vector<AtomicCommand>& cmds) {
   std::vector<std::string> out;
   for (const auto& c : cmds) {
@@ -68,7 +69,14 @@ std::vector<std::string> folderArgs(const std::vector<AtomicCommand>& cmds) {
         out.push_back(a);
         break;
       }
-      if (name == "git" && a == "-C" && i + 1 < c.Args.size()) out.push_back(c.Args[i + 1]);
+      if (name != "git") continue;
+      if ((a == "-C" || a == "--git-dir" || a == "--work-tree") && i + 1 < c.Args.size()) {
+        out.push_back(a == "--git-dir" ? base::fs::Dir(c.Args[i + 1]) : c.Args[i + 1]);
+      } else if (a.starts_with("--git-dir=")) {
+        out.push_back(base::fs::Dir(a.substr(10)));
+      } else if (a.starts_with("--work-tree=")) {
+        out.push_back(a.substr(12));
+      }
     }
   }
   return out;
@@ -177,8 +185,7 @@ std::pair<bool, std::string> BashTool::ParallelSafe(const base::Context& ctx, co
     return {false, "bash requires escalation auth"};
   if (SandboxUnavailable && !SandboxAvailable && !common::HasExecutionApproval(State))
     return {false, "bash sandbox unavailable"};
-  if (runsOnHostUnasked(common::HasExecutionApproval(State)) &&
-      !repositoryWarning(ctx, parsed.Args, {}).empty())
+  if (runsOnHostUnasked(common::HasExecutionApproval(State)) && !changedRepositories(ctx, parsed.Args, {}).empty())
     return {false, "bash asks about a repository changed within the sandbox's reach"};
   if (Checker) {
     auto got = Checker->Check(ctx, parsed.Args.Command, options(parsed.Args));
@@ -273,9 +280,9 @@ bool BashTool::runsOnHostUnasked(bool approval) const {
   return approval || (!SandboxAvailable && !SandboxUnavailable);
 }
 
-std::string BashTool::repositoryWarning(const base::Context& ctx, const BashToolArguments& args,
-                                       const bash::CheckResult& check) const {
-  if (ConfinedWrites.Roots.empty() || WorkDir.empty()) return "";
+std::vector<ChangedRepository> BashTool::changedRepositories(const base::Context& ctx, const BashToolArguments& args,
+                                                             const bash::CheckResult& check) const {
+  if (ConfinedWrites.Roots.empty() || WorkDir.empty()) return {};
   // Full access skips the policy check: the script is read here for the folders it goes to.
   std::vector<AtomicCommand> commands = check.Commands;
   if (commands.empty() && Checker) {
@@ -283,7 +290,12 @@ std::string BashTool::repositoryWarning(const base::Context& ctx, const BashTool
   }
   std::vector<std::string> folders = {WorkDir};
   for (const auto& f : folderArgs(commands)) folders.push_back(f.starts_with('/') ? f : base::fs::Join({WorkDir, f}));
-  return RepositoryWarning(ChangedRepositoryFindings(ConfinedWrites, folders));
+  return ChangedRepositories(ConfinedWrites, folders);
+}
+
+std::string BashTool::repositoryWarning(const base::Context& ctx, const BashToolArguments& args,
+                                       const bash::CheckResult& check) const {
+  return RepositoryWarning(AskedRepositoryFindings(ctx, Shell.get(), changedRepositories(ctx, args, check)));
 }
 
 agents::ToolOutput BashTool::emitBashAuth(agents::Channel& ch, BashAuthStartPayload payload) {

@@ -17,6 +17,7 @@
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/hostops/shell.h"
 #include "adk/extagent/toolpack/cards/cards.h"
+#include "adk/extagent/toolpack/shell/repositories.h"
 #include "adk/extagent/images/image_edit.h"
 #include "adk/extagent/payloads/desktop_payloads.h"
 #include "adk/extagent/toolpack/bash/bash.h"
@@ -103,8 +104,9 @@ class BashTool final : public agents::Tool, public agents::ParallelSafeTool {
   std::string WorkDir;
   // ConfinedWrites are where the session's confined commands may write: a command that runs outside
   // the sandbox (approved, escalated, in full access or a granted turn, or on a profile without the
-  // sandbox) in a repository whose configuration, hooks or attributes changed there names them on
-  // its card (RepositoryWarning), and where it would run unasked it waits on that card.
+  // sandbox) names on its card every repository the session made or changed there, with what git
+  // reports of it asked in the sandbox through Shell (repositories.h), and where it would run
+  // unasked it waits on that card.
   common::ConfinedWrites ConfinedWrites;
   bash::ASTCheckerPtr Checker;  // null: no policy check
   std::shared_ptr<common::ImageEditTaskResolver> ImageEditTaskResolver;
@@ -122,9 +124,11 @@ class BashTool final : public agents::Tool, public agents::ParallelSafeTool {
   // runsOnHostUnasked: a command the policy lets through runs outside the sandbox without a card
   // (full access, a granted turn, or a profile whose scripts always run on the host).
   bool runsOnHostUnasked(bool approval) const;
-  // repositoryWarning is the card's text about the repositories the command may run git in (its
-  // working folder's, and those it changes into or names with git -C), empty when nothing of them
-  // changed in a confined command's reach.
+  // changedRepositories are the repositories the session made or changed in its writable roots and
+  // in the folders the command changes into or names with git -C; repositoryWarning is the card's
+  // text about them, asked of git in the sandbox (empty for none).
+  std::vector<ChangedRepository> changedRepositories(const base::Context& ctx, const BashToolArguments& args,
+                                                     const bash::CheckResult& check) const;
   std::string repositoryWarning(const base::Context& ctx, const BashToolArguments& args,
                                 const bash::CheckResult& check) const;
   bash::checker::Options options(const BashToolArguments& args) const;

@@ -14,6 +14,8 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "rer-over/ollmagent/agents/errors.h"
+#include "adk/extagent/toolpack/shell/repositories_testing.h"
+#include "adk/sandbox/pty/spawner.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
 
@@ -23,7 +25,8 @@ namespace {
 namespace v3 = rer_over::ollmagent::agui::v3;
 
 // fakeHost names the components and is the shell: it records every run ("sandbox <cmd>" / "host
-// <cmd>") and answers with Result, or fails with Fail; a wait is not faked.
+// <cmd>") and answers with Result, or fails with Fail, but the git listing a card asks for, which
+// it runs (testing::RunGitListing) without recording; a wait is not faked.
 class fakeHost final : public Context, public common::Implements<fakeHost, common::ShellExecutor> {
  public:
   common::SandboxBashResult Result;
@@ -34,6 +37,7 @@ class fakeHost final : public Context, public common::Implements<fakeHost, commo
     if constexpr (std::is_same_v<Op, common::BashExecOp>) {
       return answer("host " + p.Command);
     } else if constexpr (std::is_same_v<Op, common::BashExecSandboxOp>) {
+      if (auto listing = testing::RunGitListing(p.Command)) return *listing;
       return answer("sandbox " + p.Command);
     } else {
       return std::unexpected(base::Errorf("%s not faked", Op::Kind));
@@ -251,20 +255,19 @@ TEST(BashTool, DeleteCardListsPathsOfDeleteCommands) {
             R"({"type":"delete","brief":"clean","command":"rm -rf a b; ls -l c; unlink -- d","paths":["a","b","d"]})");
 }
 
-// A command that runs outside the sandbox in a repository a confined command changed names what
-// git would run there on its card: the user's approval card, and in full access or a granted turn
-// a card where it would have run unasked. A confined command, and one in a repository older than
-// the session, run as before.
-TEST(BashTool, OutsideTheSandboxARepositoryChangedInItsReachIsNamedOnTheCard) {
+// A command that runs outside the sandbox names on its card every repository the session made in
+// its reach, wherever the command runs, with what git lists of it: the user's approval card, and
+// in full access or a granted turn a card where it would have run unasked. A confined command, and
+// one where the repositories are older than the session, run as before.
+TEST(BashTool, OutsideTheSandboxEveryRepositoryMadeInItsReachIsNamedOnTheCard) {
+  if (!adk::sandbox::pty::LookPath("git")) GTEST_SKIP() << "git is not installed";
   testsupport::TempDir dir("bash-repo-");
   const std::string ws = dir.Join("ws");
-  ASSERT_OK(base::fs::MkdirAll(ws + "/.git"));
-  ASSERT_OK(base::fs::MkdirAll(ws + "/sub/.git"));
-  ASSERT_OK(base::fs::WriteFile(ws + "/.git/config", "[diff]\n\texternal = ./x.sh\n"));
-  ASSERT_OK(base::fs::WriteFile(ws + "/sub/.git/config", "[alias]\n\tst = !./st.sh\n"));
-  const std::string top = RepositoryWarning({{ws + "/.git/config", "diff.external = ./x.sh"}});
-  const std::string nested = RepositoryWarning({{ws + "/.git/config", "diff.external = ./x.sh"},
-                                                {ws + "/sub/.git/config", "alias.st = !./st.sh"}});
+  ASSERT_OK(base::fs::MkdirAll(ws + "/sub"));
+  ASSERT_EQ(testing::Git(ws, "init -q && git config diff.external ./x.sh"), 0);
+  ASSERT_EQ(testing::Git(ws + "/sub", "init -q && git config alias.st '!./st.sh'"), 0);
+  const std::string both = RepositoryWarning({{ws + "/.git/config", "diff.external = ./x.sh"},
+                                              {ws + "/sub/.git/config", "alias.st = !./st.sh"}});
   enum class perm { full, grant, none };
   struct Row {
     perm p;
@@ -274,12 +277,12 @@ TEST(BashTool, OutsideTheSandboxARepositoryChangedInItsReachIsNamedOnTheCard) {
     std::string want;   // a run ("host ..."/"sandbox ...") or the card's brief
   };
   const Row rows[] = {
-      {perm::full, "git diff", false, false, "b\n" + top},
-      {perm::grant, "git diff", false, false, "b\n" + top},
-      {perm::full, "cd sub && git st", false, false, "b\n" + nested},
-      {perm::full, "git -C sub st", false, false, "b\n" + nested},
-      {perm::none, "git diff", true, false, "why\n" + top},
-      {perm::none, "find . | xargs rm", false, false, "b\n" + top},
+      {perm::full, "git diff", false, false, "b\n" + both},
+      {perm::grant, "git diff", false, false, "b\n" + both},
+      {perm::full, "cd sub && git st", false, false, "b\n" + both},
+      {perm::full, "bash -c 'cd / && ls'", false, false, "b\n" + both},
+      {perm::none, "git diff", true, false, "why\n" + both},
+      {perm::none, "find . | xargs rm", false, false, "b\n" + both},
       {perm::none, "git diff", false, false, "sandbox git diff"},
       {perm::full, "git diff", false, true, "host git diff"},
   };

@@ -167,6 +167,7 @@ agents::ToolPtr makePythonCellExecTool(const ToolSpec& s) {
   t->ConfinedWrites = s.In->Sandbox.Writes;
   t->WorkDir = s.WorkDir;
   t->ClientRequests = extagent::common::FamilyOf<extagent::common::ClientRequestExecutor>(s.In->CtxMgr);
+  t->Shell = extagent::common::FamilyOf<extagent::common::ShellExecutor>(s.In->CtxMgr);
   return t;
 }
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adk/sandbox/accessmap/open_read.h"
+#include "adk/sandbox/confined/road.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/json_member.h"
@@ -115,6 +116,13 @@ bool within(std::string_view target, std::string_view dir) {
 }
 
 namespace accessmap = adk::sandbox::accessmap;
+namespace confined = adk::sandbox::confined;
+
+// refusedBySandbox: the kernel refused the session's sandbox the open (what it hides).
+bool refusedBySandbox(const base::Error& err) {
+  const auto* code = base::As<base::ErrnoError>(err);
+  return code && (code->Code() == EACCES || code->Code() == EPERM);
+}
 
 // hiddenBy: the map hides what fd is open on.
 bool hiddenBy(const accessmap::Map* access, int fd, int folder = -1) {
@@ -152,9 +160,11 @@ FileAccess::~FileAccess() {
   if (root_ >= 0) ::close(root_);
 }
 
-base::Result<std::unique_ptr<FileAccess>> OpenFileAccess(const std::string& base, const std::string& path) {
+base::Result<std::unique_ptr<FileAccess>> OpenFileAccess(const base::Context& ctx, const std::string& base,
+                                                         const std::string& path, confined::Helper* helper) {
   if (path.find('\0') != std::string::npos) return std::unexpected(base::New("文件路径无效"));
   auto fa = std::unique_ptr<FileAccess>(new FileAccess());
+  fa->helper_ = helper;
   if (base.empty()) {
     if (!path.starts_with('/')) return std::unexpected(base::New("文件路径必须是绝对路径"));
     fa->path_ = base::fs::Clean(path);
@@ -175,9 +185,15 @@ base::Result<std::unique_ptr<FileAccess>> OpenFileAccess(const std::string& base
   if (!internal::IsLexicallyLocal(rel) && rel != ".") {
     return std::unexpected(base::New("文件路径不在连接器授权目录内"));
   }
-  int root = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) {
-    return std::unexpected(base::Errorf("无法访问连接器目录，请检查文件与文件夹权限: %w", lastErrno()));
+  int root = -1;
+  if (helper) {
+    // The folder as the session's sandbox sees it: what lies beneath it is reached in that view.
+    auto opened = helper->Open(ctx, base, O_PATH | O_DIRECTORY);
+    if (!opened) return std::unexpected(base::Errorf("无法访问连接器目录，请检查文件与文件夹权限: %w", opened.error()));
+    root = opened->File.release();
+  } else {
+    root = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return std::unexpected(base::Errorf("无法访问连接器目录，请检查文件与文件夹权限: %w", lastErrno()));
   }
   fa->root_ = root;
   fa->base_ = base;
@@ -190,8 +206,13 @@ std::string FileAccess::Absolute(std::string_view rel) const {
   return base::fs::Clean(base_ + "/" + std::string(rel));
 }
 
-base::Result<int> FileAccess::Open(const std::string& p, int flags, mode_t mode) const {
+base::Result<int> FileAccess::Open(const base::Context& ctx, const std::string& p, int flags, mode_t mode) const {
   int got;
+  if (root_ < 0 && helper_) {
+    auto opened = helper_->Open(ctx, p, flags, mode);
+    if (!opened) return std::unexpected(opened.error());
+    return opened->File.release();
+  }
   if (root_ < 0) {
     got = ::open(p.c_str(), flags | O_CLOEXEC, mode);
   } else {
@@ -279,9 +300,10 @@ base::Result<std::string> snapshotFD(const base::Context& ctx, int f) {
   return data;
 }
 
-base::Result<std::vector<std::string>> FileAccess::List(const base::Context& ctx, const accessmap::Map* access) const {
-  auto opened = Open(root_ < 0 ? seenAt(access, path_) : path_, O_RDONLY | O_NONBLOCK, 0);
-  if (!opened) return std::unexpected(opened.error());
+base::Result<std::vector<std::string>> FileAccess::List(const base::Context& ctx, const confined::Road& road) const {
+  const accessmap::Map* access = road.Map.get();
+  auto opened = Open(ctx, root_ < 0 && !helper_ ? seenAt(access, path_) : path_, O_RDONLY | O_NONBLOCK, 0);
+  if (!opened) return std::unexpected(helper_ && refusedBySandbox(opened.error()) ? ErrProtectedFile : opened.error());
   fd dir(*opened);
   if (hiddenBy(access, dir.get())) return std::unexpected(ErrProtectedFile);
   auto names = ReadDirectory(ctx, dir.get(), kMaxEntries + 1);
@@ -299,12 +321,12 @@ base::Result<std::vector<std::string>> FileAccess::List(const base::Context& ctx
 
 const base::Error ErrProtectedFile = base::New("maclocal: protected file");
 
-base::Result<std::string> FileAccess::Snapshot(const base::Context& ctx,
-                                               const adk::sandbox::protectedfiles::Policy* protectedFiles,
-                                               const accessmap::Map* access) const {
+base::Result<std::string> FileAccess::Snapshot(const base::Context& ctx, const confined::Road& road) const {
+  const accessmap::Map* access = road.Map.get();
+  const adk::sandbox::protectedfiles::Policy* protectedFiles = road.Protected.get();
   if (root_ < 0) {
     // The whole disk is read as the file tool reads it.
-    auto opened = accessmap::OpenToRead(access, protectedFiles, path_);
+    auto opened = confined::OpenToRead(ctx, road, path_);
     if (!opened) {
       if (base::Is(opened.error(), accessmap::ErrNotAllowed)) return std::unexpected(ErrProtectedFile);
       return std::unexpected(opened.error());
@@ -312,11 +334,14 @@ base::Result<std::string> FileAccess::Snapshot(const base::Context& ctx,
     fd f(opened->release());
     return snapshotFD(ctx, f.get());
   }
-  auto opened = Open(path_, O_RDONLY | O_NONBLOCK, 0);
-  if (!opened) return std::unexpected(opened.error());
+  auto opened = Open(ctx, path_, O_RDONLY | O_NONBLOCK, 0);
+  // What the session's sandbox is refused (a hidden file, seen there as a device it may not open)
+  // is a file the connector does not give out.
+  if (!opened) return std::unexpected(refusedBySandbox(opened.error()) ? ErrProtectedFile : opened.error());
   fd f(*opened);
   // Checked on the open file: no link or path through ".." leads to a protected file unseen.
-  if (adk::sandbox::protectedfiles::Protects(protectedFiles, f.get()) || hiddenBy(access, f.get()))
+  if (confined::HiddenInPlace(f.get(), Absolute(path_)) ||
+      adk::sandbox::protectedfiles::Protects(protectedFiles, f.get()) || hiddenBy(access, f.get()))
     return std::unexpected(ErrProtectedFile);
   return snapshotFD(ctx, f.get());
 }
@@ -329,6 +354,7 @@ struct searcher {
   const base::Context& ctx;
   const std::string& fragment;
   const accessmap::Map* access;
+  bool confinedView;  // the walk began at what the session's helper opened: its view throughout
   std::vector<std::string> found;
 
   base::Error walk(int dirFD, const std::string& abs) {
@@ -350,7 +376,7 @@ struct searcher {
         // where it has one).
         constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
         int sub = -1;
-        if (access && access->Mounted(child)) {
+        if (!confinedView && access && access->Mounted(child)) {
           auto opened = accessmap::OpenBeneath(AT_FDCWD, seenAt(access, child), flags);
           if (!opened) return base::Errorf("搜索未完成，部分目录不可访问: %w", opened.error());
           sub = opened->release();
@@ -374,17 +400,18 @@ struct searcher {
 }  // namespace
 
 base::Result<std::vector<std::string>> FileAccess::Search(const base::Context& ctx, const std::string& name,
-                                                          const accessmap::Map* access) const {
+                                                          const confined::Road& road) const {
+  const accessmap::Map* access = road.Map.get();
   if (root_ >= 0) return std::unexpected(base::New("目录连接器不提供递归搜索工具"));
-  int start = ::open(seenAt(access, path_).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (start < 0) return std::unexpected(base::Errorf("搜索未完成，部分目录不可访问: %w", lastErrno()));
-  fd owned(start);
+  auto start = Open(ctx, helper_ ? path_ : seenAt(access, path_), O_RDONLY | O_NONBLOCK, 0);
+  if (!start) return std::unexpected(base::Errorf("搜索未完成，部分目录不可访问: %w", start.error()));
+  fd owned(*start);
   if (auto err = ctx.Err()) return std::unexpected(err);
   struct stat st {};
   if (::fstat(owned.get(), &st) != 0) return std::unexpected(base::Errorf("搜索未完成，部分目录不可访问: %w", lastErrno()));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(base::New("搜索路径必须是目录"));
   if (hiddenBy(access, owned.get())) return std::unexpected(ErrProtectedFile);
-  searcher s{ctx, name, access, {}};
+  searcher s{ctx, name, access, helper_ != nullptr, {}};
   if (auto err = s.walk(owned.get(), path_)) return std::unexpected(err);
   return std::move(s.found);
 }
@@ -392,15 +419,16 @@ base::Result<std::vector<std::string>> FileAccess::Search(const base::Context& c
 // ---- writing
 
 base::Error FileAccess::Write(const base::Context& ctx, const std::string& data, bool overwrite,
-                              const adk::sandbox::protectedfiles::Policy* protectedFiles,
-                              const accessmap::Map* access) const {
+                              const confined::Road& road) const {
+  const accessmap::Map* access = road.Map.get();
+  const adk::sandbox::protectedfiles::Policy* protectedFiles = road.Protected.get();
   if (root_ < 0) return base::New("全部文件连接器仅提供读取能力");
   if (auto err = ctx.Err()) return err;
   if (auto err = ValidateTextWrite(path_, data)) return err;
   if (path_ == ".") return base::New("只能修改普通文件，不写入符号链接、目录或设备");
   const std::string dirRel = base::fs::Dir(path_);
   const std::string leaf = base::fs::Base(path_);
-  auto openedDir = Open(dirRel, O_PATH | O_DIRECTORY, 0);
+  auto openedDir = Open(ctx, dirRel, O_PATH | O_DIRECTORY, 0);
   if (!openedDir) return openedDir.error();
   fd dir(*openedDir);
   // Written only where the sandbox's map lets a write the user approved land: never in a part it
@@ -475,10 +503,12 @@ base::Error FileAccess::Write(const base::Context& ctx, const std::string& data,
 // ---- access tests
 
 base::Error ProbeDirectoryAccess(const base::Context& ctx, const std::string& folder) {
-  auto fa = OpenFileAccess(folder, ".");
+  // The user's folder as the server reaches it: the probe acts for the connector's check, not for
+  // the model.
+  auto fa = OpenFileAccess(ctx, folder, ".");
   if (!fa) return fa.error();
   if (auto err = ctx.Err()) return err;
-  auto opened = (*fa)->Open(".", O_RDONLY | O_DIRECTORY, 0);
+  auto opened = (*fa)->Open(ctx, ".", O_RDONLY | O_DIRECTORY, 0);
   if (!opened) return opened.error();
   fd dir(*opened);
   if (auto names = ReadDirectory(ctx, dir.get(), 1); !names) return names.error();
@@ -503,11 +533,23 @@ base::Result<nlohmann::json> ServeFiles(const base::Context& ctx, const FilesOpt
     if (!dir) return std::unexpected(dir.error());
     base = *dir;
   }
-  auto fa = OpenFileAccess(base, stringArg(args, "path"));
+  // The session's road: nothing is opened for a call that carries none.
+  const confined::Road* given = confined::RoadOf(ctx);
+  if (!given) return std::unexpected(confined::ErrNoRoad);
+  confined::Road road = *given;
+  if (!road.Protected) road.Protected = opts.Protected;
+  // A write is one the user approved (or the session's full access): it acts on the host, where
+  // the map keeps what it hides and holds read-only. So does every call approved to act outside
+  // the sandbox; the rest opens through the session's helper, and is refused where the session's
+  // sandbox cannot be made.
+  const bool onHost = accessmap::HostViewScope::On() || accessmap::HostViewOf(ctx) || tool == "write_file";
+  if (road.Unavailable && !onHost) return std::unexpected(road.Unavailable);
+  if (onHost) road = {.Map = road.Map, .Protected = road.Protected};
+  confined::Helper* helper = road.Helper.get();
+  auto fa = OpenFileAccess(ctx, base, stringArg(args, "path"), helper);
   if (!fa) return std::unexpected(fa.error());
   if (auto err = ctx.Err()) return std::unexpected(err);
   const FileAccess& target = **fa;
-  const std::shared_ptr<const accessmap::Map> access = accessmap::MapOf(ctx);
   // What the sandbox may not see: a folder connector answers as for any path beyond its folder;
   // the whole disk names it.
   auto refused = [&](const base::Error& err) -> base::Error {
@@ -516,18 +558,18 @@ base::Result<nlohmann::json> ServeFiles(const base::Context& ctx, const FilesOpt
     return base::Errorf("Read not allowed: %s", stringArg(args, "path"));
   };
   if (tool == "list_files") {
-    auto got = target.List(ctx, access.get());
+    auto got = target.List(ctx, road);
     if (!got) return std::unexpected(refused(got.error()));
     return nlohmann::json(*got);
   }
   if (tool == "search_files") {
-    auto got = target.Search(ctx, stringArg(args, "name"), access.get());
+    auto got = target.Search(ctx, stringArg(args, "name"), road);
     if (!got) return std::unexpected(refused(got.error()));
     return nlohmann::json(*got);
   }
   if (tool == "read_file") {
     const std::string abs = target.Absolute(target.Path());
-    auto bytes = target.Snapshot(ctx, opts.Protected.get(), access.get());
+    auto bytes = target.Snapshot(ctx, road);
     if (!bytes) return std::unexpected(refused(bytes.error()));
     auto text = DecodeFileText(ctx, abs, *bytes);
     if (!text) return std::unexpected(text.error());
@@ -535,7 +577,7 @@ base::Result<nlohmann::json> ServeFiles(const base::Context& ctx, const FilesOpt
   }
   if (tool == "write_file") {
     const std::string data = stringArg(args, "data");
-    if (auto err = target.Write(ctx, data, boolArg(args, "overwrite"), opts.Protected.get(), access.get()))
+    if (auto err = target.Write(ctx, data, boolArg(args, "overwrite"), road))
       return std::unexpected(err);
     return nlohmann::json{{"path", target.Absolute(target.Path())}, {"bytesWritten", data.size()}};
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "adk/sandbox/accessmap/accessmap.h"
+#include "adk/sandbox/confined/road.h"
 #include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -19,7 +20,10 @@ namespace quillo::core::connectors::maclocal {
 base::Result<std::string> StandardDirectory(std::string_view connector);
 
 // FileAccess is the target of one call: for a folder connector the folder's descriptor, beneath
-// which every path is resolved, and the path relative to it; else an absolute path.
+// which every path is resolved, and the path relative to it; else an absolute path. With the
+// session's confined helper the folder, and every whole-disk path, is opened by it, in the
+// sandbox's view and with its rights; what is reached beneath a folder it opened stays in that
+// view.
 class FileAccess {
  public:
   ~FileAccess();
@@ -28,36 +32,41 @@ class FileAccess {
 
   const std::string& Path() const { return path_; }
   std::string Absolute(std::string_view rel) const;
-  // Open opens a path beneath the folder (a plain open without one).
-  base::Result<int> Open(const std::string& path, int flags, mode_t mode) const;
-  // The roads judge what they opened by the session's access map (access, null: none), as the
-  // sandbox would: a folder it hides is not listed and not searched, a file it hides not read
-  // (ErrProtectedFile), and a write lands only where it is neither hidden nor read-only.
-  base::Result<std::vector<std::string>> List(const base::Context& ctx, const adk::sandbox::accessmap::Map* access) const;
+  // Open opens a path beneath the folder (a whole-disk path without one).
+  base::Result<int> Open(const base::Context& ctx, const std::string& path, int flags, mode_t mode) const;
+  // The roads judge what they opened by the session's road (its access map and the files the
+  // host keeps), as the sandbox would: a folder it hides is not listed and not searched, a file it
+  // hides not read (ErrProtectedFile), and a write lands only where it is neither hidden nor
+  // read-only.
+  base::Result<std::vector<std::string>> List(const base::Context& ctx, const adk::sandbox::confined::Road& road) const;
   base::Result<std::vector<std::string>> Search(const base::Context& ctx, const std::string& name,
-                                                const adk::sandbox::accessmap::Map* access) const;
+                                                const adk::sandbox::confined::Road& road) const;
   // Snapshot reads the file whole; one the policy protects or the map hides is refused with
   // ErrProtectedFile.
-  base::Result<std::string> Snapshot(const base::Context& ctx, const adk::sandbox::protectedfiles::Policy* protectedFiles,
-                                     const adk::sandbox::accessmap::Map* access) const;
+  base::Result<std::string> Snapshot(const base::Context& ctx, const adk::sandbox::confined::Road& road) const;
   // Write creates or replaces the file; an existing one the policy protects is never changed.
   base::Error Write(const base::Context& ctx, const std::string& data, bool overwrite,
-                    const adk::sandbox::protectedfiles::Policy* protectedFiles,
-                    const adk::sandbox::accessmap::Map* access) const;
+                    const adk::sandbox::confined::Road& road) const;
 
  private:
   FileAccess() = default;
-  friend base::Result<std::unique_ptr<FileAccess>> OpenFileAccess(const std::string& base, const std::string& path);
+  friend base::Result<std::unique_ptr<FileAccess>> OpenFileAccess(const base::Context& ctx, const std::string& base,
+                                                                   const std::string& path,
+                                                                   adk::sandbox::confined::Helper* helper);
   int root_ = -1;
   std::string base_;
   std::string path_;
+  adk::sandbox::confined::Helper* helper_ = nullptr;
 };
 
 // ErrProtectedFile: the file is one the host keeps from tools; each connector answers it in its own words.
 extern const base::Error ErrProtectedFile;
 
-// OpenFileAccess opens the target of path: beneath base for a folder connector, else on the whole disk.
-base::Result<std::unique_ptr<FileAccess>> OpenFileAccess(const std::string& base, const std::string& path);
+// OpenFileAccess opens the target of path: beneath base for a folder connector, else on the whole
+// disk; through helper when given (the session's confined one), else on the host.
+base::Result<std::unique_ptr<FileAccess>> OpenFileAccess(const base::Context& ctx, const std::string& base,
+                                                         const std::string& path,
+                                                         adk::sandbox::confined::Helper* helper = nullptr);
 
 // ReadDirectory reads at most limit names of an open directory ("." and ".." left out).
 base::Result<std::vector<std::string>> ReadDirectory(const base::Context& ctx, int dirFD, size_t limit);
@@ -72,8 +81,8 @@ struct FilesOptions {
   // Protected is the host's policy of the files no connector reads or replaces; none protects nothing.
   std::shared_ptr<const adk::sandbox::protectedfiles::Policy> Protected;
 };
-// ServeFiles serves one folder or whole-disk tool call, judged by the access map of the session
-// that makes it (accessmap::MapOf(ctx); without one only the protected files are kept).
+// ServeFiles serves one folder or whole-disk tool call through the road of the session that makes
+// it (confined::RoadOf(ctx)): a call that carries none is refused (confined::ErrNoRoad).
 base::Result<nlohmann::json> ServeFiles(const base::Context& ctx, const FilesOptions& opts, const std::string& connector,
                                         const std::string& tool, const nlohmann::json& args);
 

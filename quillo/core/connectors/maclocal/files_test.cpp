@@ -34,8 +34,9 @@ class FolderTools : public ::testing::Test {
     ASSERT_OK(base::fs::MkdirAll(docs_));
   }
 
+  // call is a call of a session whose road acts on the host (full access).
   base::Result<json> call(const std::string& connector, const std::string& tool, const json& args) {
-    return ServeFiles(base::Context::Background(), opts_, connector, tool, args);
+    return ServeFiles(adk::sandbox::confined::WithRoad(base::Context::Background(), {}), opts_, connector, tool, args);
   }
   std::string fails(const std::string& connector, const std::string& tool, const json& args) {
     auto got = call(connector, tool, args);
@@ -216,7 +217,7 @@ TEST_F(FolderTools, NoConnectorReadsOrReplacesAProtectedFile) {
 TEST_F(FolderTools, TheWholeDiskReadsEveryRowAsTheSessionsMapSays) {
   adk::sandbox::accessmap::testing::RoadRows rows;
   opts_.Protected = rows.Protected;
-  const base::Context ctx = adk::sandbox::accessmap::WithMap(base::Context::Background(), rows.Map);
+  const base::Context ctx = adk::sandbox::confined::WithRoad(base::Context::Background(), {.Map = rows.Map});
   for (const auto& row : rows.Rows()) {
     SCOPED_TRACE(row.Name);
     auto got = ServeFiles(ctx, opts_, "mac_local_files", "read_file", {{"path", row.Path}});
@@ -226,9 +227,10 @@ TEST_F(FolderTools, TheWholeDiskReadsEveryRowAsTheSessionsMapSays) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Text(), "Read not allowed: " + row.Path);
     }
-    // Without the session's map only the protected file is kept.
-    auto bare = call("mac_local_files", "read_file", {{"path", row.Path}});
-    EXPECT_EQ(bare.has_value(), row.Name != "a protected file");
+    // A call that carries no session's road reads nothing.
+    auto bare = ServeFiles(base::Context::Background(), opts_, "mac_local_files", "read_file", {{"path", row.Path}});
+    ASSERT_FALSE(bare.has_value());
+    EXPECT_TRUE(base::Is(bare.error(), adk::sandbox::confined::ErrNoRoad));
   }
   const std::string hidden = base::fs::Dir(rows.Rows()[2].Path);  // the desktop folder's
   auto listed = ServeFiles(ctx, opts_, "mac_local_files", "list_files", {{"path", hidden}});
@@ -248,7 +250,7 @@ TEST_F(FolderTools, TheWholeDiskReadsEveryRowAsTheSessionsMapSays) {
 TEST_F(FolderTools, AWriteLandsOnlyWhereTheSessionsMapLetsIt) {
   adk::sandbox::accessmap::testing::RoadRows rows;
   opts_.Protected = rows.Protected;
-  const base::Context ctx = adk::sandbox::accessmap::WithMap(base::Context::Background(), rows.Map);
+  const base::Context ctx = adk::sandbox::confined::WithRoad(base::Context::Background(), {.Map = rows.Map});
   const struct {
     std::string folder;
     bool written;

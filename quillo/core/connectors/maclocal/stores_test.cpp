@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "adk/sandbox/confined/road.h"
 #include "quillo/core/connectors/maclocal/native.h"
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
@@ -54,8 +55,9 @@ class LocalStores : public ::testing::Test {
     }
   }
 
+  // exec runs a tool in a call of a session whose road acts on the host (full access).
   base::Result<json> exec(const std::string& connector, const std::string& tool, const json& args) {
-    auto text = native_.Execute(base::Context::Background(), connector, tool, args);
+    auto text = native_.Execute(adk::sandbox::confined::WithRoad(base::Context::Background(), {}), connector, tool, args);
     if (!text) return std::unexpected(text.error());
     auto doc = base::json::Parse(*text);
     if (!doc) return std::unexpected(doc.error());

@@ -7,6 +7,7 @@
 
 #include "adk/sandbox/accessmap/open_read.h"
 #include "adk/sandbox/accessmap/road_rows_testing.h"
+#include "adk/sandbox/confined/road.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "testsupport/mail_servers.h"
@@ -71,8 +72,11 @@ class MailConnectorTest : public ::testing::Test {
     return c.value_or(nullptr);
   }
   // call runs a tool and decodes its JSON answer.
+  // session is a call of a session whose road acts on the host (full access): the connector's own
+  // protected files alone are kept.
+  static base::Context session() { return adk::sandbox::confined::WithRoad(base::Context::Background(), {}); }
   base::Result<json> call(Connector& c, const std::string& tool, const json& args) {
-    auto r = c.CallTool(base::Context::Background(), tool, args);
+    auto r = c.CallTool(session(), tool, args);
     if (!r) return std::unexpected(r.error());
     EXPECT_FALSE(r->IsError);
     EXPECT_EQ(r->Content.size(), 1u);
@@ -473,14 +477,18 @@ TEST_F(MailConnectorTest, SendAttachesFilesAndRefusesMissingOrProtectedOnesBefor
 
   const int before = smtp->Connections();
   auto missing =
-      c->CallTool(base::Context::Background(), "send", sendArgs({{"attachments", {dir_.Join("gone.txt")}}}));
+      c->CallTool(session(), "send", sendArgs({{"attachments", {dir_.Join("gone.txt")}}}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "attachment file not found: " + dir_.Join("gone.txt"));
   for (const std::string& p : {secret, link}) {
-    auto refused = c->CallTool(base::Context::Background(), "send", sendArgs({{"attachments", {p}}}));
+    auto refused = c->CallTool(session(), "send", sendArgs({{"attachments", {p}}}));
     ASSERT_FALSE(refused) << p;
     EXPECT_NE(refused.error().Text().find("protected file"), std::string::npos) << refused.error().Text();
   }
+  // A call that carries no session's road attaches nothing, never judging by the protected files alone.
+  auto unjudged = c->CallTool(base::Context::Background(), "send", sendArgs({{"attachments", {file}}}));
+  ASSERT_FALSE(unjudged);
+  EXPECT_EQ(unjudged.error().Text(), "attachment " + file + " cannot be sent: no session's sandbox judges this call");
   EXPECT_EQ(smtp->Connections(), before);
 }
 
@@ -490,7 +498,7 @@ TEST_F(MailConnectorTest, SendAttachesEveryRowAsTheSessionsMapSays) {
   adk::sandbox::accessmap::testing::RoadRows rows;
   auto smtp = startSMTP({.Auth = "PLAIN"});
   auto c = connector({account("a@x.test", "code-a", smtp->Addr(), "h:1")}, {.Protected = rows.Protected});
-  const base::Context ctx = adk::sandbox::accessmap::WithMap(base::Context::Background(), rows.Map);
+  const base::Context ctx = adk::sandbox::confined::WithRoad(base::Context::Background(), {.Map = rows.Map});
   for (const auto& row : rows.Rows()) {
     SCOPED_TRACE(row.Name);
     const size_t mailed = smtp->Mails().size();

@@ -6,6 +6,7 @@
 #include "base/fmt.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
+#include "quillo/protocol/method_table.h"
 #include "quillo/protocol/methods.h"
 #include "rer-over/pkg/logs/logs.h"
 

@@ -2,6 +2,7 @@
 
 #include "quillo/core/telemetry/recorder.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
+#include "quillo/protocol/method_table.h"
 #include "quillo/protocol/methods.h"
 #include "rer-over/pkg/logs/logs.h"
 

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "quillo/core/config_manager.h"
 #include "quillo/internal/errors/errors.h"
+#include "quillo/protocol/method_table.h"
 #include "quillo/protocol/methods.h"
 
 namespace quillo::core::methods::config {
@@ -152,8 +153,9 @@ base::Error Register(dispatch::Table& table, Services svc) {
         auto version =
             mgr->WriteValue(ctx, params.KeyPath, params.Value, params.ExpectedVersion, params.MergeStrategy);
         if (!version) {
-          // The key and the rule a refused value broke go to the log too.
-          if (base::As<core::ConfigWriteError>(version.error()))
+          // The key and the rule a refused value broke go to the log too (failConfig logs the rest).
+          const auto* refused = base::As<core::ConfigWriteError>(version.error());
+          if (refused && (refused->Code == errs::ConfigValidationError || refused->Code == errs::ConfigSchemaUnknownKey))
             dispatch::logRequestFailure(ctx, "config", "config.write", "write_value", req.ID, "",
                                         base::Errorf("key %s: %w", params.KeyPath, version.error()));
           failConfig(ctx, req, "config.write", rsp, version.error(), params.KeyPath);

@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "quillo/core/store/store.h"
+#include "quillo/protocol/method_table.h"
 #include "quillo/protocol/methods.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"

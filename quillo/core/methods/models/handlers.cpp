@@ -1,8 +1,10 @@
 #include "quillo/core/methods/models/handlers.h"
 
 #include "base/fmt.h"
+#include "quillo/core/custom_model_codec.h"
 #include "quillo/internal/errors/errors.h"
 #include "quillo/core/models/models.h"
+#include "quillo/protocol/method_table.h"
 #include "quillo/protocol/methods.h"
 
 namespace quillo::core::methods::models {

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "quillo/core/sessions/builtin_skills.h"
 #include "quillo/internal/errors/errors.h"
+#include "quillo/protocol/method_table.h"
 #include "rer-over/pkg/logs/logs.h"
 
 extern char** environ;

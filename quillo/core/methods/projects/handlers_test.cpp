@@ -105,7 +105,7 @@ class ProjectPreviewTest : public ::testing::Test {
 
   previewReply call(const std::string& params, const base::Context& ctx = base::Context::Background()) {
     auto sink = std::make_shared<collectingReplies>();
-    dispatch::Request req{.ID = "1", .Method = std::string(protocol::MethodProjectVersionPreview), .Params = params};
+    dispatch::Request req{.ID = "1", .Method = std::string("project/version/preview"), .Params = params};
     handleProjectVersion(ctx, svc_, req, dispatch::Responder(sink, "1", "conn"));
     std::lock_guard g(sink->mu);
     EXPECT_EQ(sink->replies.size(), 1u);

@@ -17,6 +17,7 @@
 #include "quillo/core/tracing/tracing.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "quillo/internal/errors/errors.h"
+#include "quillo/protocol/method_table.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::methods::runs {

@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "quillo/core/methods/runs/handlers.h"
 #include "quillo/internal/errors/errors.h"
+#include "quillo/protocol/method_table.h"
 #include "quillo/protocol/notifications.h"
 
 namespace quillo::core::methods::runs {

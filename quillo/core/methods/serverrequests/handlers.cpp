@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quillo/core/methods/serverrequests/server_requests.h"
+#include "quillo/protocol/method_table.h"
 #include "quillo/protocol/methods.h"
 
 namespace quillo::core::methods::serverrequests {

@@ -44,13 +44,13 @@ TEST(SessionMethodsTest, EachMethodRunsInItsScopeAndNeedsALogin) {
     std::string_view method;
     dispatch::Scope scope;
   } cases[] = {
-      {protocol::MethodSessionStart, dispatch::Scope::Unscoped},
-      {protocol::MethodSessionList, dispatch::Scope::Unscoped},
-      {protocol::MethodSessionRead, dispatch::Scope::Unscoped},
-      {protocol::MethodSessionMessages, dispatch::Scope::Unscoped},
-      {protocol::MethodSessionPin, dispatch::Scope::Unscoped},
-      {protocol::MethodSessionDelete, dispatch::Scope::Session},
-      {protocol::MethodConnectorCheck, dispatch::Scope::Unscoped},
+      {"session/start", dispatch::Scope::Unscoped},
+      {"session/list", dispatch::Scope::Unscoped},
+      {"session/read", dispatch::Scope::Unscoped},
+      {"session/messages", dispatch::Scope::Unscoped},
+      {"session/pin", dispatch::Scope::Unscoped},
+      {"session/delete", dispatch::Scope::Session},
+      {"connector/check", dispatch::Scope::Unscoped},
   };
   EXPECT_EQ(table.Size(), std::size(cases));
   for (const auto& c : cases) {

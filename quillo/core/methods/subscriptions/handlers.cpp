@@ -7,6 +7,7 @@
 #include "quillo/core/store/store.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
 #include "quillo/internal/errors/errors.h"
+#include "quillo/protocol/method_table.h"
 #include "quillo/protocol/methods.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"

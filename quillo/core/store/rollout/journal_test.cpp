@@ -198,6 +198,48 @@ TEST(RolloutJournal, AJournalLeftBeforeItsNameIsRemovedWhenTheStoreOpens) {
   EXPECT_EQ(allIDs(*store, "t"), (std::vector<int64_t>{1}));
 }
 
+// A journal whose folder will not let it go (a server's kept journal in a folder that lost its
+// write permission, a read-only disk) leaves the session readable: one that holds the log's length
+// is left as it is, the log not opened for writing; one over a torn batch has the batch cut, then
+// stays holding the cut length. Either way the session reads and appends on, and the next store
+// finds the same.
+TEST(RolloutJournal, AJournalThatCannotBeRemovedLeavesTheSessionReadable) {
+  std::string whole;
+  ASSERT_FALSE(EncodeJSONL(Item(1, "s", 1), whole));
+  ASSERT_FALSE(EncodeJSONL(Item(2, "s", 1), whole));
+  std::string torn;
+  ASSERT_FALSE(EncodeJSONL(Item(3, "s", 2), torn));
+  struct removalCase {
+    const char* name;
+    std::string log;
+    bool logWritten;  // the repair had something to cut
+  };
+  for (const removalCase& c : {removalCase{"the log's own length", whole, false},
+                               removalCase{"a torn batch after it", whole + torn, true}}) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir("rollout-journal-");
+    testing::WriteText(dir.Join("s/rollout.jsonl"), c.log);
+    testing::WriteText(dir.Join("s/.rollout.append"), std::to_string(whole.size()));
+    auto fs = std::make_shared<testing::FaultFS>();
+    auto store = testing::OpenStore(dir.path(), fs);
+    fs->FailWithErrno(EACCES);
+    fs->FailWhen([](int, std::string_view op, std::string_view path) {
+      return op == "remove" && path.ends_with("/.rollout.append");
+    });
+    (void)fs->TakeLog();
+    EXPECT_EQ(allIDs(*store, "s"), (std::vector<int64_t>{1, 2}));
+    ASSERT_TRUE(fs->Fired());
+    bool truncated = false;
+    for (const std::string& step : fs->TakeLog()) truncated = truncated || step.starts_with("truncate ");
+    EXPECT_EQ(truncated, c.logWritten);
+    EXPECT_EQ(ReadText(dir.Join("s/rollout.jsonl")), whole);
+    EXPECT_EQ(ReadText(dir.Join("s/.rollout.append")), std::to_string(whole.size()));
+    EXPECT_EQ(allIDs(*testing::OpenStore(dir.path()), "s"), (std::vector<int64_t>{1, 2}));
+    ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(4, "s", 3)}));
+    EXPECT_EQ(allIDs(*testing::OpenStore(dir.path()), "s"), (std::vector<int64_t>{1, 2, 4}));
+  }
+}
+
 TEST(RolloutJournal, UnterminatedLegacyLogGetsALineFeedBeforeTheNextBatch) {
   testsupport::TempDir dir("rollout-journal-");
   std::string legacy;  // a whole record, no line feed

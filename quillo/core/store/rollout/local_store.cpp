@@ -441,7 +441,9 @@ bool parseJournalOffset(std::string_view text, int64_t& out) {
 // this store, after a repair or another server's removal) is one published first, as a new file.
 base::Error LocalRolloutStore::appendBatchLocked(const std::string& session, std::string_view batch) {
   auto opened = fs_->OpenFile(sessionFile(session, kRolloutFile), O_RDWR | O_CREAT | O_APPEND, 0644);
-  if (!opened) return Classify(opened.error(), "open rollout for append");
+  // Kept as the system said it, as every later step of the batch is: a refusal is told in the
+  // system's words (a log or folder without write permission, a read-only disk), not as a path.
+  if (!opened) return base::Errorf("open rollout for append: %w", opened.error());
   std::unique_ptr<File> f = std::move(*opened);
   auto done = [&](base::Error err) {
     (void)f->Close();
@@ -596,6 +598,11 @@ base::Error LocalRolloutStore::recoverJournalLocked(const std::string& session) 
     return unusable(base::Errorf("%w: invalid rollout append journal offset", ErrCorruptData));
   dropSnapshotLocked(session);
   dropGroupIDsLocked(session);
+  // A journal that holds the log's own length (a server's kept one, left where its folder refused
+  // the removal) has nothing to cut: the log is not opened for writing, so that a folder or a disk
+  // that refuses writes still reads.
+  if (auto size = statRolloutLocked(session, "stat rollout"); size && *size == offset)
+    return releaseRepairedJournalLocked(session, offset);
   auto opened = fs_->OpenFile(sessionFile(session, kRolloutFile), O_WRONLY, 0);
   if (!opened) {
     if (IsNotExist(opened.error())) return finishAppendLocked(session);
@@ -616,7 +623,20 @@ base::Error LocalRolloutStore::recoverJournalLocked(const std::string& session) 
     return done(base::Errorf("truncate uncommitted rollout batch: %w", err));
   if (base::Error err = f->Sync()) return done(base::Errorf("sync recovered rollout: %w", err));
   (void)f->Close();
-  return finishAppendLocked(session);
+  return releaseRepairedJournalLocked(session, offset);
+}
+
+base::Error LocalRolloutStore::releaseRepairedJournalLocked(const std::string& session, int64_t length) {
+  base::Error err = finishAppendLocked(session);
+  if (!err) return {};
+  // The log has the journal's length on the disk: a journal that stays (its folder refuses the
+  // removal) cuts nothing at any later repair, so the session is read and appended to as it is,
+  // the journal kept as this store's own until a removal succeeds.
+  rer_over::pkg::logs::WithFields({"session_id", session, "path", sessionFile(session, kAppendJournalFile)})
+      ->WithError(err)
+      ->Warn("rollout: append journal kept; it holds the log's length");
+  stateOf(session).journalAt = length;
+  return {};
 }
 
 namespace {

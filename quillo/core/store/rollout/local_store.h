@@ -289,6 +289,9 @@ class LocalRolloutStore : public RolloutStore,
   // the store's life, a torn last line (repairTornTailLocked).
   base::Error recoverAppendLocked(const std::string& session);
   base::Error recoverJournalLocked(const std::string& session);
+  // releaseRepairedJournalLocked removes the journal once the log has its length on the disk; one
+  // that cannot be removed stays as this store's kept journal (it holds the log's length).
+  base::Error releaseRepairedJournalLocked(const std::string& session, int64_t length);
   base::Error repairTornTailLocked(const std::string& session);
   // setAsideEmptiedLogLocked sets aside a log emptied while its meta says it held runs (read.cpp).
   void setAsideEmptiedLogLocked(const std::string& session);

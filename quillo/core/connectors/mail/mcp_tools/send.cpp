@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adk/sandbox/accessmap/open_read.h"
+#include "adk/sandbox/confined/road.h"
 #include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "base/clock.h"
 #include "base/fmt.h"
@@ -137,17 +138,22 @@ base::Result<CallToolResult> RunSend(const base::Context& ctx, const nlohmann::j
       if (ec)
         return std::unexpected(base::Errorf("invalid attachment path %q: %w", p, base::New(ec.message())));
       const std::string absText = abs.lexically_normal().string();
-      if (!std::filesystem::exists(abs, ec)) {
-        return std::unexpected(base::Errorf("attachment file not found: %s", absText));
-      }
-      // Opened as the sandbox of the session that sends would reach it, and judged as opened: the
-      // server's configuration, credential and key files and what the sandbox hides are never
-      // mailed out, nor anything but a regular file.
-      auto opened = adk::sandbox::accessmap::OpenToRead(adk::sandbox::accessmap::MapOf(ctx).get(),
-                                                        env.Protected.get(), absText);
+      // Opened as the sandbox of the session that sends opens it (through its confined helper),
+      // and judged as opened: the server's configuration, credential and key files and what the
+      // sandbox hides are never mailed out, nor anything but a regular file. A call that carries
+      // no session's road attaches nothing.
+      const adk::sandbox::confined::Road* given = adk::sandbox::confined::RoadOf(ctx);
+      if (!given)
+        return std::unexpected(
+            base::Errorf("attachment %s cannot be sent: %v", absText, adk::sandbox::confined::ErrNoRoad));
+      adk::sandbox::confined::Road road = *given;
+      if (!road.Protected) road.Protected = env.Protected;
+      auto opened = adk::sandbox::confined::OpenToRead(ctx, road, absText);
       if (!opened) {
         if (base::Is(opened.error(), adk::sandbox::accessmap::ErrNotAllowed))
           return std::unexpected(base::Errorf("attachment %s is a protected file and cannot be sent", absText));
+        if (base::Is(opened.error(), base::ErrNotExist))
+          return std::unexpected(base::Errorf("attachment file not found: %s", absText));
         return std::unexpected(base::Errorf("open attachment %s: %v", absText, opened.error()));
       }
       attachment a{absText, opened->release()};

@@ -277,21 +277,6 @@ Compiled compileHistory(const base::Context& ctx, const ec::EventList& events, r
   return out;
 }
 
-void SettledHistory::KeepSpare(std::vector<llm::Message> list) const {
-  {
-    std::lock_guard g(spareMu_);
-    spare_.swap(list);
-  }
-  // The one replaced goes here, outside the lock.
-}
-
-std::vector<llm::Message> SettledHistory::TakeSpare() const {
-  std::vector<llm::Message> out;
-  std::lock_guard g(spareMu_);
-  out.swap(spare_);
-  return out;
-}
-
 void WarmHistory(const base::Context& ctx, const ec::EventList& events) {
   // Only the records after those the session's last compile read are new to it.
   const size_t known = compiles().Known(events);

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -30,27 +29,10 @@ Compiled compileHistory(const base::Context& ctx, const ec::EventList& events, r
                         const CompileDeps& deps);
 
 // SettledHistory is the part of a session's compiled history that no later record changes: its
-// messages and what they were rendered from. Never changed once handed out, but for the spare list.
+// messages and what they were rendered from. Never changed once handed out.
 struct SettledHistory {
   std::vector<rer_over::ollmagent::llm::Message> Messages;
   std::vector<HistoryItem> Rendered;
-
-  SettledHistory() = default;
-  // A copy has the messages and items, and no spare list.
-  SettledHistory(const SettledHistory& other) : Messages(other.Messages), Rendered(other.Rendered) {}
-  SettledHistory& operator=(const SettledHistory&) = delete;
-
-  // The spare list is the last list a run made with Messages, kept at the run's end so that the next
-  // run's list is made in it (its settled stretch mostly copies of Messages already) instead of
-  // copying every message again. It goes with this settled part: when the session's compiles start
-  // over, or its runtime is retired, the list is let go with it. KeepSpare replaces the one kept;
-  // TakeSpare hands it to one taker (an empty list when there is none): two runs never share one.
-  void KeepSpare(std::vector<rer_over::ollmagent::llm::Message> list) const;
-  std::vector<rer_over::ollmagent::llm::Message> TakeSpare() const;
-
- private:
-  mutable std::mutex spareMu_;
-  mutable std::vector<rer_over::ollmagent::llm::Message> spare_;
 };
 
 // CompiledParts is a compile as the settled part of the history the session's last compile left
