@@ -907,7 +907,8 @@ class runLister {
   void add(const AtomicCommand& c, const std::vector<AtomicCommand>& list, int depth) {
     if (err) return;
     if (depth > kMaxRunNesting) {
-      others.push_back(unknown(c));
+      others.push_back(unknown(c, base::Sprintf("%q 执行的命令嵌套超出检查的上限，实际执行的命令无法静态确认",
+                                                c.Name.empty() ? c.UnknownOf : c.Name)));
       return;
     }
     if (!c.NameDynamic && !aliases_.empty() && c.NameOffset < 0) {
@@ -949,7 +950,7 @@ class runLister {
     }
     if (!c.NameDynamic && c.Name.find('/') != std::string::npos) {
       // A program the line writes, then runs: what it wrote, or what cannot be known.
-      if (c.NameDirDynamic && writesName(c.Name)) return others.push_back(unknown(c));
+      if (c.NameDirDynamic && writesName(c.Name)) return others.push_back(unknownWritten(c, c.Name));
       if (runWritten(c, c.Name, runHow::Program, "", via(c, true), depth)) return;
     } else if (!c.NameDynamic && !c.Name.empty()) {
       // A program of this name written into a folder, which may be one of PATH's: the run may be
@@ -958,7 +959,7 @@ class runLister {
       if (auto it = byName_.find(c.Name); it != byName_.end())
         for (const std::string* path : it->second.Paths)
           if (path->find('/') != std::string::npos && *path != ranByPath_) folders.push_back(*path);
-      if (folders.size() > kMaxSameName) return others.push_back(unknown(c));
+      if (folders.size() > kMaxSameName) return others.push_back(unknownWritten(c, folders.front()));
       for (const auto& path : folders) {
         runWritten(c, path, runHow::Program, "", via(c, true), depth, true);
         if (err) return;
@@ -1385,6 +1386,23 @@ class runLister {
             named = true;
           }
         }
+        if (name == "wget" && a.size() > 2 && a[0] == '-' && a[1] != '-') {
+          // A cluster of letters (-qO FILE): the first that takes a value takes the rest, or the
+          // next word; -O and -P leading the cluster are read above.
+          static constexpr std::string_view kValued = "oaOiBeTtwQPlDAIXR";
+          for (size_t j = 1; j < a.size(); ++j) {
+            if (kValued.find(a[j]) == std::string_view::npos) continue;
+            if (j == 1) break;
+            const std::string value = j + 1 < a.size() ? a.substr(j + 1) : (i + 1 < c.Args.size() ? c.Args[i + 1] : "");
+            if (a[j] == 'O') {
+              if (value != "-") record(dir.empty() ? value : dir + "/" + value);
+              named = true;
+            } else if (a[j] == 'P') {
+              dir = value;
+            }
+            break;
+          }
+        }
       }
       if (remoteName || (name == "wget" && !named))
         for (size_t i : operands())
@@ -1516,7 +1534,7 @@ class runLister {
       return true;
     }
     if (!w || !w->Known) {
-      others.push_back(unknown(c));
+      others.push_back(unknownWritten(c, f));
       return true;
     }
     std::string_view text = w->Text;
@@ -2680,13 +2698,29 @@ class runLister {
   std::map<std::string, scriptText, std::less<>> aliases_;
   std::vector<std::string> expanding_;  // the aliases whose text is being listed
 
-  // unknown stands for a command that cannot be known before the script runs.
-  static AtomicCommand unknown(const AtomicCommand& at) {
+  // unknown stands for a command that cannot be known before the script runs: what at runs, for
+  // the reason why (by default, that what at runs is not read here). A command whose own name is
+  // computed keeps the checker's reason for such a name.
+  static AtomicCommand unknown(const AtomicCommand& at, std::string why = {}) {
     AtomicCommand c;
     c.NameDynamic = true;
     c.Position = at.Position;
     c.StmtOpts = at.StmtOpts;
+    c.UnknownOf = at.Name.empty() ? at.UnknownOf : at.Name;
+    if (!why.empty()) {
+      c.UnknownWhy = std::move(why);
+    } else if (!at.NameDynamic) {
+      c.UnknownWhy = base::Sprintf("%q 实际执行的命令无法静态确认", c.UnknownOf);
+    } else {
+      c.UnknownWhy = at.UnknownWhy;
+    }
     return c;
+  }
+  // unknownWritten stands for a run by at of the file at path, which the line writes in a way not
+  // read here (or may write, where the path is computed).
+  static AtomicCommand unknownWritten(const AtomicCommand& at, std::string_view path) {
+    return unknown(at, base::Sprintf("%q 可能执行本命令之前写入 %q 的内容，写入的内容无法静态确认",
+                                     at.Name.empty() ? at.UnknownOf : at.Name, path));
   }
 
   static std::string via(const AtomicCommand& c, bool direct) {
@@ -3081,7 +3115,8 @@ class runLister {
   void script(const AtomicCommand& c, const scriptText& text, const std::string& viaText, int depth,
               bool strict = true, bool unknownOnFailure = false, const std::vector<AtomicCommand>* inputOf = nullptr) {
     if (depth >= kMaxRunNesting || text.Text.size() > parseBudget_) {
-      others.push_back(unknown(c));
+      others.push_back(unknown(c, base::Sprintf("%q 执行的脚本超出检查的长度或嵌套上限，实际执行的命令无法静态确认",
+                                                c.Name.empty() ? c.UnknownOf : c.Name)));
       return;
     }
     parseBudget_ -= text.Text.size();

@@ -313,6 +313,11 @@ struct AtomicCommand {
   // (command, env, nice, a shell other than bash, ...): the policy sets it for the commands it finds
   // inside others; empty for a command of the script's own shell.
   std::string Via;
+  // For a command that stands for what cannot be known before the script runs (no Name, and
+  // NameDynamic): the command whose run it stands for, as a card names it, and why its run cannot
+  // be known; both empty where the command's own name is computed.
+  std::string UnknownOf;
+  std::string UnknownWhy;
 };
 
 // Before either extraction the script's NUL bytes are dropped, as bash drops them reading a script.
