@@ -18,6 +18,9 @@ std::string normalizeRmCommandName(std::string_view name) {
     const size_t slash = name.rfind('/');
     if (slash != std::string_view::npos) name = name.substr(slash + 1);
   }
+  // Most names have no capital and no dot: nothing to change (every command is looked up here).
+  if (std::none_of(name.begin(), name.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == '.' || (c & 0x80); }))
+    return std::string(name);
   std::string n = base::ToLower(name);
   for (std::string_view suffix : {".exe", ".cmd", ".bat", ".com"}) {
     if (n.ends_with(suffix)) {
