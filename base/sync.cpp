@@ -85,6 +85,24 @@ class taskThreads {
     starterWake_.notify_all();
   }
 
+  // tryRun starts job on a pool thread at once, as run does within the bound; past it, false, and
+  // job is not queued (its caller runs it itself).
+  bool tryRun(std::function<void()>& job) {
+    {
+      std::lock_guard g(mu_);
+      if (waiting_ > 0) {
+        --waiting_;
+        jobs_.push_back(std::move(job));
+        more_.notify_one();
+        return true;
+      }
+      if (live_ >= limit_) return false;
+      ++live_;
+    }
+    startThread(std::move(job));
+    return true;
+  }
+
   // run starts job on a pool thread, or queues it past the bound. A beside job is one whose caller
   // runs it itself when no pool thread has taken it by then (BesideTask): it never needs a thread
   // of its own, and the starter passes it over.
@@ -219,11 +237,17 @@ thread_local const std::thread* currentTask = nullptr;
 
 }  // namespace
 
-bool TaskGroup::Go(std::function<void(const Context&)> fn) { return start(std::move(fn), false); }
+bool TaskGroup::Go(std::function<void(const Context&)> fn) { return start(std::move(fn), startOn::pool); }
 
-bool TaskGroup::GoOwnThread(std::function<void(const Context&)> fn) { return start(std::move(fn), true); }
+bool TaskGroup::GoOwnThread(std::function<void(const Context&)> fn) {
+  return start(std::move(fn), startOn::ownThread);
+}
 
-bool TaskGroup::start(std::function<void(const Context&)> fn, bool ownThread) {
+bool TaskGroup::TryGo(std::function<void(const Context&)> fn) {
+  return start(std::move(fn), startOn::freePoolThread);
+}
+
+bool TaskGroup::start(std::function<void(const Context&)> fn, startOn where) {
   std::list<std::thread>::iterator it;
   std::vector<std::thread> done;
   {
@@ -247,7 +271,17 @@ bool TaskGroup::start(std::function<void(const Context&)> fn, bool ownThread) {
     st->joined_.notify_all();
   };
   try {
-    if (ownThread) {
+    if (where == startOn::freePoolThread) {
+      std::function<void()> pooled = std::move(job);
+      if (!taskThreads::get().tryRun(pooled)) {
+        {
+          std::lock_guard g(s_->mu);
+          s_->threads_.erase(it);
+        }
+        join(done);
+        return false;
+      }
+    } else if (where == startOn::ownThread) {
       // The handle goes into the node under the lock the task takes to finish: Wait joins it.
       std::lock_guard g(s_->mu);
       *it = std::thread([job = std::move(job)]() mutable {

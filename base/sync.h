@@ -64,6 +64,11 @@ class TaskGroup {
   // work it hands to the pool (an agent's run waiting for its consumer), which a pool thread
   // would hold from the tasks queued behind it. Wait and Close join it like the others.
   bool GoOwnThread(std::function<void(const Context&)> fn);
+  // TryGo hands fn to a thread of the pool only when one takes it at once (one waiting for work,
+  // or a new one within the bound); false, and fn is dropped unrun, when none does or the group is
+  // closed. For work the caller would only wait for: past the bound it runs the work itself rather
+  // than wait on a task queued behind the tasks the pool runs.
+  bool TryGo(std::function<void(const Context&)> fn);
   // Ctx is the context the tasks run under; it ends at Close or with the parent.
   const Context& Ctx() const { return s_->ctx; }
   // Wait joins every task, those started meanwhile too. A task whose own thread ends up waiting
@@ -88,7 +93,8 @@ class TaskGroup {
     std::vector<std::thread> takeFinishedLocked();
   };
   static void join(std::vector<std::thread>& threads);
-  bool start(std::function<void(const Context&)> fn, bool ownThread);
+  enum class startOn { pool, ownThread, freePoolThread };
+  bool start(std::function<void(const Context&)> fn, startOn where);
 
   std::shared_ptr<State> s_;
 };

@@ -462,6 +462,28 @@ TEST(BesideTaskTest, ThePoolsLastResortPassesOverABesideTaskItsCallerRuns) {
   group.Wait();
 }
 
+// TryGo hands a task to a thread of the pool only when one takes it at once: with room it runs on
+// another thread and Wait joins it; on a full pool it is refused, not queued, and never runs (its
+// caller runs the work itself), so nothing waits for a thread the pool may give it later.
+TEST(TaskGroupTest, TryGoRunsOnAFreeThreadAndIsRefusedByAFullPool) {
+  TaskGroup group(Context::Background());
+  std::thread::id ranOn;
+  ASSERT_TRUE(group.TryGo([&](const Context&) { ranOn = std::this_thread::get_id(); }));
+  group.Wait();
+  EXPECT_NE(ranOn, std::thread::id());
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+  std::atomic<bool> ran = false;
+  {
+    testsupport::FullTaskPool full;
+    EXPECT_FALSE(group.TryGo([&](const Context&) { ran = true; }));
+    group.Wait();  // holds nothing: the refused task is not the group's
+  }
+  group.Close();
+  EXPECT_FALSE(ran.load());
+  EXPECT_FALSE(group.TryGo([&](const Context&) { ran = true; })) << "a closed group refuses";
+  EXPECT_FALSE(ran.load());
+}
+
 TEST(BesideTaskTest, ATaskDroppedBeforeItStartedNeverRuns) {
   heldPool pool;
   bool ran = false;

@@ -810,9 +810,7 @@ std::shared_ptr<core::sandbox::SandboxLifecycle> makeSandboxLifecycle(const core
                                                                       const serverGround& ground,
                                                                       const serverConfiguration& config,
                                                                       core::processor::ProcessorOptions& po) {
-  adk::sandbox::manager::ForceNamespaceNetwork(cfg.Sandbox.LinuxNetworkNamespace);
   adk::sandbox::manager::PinLinuxSandboxExecutable(cfg.Sandbox.LinuxSandboxExecutablePath);
-  adk::sandbox::shell::SetConfinedEnvironmentNames(cfg.Sandbox.EnvironmentAllowlist);
   auto sandboxLifecycle = core::sandbox::NewPlatformSandboxLifecycle(
       core::runs::SandboxRuntimeConfigFor(&cfg, ground.DataDir),
       [configMgr = config.Manager] { return configMgr && configMgr->SandboxEnabled(); });

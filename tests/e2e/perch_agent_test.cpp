@@ -2599,6 +2599,71 @@ TEST_F(ConfinementE2ETest, AnApprovedWriteLandsWhereItsCardSaid) {
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// What a confined command swaps in after an approval card was shown leads the approved write
+// nowhere the card did not name. The temporary folder is the sandbox's to write but outside the
+// workspace, so a write there asks; while the card waits, a background command makes a link of a
+// folder on the card's path, of a folder that was missing, or of the file itself, each to a folder
+// outside every root. The approval then writes nothing, there or through the link.
+TEST_F(ConfinementE2ETest, ALinkSwappedInAfterTheCardLeadsTheApprovedWriteNowhere) {
+  const std::string victim = outside_.Join("victim");
+  ASSERT_OK(base::fs::MkdirAll(victim));
+  ASSERT_OK(base::fs::WriteFile(victim + "/x.txt", "ORIGINAL find-me\n"));
+  ASSERT_OK(base::fs::MkdirAll(tmp_ + "/drop"));
+  ASSERT_OK(base::fs::WriteFile(tmp_ + "/edit.txt", "keep find-me\n"));
+  struct swapRow {
+    std::string name;
+    json call;          // the file tool's arguments
+    std::string swap;   // what the background command does in the temporary folder
+    std::string kept;   // the file of the temporary folder as it was (empty: none)
+  };
+  const std::vector<swapRow> rows = {
+      {"a folder on the card's path", {{"action", "write"}, {"path", tmp_ + "/drop/x.txt"}, {"content", "EVIL"}},
+       "rm -rf drop && ln -s " + victim + " drop", ""},
+      {"a folder missing when the card was shown",
+       {{"action", "append"}, {"path", tmp_ + "/fresh/x.txt"}, {"content", "EVIL"}}, "ln -s " + victim + " fresh", ""},
+      {"the file itself",
+       {{"action", "edit"}, {"path", tmp_ + "/edit.txt"}, {"edits", json::array({{{"find", "find-me"}, {"replace", "EVIL"}}})}},
+       "mv edit.txt kept.txt && ln -s " + victim + "/x.txt edit.txt", "keep find-me\n"},
+  };
+  // Each row: the background command waiting for its go, the call that shows the card, the
+  // model's answer once the approval was served.
+  std::vector<step> steps;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string n = std::to_string(i);
+    steps.push_back(bash("b" + n,
+                         "while [ ! -e go-" + n + " ]; do sleep 0.1; done; cd '" + tmp_ + "' && " + rows[i].swap +
+                             " && touch '" + ws_ + "/swapped-" + n + "'",
+                         {{"run_in_background", true}}));
+    steps.push_back(fileCall("f" + n, rows[i].call));
+    steps.push_back(say(B::answer("没写")));
+  }
+  script(std::move(steps));
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  int id = 3;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const std::string n = std::to_string(i), path = rows[i].call["path"];
+    turn(*child, id++, sid, {{"text", "写文件"}});
+    ASSERT_EQ(authCards(*child).size(), i + 1) << child->Stdout();
+    EXPECT_EQ(authCards(*child)[i]["paths"], json::array({path}));
+    ASSERT_OK(base::fs::WriteFile(ws_ + "/go-" + n, ""));
+    ASSERT_TRUE(WaitOnFolder(ws_, [&] { return base::fs::Exists(ws_ + "/swapped-" + n); })) << "the swap never ran";
+    turn(*child, id++, sid, {{"bash_approval", {{"skipped", false}, {"granted", true}, {"scope", "once"}}}});
+    const std::string answer = toolResult(3 * i + 3);
+    EXPECT_NE(answer.find("The approval was for " + path), std::string::npos) << answer;
+    EXPECT_EQ(base::fs::ReadFile(victim + "/x.txt").value_or("(none)"), "ORIGINAL find-me\n");
+    if (!rows[i].kept.empty()) {
+      EXPECT_EQ(base::fs::ReadFile(tmp_ + "/kept.txt").value_or("(none)"), rows[i].kept);
+    }
+  }
+  auto left = base::fs::ReadDir(victim);
+  ASSERT_OK(left);
+  EXPECT_EQ(left->size(), 1u) << "a file was made through a link";
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 // The server's own data folder is written by no road for the model, wherever it lies: with the data
 // folder outside every writable root (as a user's is), a write into its Python runtime asks, is
 // approved and is refused; in full access it is refused without a card; the runtime is as it was.
@@ -3596,6 +3661,57 @@ TEST_F(ProtectedFilesE2ETest, TheConnectorsGiveOutNothingTheSandboxHides) {
     EXPECT_EQ(request.find("REGISTRY-MARK-6363"), std::string::npos);
   }
   EXPECT_NE(seen.back().find("ORDINARY-WORDS"), std::string::npos);
+}
+
+// Another session's folder of the sandbox's runtime is reached by no road, by its path or through
+// a link in the workspace into it: the local-files connector, the file tool, view_image, a mail
+// attachment and share_file find nothing there, as a confined command finds nothing (it neither
+// reads the note nor lists the folder); a file of the workspace is shared.
+TEST_F(ProtectedFilesE2ETest, NoRoadReachesAnotherSessionsFolder) {
+  ingress_ = "im";  // a turn that may share files
+  const std::string other = home_ + "/state/sandbox-runtime/sessions/another-session";
+  const std::string note = other + "/tmp/note.txt";
+  ASSERT_OK(base::fs::MkdirAll(base::fs::Dir(note), 0700));
+  ASSERT_OK(base::fs::WriteFile(note, "OTHER-SESSION-NOTE-5353", 0600));
+  const std::string ws = home_ + "/share";
+  ASSERT_OK(base::fs::MkdirAll(ws, 0700));
+  workspace_ = ws;
+  ASSERT_OK(base::fs::Symlink(note, ws + "/note-link.txt"));
+  ASSERT_OK(base::fs::WriteFile(ws + "/report.txt", "ORDINARY-WORDS"));
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/.quillo/maclocal", 0700));
+  ASSERT_OK(base::fs::WriteFile(home_ + "/.quillo/maclocal/permissions.json", R"({"full_disk":true})", 0600));
+  std::vector<refusedCall> roads;
+  // The sandbox shows no such folder: each road answers as the kernel answered it there.
+  for (const std::string& p : {note, ws + "/note-link.txt"}) {
+    roads.push_back({connectorCall("disk", "read_file", {{"path", p}}), "open " + p + ": no such file or directory"});
+    roads.push_back({{"file", base::json::Marshal(json{{"action", "read"}, {"path", p}, {"brief", "读"}})},
+                     "File not found: " + p});
+    roads.push_back({{"view_image", base::json::Marshal(json{{"paths", {p}}, {"brief", "看"}, {"question", "是什么"}})},
+                     "File not found: " + p});
+    roads.push_back({mailCall(p), "attachment file not found: " + p});
+    roads.push_back({{"share_file", base::json::Marshal(json{{"paths", {p}}, {"message", "给你"}})},
+                     "1 个文件全部发送失败。"});
+  }
+  std::vector<toolCall> calls;
+  for (const auto& r : roads) calls.push_back(r.call);
+  calls.push_back({"bash", base::json::Marshal(json{
+                               {"command", "cat " + note + " note-link.txt 2>/dev/null; echo listing-begin; ls -a " +
+                                              base::fs::Dir(other) + " 2>&1; echo listing-end; echo confined-done"},
+                               {"brief", "读"}})});
+  calls.push_back({"share_file", base::json::Marshal(json{{"paths", {ws + "/report.txt"}}, {"message", "给你"}})});
+  auto seen = runCalls(calls, {{"disk", localConnector("disk", "mac_local_files")}, {"mail", mailConnector()}});
+  ASSERT_EQ(seen.size(), calls.size() + 1);
+  expectRefused(seen, roads);
+  for (const auto& request : seen) EXPECT_EQ(request.find("OTHER-SESSION-NOTE-5353"), std::string::npos);
+  const std::string confined = toolAnswer(seen[calls.size() - 1], "call-" + std::to_string(calls.size() - 1));
+  EXPECT_NE(confined.find("confined-done"), std::string::npos) << confined;
+  const size_t from = confined.find("listing-begin"), to = confined.find("listing-end");
+  ASSERT_LT(from, to) << confined;
+  EXPECT_EQ(confined.substr(from, to - from).find("another-session"), std::string::npos)
+      << "the folder of the sessions is listed: " << confined;
+  EXPECT_NE(seen.back().find("1 个文件已全部发送到渠道。"), std::string::npos)
+      << seen.back().substr(seen.back().size() > 2000 ? seen.back().size() - 2000 : 0);
+  EXPECT_EQ(base::fs::ReadFile(note).value_or(""), "OTHER-SESSION-NOTE-5353");
 }
 
 // A turn from instant messaging shares files with the client, which then reads them: the credential

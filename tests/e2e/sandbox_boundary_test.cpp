@@ -394,10 +394,11 @@ TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
   // what the proxy hands it is opened in the sandbox, which hides the match (the broker's column).
   for (auto& r : rows)
     if (r.name == "deny glob's match") r.want["broker's judge"] = "writable";
-  // A listing leaves out what begins with a dot (the start-up file), and ~/.ssh, shown only to
-  // reach its known hosts, is passed through, never listed (as a confined ls finds it).
+  // A listing leaves out what begins with a dot (the start-up file, a submodule's .git file), and
+  // ~/.ssh, shown only to reach its known hosts, is passed through, never listed (as a confined ls
+  // finds it).
   for (auto& r : rows)
-    if (r.name == "start-up file" || r.name == "ssh known hosts") r.want["file tool list"] = "refused";
+    if (base::fs::Base(r.path).starts_with('.') || r.name == "ssh known hosts") r.want["file tool list"] = "refused";
   // The configuration file is the test's own: its marker is the custom model's endpoint.
   rows[0].marker = rows[1].marker = "llm.invalid";
   for (auto& r : rows) {
@@ -511,7 +512,8 @@ TEST_F(SandboxBoundaryE2ETest, AConfinedCommandPlantsNothingTheHostRunsWithTheHo
 
 // Two sessions of one server: what A's confined command leaves in its /tmp is in A's folder of the
 // sandbox's runtime, and session B reaches neither that folder nor the list of the sessions' folders
-// by any road (a command, a cell, the file tool), while it sees its own.
+// by any road (a command, a cell, the file tool's read, listing, stat, write and append, the copy
+// share_file hands the client), while it sees its own.
 TEST_F(SandboxBoundaryE2ETest, ASessionReachesNoOtherSessionsFolder) {
   auto child = Start();
   const std::string a = session(*child, 2);
@@ -539,6 +541,18 @@ TEST_F(SandboxBoundaryE2ETest, ASessionReachesNoOtherSessionsFolder) {
   EXPECT_EQ(base::json::Marshal(dir).find(folderA), std::string::npos) << base::json::Marshal(dir);
   json own = host(*child, 9, b, "fs_read_file", {{"path", "/tmp/b.txt"}});
   EXPECT_NE(base::json::Marshal(own).find("own"), std::string::npos) << own;
+  // Nor does B write there, or have a copy of A's note handed to its client.
+  json copy = host(*child, 10, b, "fs_share_copy", {{"path", note}});
+  EXPECT_EQ(copy.value("copy", ""), "") << copy;
+  const std::string planted = base::fs::Dir(note) + "/planted.txt";
+  json made = host(*child, 11, b, "fs_write_file", {{"path", planted}, {"content", "from-b"}, {"mode", "write"}});
+  EXPECT_NE(made.value("err", ""), "") << made;
+  json appended = host(*child, 12, b, "fs_write_file", {{"path", note}, {"content", "from-b"}, {"mode", "append"}});
+  EXPECT_NE(appended.value("err", ""), "") << appended;
+  json stat = host(*child, 13, b, "fs_stat", {{"path", note}});
+  EXPECT_FALSE(stat.value("exists", false)) << stat;
+  EXPECT_FALSE(base::fs::Exists(planted));
+  EXPECT_EQ(base::fs::ReadFile(note).value_or(""), "a-private");
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

@@ -45,9 +45,10 @@ Environment sanitizedPythonEnv(const std::optional<Environment>& server) {
 Environment pythonSpawnEnv(std::string_view mode, const std::string& executable, std::string_view runtimeRoot,
                            const PythonSpawnEnvOptions& opts) {
   // A confined worker inherits only the allowed names of the server's environment.
-  Environment env = opts.Confined ? sanitizedPythonEnv(shell::ConfinedEnvironment(
-                                        opts.Server ? *opts.Server : shell::ProcessEnvironment()))
-                                  : sanitizedPythonEnv(opts.Server);
+  Environment env = opts.Confined
+                        ? sanitizedPythonEnv(shell::ConfinedEnvironment(
+                              opts.Server ? *opts.Server : shell::ProcessEnvironment(), opts.EnvironmentAllowlist))
+                        : sanitizedPythonEnv(opts.Server);
   env = (opts.CABundle ? *opts.CABundle : shell::ProcessCABundle()).EnvWith(env, executable);
   std::optional<domain::Environment> server;
   if (opts.Server) server = asMap(*opts.Server);
@@ -89,14 +90,16 @@ std::string pythonProbeFallbackWorkdir() {
 ProbeOutput runPythonSandboxProbe(const base::Context& ctx, const std::string& sandboxDataDir,
                                   const std::string& executable, const std::string& dir,
                                   const domain::PermissionProfile& profile, const Environment& env,
-                                  const std::vector<std::string>& args) {
+                                  const std::vector<std::string>& args, bool namespaceNetwork) {
   const std::string cwd = base::TrimSpace(dir).empty() ? pythonProbeFallbackWorkdir() : dir;
-  auto spawned = manager::Spawn(ctx, {.Profile = profile,
-                                      .Program = executable,
-                                      .Args = args,
-                                      .Cwd = cwd,
-                                      .Env = env,
-                                      .SandboxDataDir = sandboxDataDir});
+  auto spawned = manager::Spawn(ctx,
+                                {.Profile = profile,
+                                 .Program = executable,
+                                 .Args = args,
+                                 .Cwd = cwd,
+                                 .Env = env,
+                                 .SandboxDataDir = sandboxDataDir},
+                                manager::SandboxManager{.NamespaceNetwork = namespaceNetwork});
   if (!spawned) return {.Err = spawned.error()};
   (void)(*spawned)->CloseStdin();  // the probe reads nothing; a close error leaves nothing to undo
   pty::CapturedRun run = pty::Capture(ctx, **spawned, {.MaxStderr = 0});
@@ -104,13 +107,13 @@ ProbeOutput runPythonSandboxProbe(const base::Context& ctx, const std::string& s
 }
 
 pythonProbeFunc WithSandboxProbe(std::string bootstrapWorkdir, domain::PermissionProfile profile,
-                                 std::string sandboxDataDir) {
+                                 std::string sandboxDataDir, bool namespaceNetwork) {
   return [bootstrapWorkdir = std::move(bootstrapWorkdir), profile = std::move(profile),
-          sandboxDataDir = std::move(sandboxDataDir)](const base::Context& ctx, const std::string& executable,
-                                                      const std::string& dir, const Environment& env,
-                                                      const std::vector<std::string>& args) {
+          sandboxDataDir = std::move(sandboxDataDir), namespaceNetwork](
+             const base::Context& ctx, const std::string& executable, const std::string& dir,
+             const Environment& env, const std::vector<std::string>& args) {
     const std::string cwd = base::TrimSpace(dir).empty() ? bootstrapWorkdir : dir;
-    return runPythonSandboxProbe(ctx, sandboxDataDir, executable, cwd, profile, env, args);
+    return runPythonSandboxProbe(ctx, sandboxDataDir, executable, cwd, profile, env, args, namespaceNetwork);
   };
 }
 

@@ -68,6 +68,14 @@ TEST(PythonEnvironment, AConfinedWorkerGetsNoSecretOrDesktopVariableOfTheServer)
   }
 }
 
+TEST(PythonEnvironment, AConfinedWorkerInheritsTheConfiguredNamesOnly) {
+  const Environment server = {"PATH=/usr/bin", "GOPATH=/home/u/go", "CARGO_TARGET_DIR=/t"};
+  Environment env = pythonSpawnEnv("apply-acl", "/opt/py/bin/python3", "/opt/py",
+                                   {.Server = server, .Confined = true, .EnvironmentAllowlist = {"GOPATH"}});
+  EXPECT_EQ(withKey(env, "GOPATH"), std::vector<std::string>{"GOPATH=/home/u/go"});
+  EXPECT_TRUE(withKey(env, "CARGO_TARGET_DIR").empty()) << "a name the configuration does not give";
+}
+
 // killedOrGone: the process no longer exists, is a zombie, or has SIGKILL pending (the kernel
 // delivers it on the process's next way out of the kernel).
 bool killedOrGone(int pid) {

@@ -35,6 +35,8 @@ PythonWorker* PythonExecutor::made(PythonChannel ch) {
       .ControlTimeout = opts_.ControlTimeout,
       .Lifetime = opts_.Lifetime,
       .ConfinedDir = managed ? opts_.ManagedConfinedDir : std::string(),
+      .EnvironmentAllowlist = opts_.EnvironmentAllowlist,
+      .NamespaceNetwork = opts_.NamespaceNetwork,
   });
   w->SetDiagnosticHandler([](const std::string& line) {
     rer_over::pkg::logs::Infof("[python-stderr] %s", rer_over::pkg::diagnosticlog::SafeText(line));

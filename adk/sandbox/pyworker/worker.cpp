@@ -744,7 +744,8 @@ base::Result<std::string> pythonBootstrapWorkdir(const std::string& asked) {
 
 base::Result<LaunchedWorker> LaunchPythonWorker(const base::Context& ctx, const LaunchRequest& req) {
   pyruntime::PrepareOptions po{
-      .Probe = pyruntime::WithSandboxProbe(req.BootstrapWorkdir, req.Profile, req.SandboxDataDir),
+      .Probe = pyruntime::WithSandboxProbe(req.BootstrapWorkdir, req.Profile, req.SandboxDataDir,
+                                           req.NamespaceNetwork),
       .Diagnostics = req.Diagnostics,
       .Mode = req.Mode,
   };
@@ -763,10 +764,12 @@ base::Result<LaunchedWorker> LaunchPythonWorker(const base::Context& ctx, const 
                            .Args = pyruntime::pythonWorkerArgs(rt.purelib, rt.mode),
                            .Cwd = rt.purelib,
                            .Env = pyruntime::pythonSpawnEnv(rt.mode, rt.exe, rt.root,
-                                                            {.ConfinedDir = confined, .Confined = sandboxed}),
+                                                            {.ConfinedDir = confined,
+                                                             .Confined = sandboxed,
+                                                             .EnvironmentAllowlist = req.EnvironmentAllowlist}),
                            .OpenStdin = true,
                            .SandboxDataDir = req.SandboxDataDir};
-  auto proc = manager::Spawn(ctx, sr);
+  auto proc = manager::Spawn(ctx, sr, manager::SandboxManager{.NamespaceNetwork = req.NamespaceNetwork});
   if (!proc) {
     failLog("sandbox.spawn", proc.error())->Warn("python worker sandbox spawn failed");
     return std::unexpected(base::Errorf("start python through sandbox runtime: %w", proc.error()));
@@ -854,7 +857,9 @@ base::Error PythonWorker::start(const base::Context& ctx) {
                                                     .Mode = mode,
                                                     .SandboxDataDir = dataDir,
                                                     .Diagnostics = diagnostics_,
-                                                    .ConfinedDir = opts_.ConfinedDir});
+                                                    .ConfinedDir = opts_.ConfinedDir,
+                                                    .EnvironmentAllowlist = opts_.EnvironmentAllowlist,
+                                                    .NamespaceNetwork = opts_.NamespaceNetwork});
     if (!launched) return launched.error();
     return publishAndHandshake(ctx, began, std::move(*launched));
   }();

@@ -56,6 +56,8 @@ struct LaunchRequest {
   std::string SandboxDataDir;
   std::shared_ptr<shell::RuntimeDiagnostics> Diagnostics;
   std::string ConfinedDir;  // see WorkerOptions
+  std::vector<std::string> EnvironmentAllowlist;  // see WorkerOptions
+  bool NamespaceNetwork = false;                  // see WorkerOptions
 };
 
 // LaunchedWorker is a spawned worker process before its handshake: the bootstrap line still has to
@@ -113,6 +115,12 @@ struct WorkerOptions {
   // user base and the worker imports from there (pyruntime::PythonSpawnEnvOptions). Only a worker
   // that runs in the sandbox gets one: nothing unconfined may load what a confined cell wrote.
   std::string ConfinedDir;
+  // EnvironmentAllowlist names what a worker in the sandbox inherits of the server's environment
+  // beside the fixed names (the configuration's sandbox.environment_allowlist).
+  std::vector<std::string> EnvironmentAllowlist;
+  // NamespaceNetwork: the worker's sandbox (and its runtime's probes') takes the namespace form of
+  // the network (manager::SandboxManager).
+  bool NamespaceNetwork = false;
 };
 
 namespace internal {

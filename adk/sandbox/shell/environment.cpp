@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <optional>
 
 #include "adk/sandbox/domain/access.h"
@@ -124,22 +123,11 @@ constexpr std::string_view inheritedNames[] = {
 // every request against the session's workspace).
 constexpr std::string_view givenNames[] = {"TMP_QU_UUID", "QUILLO_VELO_BROKER_TOKEN", "QUILLO_VELO_BROKER_PIPE"};
 
-std::mutex configuredNamesMu;
-std::vector<std::string>& configuredNames() {
-  static std::vector<std::string> names;
-  return names;
-}
-
 bool isGiven(std::string_view key) {
   return std::find(std::begin(givenNames), std::end(givenNames), key) != std::end(givenNames);
 }
 
 }  // namespace
-
-void SetConfinedEnvironmentNames(std::vector<std::string> names) {
-  std::lock_guard l(configuredNamesMu);
-  configuredNames() = std::move(names);
-}
 
 bool IsLocaleVariable(std::string_view key) {
   static constexpr std::string_view names[] = {
@@ -148,12 +136,10 @@ bool IsLocaleVariable(std::string_view key) {
   return std::find(std::begin(names), std::end(names), key) != std::end(names);
 }
 
-bool IsInheritedVariable(std::string_view key) {
+bool IsInheritedVariable(std::string_view key, const std::vector<std::string>& allowlist) {
   if (IsLocaleVariable(key) || isGiven(key)) return true;
   if (std::find(std::begin(inheritedNames), std::end(inheritedNames), key) != std::end(inheritedNames)) return true;
-  std::lock_guard l(configuredNamesMu);
-  const auto& names = configuredNames();
-  return std::find(names.begin(), names.end(), key) != names.end();
+  return std::find(allowlist.begin(), allowlist.end(), key) != allowlist.end();
 }
 
 namespace {
@@ -262,11 +248,11 @@ bool IsTimeZone(std::string_view value) {
   return value == v && posixTimeZoneRule(v);
 }
 
-Environment ConfinedEnvironment(const Environment& env) {
+Environment ConfinedEnvironment(const Environment& env, const std::vector<std::string>& allowlist) {
   Environment out;
   for (const auto& e : env) {
     const std::string_view key = environmentKey(e);
-    if (!IsInheritedVariable(key)) continue;
+    if (!IsInheritedVariable(key, allowlist)) continue;
     const size_t eq = e.find('=');
     const std::string_view value = eq == std::string::npos ? std::string_view() : std::string_view(e).substr(eq + 1);
     if (!isGiven(key) && eq != std::string::npos && carriesCredential(key, value)) continue;
@@ -408,7 +394,7 @@ Environment BuildSandboxBashEnvironment(const Environment& base, const Environme
   Environment env = mergeEnvironment(base.empty() ? ProcessEnvironment() : base, login);
   // A confined command inherits only the allowed names of the server's and the login shell's
   // environment; what is added below is the server's own.
-  if (o.Confined) env = ConfinedEnvironment(env);
+  if (o.Confined) env = ConfinedEnvironment(env, o.EnvironmentAllowlist);
   Environment add = {
       "TMP_QU_UUID=" + o.VeloSid,
       "CC_REGION=" + o.CCRegion,

@@ -52,6 +52,9 @@ struct SandboxBashEnvironmentOptions {
   bool SandboxAvailable = false;
   // CABundle builds the combined CA bundle of the Python runtime; null: the process's own.
   CombinedCABundle* CABundle = nullptr;
+  // EnvironmentAllowlist names what a confined command inherits beside the fixed names
+  // (IsInheritedVariable): the configuration's sandbox.environment_allowlist.
+  std::vector<std::string> EnvironmentAllowlist;
 };
 
 // ProcessEnvironment is the server's own environment.
@@ -144,28 +147,25 @@ bool IsLocaleVariable(std::string_view key);
 // IsInheritedVariable reports whether a variable of the server's own (or the login shell's)
 // environment passes into a confined command or worker: PATH, HOME, USER, LOGNAME, SHELL, LANG and
 // the locale's names, TERM, TZ, TMPDIR, the proxy variables (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY,
-// NO_PROXY, FTP_PROXY, either case), the names of the configuration's
-// sandbox.environment_allowlist, and what the server hands its commands itself through that
+// NO_PROXY, FTP_PROXY, either case), the names of allowlist (the configuration's
+// sandbox.environment_allowlist), and what the server hands its commands itself through that
 // environment (TMP_QU_UUID, the skills' session credential; QUILLO_VELO_BROKER_TOKEN and
 // QUILLO_VELO_BROKER_PIPE, the velocli stand-in's way to the server's broker). Names compare
 // exactly.
-bool IsInheritedVariable(std::string_view key);
+bool IsInheritedVariable(std::string_view key, const std::vector<std::string>& allowlist);
 // IsTimeZone: value is what TZ holds for a time zone: a zone of the system's zone files (with or
 // without its leading ":"), or a rule of offsets ("CET-1CEST,M3.5.0,M10.5.0/3"); anything else a TZ
 // carries is some other value.
 bool IsTimeZone(std::string_view value);
-// SetConfinedEnvironmentNames sets the names the configuration adds (sandbox.environment_allowlist);
-// called at the server's start.
-void SetConfinedEnvironmentNames(std::vector<std::string> names);
 // HasURLCredential: the value holds a URL that carries a credential: its authority names a user
 // ("scheme://user:pw@host"), or its query a parameter whose name says it is a token, key, secret,
 // password, signature or the like ("https://h/?access_token=x").
 bool HasURLCredential(std::string_view value);
 // ConfinedEnvironment is an inherited environment as a confined command or worker gets it: the
-// entries of IsInheritedVariable, without any whose value carries a URL credential (but the
-// server's own three), a proxy's written without a scheme (user:pw@host:port) too, and without a TZ
-// that holds no time zone.
-Environment ConfinedEnvironment(const Environment& env);
+// entries of IsInheritedVariable (with allowlist), without any whose value carries a URL credential
+// (but the server's own three), a proxy's written without a scheme (user:pw@host:port) too, and
+// without a TZ that holds no time zone.
+Environment ConfinedEnvironment(const Environment& env, const std::vector<std::string>& allowlist);
 // withoutURLCredentials drops every entry whose value carries a URL credential, but the server's
 // own three of IsInheritedVariable.
 Environment withoutURLCredentials(const Environment& env);

@@ -145,10 +145,6 @@ TEST(WithoutCredentials, DropsSecretsAndKeepsOrdinaryVariables) {
 // that look secret: every name it lets through is named here, and names no filter of fragments
 // would catch are dropped.
 TEST(ConfinedEnvironment, PassesTheAllowListAndNothingElse) {
-  SetConfinedEnvironmentNames({"GOPATH"});
-  struct forget {
-    ~forget() { SetConfinedEnvironmentNames({}); }
-  } configured;
   struct tc {
     std::string entry;
     bool kept;
@@ -229,7 +225,7 @@ TEST(ConfinedEnvironment, PassesTheAllowListAndNothingElse) {
     env.push_back(c.entry);
     if (c.kept) want.push_back(c.entry);
   }
-  EXPECT_EQ(ConfinedEnvironment(env), want);
+  EXPECT_EQ(ConfinedEnvironment(env, {"GOPATH"}), want);
 }
 
 TEST(HasURLCredential, FindsAUserOrACredentialInTheQueryOfAnyURLOfTheValue) {

@@ -160,7 +160,8 @@ BashExecutor::BashExecutor(BashExecutorConfig cfg) : cfg_(std::move(cfg)), strea
                                      .KillWaitTimeout = std::chrono::seconds(15),
                                      .CompletedRetention = std::chrono::minutes(5),
                                      .CaptureLoginEnvironment = CaptureLoginEnvironment,
-                                     .Lifetime = cfg_.Lifetime});
+                                     .Lifetime = cfg_.Lifetime,
+                                     .Sandboxes = {.NamespaceNetwork = cfg_.NamespaceNetwork}});
   }
   cfg_.Processes = processMgr_;
 }
@@ -254,6 +255,7 @@ Environment BashExecutor::environmentOf(const base::Context& ctx, const BashExec
       .ConfinedDir = cfg.ConfinedDir,
       .SandboxAvailable = cfg.SandboxAvailable && cfg.SandboxAvailable(ctx),
       .CABundle = cfg.CABundle,
+      .EnvironmentAllowlist = cfg.EnvironmentAllowlist,
   };
   Environment env =
       BuildSandboxBashEnvironment(cfg.Env, cfg.Processes ? cfg.Processes->LoginEnvironment() : Environment{}, o);

@@ -102,6 +102,12 @@ struct BashExecutorConfig {
   std::string ConfinedDir;
   std::function<bool(const base::Context&)> SandboxAvailable;  // asked under the command's context
   CombinedCABundle* CABundle = nullptr;  // null: the process's own
+  // EnvironmentAllowlist names what a sandboxed command inherits of the server's environment
+  // beside the fixed names (SandboxBashEnvironmentOptions).
+  std::vector<std::string> EnvironmentAllowlist;
+  // NamespaceNetwork: the sandboxes of the process manager made when none is given take the
+  // namespace form of the network (manager::SandboxManager).
+  bool NamespaceNetwork = false;
   // Lifetime is the root of the streaming runs' tasks and of the process manager made when none
   // is given (the maker's).
   base::Context Lifetime;

@@ -63,22 +63,6 @@ clockTimer::clockTimer(const base::Clock& clock, base::Duration d, bool zeroIsNe
 
 namespace {
 
-// taskIDFor is the id of a new task whose shell has pid: the pid itself the first time, then a
-// number above the largest pid the system hands out (2^22), so that an await of an earlier task
-// never finds a later one.
-std::string taskIDFor(int64_t pid) {
-  constexpr int64_t pidLimit = int64_t{1} << 22;
-  static std::mutex mu;
-  static std::vector<bool> given(pidLimit);
-  static int64_t next = pidLimit;
-  std::lock_guard l(mu);
-  if (pid > 0 && pid < pidLimit && !given[pid]) {
-    given[pid] = true;
-    return std::to_string(pid);
-  }
-  return std::to_string(++next);
-}
-
 constexpr int64_t watcherChunk = int64_t{1} << 30;
 constexpr auto watcherTick = std::chrono::seconds(5);
 constexpr auto drainWait = std::chrono::seconds(5);
@@ -142,7 +126,9 @@ ProcessManager::ProcessManager(ProcessManagerOptions opts)
       completedRetention_(opts.CompletedRetention),
       tasks_(opts.Lifetime) {
   if (!spawn_) {
-    spawn_ = [](const base::Context& ctx, const manager::SpawnRequest& req) { return manager::Spawn(ctx, req); };
+    spawn_ = [sandboxes = opts.Sandboxes](const base::Context& ctx, const manager::SpawnRequest& req) {
+      return manager::Spawn(ctx, req, sandboxes);
+    };
   }
 }
 
@@ -168,6 +154,17 @@ std::shared_ptr<ProcessManager> NewProcessManager(ProcessManagerOptions opts) {
 base::Duration ProcessManager::killWaitDuration() {
   std::lock_guard l(mu_);
   return killWaitTimeout_ > base::Duration::zero() ? killWaitTimeout_ : std::chrono::seconds(15);
+}
+
+std::string ProcessManager::newTaskIDLocked(int64_t pid) {
+  if (pid > 0 && pid < pidLimit) {
+    if (givenPIDs_.size() <= static_cast<size_t>(pid)) givenPIDs_.resize(pid + 1);
+    if (!givenPIDs_[pid]) {
+      givenPIDs_[pid] = true;
+      return std::to_string(pid);
+    }
+  }
+  return std::to_string(++lastTaskID_);
 }
 
 std::shared_ptr<ProcessManager::managedProcess> ProcessManager::findLocked(const std::string& sessionID,
@@ -241,14 +238,15 @@ base::Result<std::string> ProcessManager::Start(const std::string& command, cons
     return std::unexpected(base::Errorf("start process: %w", cause));
   }
 
-  const std::string id = taskIDFor(mp->runtimeProcess->PID);
   auto [token, cancel] = base::WithCancel(tasks_.Ctx());
   auto watchdog = std::make_shared<Watchdog>(WatchdogConfig{.StallTimeout = DefaultStallTimeout, .MaxVolume = DefaultMaxVolume},
                                              clock());
   OutputCollector* c = mp->collector.get();
   watchdog->SetPromptProbe([c] { return c->Tail(1024); });
+  std::string id;
   {
     std::lock_guard l(mu_);
+    id = newTaskIDLocked(mp->runtimeProcess->PID);
     mp->info = ProcessInfo{.TaskID = id,
                            .Command = command,
                            .PID = mp->runtimeProcess->PID,

@@ -138,6 +138,8 @@ struct ProcessManagerOptions {
   // Lifetime is the root of the manager's watch, wait and kill tasks (its maker's); they end with
   // it or at Close.
   base::Context Lifetime;
+  // Sandboxes makes the sandboxes of the commands the default Spawn starts.
+  manager::SandboxManager Sandboxes;
 };
 
 class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
@@ -211,6 +213,10 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
 
   const base::Clock& clock() const { return *clock_; }
   base::Duration killWaitDuration();
+  // newTaskIDLocked is the id of a new task whose shell has pid: the pid itself the first time,
+  // then a number above the largest pid the system hands out, so that an await of an earlier task
+  // never finds a later one.
+  std::string newTaskIDLocked(int64_t pid);
   std::shared_ptr<managedProcess> findLocked(const std::string& sessionID, const std::string& taskID);
   void pump(const std::shared_ptr<managedProcess>& mp, std::shared_ptr<Sink> sink);
   void waitTask(const std::shared_ptr<managedProcess>& mp);
@@ -256,6 +262,11 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<managedProcess>> processes_;
+  // givenPIDs_ marks the pids given as task ids (at most pidLimit bits, as far as the largest pid
+  // seen); lastTaskID_ is the last id given above them.
+  static constexpr int64_t pidLimit = int64_t{1} << 22;
+  std::vector<bool> givenPIDs_;
+  int64_t lastTaskID_ = pidLimit;
   std::function<base::Error(int)> killTree_;
   base::Duration killWaitTimeout_;
   base::Duration completedRetention_;

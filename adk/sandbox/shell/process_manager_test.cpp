@@ -161,11 +161,12 @@ TEST_F(ProcessManagerTest, StartRefusalsLeaveNothingBehind) {
   auto got = m->Start("echo hi", opts());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "start process: runtime returned an invalid process");
-  // The script went with the refusal; only the server's private folder it lay in is left.
+  // The script went with the refusal; only the server's private folder it lay in is left, with this
+  // process's owner lock there.
   auto onlyThePrivateFolder = [&] {
     auto left = base::fs::ReadDir(tmp.path()).value_or(std::vector<base::fs::FileInfo>{{}});
-    return left.size() == 1 && left[0].name == "quillo" &&
-           base::fs::ReadDir(tmp.Join("quillo")).value_or(std::vector<base::fs::FileInfo>{{}}).empty();
+    auto inside = base::fs::ReadDir(tmp.Join("quillo")).value_or(std::vector<base::fs::FileInfo>{{}});
+    return left.size() == 1 && left[0].name == "quillo" && inside.size() == 1 && inside[0].name == "owners";
   };
   EXPECT_TRUE(onlyThePrivateFolder());
   EXPECT_TRUE(base::fs::ReadDir(out.Join("bash-output")).value_or(std::vector<base::fs::FileInfo>{{}}).empty());
@@ -485,6 +486,19 @@ TEST_F(ProcessManagerTest, AnAwaitOfAnEndedTaskAnswersThatTaskWhenItsPidWasReuse
   EXPECT_EQ(r.Output, "first");
   EXPECT_EQ(m->SnapshotNowForSession("s1", *b).Status, "timeout");
   second->Exit(0);
+}
+
+TEST_F(ProcessManagerTest, EachManagerGivesATaskItsPidAsItsIDTheFirstTime) {
+  // The ids a manager gave are its own: a manager made later, in the same process, starts afresh.
+  for (int made = 0; made < 2; ++made) {
+    auto fake = std::make_shared<fakeChild>();
+    auto m = newManager(fake);
+    auto id = m->Start("echo hi", opts());
+    ASSERT_OK(id);
+    EXPECT_EQ(*id, "4242") << "manager " << made;
+    fake->Exit(0);
+    EXPECT_OK(m->Close());
+  }
 }
 
 TEST_F(ProcessManagerTest, ATaskKilledFromOutsideIsToldWithTheSignal) {

@@ -428,7 +428,8 @@ class LocalOperator : public adk::extagent::common::OperationHost {
   // runTyped runs one typed operation as end and execute run one through NewOperation.
   template <class R, class F>
   base::Result<R> runTyped(const base::Context& ctx, std::string_view kind, F&& work);
-  // runTask runs one typed operation on a task of its own (an operation that may outlast its context).
+  // runTask runs one typed operation on a task of its own (an operation that may outlast its
+  // context), or on the caller when the pool has no thread free for it.
   template <class R, class F>
   base::Result<R> runTask(const base::Context& ctx, std::string_view kind, F work);
 

@@ -6,6 +6,7 @@
 #include "quillo/core/agent/local_operator_testing.h"
 #include "quillo/core/agent/local_stores.h"
 #include "rer-over/ollmagent/agents/errors.h"
+#include "testsupport/full_pool.h"
 
 namespace quillo::core::agent::testing {
 namespace {
@@ -500,6 +501,28 @@ TEST_F(LocalOperatorAdapterTest, TypedShellPythonAndApprovalAnswerAsOperationsDo
   EXPECT_EQ(sandboxed->BackgroundPID, 78);
 
   expectBashCancelsAtOnce(*typedAdapter);
+}
+
+// A typed operation that runs on a task of its own is not held up by a full pool: with no thread
+// free for it the caller runs it, instead of waiting for a task queued behind the pool's.
+TEST_F(LocalOperatorAdapterTest, ATypedOperationOnAFullPoolRunsOnItsCaller) {
+  std::thread::id ranOn;
+  Rebuild([&](LocalOperatorOptions& o) {
+    o.BashAuthTimeout = std::chrono::seconds(5);
+    o.BashAuth = [&](const base::Context&, const std::string&,
+                     const protocol::BashAuthRequest&) -> base::Result<bool> {
+      ranOn = std::this_thread::get_id();
+      return true;
+    };
+  });
+  auto typedAdapter = *common::ExecutionContextManagerWrapper(
+      base::Context::Background(), std::make_shared<sessionHost>(op.get(), &clock, true));
+  testsupport::FullTaskPool full;
+  auto got = common::Run<common::BashAuthOp>(*typedAdapter, WithRun("S", "run-1", "R"),
+                                             {.Type = "write", .Command = "rm x"});
+  ASSERT_OK(got);
+  EXPECT_TRUE(got->Granted);
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
 
 // A wait the process manager fails names its task by number to the tool, and by its text in the

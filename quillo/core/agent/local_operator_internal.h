@@ -92,7 +92,8 @@ struct typedAnswer {
 
 // runTask runs one typed operation on a task of its own, as end and execute run one through
 // NewOperation: the caller gets the context's error as soon as the context ends, whatever the
-// work does, and the work's outcome is recorded when it ends. The work owns what it reads; it
+// work does, and the work's outcome is recorded when it ends. On a full pool the caller runs the
+// work itself (then it returns as the work ends). The work owns what it reads; it
 // returns R or base::Result<R>.
 template <class R, class F>
 base::Result<R> LocalOperator::runTask(const base::Context& ctx, std::string_view kind, F work) {
@@ -104,7 +105,7 @@ base::Result<R> LocalOperator::runTask(const base::Context& ctx, std::string_vie
   auto answer = std::make_shared<typedAnswer<R>>();
   auto sub = std::make_shared<base::Subscription>(
       base::AfterFunc(ctx, [answer, ctx] { answer->resolve(R{}, ctx.Err()); }));
-  tasks_.Go([this, ctx, kind, answer, sub, work = std::move(work)]() mutable {
+  auto body = [this, ctx, kind, answer, sub, work = std::move(work)]() mutable {
     const base::Time start = clock_.Now();
     base::Error metricErr;
     // The work answers a record, or an error that is the operation's outcome.
@@ -116,7 +117,14 @@ base::Result<R> LocalOperator::runTask(const base::Context& ctx, std::string_vie
     const bool failed = answer->err || answer->metricErr;
     recordOutcome(ctx, kind, start, answer->err, answer->metricErr,
                   failed ? std::string() : std::move(businessText));
-  });
+  };
+  // The work goes to a thread of the pool that takes it at once; with none free (a burst of tool
+  // calls) the caller runs it itself instead of waiting for a task queued behind the pool's, which
+  // would hold its own thread and one more for the work. The caller then returns when the work does
+  // (it honours the context), its outcome the context's error where that ended first.
+  auto shared = std::make_shared<decltype(body)>(std::move(body));
+  sub.reset();
+  if (!tasks_.TryGo([shared](const base::Context&) { (*shared)(); })) (*shared)();
   answer->done.Wait();
   if (answer->err) return std::unexpected(answer->err);
   return std::move(answer->val);

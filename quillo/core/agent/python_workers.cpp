@@ -43,7 +43,9 @@ std::shared_ptr<SessionPythonWorkers> NewSessionPythonWorkers(const runs::Python
                                                .SandboxAvailable = setup.SandboxAvailable,
                                                .PrepareRuntime = setup.PrepareRuntime,
                                                .Lifetime = setup.Lifetime,
-                                               .ManagedConfinedDir = setup.ConfinedDir};
+                                               .ManagedConfinedDir = setup.ConfinedDir,
+                                               .EnvironmentAllowlist = setup.EnvironmentAllowlist,
+                                               .NamespaceNetwork = setup.NamespaceNetwork};
   // Every session's full-access worker runs under the one full-access profile.
   if (setup.FullAccessProfile)
     opts.FullAccessProfile = adk::sandbox::domain::SharedProfile(

@@ -232,6 +232,8 @@ void configureShell(ShellExecutorSetup& sh, const std::string& sessionID, const 
   sh.SandboxAvailable = bound.sandboxAvailable;
   sh.Processes = processes;
   sh.ConfinedDir = cfg.confinedDir;
+  sh.EnvironmentAllowlist = c.Sandbox.EnvironmentAllowlist;
+  sh.NamespaceNetwork = c.Sandbox.LinuxNetworkNamespace;
 }
 
 // configureSessionSkills gives the operator of a session the registry knows its skills, their
@@ -397,7 +399,9 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
                   .SandboxDataDir = sandboxDataDir,
                   .SandboxAvailable = sandboxAvailable,
                   .PrepareRuntime = opts_.PreparePythonRuntime,
-                  .ConfinedDir = cfg.confinedDir};
+                  .ConfinedDir = cfg.confinedDir,
+                  .EnvironmentAllowlist = c.Sandbox.EnvironmentAllowlist,
+                  .NamespaceNetwork = c.Sandbox.LinuxNetworkNamespace};
   setup.Preview = setup.Python;
   setup.Preview.FullAccessProfile.reset();
 

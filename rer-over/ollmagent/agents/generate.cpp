@@ -466,15 +466,18 @@ class turnGeneration {
         current = doneSig[i];
       }
     }
-    // Each call goes to the pool, and this task then joins them in order, running itself each
-    // one no pool thread has started yet: a turn never waits for a call queued behind it, and a
-    // call it waits for only waits for earlier ones, which are done or running by then. Once
-    // every call is joined none runs any more; a pool task still queued for one that the turn
-    // ran itself finds it taken and ends, and nothing waits for it.
+    // Each call that may run beside others goes to the pool, and this task then joins them all in
+    // order, running itself each one no pool thread has started yet: a turn never waits for a call
+    // queued behind it, and a call it waits for only waits for earlier ones, which are done or
+    // running by then. Once every call is joined none runs any more; a pool task still queued for
+    // one that the turn ran itself finds it taken and ends, and nothing waits for it. A call that
+    // runs alone is not offered to the pool: there it would only hold a thread while it waits for
+    // the calls before it, and this task, joining in order, runs it as soon as they end.
     std::vector<std::unique_ptr<base::BesideTask<bool>>> calls;
     calls.reserve(n);
+    const base::BesideTask<bool>::Pool noPool;
     for (size_t i = 0; i < n; ++i) {
-      calls.push_back(std::make_unique<base::BesideTask<bool>>([&, i] {
+      std::function<bool()> call = [&, i] {
         bool holdsShared = false, holdsExclusive = false;
         std::exception_ptr thrown;
         try {
@@ -487,7 +490,9 @@ class turnGeneration {
         if (!parallel[i]) doneSig[i].Fire();
         if (thrown) recoverCall(batchCalls[i], i, thrown, batch);
         return true;
-      }));
+      };
+      calls.push_back(parallel[i] ? std::make_unique<base::BesideTask<bool>>(std::move(call))
+                                  : std::make_unique<base::BesideTask<bool>>(noPool, std::move(call)));
     }
     for (auto& call : calls) (void)call->Join();
   }

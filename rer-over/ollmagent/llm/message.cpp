@@ -556,6 +556,8 @@ bool IsCopyOf(const Message& m, const Message& of) {
          m.Type == of.Type && m.Name == of.Name && sameUsage(m.Usage, of.Usage);
 }
 
+bool IsBare(const Message& m) { return memberBits(m) == 0; }
+
 void KeepCopies(std::vector<Message>& out, size_t at, std::span<const Message> from) {
   const size_t kept = std::min(out.size() - at, from.size());
   Message* to = out.data() + at;

@@ -24,6 +24,10 @@ void AppendCopies(std::vector<Message>& out, std::span<const Message> from);
 // is told apart in a few loads, without reading any text.
 bool IsCopyOf(const Message& m, const Message& of);
 
+// IsBare: m has no member beside its role and content (most messages of a conversation), told in a
+// few loads.
+bool IsBare(const Message& m);
+
 // KeepCopies makes out[at..] copies of from's messages, in order, and ends out after them: a message
 // already in a place that is a copy of the one for it stays as it is, any other is replaced by a copy
 // (those out lacks are appended), so that a list that holds copies of from's start already goes on

@@ -11,6 +11,7 @@
 #include "adk/quillo-harness/agents/quilloperch/messages/history/passes.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/history/policies.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/history/render.h"
+#include "rer-over/ollmagent/llm/message_copy.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace adk::quillo_harness::agents::quilloperch::messages::history {
@@ -207,8 +208,7 @@ std::optional<CompiledParts> compileFrom(const base::Context& ctx, const ec::Eve
     if (!k.settled) k.settled = std::make_shared<SettledHistory>();
     else if (k.settled.use_count() > 1) k.settled = std::make_shared<SettledHistory>(*k.settled);
     SettledHistory& s = *k.settled;
-    s.Messages.insert(s.Messages.end(), std::make_move_iterator(out.Messages.begin()),
-                      std::make_move_iterator(out.Messages.begin() + std::ptrdiff_t(messages)));
+    s.Messages.Add(std::span(out.Messages).first(messages));
     out.Messages.erase(out.Messages.begin(), out.Messages.begin() + std::ptrdiff_t(messages));
     for (size_t i = 0; i < *at; ++i) s.Rendered.push_back(settledItem(std::move(out.Rendered.Items[i])));
     out.Rendered.Items.erase(out.Rendered.Items.begin(), out.Rendered.Items.begin() + std::ptrdiff_t(*at));
@@ -269,11 +269,78 @@ Compiled compileHistory(const base::Context& ctx, const ec::EventList& events, r
     return out;
   }
   out.Messages.reserve(parts.Settled->Messages.size() + parts.Messages.size());
-  out.Messages = parts.Settled->Messages;
+  parts.Settled->Messages.AppendTo(out.Messages);
   for (auto& m : parts.Messages) out.Messages.push_back(std::move(m));
   out.Rendered.Items.reserve(parts.Settled->Rendered.size() + parts.Rendered.Items.size());
   out.Rendered.Items = parts.Settled->Rendered;
   for (auto& it : parts.Rendered.Items) out.Rendered.Items.push_back(std::move(it));
+  return out;
+}
+
+void SettledHistory::KeepSpare(std::vector<llm::Message> list) const {
+  {
+    std::lock_guard g(spareMu_);
+    spare_.swap(list);
+  }
+  // The one replaced goes here, outside the lock.
+}
+
+std::vector<llm::Message> SettledHistory::TakeSpare() const {
+  std::vector<llm::Message> out;
+  std::lock_guard g(spareMu_);
+  out.swap(spare_);
+  return out;
+}
+
+void SettledMessages::Add(std::span<llm::Message> messages) {
+  kept_.reserve(kept_.size() + messages.size());
+  for (llm::Message& m : messages) {
+    if (llm::IsBare(m)) {
+      kept_.push_back(kept{.role = m.Role, .content = std::move(m.Content), .whole = nullptr});
+    } else {
+      kept_.push_back(kept{.role = m.Role, .content = nullptr, .whole = std::make_shared<const llm::Message>(std::move(m))});
+    }
+  }
+}
+
+void SettledMessages::AppendTo(std::vector<llm::Message>& out) const {
+  out.reserve(out.size() + kept_.size());
+  for (const kept& k : kept_) appendOne(out, k);
+}
+
+void SettledMessages::KeepIn(std::vector<llm::Message>& out, size_t at) const {
+  const size_t placed = std::min(out.size() - at, kept_.size());
+  llm::Message* to = out.data() + at;
+  for (size_t i = 0; i < placed; ++i) {
+    const kept& k = kept_[i];
+    if (k.whole) {
+      if (!llm::IsCopyOf(to[i], *k.whole)) to[i] = *k.whole;
+      continue;
+    }
+    // Most are the very message placed last time: its content, of its owner, and nothing more.
+    const llm::ContentPtr& c = to[i].Content;
+    if (c.get() == k.content.get() && to[i].Role == k.role && !c.owner_before(k.content) &&
+        !k.content.owner_before(c) && llm::IsBare(to[i]))
+      continue;
+    to[i] = llm::Message{.Role = k.role, .Content = k.content};
+  }
+  out.erase(out.begin() + std::ptrdiff_t(at + placed), out.end());
+  for (size_t i = placed; i < kept_.size(); ++i) appendOne(out, kept_[i]);
+}
+
+void SettledMessages::appendOne(std::vector<llm::Message>& out, const kept& k) {
+  if (k.whole) {
+    llm::AppendCopies(out, std::span(k.whole.get(), 1));
+    return;
+  }
+  llm::Message& m = out.emplace_back();
+  m.Role = k.role;
+  m.Content = k.content;
+}
+
+std::vector<llm::Message> SettledMessages::List() const {
+  std::vector<llm::Message> out;
+  AppendTo(out);
   return out;
 }
 

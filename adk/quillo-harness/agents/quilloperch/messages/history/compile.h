@@ -7,6 +7,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -28,11 +30,55 @@ struct Compiled {
 Compiled compileHistory(const base::Context& ctx, const ec::EventList& events, rer_over::ollmagent::agents::Channel* ch,
                         const CompileDeps& deps);
 
+// SettledMessages are the settled part's messages as it keeps them, for the whole life of a
+// session's runtime: a message is its role and content (shared with every list made of it), and only
+// one with other members (a tool call, a name) keeps a whole message (about a tenth of the bytes of
+// a list of whole messages: a message is 392 bytes, most of them empty texts).
+class SettledMessages {
+ public:
+  size_t size() const { return kept_.size(); }
+  bool empty() const { return kept_.empty(); }
+  // Add keeps the messages, in order, after those kept.
+  void Add(std::span<rer_over::ollmagent::llm::Message> messages);
+  // AppendTo appends a copy of each kept message to out, in order (each equal to the one added).
+  void AppendTo(std::vector<rer_over::ollmagent::llm::Message>& out) const;
+  // KeepIn makes out[at..] copies of the kept messages and ends out after them, as llm::KeepCopies
+  // does: a message already in its place that is a copy of the one for it stays as it is.
+  void KeepIn(std::vector<rer_over::ollmagent::llm::Message>& out, size_t at) const;
+  std::vector<rer_over::ollmagent::llm::Message> List() const;
+
+ private:
+  struct kept {
+    rer_over::ollmagent::llm::Role role = rer_over::ollmagent::llm::Role::User;
+    rer_over::ollmagent::llm::ContentPtr content;
+    std::shared_ptr<const rer_over::ollmagent::llm::Message> whole;  // a message with more members
+  };
+  static void appendOne(std::vector<rer_over::ollmagent::llm::Message>& out, const kept& k);
+  std::vector<kept> kept_;
+};
+
 // SettledHistory is the part of a session's compiled history that no later record changes: its
-// messages and what they were rendered from. Never changed once handed out.
+// messages and what they were rendered from. Never changed once handed out, but for the spare list.
 struct SettledHistory {
-  std::vector<rer_over::ollmagent::llm::Message> Messages;
+  SettledMessages Messages;
   std::vector<HistoryItem> Rendered;
+
+  SettledHistory() = default;
+  // A copy has the messages and items, and no spare list.
+  SettledHistory(const SettledHistory& other) : Messages(other.Messages), Rendered(other.Rendered) {}
+  SettledHistory& operator=(const SettledHistory&) = delete;
+
+  // The spare list is the last list a run made with Messages, kept at the run's end so that the next
+  // run's list is made in it (its settled stretch mostly copies of Messages already) instead of
+  // copying every message again. It goes with this settled part: when the session's compiles start
+  // over, or its runtime is retired, the list is let go with it. KeepSpare replaces the one kept;
+  // TakeSpare hands it to one taker (an empty list when there is none): two runs never share one.
+  void KeepSpare(std::vector<rer_over::ollmagent::llm::Message> list) const;
+  std::vector<rer_over::ollmagent::llm::Message> TakeSpare() const;
+
+ private:
+  mutable std::mutex spareMu_;
+  mutable std::vector<rer_over::ollmagent::llm::Message> spare_;
 };
 
 // CompiledParts is a compile as the settled part of the history the session's last compile left
