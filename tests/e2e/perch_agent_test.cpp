@@ -1557,6 +1557,29 @@ TEST_F(ConfinementE2ETest, LinesAreReadAsBashJoinsAndRunsThem) {
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// Inline Python is read by Python's own parser in the server's worker: programs that reach what
+// starts a process through a name they bound otherwise (which a reading of their text loses) are
+// judged by what they start: an rm is refused and removes nothing, a script piped into sh waits on
+// a card; a program whose one process is a plain read runs without a card.
+TEST_F(ConfinementE2ETest, APythonProgramsProcessesAreReadByPythonsOwnParser) {
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/victim.txt", "keep", 0644));
+  auto child = startWithTimers();
+  const std::string sid = session(*child, 2);
+  script({bash("c1", "python3 -c 'import subprocess\nrun = subprocess\nrun.run([\"git\", \"--version\"])\n"
+                     "print(\"plain-read\")'"),
+          bash("c2", "python3 -c 'import subprocess; sp = subprocess; sp.run([\"rm\", \"victim.txt\"])'"),
+          bash("c3", "python3 -c 'import os; o = os; o.system(\"cat victim.txt | sh\")'")});
+  turn(*child, 3, sid, {{"text", "运行命令"}});
+  EXPECT_NE(toolResult(2).find("plain-read"), std::string::npos) << toolResult(2);
+  EXPECT_NE(toolResult(3).find("禁止通过完整路径调用 \"python3 rm\""), std::string::npos) << toolResult(3);
+  const auto cards = authCards(*child);
+  ASSERT_EQ(cards.size(), 1u) << child->Stdout();
+  EXPECT_EQ(chat_->Requests().size(), 3u) << "the card ends the turn";
+  EXPECT_EQ(base::fs::ReadFile(ws_ + "/victim.txt").value_or(""), "keep");
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 // A file a confined command left in its /tmp is shared as the session's own: the client, which
 // reads on the host, is handed the host's path of the session's folder, holding what the command
 // wrote; a file of the host's /tmp outside every root is never handed out.

@@ -96,7 +96,7 @@ base::Result<CheckResult> ASTChecker::judge(const base::Context& ctx, std::strin
     log->Infof("executor: ask cmd=%q pos=%s checker=%s reason=%s", "", "1:1", out.Asked[0].Checker, out.Asked[0].Reason);
     return out;
   }
-  auto extracted = ListRuns(script);
+  auto extracted = ListRuns(ctx, script, python_.get());
   if (!extracted) {
     log->Warnf("executor: AST parse failed: %v", extracted.error());
     return std::unexpected(extracted.error());
@@ -126,8 +126,8 @@ base::Result<CheckResult> ASTChecker::judge(const base::Context& ctx, std::strin
   return out;
 }
 
-ASTCheckerPtr New(checker::CheckerPtr c, common::SharedState* state) {
-  return std::make_shared<const ASTChecker>(std::move(c), state);
+ASTCheckerPtr New(checker::CheckerPtr c, common::SharedState* state, PythonReaderPtr python) {
+  return std::make_shared<const ASTChecker>(std::move(c), state, std::move(python));
 }
 
 bool DetectCd(const std::vector<parser::AtomicCommand>& cmds) {

@@ -15,6 +15,7 @@
 #include "adk/extagent/common/shared_state.h"
 #include "adk/extagent/toolpack/bash/checker/checker.h"
 #include "adk/extagent/toolpack/bash/parser/parser.h"
+#include "adk/extagent/toolpack/bash/python_reader.h"
 #include "adk/sandbox/shell/bash_result.h"
 #include "base/context.h"
 #include "base/json_record.h"
@@ -91,7 +92,8 @@ inline constexpr size_t kMaxScriptBytes = 256 * 1024;
 // once.
 class ASTChecker {
  public:
-  ASTChecker(checker::CheckerPtr c, common::SharedState* state) : checker_(std::move(c)), state_(state) {}
+  ASTChecker(checker::CheckerPtr c, common::SharedState* state, PythonReaderPtr python = nullptr)
+      : checker_(std::move(c)), state_(state), python_(std::move(python)) {}
   // Check fails only when the script does not parse; the caller then refuses the whole script.
   // The options' TotalCommands is replaced by the number of commands.
   base::Result<CheckResult> Check(const base::Context& ctx, std::string_view script, checker::Options opts) const;
@@ -106,6 +108,7 @@ class ASTChecker {
 
   checker::CheckerPtr checker_;
   common::SharedState* state_;
+  PythonReaderPtr python_;  // reads inline Python programs first; may be null
   mutable std::mutex mu_;
   mutable std::vector<judged> recent_;  // newest last, at most kRecent
   static constexpr size_t kRecent = 4;
@@ -113,8 +116,8 @@ class ASTChecker {
 };
 using ASTCheckerPtr = std::shared_ptr<const ASTChecker>;
 
-// New builds a policy checker; state may be null.
-ASTCheckerPtr New(checker::CheckerPtr c, common::SharedState* state = nullptr);
+// New builds a policy checker; state and python may be null (see ListRuns).
+ASTCheckerPtr New(checker::CheckerPtr c, common::SharedState* state = nullptr, PythonReaderPtr python = nullptr);
 
 // DetectCd: some command is named exactly cd.
 bool DetectCd(const std::vector<parser::AtomicCommand>& cmds);

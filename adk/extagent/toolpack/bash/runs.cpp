@@ -538,18 +538,8 @@ bool runsWhatItIsGiven(std::string_view name) {
   return others.contains(name) || name.starts_with("mkfs.");
 }
 
-// pythonCall is a call of a Python program that starts a process: its argument list when the
-// call gives one of string literals (Argv), the command line it hands a shell (Shell), or neither
-// (Dynamic: what it runs is known only as the program runs).
-struct pythonCall {
-  std::vector<std::string> Argv;
-  std::optional<std::string> Shell;
-  bool Dynamic = false;
-};
-struct pythonReading {
-  std::vector<pythonCall> Calls;
-  bool Opaque = false;  // the program may start a process in a way not read here
-};
+using pythonCall = PythonCall;
+using pythonReading = PythonReading;
 
 namespace python {
 
@@ -885,7 +875,10 @@ class runLister {
  public:
   // parseBudget bounds the bytes of the scripts handed to shells that are parsed for one script
   // (an alias used a thousand times is parsed as often): past it they are judged unknown.
-  explicit runLister(size_t parseBudget) : parseBudget_(parseBudget) {}
+  // python, when given, reads inline Python programs first (with ctx); where it cannot answer,
+  // python::Read does.
+  runLister(size_t parseBudget, PythonReader* python, const base::Context* ctx)
+      : parseBudget_(parseBudget), python_(python), ctx_(ctx) {}
 
   base::Error err;
   std::vector<AtomicCommand> others;
@@ -1182,6 +1175,8 @@ class runLister {
 
  private:
   size_t parseBudget_;
+  PythonReader* python_;
+  const base::Context* ctx_;
   struct pathHash {
     using is_transparent = void;
     size_t operator()(std::string_view p) const { return std::hash<std::string_view>{}(p); }
@@ -2406,7 +2401,9 @@ class runLister {
   // cannot be known. A program that starts nothing is a plain read.
   void pythonProgram(const AtomicCommand& c, const scriptText& text, int depth) {
     if (text.Dynamic) return others.push_back(unknown(c));
-    const pythonReading r = python::Read(text.Text);
+    std::optional<pythonReading> read;
+    if (python_ && ctx_) read = python_->Read(*ctx_, text.Text);
+    const pythonReading r = read ? std::move(*read) : python::Read(text.Text);
     if (r.Opaque) others.push_back(unknown(c));
     for (const auto& call : r.Calls) {
       if (call.Dynamic) {
@@ -3173,7 +3170,9 @@ class runLister {
 
 }  // namespace
 
-base::Result<ScriptRuns> ListRuns(std::string_view script) {
+namespace {
+
+base::Result<ScriptRuns> listRuns(std::string_view script, PythonReader* python, const base::Context* ctx) {
   // The parser drops NUL bytes as bash does; the text aliases are put in must be the same.
   std::string withoutNul;
   if (script.find('\0') != std::string_view::npos) {
@@ -3183,7 +3182,7 @@ base::Result<ScriptRuns> ListRuns(std::string_view script) {
   }
   auto extracted = parser::ExtractAll(script);
   if (!extracted) return std::unexpected(extracted.error());
-  runLister l(8 * script.size() + 65536);
+  runLister l(8 * script.size() + 65536, python, ctx);
   l.Read(script, *extracted, nullptr);
   // What the commands run besides is most often a command or two each, and the nested ones are
   // all listed: one allocation instead of a list copied as it grows (pages not written cost
@@ -3197,6 +3196,14 @@ base::Result<ScriptRuns> ListRuns(std::string_view script) {
   }
   if (l.err) return std::unexpected(l.err);
   return ScriptRuns{std::move(extracted->Commands), std::move(l.others)};
+}
+
+}  // namespace
+
+base::Result<ScriptRuns> ListRuns(std::string_view script) { return listRuns(script, nullptr, nullptr); }
+
+base::Result<ScriptRuns> ListRuns(const base::Context& ctx, std::string_view script, PythonReader* python) {
+  return listRuns(script, python, &ctx);
 }
 
 }  // namespace adk::extagent::toolpack::bash

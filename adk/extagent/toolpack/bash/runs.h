@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "adk/extagent/toolpack/bash/parser/parser.h"
+#include "adk/extagent/toolpack/bash/python_reader.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace adk::extagent::toolpack::bash {
@@ -30,5 +32,8 @@ struct ScriptRuns {
 // and does not parse (bash runs what comes before the fault, so the whole is refused as the
 // script itself would be).
 base::Result<ScriptRuns> ListRuns(std::string_view script);
+// ListRuns with python reading the inline Python programs first (see PythonReader; null: the
+// lister's own reader alone).
+base::Result<ScriptRuns> ListRuns(const base::Context& ctx, std::string_view script, PythonReader* python);
 
 }  // namespace adk::extagent::toolpack::bash

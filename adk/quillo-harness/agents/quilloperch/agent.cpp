@@ -466,7 +466,8 @@ base::Result<assembly> buildAssembly(const base::Context& ctx,
   if (!guarded) return std::unexpected(base::New("harness: no chat model for the run"));
   // 16: one policy for the compiler's re-checks and the shell tool.
   auto checker = toolpack::bash::New(
-      toolpack::bash::checker::NewDefaultChain(sandbox.State == ec::SandboxState::Confined), state.get());
+      toolpack::bash::checker::NewDefaultChain(sandbox.State == ec::SandboxState::Confined), state.get(),
+      toolpack::bash::SharedPythonReader());
   auto cred = session.GetCredential();
   if (groupChat) logGroupChat(log, *input);
   auto reducer = historyReducerOf(host, params, deps, events,
