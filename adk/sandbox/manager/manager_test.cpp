@@ -30,6 +30,17 @@ domain::PathURI cwdOf(std::string_view text) {
   return domain::NewPathURI(text, "posix").value_or(domain::PathURI());
 }
 
+// linuxTrueInW is /bin/true run in /w by the Linux backend, without a network.
+SandboxTransformRequest linuxTrueInW() {
+  return {.Program = "/bin/true",
+          .Cwd = cwdOf("/w"),
+          .Profile = restrictedProfile("restricted"),
+          .Sandbox = "seccomp",
+          .SandboxPolicyCwd = cwdOf("/w"),
+          .LinuxSandboxExecutable = "/usr/bin/bwrap",
+          .HasLinuxSandboxExecutable = true};
+}
+
 // setuidBwrap: this machine's bwrap is setuid, which a Landlock domain cannot start.
 bool setuidBwrap() {
   auto st = base::fs::Stat("/usr/bin/bwrap");
@@ -176,13 +187,7 @@ TEST(SandboxManagerTransform, TheLinuxBackendRunsTheHelperUnderItsName) {
   domain::FakeHost host;
   host.Dir("/w");
   SandboxManager m{.Host = &host};
-  SandboxTransformRequest req{.Program = "/bin/true",
-                              .Cwd = cwdOf("/w"),
-                              .Profile = restrictedProfile("restricted"),
-                              .Sandbox = "seccomp",
-                              .SandboxPolicyCwd = cwdOf("/w"),
-                              .LinuxSandboxExecutable = "/usr/bin/bwrap",
-                              .HasLinuxSandboxExecutable = true};
+  SandboxTransformRequest req = linuxTrueInW();
   auto got = m.Transform(req);
   ASSERT_OK(got);
   EXPECT_EQ(got->Command.front(), "/usr/bin/bwrap");
@@ -211,13 +216,7 @@ TEST(SandboxManagerTransform, TheNamespaceFormIsAskedForByTheManager) {
   const NetworkIsolation kernels =
       landlock::ScopesAvailable() ? NetworkIsolation::Scopes : NetworkIsolation::Namespace;
   EXPECT_EQ(plain.Isolation(), kernels);
-  const SandboxTransformRequest req{.Program = "/bin/true",
-                                    .Cwd = cwdOf("/w"),
-                                    .Profile = restrictedProfile("restricted"),
-                                    .Sandbox = "seccomp",
-                                    .SandboxPolicyCwd = cwdOf("/w"),
-                                    .LinuxSandboxExecutable = "/usr/bin/bwrap",
-                                    .HasLinuxSandboxExecutable = true};
+  const SandboxTransformRequest req = linuxTrueInW();
   auto namespaced = forced.Transform(req);
   ASSERT_OK(namespaced);
   EXPECT_FALSE(namespaced->LandlockScoped);
