@@ -484,113 +484,135 @@ const std::vector<std::string>& SystemFolders() {
   return folders;
 }
 
-base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, const domain::Host& host) {
-  if (in.Command.empty()) return std::unexpected(base::New("missing command"));
-  if (in.Cwd.IsZero() || in.Cwd.IsOpaque()) return std::unexpected(base::New("missing working directory"));
-  const auto& fs = in.FileSystem;
-  const domain::PathURI& cwd = in.SandboxPolicyCwd;
-  const bool privateNetwork = !domain::IsEnabled(in.Network) || in.ManagedNetwork.has_value();
-  if (in.ManagedNetwork && (in.ManagedNetwork->AllowLocalBinding || !bridged(in)))
-    return std::unexpected(
-        base::New("a proxy-routed network with loopback ports is not supported by the Linux sandbox"));
+namespace {
 
-  // Where the policy's view of /tmp shows a folder of the session's in the host's place, no path of
-  // the host's below it is bound where it lies but what the view binds there itself.
-  const bool ownTmp = !fs.HasFullDiskWriteAccess(cwd.Convention());
-  auto shownWhereItLies = [&fs, ownTmp](const std::string& path) {
-    const domain::Mount* m = ownTmp ? domain::MountHolding(fs.Mounts, path) : nullptr;
+// tmpView is the policy's view of /tmp: where it shows a folder of the session's in the host's
+// place, no path of the host's below it is bound where it lies but what the view binds there.
+struct tmpView {
+  const domain::FileSystemSandboxPolicy& fs;
+  bool own = false;
+  bool shownWhereItLies(const std::string& path) const {
+    const domain::Mount* m = own ? domain::MountHolding(fs.Mounts, path) : nullptr;
     return !m || m->Source == m->Path;
-  };
-  planner plan(host);
+  }
+};
+
+// commandPlan is one command's sandbox, made in one pass over the policy: the mounts bubblewrap
+// makes and the places the start program lets path sockets be reached (Landlock), both read from
+// it, so that what a command may write and where it may reach a socket cannot drift apart.
+struct commandPlan {
+  explicit commandPlan(const domain::Host& host) : mounts(host) {}
+  planner mounts;
+  std::vector<std::string> writableRoots;  // where a command may make a name
+  std::vector<std::string> held;           // read-only paths missing now, held where they are
+  std::vector<std::string> socketPlaces;   // where path sockets are reached, beside writableRoots
+};
+
+// planReadable: what the command reads (the whole disk, or the readable roots and the system
+// folders), and its own /dev and /proc.
+base::Error planReadable(commandPlan& plan, const LinuxCommandInput& in, const tmpView& view,
+                         const domain::Host& host) {
+  const auto& fs = in.FileSystem;
   if (fs.HasFullDiskReadAccess()) {
-    plan.add("/", opKind::readOnly);
+    plan.mounts.add("/", opKind::readOnly);
   } else {
-    auto readable = domain::ReadableRootsForPolicy(fs, cwd, host);
-    if (!readable) return std::unexpected(readable.error());
+    auto readable = domain::ReadableRootsForPolicy(fs, in.SandboxPolicyCwd, host);
+    if (!readable) return readable.error();
     for (const auto& r : *readable)
-      if (shownWhereItLies(r.Native())) plan.addExisting(r.Native(), opKind::readOnly);
+      if (view.shownWhereItLies(r.Native())) plan.mounts.addExisting(r.Native(), opKind::readOnly);
     if (fs.IncludePlatformDefaults()) {
       for (const auto& folder : SystemFolders()) {
         auto kind = host.Lstat(folder);
         if (!kind) continue;
         if (*kind == FileKind::Symlink) {
-          if (auto target = host.Readlink(folder)) plan.add(folder, opKind::symlink, *target);
+          if (auto target = host.Readlink(folder)) plan.mounts.add(folder, opKind::symlink, *target);
         } else {
-          plan.add(folder, opKind::readOnly);
+          plan.mounts.add(folder, opKind::readOnly);
         }
       }
     }
   }
-  plan.add("/dev", opKind::devices);
-  plan.add("/proc", opKind::proc);
+  plan.mounts.add("/dev", opKind::devices);
+  plan.mounts.add("/proc", opKind::proc);
+  return {};
+}
 
-  std::vector<std::string> writableRoots;  // where a command may make a name
-  std::vector<std::string> held;           // read-only paths missing now, held where they are
-  std::vector<std::string> socketPlaces;   // where path sockets are reached, beside writableRoots
-  const bool fullDiskWrite = fs.HasFullDiskWriteAccess(cwd.Convention());
-  if (fullDiskWrite) {
-    plan.add("/", opKind::readWrite);
+// planReadOnlySubpath: a read-only path of a writable root, bound read-only where it is, or held
+// where it is missing (or stands empty, perhaps another sandbox's mount point for it).
+void planReadOnlySubpath(commandPlan& plan, const domain::FileSystemSandboxPolicy& fs,
+                         const std::string& path, const domain::Host& host) {
+  const bool heldFolder =
+      std::find(fs.HeldFolders.begin(), fs.HeldFolders.end(), path) != fs.HeldFolders.end();
+  if (!host.Lstat(path)) {
+    if (heldWhenMissing(fs, path)) plan.held.push_back(path);
+  } else if (heldWhenMissing(fs, path) && (heldFolder || !fs.EmptyFile.empty()) &&
+             emptyOnHost(host, path, heldFolder)) {
+    plan.held.push_back(path);
   } else {
-    // The policy's view of /tmp, where the session has one of its own: its folder in the host's
-    // /tmp's place, then the roots below the host's /tmp where they lie. What else of the host
-    // lies below a folder shown instead of the host's is not shown.
-    for (const auto& m : fs.Mounts) {
-      if (m.Source != m.Path) {
-        plan.bindInstead(m.Path, m.Source);
-        socketPlaces.push_back(m.Path);
-      } else {
-        plan.addExisting(m.Path, m.ReadOnly ? opKind::readOnly : opKind::readWrite);
-      }
-    }
-    auto writable = domain::WritableRootsForPolicyPreservingMutablePaths(fs, cwd, host);
-    if (!writable) return std::unexpected(writable.error());
-    for (const auto& w : *writable) {
-      auto root = seatbelt::NormalizeWritableRootForSandbox(w.Root.Native(), in.QuilloHome,
-                                                            in.AllowSymlinkedQuilloHome, host);
-      if (!root) return std::unexpected(root.error());
-      if (shownWhereItLies(root->Value)) {
-        plan.addExisting(root->Value, opKind::readWrite);
-        writableRoots.push_back(root->Value);
-      }
-      for (const auto& sub : w.ReadOnlySubpaths) {
-        const std::string& path = sub.Native();
-        if (!shownWhereItLies(path)) continue;
-        const bool heldFolder =
-            std::find(fs.HeldFolders.begin(), fs.HeldFolders.end(), path) != fs.HeldFolders.end();
-        if (!host.Lstat(path)) {
-          if (heldWhenMissing(fs, path)) held.push_back(path);
-        } else if (heldWhenMissing(fs, path) && (heldFolder || !fs.EmptyFile.empty()) &&
-                   emptyOnHost(host, path, heldFolder)) {
-          held.push_back(path);
-        } else {
-          plan.addExisting(path, opKind::readOnly);
-        }
-      }
+    plan.mounts.addExisting(path, opKind::readOnly);
+  }
+}
+
+// planWritable: the whole disk writable, or the policy's view of /tmp (the session's folder in the
+// host's /tmp's place, then the roots below the host's /tmp where they lie) and the writable roots
+// with their read-only parts.
+base::Error planWritable(commandPlan& plan, const LinuxCommandInput& in, const tmpView& view,
+                         const domain::Host& host) {
+  const auto& fs = in.FileSystem;
+  if (fs.HasFullDiskWriteAccess(in.SandboxPolicyCwd.Convention())) {
+    plan.mounts.add("/", opKind::readWrite);
+    return {};
+  }
+  for (const auto& m : fs.Mounts) {
+    if (m.Source != m.Path) {
+      plan.mounts.bindInstead(m.Path, m.Source);
+      plan.socketPlaces.push_back(m.Path);
+    } else {
+      plan.mounts.addExisting(m.Path, m.ReadOnly ? opKind::readOnly : opKind::readWrite);
     }
   }
+  auto writable = domain::WritableRootsForPolicyPreservingMutablePaths(fs, in.SandboxPolicyCwd, host);
+  if (!writable) return writable.error();
+  for (const auto& w : *writable) {
+    auto root = seatbelt::NormalizeWritableRootForSandbox(w.Root.Native(), in.QuilloHome,
+                                                          in.AllowSymlinkedQuilloHome, host);
+    if (!root) return root.error();
+    if (view.shownWhereItLies(root->Value)) {
+      plan.mounts.addExisting(root->Value, opKind::readWrite);
+      plan.writableRoots.push_back(root->Value);
+    }
+    for (const auto& sub : w.ReadOnlySubpaths)
+      if (view.shownWhereItLies(sub.Native())) planReadOnlySubpath(plan, fs, sub.Native(), host);
+  }
+  return {};
+}
 
-  auto unreadable = domain::UnreadableRootsForPolicy(fs, cwd, host);
-  if (!unreadable) return std::unexpected(unreadable.error());
-  for (const auto& u : *unreadable) plan.hide(u.Native());
+// planHidden: the unreadable roots, in every view of them and by every other name where the
+// command may write, and the deny globs' matches.
+base::Error planHidden(commandPlan& plan, const LinuxCommandInput& in, const domain::Host& host) {
+  const auto& fs = in.FileSystem;
+  auto unreadable = domain::UnreadableRootsForPolicy(fs, in.SandboxPolicyCwd, host);
+  if (!unreadable) return unreadable.error();
+  for (const auto& u : *unreadable) plan.mounts.hide(u.Native());
   // What is hidden is hidden in every view of it: a hidden path seen through another mount of its
   // file system (a bind mount of a folder above it) is hidden there too.
   if (const std::string table = host.MountTable(); !table.empty()) {
     for (const auto& u : *unreadable)
-      for (const auto& v : OtherViews(u.Native(), table)) plan.hide(v);
+      for (const auto& v : OtherViews(u.Native(), table)) plan.mounts.hide(v);
   }
   // A hidden file's other names (hard links) where the command may write are that file too: found
   // by its device and inode now, hidden with it.
   for (const auto& u : *unreadable) {
-    auto others = protectedfiles::OtherNames(u.Native(), writableRoots);
-    if (!others) return std::unexpected(others.error());
-    for (const auto& o : *others) plan.hide(o);
+    auto others = protectedfiles::OtherNames(u.Native(), plan.writableRoots);
+    if (!others) return others.error();
+    for (const auto& o : *others) plan.mounts.hide(o);
   }
   // Before the deny globs' matches: one that moves with its folder is found again by its pattern.
-  plan.pinFoldersAbove();
-  for (const auto& pattern : domain::UnreadableGlobsForPolicy(fs, cwd)) {
+  plan.mounts.pinFoldersAbove();
+  for (const auto& pattern : domain::UnreadableGlobsForPolicy(fs, in.SandboxPolicyCwd)) {
     auto matches = expandDenyGlob(pattern, fs.GlobScanMaxDepth, host);
-    if (!matches) return std::unexpected(matches.error());
-    for (const auto& m : *matches) plan.hide(m);
+    if (!matches) return matches.error();
+    for (const auto& m : *matches) plan.mounts.hide(m);
   }
   // A file denied by name (the server's credential and configuration, key files) is kept hidden
   // when a program outside replaces it while a command runs, and one denied before it exists when
@@ -600,60 +622,93 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
     if (hiddenWhereItIs(fs, u.Native())) continue;
     auto kind = host.Lstat(u.Native());
     if (kind ? *kind != FileKind::Directory : base::Is(kind.error(), base::ErrNotExist))
-      plan.hideAround(u.Native());
+      plan.mounts.hideAround(u.Native());
   }
-  // A read-only path held though missing (a start-up file of a home the sandbox may write): only
-  // where bwrap can make its mount point, below no hidden one.
+  return {};
+}
+
+// planHeld: a read-only path held though missing (a start-up file of a home the sandbox may
+// write), only where bwrap can make its mount point, below no hidden one.
+void planHeld(commandPlan& plan, const domain::FileSystemSandboxPolicy& fs, const domain::Host& host) {
   const std::string emptyFile =
-      !fs.EmptyFile.empty() && host.Stat(fs.EmptyFile).value_or(FileKind::Other) == FileKind::Regular ? fs.EmptyFile
-                                                                                                     : "";
-  for (const auto& h : held) {
+      !fs.EmptyFile.empty() && host.Stat(fs.EmptyFile).value_or(FileKind::Other) == FileKind::Regular
+          ? fs.EmptyFile
+          : "";
+  for (const auto& h : plan.held) {
     const auto at = componentsOf(h);
-    if (!plan.madeWhenGone(at) || !plan.visible(at)) continue;
+    if (!plan.mounts.madeWhenGone(at) || !plan.mounts.visible(at)) continue;
     if (std::find(fs.HeldFolders.begin(), fs.HeldFolders.end(), h) != fs.HeldFolders.end()) {
-      plan.holdFolder(h);
+      plan.mounts.holdFolder(h);
     } else {
-      plan.hold(h, emptyFile);
+      plan.mounts.hold(h, emptyFile);
     }
   }
+}
+
+// commandOf is what runs inside: the command, under the bridge where a managed network's ports are
+// carried, under the start program where it keeps path sockets to the plan's places; the sockets
+// handed in and the programs are kept visible.
+std::vector<std::string> commandOf(commandPlan& plan, const LinuxCommandInput& in) {
   std::vector<std::string> reached = in.AllowedUnixSockets;
   std::vector<std::string> command = in.Command;
   if (in.ManagedNetwork && in.Bridge && !in.ManagedNetwork->LoopbackPorts.empty()) {
     command = bridgedCommand(*in.Bridge, in.Command);
     for (const auto& p : in.Bridge->Ports) reached.push_back(p.Socket);
     // The bridge runs inside: seen where it lies, read-only.
-    if (!plan.visible(componentsOf(in.Bridge->Program)))
-      plan.addExisting(in.Bridge->Program, opKind::readOnly);
+    if (!plan.mounts.visible(componentsOf(in.Bridge->Program)))
+      plan.mounts.addExisting(in.Bridge->Program, opKind::readOnly);
   }
   for (const auto& socket : reached) {
     if (!socket.starts_with('/')) continue;
     // A socket is reached through its path: keep it visible even where no root shows it or a
     // hidden folder holds it.
     std::string clean = base::fs::Clean(socket);
-    if (!plan.visible(componentsOf(clean))) plan.addExisting(clean, opKind::readOnly);
-    socketPlaces.push_back(std::move(clean));
+    if (!plan.mounts.visible(componentsOf(clean))) plan.mounts.addExisting(clean, opKind::readOnly);
+    plan.socketPlaces.push_back(std::move(clean));
   }
-  if (!in.StartProgram.empty() && !fullDiskWrite) {
+  if (!in.StartProgram.empty() && !in.FileSystem.HasFullDiskWriteAccess(in.SandboxPolicyCwd.Convention())) {
     // First inside, before the bridge: the places are the sandbox's own paths of what it may write
     // and of the sockets it is handed.
     std::vector<std::string> start = {in.StartProgram};
-    start.insert(start.end(), writableRoots.begin(), writableRoots.end());
-    start.insert(start.end(), socketPlaces.begin(), socketPlaces.end());
+    start.insert(start.end(), plan.writableRoots.begin(), plan.writableRoots.end());
+    start.insert(start.end(), plan.socketPlaces.begin(), plan.socketPlaces.end());
     start.push_back("--");
     command.insert(command.begin(), start.begin(), start.end());
     // Seen where it lies, read-only, also inside a writable root: a command cannot replace it for
     // the next one.
-    if (!plan.seenReadOnly(componentsOf(in.StartProgram))) plan.addExisting(in.StartProgram, opKind::readOnly);
+    if (!plan.mounts.seenReadOnly(componentsOf(in.StartProgram)))
+      plan.mounts.addExisting(in.StartProgram, opKind::readOnly);
   }
+  return command;
+}
+
+}  // namespace
+
+base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, const domain::Host& host) {
+  if (in.Command.empty()) return std::unexpected(base::New("missing command"));
+  if (in.Cwd.IsZero() || in.Cwd.IsOpaque()) return std::unexpected(base::New("missing working directory"));
+  const bool privateNetwork = !domain::IsEnabled(in.Network) || in.ManagedNetwork.has_value();
+  if (in.ManagedNetwork && (in.ManagedNetwork->AllowLocalBinding || !bridged(in)))
+    return std::unexpected(
+        base::New("a proxy-routed network with loopback ports is not supported by the Linux sandbox"));
+  const tmpView view{.fs = in.FileSystem,
+                     .own = !in.FileSystem.HasFullDiskWriteAccess(in.SandboxPolicyCwd.Convention())};
+  commandPlan plan(host);
+  for (auto step : {planReadable, planWritable}) {
+    if (auto err = step(plan, in, view, host)) return std::unexpected(err);
+  }
+  if (auto err = planHidden(plan, in, host)) return std::unexpected(err);
+  planHeld(plan, in.FileSystem, host);
+  const std::vector<std::string> command = commandOf(plan, in);
 
   std::vector<std::string> args = {"--new-session", "--die-with-parent", "--unshare-pid"};
   if (privateNetwork) args.push_back("--unshare-net");
   args.insert(args.end(), {"--cap-drop", "ALL", "--block-fd", std::to_string(SetupFD), "--info-fd",
                            std::to_string(InfoFD)});
-  for (auto& a : plan.render()) args.push_back(std::move(a));
+  for (auto& a : plan.mounts.render()) args.push_back(std::move(a));
   args.insert(args.end(), {"--chdir", in.Cwd.Native(), "--"});
   args.insert(args.end(), command.begin(), command.end());
-  return LinuxCommand{.Args = std::move(args), .Hidden = std::move(plan).hidden()};
+  return LinuxCommand{.Args = std::move(args), .Hidden = std::move(plan.mounts).hidden()};
 }
 
 namespace {

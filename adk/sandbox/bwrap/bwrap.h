@@ -103,8 +103,10 @@ struct LinuxCommand {
   std::vector<HiddenPath> Hidden;
 };
 
-// LinuxSandboxCommand builds the argument list once: the hidden paths are those of its own
-// listing of the deny globs.
+// LinuxSandboxCommand builds the argument list once, from one plan of the command made in a single
+// pass over the policy: the mounts (the hidden paths those of its own listing of the deny globs,
+// other views and other names) and the start program's places where path sockets may be reached
+// (the writable roots it binds, the session's /tmp, the sockets handed in) are both read from it.
 base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in,
                                                const domain::Host& host = domain::RealHost());
 

@@ -161,11 +161,12 @@ TEST_F(ProcessManagerTest, StartRefusalsLeaveNothingBehind) {
   auto got = m->Start("echo hi", opts());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "start process: runtime returned an invalid process");
-  // The script went with the refusal; only the server's private folder it lay in is left.
+  // The script went with the refusal; only the server's private folder it lay in is left, with this
+  // process's owner lock there.
   auto onlyThePrivateFolder = [&] {
     auto left = base::fs::ReadDir(tmp.path()).value_or(std::vector<base::fs::FileInfo>{{}});
-    return left.size() == 1 && left[0].name == "quillo" &&
-           base::fs::ReadDir(tmp.Join("quillo")).value_or(std::vector<base::fs::FileInfo>{{}}).empty();
+    auto inside = base::fs::ReadDir(tmp.Join("quillo")).value_or(std::vector<base::fs::FileInfo>{{}});
+    return left.size() == 1 && left[0].name == "quillo" && inside.size() == 1 && inside[0].name == "owners";
   };
   EXPECT_TRUE(onlyThePrivateFolder());
   EXPECT_TRUE(base::fs::ReadDir(out.Join("bash-output")).value_or(std::vector<base::fs::FileInfo>{{}}).empty());
