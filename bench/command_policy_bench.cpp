@@ -51,7 +51,8 @@ BENCHMARK_CAPTURE(BM_CheckScript, legacy, false)->RangeMultiplier(10)->Range(10,
 // The shapes that made a check slow, each as long as a script the policy still reads (just under
 // kMaxScriptBytes): a line of names whose values read each other, evaluated as numbers; one line of
 // many here-documents; one line of many arithmetic assignments; one line of many words; lines
-// joined by continuations; comment lines that end in a backslash; a long list of substitutions.
+// joined by continuations; comment lines that end in a backslash; a long list of substitutions;
+// many files written and many programs run, and many files written and each run.
 // Every check of a script under the bound must end within kCheckBound: the benchmark fails when
 // one took longer (its time is printed as max_ms).
 constexpr double kCheckBoundMs = 100;
@@ -91,8 +92,12 @@ std::string shape(int64_t kind) {
       return fill([](int64_t) { return " a \\\n"; }, " a\n", "echo");
     case 5:  // # note \<newline> ...
       return fill([](int64_t) { return "# note \\\n"; });
-    default:  // echo "$(date)" && ls "$(pwd)/x" || ...
+    case 6:  // echo "$(date)" && ls "$(pwd)/x" || ...
       return fill([](int64_t i) { return i % 2 ? "echo \"$(date)\" && " : "ls \"$(pwd)/x\" || "; }, "true\n");
+    case 7:  // echo x > d/f1; ls; echo x > d/f2; ls; ...: many files written, many programs run
+      return fill([](int64_t i) { return "echo x > d/f" + std::to_string(i) + "; ls; "; });
+    default:  // cp a d/f1; ./d/f1; cp a d/f2; ./d/f2; ...: many files written, each run
+      return fill([](int64_t i) { return "cp a d/f" + std::to_string(i) + "; ./d/f" + std::to_string(i) + "; "; });
   }
 }
 
@@ -113,6 +118,6 @@ void BM_CheckShape(benchmark::State& state) {
   state.counters["max_ms"] = worst;
   if (worst > kCheckBoundMs) state.SkipWithError("a check took longer than 100 ms");
 }
-BENCHMARK(BM_CheckShape)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckShape)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
 
 }  // namespace command_policy_bench

@@ -810,7 +810,6 @@ std::shared_ptr<core::sandbox::SandboxLifecycle> makeSandboxLifecycle(const core
                                                                       const serverGround& ground,
                                                                       const serverConfiguration& config,
                                                                       core::processor::ProcessorOptions& po) {
-  adk::sandbox::manager::ForceNamespaceNetwork(cfg.Sandbox.LinuxNetworkNamespace);
   adk::sandbox::manager::PinLinuxSandboxExecutable(cfg.Sandbox.LinuxSandboxExecutablePath);
   auto sandboxLifecycle = core::sandbox::NewPlatformSandboxLifecycle(
       core::runs::SandboxRuntimeConfigFor(&cfg, ground.DataDir),

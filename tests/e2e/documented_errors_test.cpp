@@ -6,10 +6,12 @@
 // while a custom model (a scripted endpoint on 127.0.0.1) holds the turn's request; those of a
 // failing store to a server started again over a data folder whose session logs were broken or
 // grown past the history budget while it was stopped, and to a backend that refuses one deletion.
-// Its examples: every client request's example is sent, and the answer and the notifications of
-// the turns they start are checked against the tables of the records their sections name: each
-// key the table lists is there (unless it is left out when empty) with the type it gives, and no
-// key the table lacks.
+// Its examples: every client request's and notification's example is sent, and the answers, the
+// notifications and requests of the server's, and the events session/read answers as stored are
+// checked against the tables of the records their sections name: each key the table lists is there
+// (unless it is left out when empty) with the type it gives, and no key the table lacks; a section
+// that names no record, against the shape of its examples. A section of the server's that no turn
+// here brings about is listed with what it would take.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -123,7 +125,9 @@ reference readReference(const std::string& text) {
       } else {
         section = &ref.parts[part][name];
       }
-    } else if (section && (line.rfind("Params: `", 0) == 0 || line.rfind("Result: `", 0) == 0)) {
+    } else if (section && (line.rfind("Params: `", 0) == 0 || line.rfind("Result: `", 0) == 0 ||
+                           line.rfind("The client's answer: `", 0) == 0)) {
+      // A server request's section names the client's answer where a request's names its result.
       const bool params = line[0] == 'P';
       (params ? section->params : section->result) = between(line, '`');
       table = params ? &section->paramsTable : &section->resultTable;
@@ -300,15 +304,32 @@ class DocumentedErrorsE2ETest : public ::testing::Test {
     cloud_.Start();
     // The custom model acme/held answers once the test lets it go.
     model_.srv().Post("/v1/chat/completions", [this](const httplib::Request&, httplib::Response& res) {
-      asked_.Open();
-      EXPECT_TRUE(released_.Wait());
+      if (asks_++ == 1 && holdAgain_) {
+        askedAgain_.Open();
+        EXPECT_TRUE(releasedAgain_.Wait());
+      } else {
+        asked_.Open();
+        EXPECT_TRUE(released_.Wait());
+      }
       res.set_content(std::string(kHeldAnswer), "text/event-stream");
+    });
+    model_.srv().Post("/down/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 400;
+      res.set_content(R"({"error":{"message":"bad request","type":"invalid_request_error"}})",
+                      "application/json");
     });
     model_.Start();
     json cfg = base::json::Parse(cloud_.ConfigJSON()).value_or(json::object());
     cfg["llm"]["backend"]["endpoint"] = cloud_.URL() + "/api/public/v1/agent-runtime/chat/completions";
-    cfg["llm"]["custom_models"] = json::array(
-        {{{"provider", "acme"}, {"model_name", "held"}, {"endpoint", model_.URL("/v1")}, {"api_key", "sk-held"}}});
+    // acme/down refuses every request, at once.
+    cfg["llm"]["custom_models"] = json::array({{{"provider", "acme"},
+                                                {"model_name", "held"},
+                                                {"endpoint", model_.URL("/v1")},
+                                                {"api_key", "sk-held"}},
+                                               {{"provider", "acme"},
+                                                {"model_name", "down"},
+                                                {"endpoint", model_.URL("/down/v1")},
+                                                {"api_key", "sk-down"}}});
     ASSERT_OK(base::fs::MkdirAll(home_ + "/.quillo", 0700));
     ASSERT_OK(base::fs::WriteFile(home_ + "/.quillo/config.json", base::json::Marshal(cfg), 0600));
     // A web project that is not a plain page: its preview needs the builder's runtime.
@@ -317,6 +338,7 @@ class DocumentedErrorsE2ETest : public ::testing::Test {
   }
   void TearDown() override {
     released_.Open();
+    releasedAgain_.Open();
     model_.Stop();
     (void)base::fs::RemoveAll(home_);
   }
@@ -406,6 +428,10 @@ class DocumentedErrorsE2ETest : public ::testing::Test {
   FakeBackend cloud_;
   rer_over::pkg::httpclient::testing::LocalServer model_;
   testsupport::Gate asked_, released_;
+  // With holdAgain_, the model's second request waits for releasedAgain_ instead.
+  testsupport::Gate askedAgain_, releasedAgain_;
+  std::atomic<bool> holdAgain_{false};
+  std::atomic<int> asks_{0};
   std::atomic<int> runs_{0};
   int id_ = 100;
 };
@@ -793,6 +819,19 @@ class exampleDriver {
     sent_.insert(method);
     return last;
   }
+  // Notify sends the example of a client notification, which is never answered.
+  void Notify(const std::string& method) {
+    const auto& notes = ref_.parts.at("Client notifications");
+    auto it = notes.find(method);
+    if (it == notes.end() || it->second.sent.empty()) {
+      ADD_FAILURE() << method << " has no section with an example";
+      return;
+    }
+    json line = base::json::Parse(it->second.sent[0]).value_or(json());
+    adapt(line);
+    child_.WriteStdin(base::json::Marshal(line) + "\n");
+    sent_.insert(method);
+  }
   const std::set<std::string>& Sent() const { return sent_; }
 
  private:
@@ -838,28 +877,170 @@ std::string shapeMismatch(const json& v, const json& example, const std::string&
   return "";
 }
 
-// checkNotifications: each notification the server wrote is one the reference has a section of,
-// and its params are the record the section names, with the keys every run event carries (or, for
-// a section that names none, of its example's shape).
-void checkNotifications(const reference& ref, const std::string& out, std::set<std::string>& seen) {
+// The keys every run event carries beside its record's (the reference's "Run events").
+const std::set<std::string>& runScoped() {
+  static const std::set<std::string> keys = {"run_id", "group_id", "id", "session_id", "create_time"};
+  return keys;
+}
+
+// eventMismatch says how params are not those of the server notification's section: the record it
+// names, with the keys every run event carries, or, for a section that names none, its example's
+// shape.
+std::string eventMismatch(const reference& ref, const std::string& method, const json& params) {
   const auto& notes = ref.parts.at("Server notifications");
-  const std::set<std::string> runScoped = {"run_id", "group_id", "id", "session_id", "create_time"};
-  for (const auto& l : Lines(out)) {
-    json m = base::json::Parse(l).value_or(json());
-    if (!m.is_object() || !m.contains("method") || m.contains("id") || !m["params"].is_object()) continue;
-    const std::string method = m["method"];
-    seen.insert(method);
-    SCOPED_TRACE(l);
-    auto sec = notes.find(method);
-    ASSERT_NE(sec, notes.end()) << method << " has no section";
-    if (!sec->second.params.empty()) {
-      EXPECT_EQ(recordMismatch(m["params"], sec->second.paramsTable, ref, sec->second.params, runScoped), "");
-      continue;
+  auto sec = notes.find(method);
+  if (sec == notes.end()) return method + " has no section";
+  if (!sec->second.params.empty())
+    return recordMismatch(params, sec->second.paramsTable, ref, sec->second.params, runScoped());
+  // Its examples: notifications, or session/read answers whose entries of this event show it as
+  // stored. The params are of the shape of one of them.
+  std::string bad = method + " has neither a record nor an example";
+  for (const auto& line : sec->second.answered) {
+    json example = base::json::Parse(line).value_or(json());
+    std::vector<json> shapes;
+    if (example.contains("params")) shapes.push_back(example["params"]);
+    if (example.contains("result") && example["result"].contains("list")) {
+      for (const auto& e : example["result"]["list"])
+        if (e.value("event", "") == method) shapes.push_back(e.value("data", json()));
     }
-    ASSERT_FALSE(sec->second.answered.empty()) << method << " has neither a record nor an example";
-    json example = base::json::Parse(sec->second.answered[0]).value_or(json());
-    EXPECT_EQ(shapeMismatch(m["params"], example["params"], method), "");
+    for (const auto& shape : shapes) {
+      bad = shapeMismatch(params, shape, method);
+      if (bad.empty()) return bad;
+    }
   }
+  return bad;
+}
+
+// serverLines checks what the server wrote against the reference: each notification against its
+// section (as eventMismatch says), each request of the server against its section's params, which
+// it answers with the section's example answer; an answer that carries an id no request had, or
+// one answered twice, fails it too.
+class serverLines {
+ public:
+  // The test's requests carry the ids after firstID, up to lastID as it grows.
+  serverLines(const reference& ref, ChildProcess& child, int firstID, const int& lastID)
+      : ref_(ref), child_(child), firstID_(firstID), lastID_(lastID) {}
+
+  void Check() {
+    const auto lines = Lines(child_.Stdout());
+    for (size_t i = done_; i < lines.size(); ++i) check(lines[i]);
+    done_ = lines.size();
+  }
+  const std::set<std::string>& Seen() const { return seen_; }
+
+ private:
+  void check(const std::string& l) {
+    json m = base::json::Parse(l).value_or(json());
+    if (!m.is_object()) return;
+    SCOPED_TRACE(l);
+    if (!m.contains("method")) {
+      const json& id = m.contains("id") ? m["id"] : json();
+      EXPECT_TRUE(id.is_number_integer() && id.get<int>() > firstID_ && id.get<int>() <= lastID_)
+          << "an answer to no request";
+      EXPECT_TRUE(answered_.insert(base::json::Marshal(id)).second) << "a request answered twice";
+      return;
+    }
+    const std::string method = m["method"];
+    seen_.insert(method);
+    if (!m.contains("id")) {
+      EXPECT_TRUE(m["params"].is_object()) << method << " carries no params";
+      EXPECT_EQ(eventMismatch(ref_, method, m["params"]), "");
+      // A subscription's event carries a stored event: its body is that event's record.
+      if (method == "session/subscription/event") {
+        EXPECT_EQ(eventMismatch(ref_, m["params"].value("event", ""), m["params"]["data"]), "");
+      }
+      return;
+    }
+    const auto& asks = ref_.parts.at("Server requests");
+    auto sec = asks.find(method);
+    ASSERT_NE(sec, asks.end()) << method << " has no section";
+    if (sec->second.paramsTable.empty()) {
+      EXPECT_TRUE(m["params"].is_object()) << method << "'s params are no object";
+    } else {
+      EXPECT_EQ(recordMismatch(m["params"], sec->second.paramsTable, ref_, sec->second.params), "");
+    }
+    ASSERT_FALSE(sec->second.sent.empty()) << method << " shows no answer of the client";
+    json answer = base::json::Parse(sec->second.sent[0]).value_or(json());
+    EXPECT_EQ(
+        recordMismatch(answer.value("result", json()), sec->second.resultTable, ref_, sec->second.result), "")
+        << "the reference's own answer of " << method;
+    answer["id"] = m["id"];
+    child_.WriteStdin(base::json::Marshal(answer) + "\n");
+  }
+
+  const reference& ref_;
+  ChildProcess& child_;
+  const int firstID_;
+  const int& lastID_;
+  size_t done_ = 0;
+  std::set<std::string> seen_, answered_;
+};
+
+// storedMismatch says how a session/read answer's events are not of their sections: each entry's
+// `data` is the record of the server notification its `event` names.
+std::string storedMismatch(const reference& ref, const json& read) {
+  const json list = read.contains("result") ? read["result"].value("list", json()) : json();
+  if (!list.is_array()) return "no list in " + base::json::Marshal(read);
+  for (const auto& e : list) {
+    if (std::string bad = eventMismatch(ref, e.value("event", ""), e.value("data", json())); !bad.empty())
+      return "stored " + base::json::Marshal(e) + ": " + bad;
+  }
+  return "";
+}
+
+// The events of runID in list, in their order ("event" of a stored entry, "method" of a line).
+std::vector<std::string> eventsOf(const json& list, const std::string& runID) {
+  std::vector<std::string> out;
+  for (const auto& e : list) {
+    const json body = e.contains("data") ? e["data"] : e.value("params", json());
+    // A subscription's notifications name the run too, but are none of its events.
+    if (e.value("method", "").starts_with("session/")) continue;
+    if (body.is_object() && body.value("run_id", "") == runID)
+      out.push_back(e.contains("event") ? e["event"] : e["method"]);
+  }
+  return out;
+}
+
+// What the server sends that this test does not bring about, each with what it would take and the
+// whole-program test that does.
+const std::map<std::string, std::string>& notBroughtAboutHere() {
+  static const std::map<std::string, std::string> m = {
+      {"auth/refresh",
+       "a backend that refuses the credential of a run, for a client that announces auth_refresh; no "
+       "whole-program "
+       "test yet (quillo/core/methods/serverrequests/server_requests_test.cpp sends it)"},
+      {"bash/auth",
+       "a model that calls a command the policy asks about (ConfinementE2ETest, OperatorE2ETest)"},
+      {"connector/authorize",
+       "a connector/check of a local connector "
+       "(RunnerRunPathE2ETest.ALocalConnectorCheckIsAuthorisedByTheAskingConnection)"},
+      {"connector/manage", "a model that calls the connector tool (PerchAgentE2ETest)"},
+      {"connector/resolve", "a model that calls a connector (PerchConnectorE2ETest)"},
+      {"skill/list_context",
+       "a turn that lists skills to the model, for a client that announces skill management; no "
+       "whole-program test "
+       "yet (quillo/server/host_test.cpp routes it)"},
+      {"timer/task",
+       "a model that calls the timer tool, for a client that announces timer_task (PerchAgentE2ETest)"},
+      {"session/title_updated",
+       "a backend that makes the session's title "
+       "(RunStartE2ETest.ARunIsAnsweredThenStreamedInOrderAndTheSessionGetsItsTitle)"},
+      {"steer.consumed", "a turn that makes a model request after the steer (RunsE2ETest)"},
+      {"trace.init", "a tracer that records the run's spans (TracedRunE2ETest)"},
+      {"turn.start", "an agent that streams its steps; the server's own agents write none"},
+      {"turn.end", "an agent that streams its steps; the server's own agents write none"},
+  };
+  return m;
+}
+
+// notifications are the notifications the server wrote, in their order.
+json notifications(ChildProcess& child) {
+  json out = json::array();
+  for (const auto& l : Lines(child.Stdout())) {
+    json m = base::json::Parse(l).value_or(json());
+    if (m.is_object() && m.contains("method") && !m.contains("id")) out.push_back(std::move(m));
+  }
+  return out;
 }
 
 TEST_F(DocumentedErrorsE2ETest, EveryDocumentedExampleIsAnsweredAsTheTablesSay) {
@@ -871,15 +1052,57 @@ TEST_F(DocumentedErrorsE2ETest, EveryDocumentedExampleIsAnsweredAsTheTablesSay) 
   ASSERT_OK(base::fs::MkdirAll(home_ + "/page", 0700));
   ASSERT_OK(base::fs::WriteFile(home_ + "/page/index.html", "<p>hi</p>", 0600));
   ASSERT_OK(base::fs::MkdirAll(home_ + "/work", 0700));
+  // The held model's second request is the cancelled turn's.
+  holdAgain_ = true;
 
   auto child = Start(server::bound);
+  const int firstID = id_;
   exampleDriver send(ref, *child, id_);
+  serverLines lines(ref, *child, firstID, id_);
   send.replace("/home/me/work", home_ + "/work");
   send.replace("/home/me/site", home_ + "/page");
-  std::set<std::string> notified;
+  std::set<std::string> stored;  // the events session/read answered
+  // readStored reads the session's stored events, checks them against their sections and answers
+  // those of the run, in their order (the entries themselves in entries).
+  auto readStored = [&](const std::string& sid, const std::string& runID, json& entries) {
+    entries = json::array();
+    json read = Call(*child, "session/read", R"({"session_id":")" + sid + R"(","page_size":100})");
+    EXPECT_EQ(storedMismatch(ref, read), "");
+    std::vector<std::string> events;
+    if (!read["result"]["list"].is_array()) return events;
+    for (const auto& e : read["result"]["list"]) {
+      stored.insert(e.value("event", ""));
+      const json data = e.value("data", json());
+      if (data.is_object() && data.value("run_id", "") == runID) entries.push_back(e);
+    }
+    return eventsOf(entries, runID);
+  };
+  // stoppedFromOutside: the run streamed to its run.end and stream.end with no force.stop, and is
+  // stored with its run.end and then a force.stop for a stop from outside.
+  auto stoppedFromOutside = [&](const std::string& sid, const std::string& runID) {
+    SCOPED_TRACE("run " + runID);
+    const auto streamed = eventsOf(notifications(*child), runID);
+    ASSERT_GE(streamed.size(), 2u) << child->Stdout();
+    EXPECT_EQ(std::vector<std::string>(streamed.end() - 2, streamed.end()),
+              (std::vector<std::string>{"run.end", "stream.end"}));
+    EXPECT_EQ(std::count(streamed.begin(), streamed.end(), "force.stop"), 0) << "sent while the run streamed";
+    json entries;
+    const auto kept = readStored(sid, runID, entries);
+    ASSERT_GE(kept.size(), 2u) << entries;
+    // A force.stop for a stop from outside follows its run.end; a steer.failed for each steer it
+    // could not use may come after them.
+    size_t end = kept.size();
+    while (end > 0 && kept[end - 1] == "steer.failed") --end;
+    ASSERT_GE(end, 2u) << entries;
+    EXPECT_EQ(std::vector<std::string>(kept.begin() + end - 2, kept.begin() + end),
+              (std::vector<std::string>{"run.end", "force.stop"}))
+        << entries;
+    EXPECT_EQ(entries[end - 1]["data"].value("reason", ""), "interrupted") << entries;
+  };
+
   // The handshake is the example's own; then the methods that need nothing of a session.
   send.Send("initialize");
-  child->WriteStdin(std::string(kInitialized) + "\n");
+  send.Notify("initialized");
   for (const char* m : {"config/read", "config/write", "account/status", "model/list", "model/create",
                         "model/read", "model/update", "model/test", "model/delete", "connector/check",
                         "sandbox/account/status", "sandbox/account/install", "sandbox/account/uninstall",
@@ -893,51 +1116,100 @@ TEST_F(DocumentedErrorsE2ETest, EveryDocumentedExampleIsAnsweredAsTheTablesSay) 
   for (const char* m : {"session/list", "session/read", "session/messages", "session/pin", "immemory/compact",
                         "memory/import/complete"})
     send.Send(m);
-  // A turn to its end, its events as their sections say.
+  // A turn to its end, its events as their sections say, and as they are stored.
   json run = send.Send("run/start");
   ASSERT_TRUE(run.contains("result")) << run;
   const std::string runID = run["result"]["run_id"];
   ASSERT_TRUE(WaitForEvent(*child, "stream.end", runID)) << child->Stdout();
-  checkNotifications(ref, child->Stdout(), notified);
+  lines.Check();
+  json entries;
+  const auto ended = readStored(sid, runID, entries);
+  ASSERT_FALSE(ended.empty()) << "the turn was not stored";
+  EXPECT_EQ(ended.back(), "run.end") << entries;
+  // startTurn starts a turn of the session on the custom model acme/<model>: its run id.
+  auto startTurn = [&](const std::string& text, const std::string& model) {
+    json started =
+        Call(*child, "run/start",
+             R"({"session_id":")" + sid + R"(","agent_input":{"text":)" + base::json::Quote(text) +
+                 R"(},"model":{"provider":"acme","model_name":)" + base::json::Quote(model) + "}}");
+    EXPECT_TRUE(started.contains("result")) << started;
+    return started.contains("result") ? started["result"].value("run_id", "") : "";
+  };
   // A turn held at its model: followed, steered and stopped.
-  json held = Call(*child, "run/start",
-                   R"({"session_id":")" + sid +
-                       R"(","agent_input":{"text":"wait"},"model":{"provider":"acme","model_name":"held"}})");
-  ASSERT_TRUE(held.contains("result")) << held;
-  const std::string heldID = held["result"]["run_id"];
+  const std::string heldID = startTurn("wait", "held");
+  ASSERT_FALSE(heldID.empty());
   ASSERT_TRUE(asked_.Wait()) << "the turn never asked its model: " << child->Stdout();
   send.replace("4241", heldID);
   json subscribed = send.Send("session/subscribe");
   ASSERT_TRUE(subscribed.contains("result")) << subscribed;
   send.replace("sub-1", subscribed["result"].value("subscription_id", ""));
   for (const char* m : {"session/unsubscribe", "run/steer", "run/interrupt"}) send.Send(m);
-  released_.Open();
   ASSERT_TRUE(WaitForEvent(*child, "stream.end", heldID)) << child->Stdout();
-  checkNotifications(ref, child->Stdout(), notified);
+  released_.Open();
+  lines.Check();
+  stoppedFromOutside(sid, heldID);
+  // Another, held again, which the cancel notification stops.
+  const std::string againID = startTurn("wait again", "held");
+  ASSERT_FALSE(againID.empty());
+  ASSERT_TRUE(askedAgain_.Wait()) << "the turn never asked its model: " << child->Stdout();
+  // Followed to its end this time.
+  json following = Call(*child, "session/subscribe", R"({"session_id":")" + sid + R"("})");
+  ASSERT_TRUE(following.contains("result")) << following;
+  send.Notify("cancel");
+  ASSERT_TRUE(WaitForEvent(*child, "stream.end", againID)) << child->Stdout();
+  releasedAgain_.Open();
+  lines.Check();
+  stoppedFromOutside(sid, againID);
+  // A turn whose model refuses its request fails: its error, then its run.end.
+  const std::string failingID = startTurn("fail", "down");
+  ASSERT_FALSE(failingID.empty());
+  ASSERT_TRUE(WaitForEvent(*child, "stream.end", failingID)) << child->Stdout();
+  lines.Check();
+  const auto failed = eventsOf(notifications(*child), failingID);
+  EXPECT_NE(std::find(failed.begin(), failed.end(), "error"), failed.end()) << child->Stdout();
   send.Send("session/delete");
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
+  lines.Check();
 
   // Without an account: a login, and the logout of it.
   auto unbound = Start(server::unbound);
+  const int unboundFirstID = id_;
   exampleDriver signIn(ref, *unbound, id_);
-  unbound->WriteStdin(std::string(kInitialize) + "\n");
-  ASSERT_TRUE(unbound->WaitForStdout("\"id\":1,")) << unbound->Stdout();
-  unbound->WriteStdin(std::string(kInitialized) + "\n");
+  serverLines unboundLines(ref, *unbound, unboundFirstID, id_);
+  signIn.Send("initialize");
+  signIn.Notify("initialized");
   signIn.Send("account/login/start");
   signIn.Send("account/logout");
   unbound->CloseStdin();
   EXPECT_EQ(unbound->Wait().exitCode, 0);
+  unboundLines.Check();
 
-  // Every request's example was sent, and every event a turn streams was seen.
-  for (const auto& [method, sec] : ref.parts.at("Client requests")) {
-    EXPECT_TRUE(send.Sent().contains(method) || signIn.Sent().contains(method))
-        << method << "'s example was not sent";
+  // Every example of the client's was sent.
+  for (const char* part : {"Client requests", "Client notifications"}) {
+    for (const auto& [method, sec] : ref.parts.at(part)) {
+      EXPECT_TRUE(send.Sent().contains(method) || signIn.Sent().contains(method))
+          << method << "'s example was not sent";
+    }
   }
-  for (const char* m :
-       {"account/updated", "stream.start", "run.start", "component.start", "component.content",
-        "component.end", "token_usage.updated", "run.end", "stream.end", "steer.accepted"})
-    EXPECT_TRUE(notified.contains(m)) << m << " was not seen";
+  // Every notification and request of the server's was seen and checked (a notification among
+  // the stored events too), but for those this test does not bring about.
+  for (const char* part : {"Server notifications", "Server requests"}) {
+    for (const auto& [method, sec] : ref.parts.at(part)) {
+      const bool seen =
+          lines.Seen().contains(method) || unboundLines.Seen().contains(method) || stored.contains(method);
+      if (notBroughtAboutHere().contains(method)) {
+        EXPECT_FALSE(seen) << method << " is listed as not brought about here, but was";
+      } else {
+        EXPECT_TRUE(seen) << method << " was not seen";
+      }
+    }
+  }
+  for (const auto& [method, why] : notBroughtAboutHere()) {
+    EXPECT_TRUE(ref.parts.at("Server notifications").contains(method) ||
+                ref.parts.at("Server requests").contains(method))
+        << method << " is listed as not brought about here but has no section";
+  }
 }
 
 }  // namespace

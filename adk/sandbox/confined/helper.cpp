@@ -364,14 +364,15 @@ base::Error RemoveTree(const base::Context& ctx, Helper& helper, const std::stri
   return removeTree(ctx, helper, path, 0);
 }
 
-Start SandboxStart(domain::PermissionProfile profile, std::string cwd, std::string program) {
+Start SandboxStart(domain::PermissionProfile profile, std::string cwd, std::string program, bool namespaceNetwork) {
   // The helper reaches no network: its sandbox has a network namespace of its own, and nothing
   // of the profile's proxy.
   profile.Network = std::string(domain::NetworkRestricted);
   return [profile = std::move(profile), cwd = cwd.empty() ? std::string("/") : std::move(cwd),
-          program = std::move(program)](const base::Context& ctx,
-                                        int childEnd) -> base::Result<std::unique_ptr<pty::SpawnedProcess>> {
-    const manager::SandboxManager sandboxes;
+          program = std::move(program),
+          namespaceNetwork](const base::Context& ctx,
+                            int childEnd) -> base::Result<std::unique_ptr<pty::SpawnedProcess>> {
+    const manager::SandboxManager sandboxes{.NamespaceNetwork = namespaceNetwork};
     if (sandboxes.SelectInitial(ctx, manager::PreferenceAuto, manager::WindowsLevelDisabled, false, profile) !=
         manager::SandboxSeccomp)
       return std::unexpected(base::New("the session's sandbox profile makes no Linux sandbox"));
@@ -384,12 +385,14 @@ Start SandboxStart(domain::PermissionProfile profile, std::string cwd, std::stri
             {manager::ErrSandboxRuntimeUnavailable}));
       path = std::move(*beside);
     }
-    return manager::Spawn(ctx, {.Profile = profile,
-                                .Program = path,
-                                .Args = {std::to_string(manager::SandboxExtraFD)},
-                                .Cwd = cwd,
-                                .Env = {"PATH=/usr/bin:/bin"},
-                                .ExtraFiles = {childEnd}});
+    return manager::Spawn(ctx,
+                          {.Profile = profile,
+                           .Program = path,
+                           .Args = {std::to_string(manager::SandboxExtraFD)},
+                           .Cwd = cwd,
+                           .Env = {"PATH=/usr/bin:/bin"},
+                           .ExtraFiles = {childEnd}},
+                          sandboxes);
   };
 }
 

@@ -155,7 +155,9 @@ base::Error RemoveTree(const base::Context& ctx, Helper& helper, const std::stri
 // SandboxStart starts the helper with manager::Spawn in the sandbox of profile (the session's
 // whole profile) at cwd, as a confined command of the session starts: a profile that needs no
 // sandbox, or a sandbox that cannot be made, refuses with why. program is the helper's program;
-// empty: ProgramName beside the server's.
-Start SandboxStart(domain::PermissionProfile profile, std::string cwd, std::string program = {});
+// empty: ProgramName beside the server's. namespaceNetwork: the sandbox takes the namespace form of
+// the network, as the session's commands do (manager::SandboxManager::NamespaceNetwork).
+Start SandboxStart(domain::PermissionProfile profile, std::string cwd, std::string program = {},
+                   bool namespaceNetwork = false);
 
 }  // namespace adk::sandbox::confined

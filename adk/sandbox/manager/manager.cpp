@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -61,8 +60,6 @@ base::Result<std::pair<Environment, contract::ManagedNetworkSandboxContext>> pre
       .DangerouslyAllowAllUnixSockets = proxy.DangerouslyAllowAllUnixSockets()};
   return std::pair{std::move(env), std::move(ctx)};
 }
-
-std::atomic<bool> namespaceNetworkForced{false};
 
 // setuidProgram: the Landlock domain needs no new privileges, which a setuid bwrap cannot run
 // under.
@@ -446,10 +443,8 @@ std::string baseName(std::string_view path) { return base::fs::Base(path); }
 
 }  // namespace
 
-void ForceNamespaceNetwork(bool force) { namespaceNetworkForced.store(force); }
-
-NetworkIsolation CurrentNetworkIsolation() {
-  if (namespaceNetworkForced.load() || !landlock::ScopesAvailable()) return NetworkIsolation::Namespace;
+NetworkIsolation SandboxManager::Isolation() const {
+  if (NamespaceNetwork || !landlock::ScopesAvailable()) return NetworkIsolation::Namespace;
   return NetworkIsolation::Scopes;
 }
 
@@ -627,7 +622,7 @@ base::Result<wrappedCommand> linuxCommand(const SandboxManager& m, const domain:
   if (!req.HasLinuxSandboxExecutable || req.LinuxSandboxExecutable.empty())
     return std::unexpected(NewSandboxTransformError(contract::KindMissingLinuxSandboxExecutable));
   out.landlockScoped =
-      CurrentNetworkIsolation() == NetworkIsolation::Scopes && !setuidProgram(req.LinuxSandboxExecutable);
+      m.Isolation() == NetworkIsolation::Scopes && !setuidProgram(req.LinuxSandboxExecutable);
   auto network = linuxNetworkOf(req, withBundle, out.landlockScoped);
   if (!network) return transformError(contract::KindEnvironmentNetworkProxy, network.error());
   if (network->env) out.env = std::move(*network->env);

@@ -55,13 +55,6 @@ enum class NetworkIsolation {
   Namespace,
 };
 
-// ForceNamespaceNetwork makes the namespace form the one in force even where the kernel offers
-// the scopes (the setting sandbox.linux_network_namespace); called at the server's start.
-void ForceNamespaceNetwork(bool force);
-// CurrentNetworkIsolation is the form in force: the scopes where the kernel offers them (Landlock
-// ABI 6) and the namespace form is not forced, else the namespace form.
-NetworkIsolation CurrentNetworkIsolation();
-
 struct SandboxTransformRequest {
   std::string Program;  // resolved executable
   std::vector<std::string> Args;
@@ -138,7 +131,13 @@ struct SandboxManager {
   std::string Platform = HostPlatform();
   std::string SandboxExec = std::string(seatbelt::SandboxExecPath);
   const domain::Host* Host = nullptr;  // the real host when null
+  // NamespaceNetwork makes the namespace form the one in force even where the kernel offers the
+  // scopes (the setting sandbox.linux_network_namespace).
+  bool NamespaceNetwork = false;
 
+  // Isolation is the form in force: the scopes where the kernel offers them (Landlock ABI 6) and
+  // the namespace form is not asked for, else the namespace form.
+  NetworkIsolation Isolation() const;
   bool ShouldSandbox(std::string_view preference, bool managedNetworkRequired,
                      const domain::PermissionProfile& profile) const;
   // SelectInitial names the backend: "seatbelt" (macOS) or "seccomp" (Linux) when a sandbox is

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "adk/sandbox/domain/host_testing.h"
+#include "adk/sandbox/landlock/landlock.h"
 #include "adk/sandbox/manager/spawn.h"
 #include "adk/sandbox/pty/process_testing.h"
 #include "base/fs.h"
@@ -25,6 +28,23 @@ PermissionProfile restrictedProfile(std::string network = "enabled") {
 
 domain::PathURI cwdOf(std::string_view text) {
   return domain::NewPathURI(text, "posix").value_or(domain::PathURI());
+}
+
+// linuxTrueInW is /bin/true run in /w by the Linux backend, without a network.
+SandboxTransformRequest linuxTrueInW() {
+  return {.Program = "/bin/true",
+          .Cwd = cwdOf("/w"),
+          .Profile = restrictedProfile("restricted"),
+          .Sandbox = "seccomp",
+          .SandboxPolicyCwd = cwdOf("/w"),
+          .LinuxSandboxExecutable = "/usr/bin/bwrap",
+          .HasLinuxSandboxExecutable = true};
+}
+
+// setuidBwrap: this machine's bwrap is setuid, which a Landlock domain cannot start.
+bool setuidBwrap() {
+  auto st = base::fs::Stat("/usr/bin/bwrap");
+  return st && (st->mode & S_ISUID) != 0;
 }
 
 TEST(SandboxManagerSelection, TheSelectionTable) {
@@ -167,13 +187,7 @@ TEST(SandboxManagerTransform, TheLinuxBackendRunsTheHelperUnderItsName) {
   domain::FakeHost host;
   host.Dir("/w");
   SandboxManager m{.Host = &host};
-  SandboxTransformRequest req{.Program = "/bin/true",
-                              .Cwd = cwdOf("/w"),
-                              .Profile = restrictedProfile("restricted"),
-                              .Sandbox = "seccomp",
-                              .SandboxPolicyCwd = cwdOf("/w"),
-                              .LinuxSandboxExecutable = "/usr/bin/bwrap",
-                              .HasLinuxSandboxExecutable = true};
+  SandboxTransformRequest req = linuxTrueInW();
   auto got = m.Transform(req);
   ASSERT_OK(got);
   EXPECT_EQ(got->Command.front(), "/usr/bin/bwrap");
@@ -189,6 +203,26 @@ TEST(SandboxManagerTransform, TheLinuxBackendRunsTheHelperUnderItsName) {
   EXPECT_EQ(base::As<contract::SandboxTransformError>(refused.error())->Kind, "linux_sandbox_preparation");
   EXPECT_TRUE(
       refused.error().Text().starts_with("failed to prepare Linux sandbox: writable root /w/link contains"));
+}
+
+// The namespace form of the network is asked for by the manager that makes the sandbox, not by the
+// process: a manager without it beside one with it still scopes its own where the kernel can.
+TEST(SandboxManagerTransform, TheNamespaceFormIsAskedForByTheManager) {
+  domain::FakeHost host;
+  host.Dir("/w");
+  const SandboxManager forced{.Host = &host, .NamespaceNetwork = true};
+  const SandboxManager plain{.Host = &host};
+  EXPECT_EQ(forced.Isolation(), NetworkIsolation::Namespace);
+  const NetworkIsolation kernels =
+      landlock::ScopesAvailable() ? NetworkIsolation::Scopes : NetworkIsolation::Namespace;
+  EXPECT_EQ(plain.Isolation(), kernels);
+  const SandboxTransformRequest req = linuxTrueInW();
+  auto namespaced = forced.Transform(req);
+  ASSERT_OK(namespaced);
+  EXPECT_FALSE(namespaced->LandlockScoped);
+  auto own = plain.Transform(req);
+  ASSERT_OK(own);
+  EXPECT_EQ(own->LandlockScoped, kernels == NetworkIsolation::Scopes && !setuidBwrap());
 }
 
 TEST(SandboxManagerSpawnProcess, ChecksComeBeforeTheSpawner) {

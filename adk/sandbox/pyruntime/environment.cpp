@@ -90,14 +90,16 @@ std::string pythonProbeFallbackWorkdir() {
 ProbeOutput runPythonSandboxProbe(const base::Context& ctx, const std::string& sandboxDataDir,
                                   const std::string& executable, const std::string& dir,
                                   const domain::PermissionProfile& profile, const Environment& env,
-                                  const std::vector<std::string>& args) {
+                                  const std::vector<std::string>& args, bool namespaceNetwork) {
   const std::string cwd = base::TrimSpace(dir).empty() ? pythonProbeFallbackWorkdir() : dir;
-  auto spawned = manager::Spawn(ctx, {.Profile = profile,
-                                      .Program = executable,
-                                      .Args = args,
-                                      .Cwd = cwd,
-                                      .Env = env,
-                                      .SandboxDataDir = sandboxDataDir});
+  auto spawned = manager::Spawn(ctx,
+                                {.Profile = profile,
+                                 .Program = executable,
+                                 .Args = args,
+                                 .Cwd = cwd,
+                                 .Env = env,
+                                 .SandboxDataDir = sandboxDataDir},
+                                manager::SandboxManager{.NamespaceNetwork = namespaceNetwork});
   if (!spawned) return {.Err = spawned.error()};
   (void)(*spawned)->CloseStdin();  // the probe reads nothing; a close error leaves nothing to undo
   pty::CapturedRun run = pty::Capture(ctx, **spawned, {.MaxStderr = 0});
@@ -105,13 +107,13 @@ ProbeOutput runPythonSandboxProbe(const base::Context& ctx, const std::string& s
 }
 
 pythonProbeFunc WithSandboxProbe(std::string bootstrapWorkdir, domain::PermissionProfile profile,
-                                 std::string sandboxDataDir) {
+                                 std::string sandboxDataDir, bool namespaceNetwork) {
   return [bootstrapWorkdir = std::move(bootstrapWorkdir), profile = std::move(profile),
-          sandboxDataDir = std::move(sandboxDataDir)](const base::Context& ctx, const std::string& executable,
-                                                      const std::string& dir, const Environment& env,
-                                                      const std::vector<std::string>& args) {
+          sandboxDataDir = std::move(sandboxDataDir), namespaceNetwork](
+             const base::Context& ctx, const std::string& executable, const std::string& dir,
+             const Environment& env, const std::vector<std::string>& args) {
     const std::string cwd = base::TrimSpace(dir).empty() ? bootstrapWorkdir : dir;
-    return runPythonSandboxProbe(ctx, sandboxDataDir, executable, cwd, profile, env, args);
+    return runPythonSandboxProbe(ctx, sandboxDataDir, executable, cwd, profile, env, args, namespaceNetwork);
   };
 }
 

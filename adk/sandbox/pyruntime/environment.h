@@ -68,11 +68,12 @@ ProbeOutput runPythonProbeInDir(const base::Context& ctx, const std::string& exe
 
 // runPythonSandboxProbe runs the interpreter through the sandboxed spawn entry under profile; a
 // blank dir is pythonProbeFallbackWorkdir. Past the context's end the child is killed and the exit
-// error of the killed process comes back.
+// error of the killed process comes back. namespaceNetwork: its sandbox takes the namespace form of
+// the network (manager::SandboxManager::NamespaceNetwork).
 ProbeOutput runPythonSandboxProbe(const base::Context& ctx, const std::string& sandboxDataDir,
                                   const std::string& executable, const std::string& dir,
                                   const domain::PermissionProfile& profile, const Environment& env,
-                                  const std::vector<std::string>& args);
+                                  const std::vector<std::string>& args, bool namespaceNetwork = false);
 
 // pythonProbeFallbackWorkdir: the server's working folder when it is absolute and exists, else
 // TMPDIR ("/tmp" when empty) made absolute.
@@ -81,6 +82,6 @@ std::string pythonProbeFallbackWorkdir();
 // WithSandboxProbe is the probe runner of runPythonSandboxProbe under profile and data folder; a
 // blank working folder asked by the preparation is the bootstrap folder.
 pythonProbeFunc WithSandboxProbe(std::string bootstrapWorkdir, domain::PermissionProfile profile,
-                                 std::string sandboxDataDir);
+                                 std::string sandboxDataDir, bool namespaceNetwork = false);
 
 }  // namespace adk::sandbox::pyruntime

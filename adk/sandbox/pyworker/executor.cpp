@@ -36,6 +36,7 @@ PythonWorker* PythonExecutor::made(PythonChannel ch) {
       .Lifetime = opts_.Lifetime,
       .ConfinedDir = managed ? opts_.ManagedConfinedDir : std::string(),
       .EnvironmentAllowlist = opts_.EnvironmentAllowlist,
+      .NamespaceNetwork = opts_.NamespaceNetwork,
   });
   w->SetDiagnosticHandler([](const std::string& line) {
     rer_over::pkg::logs::Infof("[python-stderr] %s", rer_over::pkg::diagnosticlog::SafeText(line));

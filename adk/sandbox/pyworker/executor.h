@@ -29,8 +29,9 @@ struct ExecutorOptions {
   // ManagedConfinedDir is the managed worker's folder of installed packages (WorkerOptions'
   // ConfinedDir); the full-access worker has none.
   std::string ManagedConfinedDir;
-  // EnvironmentAllowlist: the workers' (see WorkerOptions).
+  // EnvironmentAllowlist and NamespaceNetwork: the workers' (see WorkerOptions).
   std::vector<std::string> EnvironmentAllowlist;
+  bool NamespaceNetwork = false;
 };
 
 class PythonExecutor {

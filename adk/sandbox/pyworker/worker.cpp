@@ -744,7 +744,8 @@ base::Result<std::string> pythonBootstrapWorkdir(const std::string& asked) {
 
 base::Result<LaunchedWorker> LaunchPythonWorker(const base::Context& ctx, const LaunchRequest& req) {
   pyruntime::PrepareOptions po{
-      .Probe = pyruntime::WithSandboxProbe(req.BootstrapWorkdir, req.Profile, req.SandboxDataDir),
+      .Probe = pyruntime::WithSandboxProbe(req.BootstrapWorkdir, req.Profile, req.SandboxDataDir,
+                                           req.NamespaceNetwork),
       .Diagnostics = req.Diagnostics,
       .Mode = req.Mode,
   };
@@ -768,7 +769,7 @@ base::Result<LaunchedWorker> LaunchPythonWorker(const base::Context& ctx, const 
                                                              .EnvironmentAllowlist = req.EnvironmentAllowlist}),
                            .OpenStdin = true,
                            .SandboxDataDir = req.SandboxDataDir};
-  auto proc = manager::Spawn(ctx, sr);
+  auto proc = manager::Spawn(ctx, sr, manager::SandboxManager{.NamespaceNetwork = req.NamespaceNetwork});
   if (!proc) {
     failLog("sandbox.spawn", proc.error())->Warn("python worker sandbox spawn failed");
     return std::unexpected(base::Errorf("start python through sandbox runtime: %w", proc.error()));
@@ -857,7 +858,8 @@ base::Error PythonWorker::start(const base::Context& ctx) {
                                                     .SandboxDataDir = dataDir,
                                                     .Diagnostics = diagnostics_,
                                                     .ConfinedDir = opts_.ConfinedDir,
-                                                    .EnvironmentAllowlist = opts_.EnvironmentAllowlist});
+                                                    .EnvironmentAllowlist = opts_.EnvironmentAllowlist,
+                                                    .NamespaceNetwork = opts_.NamespaceNetwork});
     if (!launched) return launched.error();
     return publishAndHandshake(ctx, began, std::move(*launched));
   }();

@@ -57,6 +57,7 @@ struct LaunchRequest {
   std::shared_ptr<shell::RuntimeDiagnostics> Diagnostics;
   std::string ConfinedDir;  // see WorkerOptions
   std::vector<std::string> EnvironmentAllowlist;  // see WorkerOptions
+  bool NamespaceNetwork = false;                  // see WorkerOptions
 };
 
 // LaunchedWorker is a spawned worker process before its handshake: the bootstrap line still has to
@@ -117,6 +118,9 @@ struct WorkerOptions {
   // EnvironmentAllowlist names what a worker in the sandbox inherits of the server's environment
   // beside the fixed names (the configuration's sandbox.environment_allowlist).
   std::vector<std::string> EnvironmentAllowlist;
+  // NamespaceNetwork: the worker's sandbox (and its runtime's probes') takes the namespace form of
+  // the network (manager::SandboxManager).
+  bool NamespaceNetwork = false;
 };
 
 namespace internal {

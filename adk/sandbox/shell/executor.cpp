@@ -160,7 +160,8 @@ BashExecutor::BashExecutor(BashExecutorConfig cfg) : cfg_(std::move(cfg)), strea
                                      .KillWaitTimeout = std::chrono::seconds(15),
                                      .CompletedRetention = std::chrono::minutes(5),
                                      .CaptureLoginEnvironment = CaptureLoginEnvironment,
-                                     .Lifetime = cfg_.Lifetime});
+                                     .Lifetime = cfg_.Lifetime,
+                                     .Sandboxes = {.NamespaceNetwork = cfg_.NamespaceNetwork}});
   }
   cfg_.Processes = processMgr_;
 }

@@ -105,6 +105,9 @@ struct BashExecutorConfig {
   // EnvironmentAllowlist names what a sandboxed command inherits of the server's environment
   // beside the fixed names (SandboxBashEnvironmentOptions).
   std::vector<std::string> EnvironmentAllowlist;
+  // NamespaceNetwork: the sandboxes of the process manager made when none is given take the
+  // namespace form of the network (manager::SandboxManager).
+  bool NamespaceNetwork = false;
   // Lifetime is the root of the streaming runs' tasks and of the process manager made when none
   // is given (the maker's).
   base::Context Lifetime;

@@ -126,7 +126,9 @@ ProcessManager::ProcessManager(ProcessManagerOptions opts)
       completedRetention_(opts.CompletedRetention),
       tasks_(opts.Lifetime) {
   if (!spawn_) {
-    spawn_ = [](const base::Context& ctx, const manager::SpawnRequest& req) { return manager::Spawn(ctx, req); };
+    spawn_ = [sandboxes = opts.Sandboxes](const base::Context& ctx, const manager::SpawnRequest& req) {
+      return manager::Spawn(ctx, req, sandboxes);
+    };
   }
 }
 

@@ -138,6 +138,8 @@ struct ProcessManagerOptions {
   // Lifetime is the root of the manager's watch, wait and kill tasks (its maker's); they end with
   // it or at Close.
   base::Context Lifetime;
+  // Sandboxes makes the sandboxes of the commands the default Spawn starts.
+  manager::SandboxManager Sandboxes;
 };
 
 class ProcessManager : public std::enable_shared_from_this<ProcessManager> {

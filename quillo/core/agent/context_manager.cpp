@@ -220,7 +220,8 @@ adk::extagent::common::SandboxReport SessionSandboxStatus::SandboxStatusReport(c
     namespace manager = adk::sandbox::manager;
     return {.State = SandboxState::Confined,
             .ProxiedNetwork = manager::HostPlatform() == manager::PlatformLinux &&
-                              manager::CurrentNetworkIsolation() == manager::NetworkIsolation::Namespace,
+                              manager::SandboxManager{.NamespaceNetwork = namespaceNetwork_}.Isolation() ==
+                                  manager::NetworkIsolation::Namespace,
             .About = about_,
             .Writes = writes_,
             .View = view_};

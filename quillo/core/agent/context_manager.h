@@ -352,6 +352,9 @@ class SessionSandboxStatus final : public adk::extagent::common::SandboxStatusPr
   void SetConfinedWrites(adk::extagent::common::ConfinedWrites writes) { writes_ = std::move(writes); }
   // SetSandboxView: the sandbox's view of the host's paths (the session's policy's mounts).
   void SetSandboxView(std::vector<adk::extagent::common::SeenFolder> view) { view_ = std::move(view); }
+  // SetNamespaceNetwork: the session's sandboxes take the namespace form of the network
+  // (sandbox.linux_network_namespace), whose open network is the server's proxy.
+  void SetNamespaceNetwork(bool on) { namespaceNetwork_ = on; }
   bool SandboxStatus(const base::Context& ctx) override;
   adk::extagent::common::SandboxReport SandboxStatusReport(const base::Context& ctx) override;
 
@@ -362,6 +365,7 @@ class SessionSandboxStatus final : public adk::extagent::common::SandboxStatusPr
   adk::extagent::common::SandboxDescription about_;
   adk::extagent::common::ConfinedWrites writes_;
   std::vector<adk::extagent::common::SeenFolder> view_;
+  bool namespaceNetwork_ = false;
 };
 
 // SessionModels answer the session's model questions: the run's model configuration and the

@@ -161,6 +161,7 @@ class localParts final : public runs::SessionRuntimeParts {
     if (m.RuntimeAuthRefresh) api.SetRuntimeAuthRefreshFunc(m.RuntimeAuthRefresh);
     SessionSandboxStatus& sandbox = services.Sandbox();
     sandbox.SetSandboxLifecycle(m.SandboxLifecycle);
+    sandbox.SetNamespaceNetwork(setup.Shell.NamespaceNetwork);
     if (m.SandboxProfileUnavailable)
       sandbox.MarkSandboxProfileUnavailable(setup.Profile ? setup.Profile->SandboxedRunError().Text() : "");
     if (setup.Profile && setup.Profile->Policy) {
@@ -298,17 +299,19 @@ struct sessionAccess {
 
 // confinedHelperOf is the confined file helper of a session whose profile confines (none for one
 // of full access, whose roads act on the host, or one whose profile could not be built): started
-// in the session's sandbox, with the profile its commands get.
-std::shared_ptr<adk::sandbox::confined::Helper> confinedHelperOf(const runs::SessionProfile* profile,
+// in the session's sandbox, with the profile and the network form its commands get.
+std::shared_ptr<adk::sandbox::confined::Helper> confinedHelperOf(const runs::ShellExecutorSetup& shell,
                                                                  const std::string& workdir,
                                                                  const base::Context& lifetime) {
+  const runs::SessionProfile* profile = shell.Profile.get();
   if (!profile || profile->Err) return nullptr;
   const adk::sandbox::domain::PermissionProfile whole = profile->Profile.Get();
   if (!adk::sandbox::manager::SandboxManager{}.ShouldSandbox(adk::sandbox::manager::PreferenceAuto, false, whole) ||
       whole.FileSystem.HasFullDiskWriteAccess(adk::sandbox::domain::ConventionPosix))
     return nullptr;
   return std::make_shared<adk::sandbox::confined::Helper>(adk::sandbox::confined::Options{
-      .StartHelper = adk::sandbox::confined::SandboxStart(whole, workdir), .Lifetime = lifetime});
+      .StartHelper = adk::sandbox::confined::SandboxStart(whole, workdir, {}, shell.NamespaceNetwork),
+      .Lifetime = lifetime});
 }
 
 // newSessionFileOps: the session's file operations over its workspace, as the runner set them up.
@@ -449,6 +452,7 @@ std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& se
       .ConfinedDir = sh.ConfinedDir,
       .SandboxAvailable = sh.SandboxAvailable,
       .EnvironmentAllowlist = sh.EnvironmentAllowlist,
+      .NamespaceNetwork = sh.NamespaceNetwork,
       .Lifetime = setup.Lifetime,
   });
   auto processes = std::make_shared<ShellProcessManager>(shellTasks ? shellTasks : exec->Processes());
@@ -619,7 +623,7 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRunt
   runs::PythonExecutorSetup python = setup.Python, preview = setup.Preview;
   python.Lifetime = preview.Lifetime = setup.Lifetime;
   auto access = std::make_shared<sessionAccess>();
-  access->helper = confinedHelperOf(setup.Shell.Profile.get(),
+  access->helper = confinedHelperOf(setup.Shell,
                                     setup.Shell.Workdir.empty() ? setup.Files.BaseDir : setup.Shell.Workdir,
                                     setup.Lifetime);
   auto parts = std::make_shared<operatorParts>(operatorParts{

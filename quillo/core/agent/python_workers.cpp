@@ -44,7 +44,8 @@ std::shared_ptr<SessionPythonWorkers> NewSessionPythonWorkers(const runs::Python
                                                .PrepareRuntime = setup.PrepareRuntime,
                                                .Lifetime = setup.Lifetime,
                                                .ManagedConfinedDir = setup.ConfinedDir,
-                                               .EnvironmentAllowlist = setup.EnvironmentAllowlist};
+                                               .EnvironmentAllowlist = setup.EnvironmentAllowlist,
+                                               .NamespaceNetwork = setup.NamespaceNetwork};
   // Every session's full-access worker runs under the one full-access profile.
   if (setup.FullAccessProfile)
     opts.FullAccessProfile = adk::sandbox::domain::SharedProfile(

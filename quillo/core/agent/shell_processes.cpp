@@ -71,7 +71,8 @@ std::shared_ptr<runs::ProcessManager> NewShellProcessManager(const runs::Process
                                 .KillWaitTimeout = cfg.KillWaitTimeout,
                                 .CompletedRetention = cfg.CompletedRetention,
                                 .CaptureLoginEnvironment = shell::CaptureLoginEnvironment,
-                                .Lifetime = cfg.Lifetime}));
+                                .Lifetime = cfg.Lifetime,
+                                .Sandboxes = {.NamespaceNetwork = cfg.NamespaceNetwork}}));
 }
 
 }  // namespace quillo::core::agent

@@ -172,7 +172,8 @@ SessionAgentRunner::SessionAgentRunner(SessionAgentRunnerOptions opts)
   registry_ = opts_.Registry ? opts_.Registry : std::make_shared<SessionRuntimeRegistry>();
   skillDirectives_ = adk::extagent::skilldirective::DefaultRegistry();
   if (!opts_.Parts) opts_.Parts = NewToollessRuntimeParts();
-  processMgr_ = opts_.Parts->NewProcessManager(ProcessManagerConfig{.Lifetime = opts_.Lifetime});
+  processMgr_ = opts_.Parts->NewProcessManager(ProcessManagerConfig{
+      .Lifetime = opts_.Lifetime, .NamespaceNetwork = opts_.Cfg && opts_.Cfg->Sandbox.LinuxNetworkNamespace});
   if (processMgr_)
     processMgr_->StartLoginEnvironmentCapture(opts_.Cfg ? opts_.Cfg->Sandbox.BashExecutablePath : "");
   if (base::TrimSpace(opts_.DataDir).empty()) opts_.DataDir = DefaultDataDir();

@@ -233,6 +233,7 @@ void configureShell(ShellExecutorSetup& sh, const std::string& sessionID, const 
   sh.Processes = processes;
   sh.ConfinedDir = cfg.confinedDir;
   sh.EnvironmentAllowlist = c.Sandbox.EnvironmentAllowlist;
+  sh.NamespaceNetwork = c.Sandbox.LinuxNetworkNamespace;
 }
 
 // configureSessionSkills gives the operator of a session the registry knows its skills, their
@@ -399,7 +400,8 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
                   .SandboxAvailable = sandboxAvailable,
                   .PrepareRuntime = opts_.PreparePythonRuntime,
                   .ConfinedDir = cfg.confinedDir,
-                  .EnvironmentAllowlist = c.Sandbox.EnvironmentAllowlist};
+                  .EnvironmentAllowlist = c.Sandbox.EnvironmentAllowlist,
+                  .NamespaceNetwork = c.Sandbox.LinuxNetworkNamespace};
   setup.Preview = setup.Python;
   setup.Preview.FullAccessProfile.reset();
 

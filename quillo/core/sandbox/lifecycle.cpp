@@ -134,10 +134,12 @@ base::Error ProbeSandboxRuntime(const base::Context& ctx, const SandboxRuntimeCo
   // directories), so the platform's sandbox is really set up.
   auto profile = adk::sandbox::domain::WorkspaceWriteProfile({}, {}, {}, "restricted");
   if (!profile) return profile.error();
-  auto proc = adk::sandbox::manager::Spawn(ctx, {.Profile = *profile,
-                                                 .Program = "true",
-                                                 .Cwd = "/",
-                                                 .LinuxSandboxExecutable = cfg.LinuxSandboxExecutable});
+  auto proc = adk::sandbox::manager::Spawn(ctx,
+                                           {.Profile = *profile,
+                                            .Program = "true",
+                                            .Cwd = "/",
+                                            .LinuxSandboxExecutable = cfg.LinuxSandboxExecutable},
+                                           adk::sandbox::manager::SandboxManager{.NamespaceNetwork = cfg.NamespaceNetwork});
   if (!proc) return proc.error();
   base::Error exit = (*proc)->Wait(ctx);
   if (exit && !(*proc)->ExitCode()) {

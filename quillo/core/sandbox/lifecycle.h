@@ -28,6 +28,9 @@ struct SandboxRuntimeConfig {
   // LinuxSandboxExecutable is the bwrap setting (sandbox.linux_sandbox_executable_path): a path, a
   // name in /usr/bin, or empty for /usr/bin/bwrap (manager::ResolveLinuxSandboxExecutable).
   std::string LinuxSandboxExecutable;
+  // NamespaceNetwork gives every sandbox a network namespace of its own even where the kernel
+  // offers the scopes (sandbox.linux_network_namespace; manager::SandboxManager).
+  bool NamespaceNetwork = false;
   friend bool operator==(const SandboxRuntimeConfig&, const SandboxRuntimeConfig&) = default;
 };
 

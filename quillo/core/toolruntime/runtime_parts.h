@@ -133,6 +133,9 @@ struct ProcessManagerConfig {
   base::Duration KillWaitTimeout = std::chrono::seconds(15);
   base::Duration CompletedRetention = std::chrono::seconds(300);
   base::Context Lifetime;  // the root of the manager's tasks: the runner's
+  // NamespaceNetwork: its commands' sandboxes take the namespace form of the network
+  // (sandbox.linux_network_namespace).
+  bool NamespaceNetwork = false;
 };
 
 // ProcessManager keeps the managed background processes of every session of an account.
@@ -219,6 +222,9 @@ struct ShellExecutorSetup {
   // EnvironmentAllowlist names what a sandboxed command inherits of the server's environment
   // beside the fixed names (sandbox.environment_allowlist).
   std::vector<std::string> EnvironmentAllowlist;
+  // NamespaceNetwork: the session's sandboxes (its commands', its file helper's, its status)
+  // take the namespace form of the network (sandbox.linux_network_namespace).
+  bool NamespaceNetwork = false;
 };
 
 struct FileOpsSetup {
@@ -251,8 +257,9 @@ struct PythonExecutorSetup {
   // them from (the sandboxed commands' too); the full-access worker never sees it.
   std::string ConfinedDir;
   // EnvironmentAllowlist names what the managed worker inherits of the server's environment beside
-  // the fixed names (the sandboxed commands' too).
+  // the fixed names (the sandboxed commands' too); NamespaceNetwork is the shell's.
   std::vector<std::string> EnvironmentAllowlist;
+  bool NamespaceNetwork = false;
 };
 
 struct SkillsSetup {

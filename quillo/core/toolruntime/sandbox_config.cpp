@@ -172,7 +172,10 @@ SandboxRuntimeConfig SandboxRuntimeConfigFor(const Config* cfg, std::string_view
   out.SandboxDataDir = SandboxDataDirFor(dataDir);
   out.ReadRoots = NormalizeManagedRoots(ToolRuntimeRootCandidates(cfg));
   out.ManagedReadRootBlacklist = {base::fs::Clean(base::fs::Join({out.SandboxDataDir, ".sandbox-secrets"}))};
-  if (cfg) out.LinuxSandboxExecutable = std::string(base::TrimSpace(cfg->Sandbox.LinuxSandboxExecutablePath));
+  if (cfg) {
+    out.LinuxSandboxExecutable = std::string(base::TrimSpace(cfg->Sandbox.LinuxSandboxExecutablePath));
+    out.NamespaceNetwork = cfg->Sandbox.LinuxNetworkNamespace;
+  }
   rer_over::pkg::logs::WithFields({"sandbox_data_dir", out.SandboxDataDir, "read_roots", out.ReadRoots, "write_roots",
                                    out.WriteRoots, "warm_write_roots", out.WarmWriteRoots,
                                    "managed_read_root_blacklist", out.ManagedReadRootBlacklist,

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <string>
 
@@ -233,6 +234,19 @@ bool isDescriptorFile(std::string_view f) {
 // resolvePath is a file name as the file system resolves it, as far as the line tells: repeated
 // slashes and "." folders gone, "dir/.." taken back, leading "./" dropped ($HOME is "~" already).
 std::string resolvePath(std::string_view f) {
+  // Most names are as they resolve past a leading "./": no "." or ".." element, no repeated or
+  // trailing slash.
+  while (f.starts_with("./") && f.size() > 2 && f[2] != '/') f.remove_prefix(2);
+  bool plain = !f.empty() && !f.ends_with("/");
+  for (size_t i = 0; plain && i < f.size(); ++i) {
+    if (f[i] == '/' && i + 1 < f.size() && f[i + 1] == '/') plain = false;
+    if (f[i] == '.' && (i == 0 || f[i - 1] == '/')) {
+      const size_t e = f.find('/', i);
+      const std::string_view part = f.substr(i, e == std::string_view::npos ? std::string_view::npos : e - i);
+      if (part == "." || part == "..") plain = false;
+    }
+  }
+  if (plain) return std::string(f);
   const bool absolute = f.starts_with("/");
   std::vector<std::string_view> parts;
   for (size_t from = 0; from <= f.size();) {
@@ -394,6 +408,11 @@ bool isQuietGitKey(std::string_view key) {
   return false;
 }
 
+// readsWhatItRuns: a program of this name (a command's last path element) is one that
+// runLister::add reads for what it runs (a wrapper, a shell, an interpreter, a program that runs
+// a text, a builtin that evaluates one), not only by scriptArgument.
+bool readsWhatItRuns(std::string_view name);
+
 // The programs that run a text they are given (see runLister::textRuns): how each is read, and
 // for those read by their options, the short letters and long options whose value is a command
 // line, and the others that take a value.
@@ -438,6 +457,21 @@ constexpr std::array kTextRunners = {
     textRunner{.Name = "scp", .How = textHow::Ssh},
     textRunner{.Name = "sftp", .How = textHow::Ssh},
 };
+
+bool readsWhatItRuns(std::string_view name) {
+  static const auto* names = [] {
+    auto* n = new std::unordered_set<std::string_view>{
+        "parallel", "enable", "git",    "tmux",    "byobu", "screen", "dtach",  "abduco", "zellij", "m4",
+        "ed",       "at",     "batch",  "make",    "gmake", "mapfile", "readarray", "su", "eval",   "compgen",
+        "trap",     "alias",  "source", "."};
+    for (const auto& w : kWrappers) n->insert(w.Name);
+    for (const auto& r : kTextRunners) n->insert(r.Name);
+    for (std::string_view sh : kShells) n->insert(sh);
+    for (std::string_view sh : kOtherShells) n->insert(sh);
+    return n;
+  }();
+  return names->contains(name) || !interpreterOf(name).empty();
+}
 
 // isPlainProgram: a program known to run none of its arguments as a command, whatever they hold
 // (a pattern with "|", a message with "$(", a file named sh): the search for a script argument
@@ -873,7 +907,8 @@ class runLister {
   void add(const AtomicCommand& c, const std::vector<AtomicCommand>& list, int depth) {
     if (err) return;
     if (depth > kMaxRunNesting) {
-      others.push_back(unknown(c));
+      others.push_back(unknown(c, base::Sprintf("%q 执行的命令嵌套超出检查的上限，实际执行的命令无法静态确认",
+                                                c.Name.empty() ? c.UnknownOf : c.Name)));
       return;
     }
     if (!c.NameDynamic && !aliases_.empty() && c.NameOffset < 0) {
@@ -915,16 +950,24 @@ class runLister {
     }
     if (!c.NameDynamic && c.Name.find('/') != std::string::npos) {
       // A program the line writes, then runs: what it wrote, or what cannot be known.
-      if (c.NameDirDynamic && writesName(c.Name)) return others.push_back(unknown(c));
+      if (c.NameDirDynamic && writesName(c.Name)) return others.push_back(unknownWritten(c, c.Name));
       if (runWritten(c, c.Name, runHow::Program, "", via(c, true), depth)) return;
-    } else if (!c.NameDynamic && !c.Name.empty() &&
-               std::any_of(written_.begin(), written_.end(), [&](const auto& w) {
-                 return w.first.find('/') != std::string::npos && baseName(w.first) == c.Name;
-               })) {
-      // A program of this name written into a folder, which may be one of PATH's.
-      others.push_back(unknown(c));
+    } else if (!c.NameDynamic && !c.Name.empty()) {
+      // A program of this name written into a folder, which may be one of PATH's: the run may be
+      // one of what was written there (of more such files than a few, what cannot be known).
+      std::vector<std::string> folders;
+      if (auto it = byName_.find(c.Name); it != byName_.end())
+        for (const std::string* path : it->second.Paths)
+          if (path->find('/') != std::string::npos && *path != ranByPath_) folders.push_back(*path);
+      if (folders.size() > kMaxSameName) return others.push_back(unknownWritten(c, folders.front()));
+      for (const auto& path : folders) {
+        runWritten(c, path, runHow::Program, "", via(c, true), depth, true);
+        if (err) return;
+      }
     }
     const std::string_view name = baseName(c.Name);
+    // Most commands are none of the programs read below: one look-up passes them by.
+    if (!readsWhatItRuns(name)) return scriptArgument(c, name, list, depth);
     for (const wrapperSpec* wp : wrappersNamed(name)) {
       const wrapperSpec& w = *wp;
       if (w.Sub.empty()) return wrapped(c, w, list, depth);
@@ -1139,31 +1182,56 @@ class runLister {
 
  private:
   size_t parseBudget_;
+  struct pathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view p) const { return std::hash<std::string_view>{}(p); }
+  };
   // writtenFile is what the line writes to a file: its text when one write of known text made it.
+  // Program: the file is a link to, or a copy of, the file at this path (one that is there, or
+  // one the line writes), and runs as that file does.
   struct writtenFile {
     std::string Text;
     bool Known = false;
     int Writes = 0;
+    std::string Program;
   };
-  std::map<std::string, writtenFile, std::less<>> written_;  // by the path as it resolves
+  std::unordered_map<std::string, writtenFile, pathHash, std::equal_to<>> written_;  // by the path as it resolves
+  // folders_: every folder a path of written_ lies in, at any depth.
+  std::unordered_set<std::string, pathHash, std::equal_to<>> folders_;
+  // byName_: the paths of written_ by their last element, so that no look-up walks all of them,
+  // with how many of them are links to or copies of each file (Programs).
+  struct sameName {
+    std::vector<const std::string*> Paths;
+    std::map<std::string, size_t, std::less<>> Programs;
+  };
+  std::unordered_map<std::string, sameName, pathHash, std::equal_to<>> byName_;
+  bool writesHere_ = false;  // a path of written_ has no folder
+  // kMaxSameName: files of one name written in more folders than this make a run by the name
+  // one that cannot be known.
+  static constexpr size_t kMaxSameName = 8;
   std::map<std::string, scriptText, std::less<>> hashed_;
   bool hashUnknown_ = false;
   bool rmUnset_ = false;
   bool rmMaybeUnset_ = false;
   bool rmUnexported_ = false;  // child shells no longer get the shell's rm
   bool shadowedOutput_ = false;
+  bool mayRun_ = false;  // what is being read may run or not (a program found by its name)
 
   // written: what the line wrote to f, when it is the file written to by its path as it resolves;
   // maybe is set when a file of f's name was written elsewhere (another spelling the line cannot
-  // resolve: "~/s" and "/home/u/s", a folder after cd, one known only as the script runs).
+  // resolve: "~/s" and "/home/u/s", a folder after cd, one known only as the script runs). A link
+  // to f, or a copy of it, is not f itself (a link to itself does not run, cp refuses to copy a
+  // file onto itself).
   const writtenFile* written(std::string_view f, bool& maybe) const {
     maybe = false;
     if (f.empty()) return nullptr;
     const std::string resolved = resolvePath(f);
     if (auto it = written_.find(resolved); it != written_.end()) return &it->second;
-    const std::string_view name = baseName(resolved);
-    for (const auto& [path, w] : written_)
-      if (baseName(path) == name) maybe = true;
+    const auto same = byName_.find(baseName(resolved));
+    if (same == byName_.end()) return nullptr;
+    const auto links =
+        same->second.Programs.find(resolved.find('/') == std::string::npos ? "./" + resolved : resolved);
+    maybe = same->second.Paths.size() > (links == same->second.Programs.end() ? 0 : links->second);
     return nullptr;
   }
   // writes: the line writes the file f, or may (see written).
@@ -1173,35 +1241,52 @@ class runLister {
   }
   // writesName: the line writes a file of the same name as f's last path element, in any folder.
   bool writesName(std::string_view f) const {
-    const std::string_view name = baseName(f);
-    return std::any_of(written_.begin(), written_.end(), [&](const auto& w) { return baseName(w.first) == name; });
+    return byName_.contains(baseName(f));
   }
   // writesInto: the line writes a file inside one of the folders of a PATH-like value.
   bool writesInto(std::string_view folders) const {
     for (std::string_view dir : base::Split(std::string(folders), ":")) {
       if (dir.empty()) continue;
       const std::string d = resolvePath(dir);
-      for (const auto& [path, w] : written_)
-        if (path.starts_with(d + "/") || (d == "." && path.find('/') == std::string::npos)) return true;
+      if (d == "." ? writesHere_ : folders_.contains(d)) return true;
     }
     return false;
   }
-  void record(std::string_view path, std::optional<scriptText> text = std::nullopt) {
+  void record(std::string_view path, std::optional<scriptText> text = std::nullopt, std::string program = "") {
     if (path.empty()) return;
-    auto& w = written_[resolvePath(path)];
+    const auto [at, made] = written_.try_emplace(resolvePath(path));
+    auto named = byName_.find(baseName(at->first));
+    if (named == byName_.end()) named = byName_.emplace(std::string(baseName(at->first)), sameName{}).first;
+    sameName& same = named->second;
+    writtenFile& w = at->second;
+    if (made) {
+      same.Paths.push_back(&at->first);
+      writesHere_ = writesHere_ || at->first.find('/') == std::string::npos;
+      const std::string& p = at->first;
+      // From the deepest folder up: one already there has its own above it.
+      for (size_t slash = p.rfind('/'); slash != std::string::npos;
+           slash = slash == 0 ? std::string::npos : p.rfind('/', slash - 1))
+        if (!folders_.insert(p.substr(0, std::max<size_t>(slash, 1))).second) break;
+    } else if (!w.Program.empty()) {
+      --same.Programs[w.Program];
+    }
     ++w.Writes;
     w.Known = w.Writes == 1 && text && !text->Dynamic;
     w.Text = w.Known ? text->Text : "";
+    w.Program = w.Writes == 1 ? std::move(program) : "";
+    if (!w.Program.empty()) ++same.Programs[w.Program];
+  }
+  // programPath is the path of the file at f, resolved, as a program's name (with a folder).
+  static std::string programPath(std::string_view f) {
+    std::string p = resolvePath(f);
+    return p.find('/') == std::string::npos ? "./" + p : p;
   }
   // writesStartupFile: the line writes a file an interactive or login shell reads as it starts.
   bool writesStartupFile() const {
-    return std::any_of(written_.begin(), written_.end(), [](const auto& entry) {
-      const std::string_view n = baseName(entry.first);
-      for (std::string_view rc : {".bashrc", ".bash_profile", ".bash_login", ".profile", ".zshrc", ".zprofile",
-                                  ".zshenv", ".zlogin", ".kshrc", ".mkshrc", ".shrc", "bash.bashrc", "profile"})
-        if (n == rc) return true;
-      return false;
-    });
+    for (std::string_view rc : {".bashrc", ".bash_profile", ".bash_login", ".profile", ".zshrc", ".zprofile", ".zshenv",
+                                ".zlogin", ".kshrc", ".mkshrc", ".shrc", "bash.bashrc", "profile"})
+      if (byName_.contains(rc)) return true;
+    return false;
   }
   // writers records the files c writes, by its redirections and, for the programs that write a
   // named file, by their options: tee, cp, mv, install, ln (the target, or the folder's entry of
@@ -1242,22 +1327,45 @@ class runLister {
       for (size_t i : operands()) record(c.Args[i], in);
     } else if (name == "cp" || name == "mv" || name == "install" || name == "ln") {
       std::optional<std::string> folder;
-      for (size_t i = 0; i < c.Args.size(); ++i)
+      bool symbolic = false;
+      for (size_t i = 0; i < c.Args.size(); ++i) {
         if (auto v = valueOf(i, "-t", "--target-directory")) folder = v;
+        const std::string& a = c.Args[i];
+        if (a == "--symbolic" || (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('s') != std::string::npos))
+          symbolic = true;
+      }
+      // copy records the file made at target from operand k: a link runs its target (a symbolic
+      // one's found from the link's folder), a copy or a move holds what the source holds.
+      auto copy = [&](size_t k, const std::string& target) {
+        const std::string& source = c.Args[k];
+        if (c.ArgDynamic[k]) return record(target);
+        if (name == "ln") {
+          const bool fromLink = symbolic && !source.starts_with("/") && !source.starts_with("~");
+          const size_t slash = target.rfind('/');
+          const std::string folderOfLink = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+          return record(target, std::nullopt, programPath(fromLink ? folderOfLink + "/" + source : source));
+        }
+        bool maybe = false;
+        const writtenFile* from = written(source, maybe);
+        if (from)
+          return record(target, from->Known ? std::optional(scriptText{from->Text, false}) : std::nullopt, from->Program);
+        if (maybe) return record(target);
+        record(target, std::nullopt, programPath(source));  // a copy of a file that is there
+      };
       auto ops = operands();
       if (!folder && ops.size() >= 2) {
-        record(c.Args[ops.back()]);
-        folder = c.Args[ops.back()];
+        // The last operand is the file made, or the folder the others go into.
+        const size_t last = ops.back();
         ops.pop_back();
+        if (ops.size() == 1) {
+          copy(ops[0], c.Args[last]);
+        } else {
+          record(c.Args[last]);
+        }
+        folder = c.Args[last];
       }
       if (folder)
-        for (size_t i : ops) {
-          bool maybe = false;
-          const writtenFile* from = written(c.Args[i], maybe);
-          const std::string target = *folder + "/" + std::string(baseName(c.Args[i]));
-          record(target, from && from->Known && name != "ln" ? std::optional(scriptText{from->Text, false}) : std::nullopt);
-          if (ops.size() == 1 && from && from->Known) record(*folder, scriptText{from->Text, false});
-        }
+        for (size_t i : ops) copy(i, *folder + "/" + std::string(baseName(c.Args[i])));
     } else if (name == "curl" || name == "wget") {
       std::string dir;
       bool named = false, remoteName = false;
@@ -1276,6 +1384,23 @@ class runLister {
             const std::string file = o + 1 < a.size() ? a.substr(o + 1) : (i + 1 < c.Args.size() ? c.Args[i + 1] : "");
             if (file != "-") record(dir.empty() ? file : dir + "/" + file);
             named = true;
+          }
+        }
+        if (name == "wget" && a.size() > 2 && a[0] == '-' && a[1] != '-') {
+          // A cluster of letters (-qO FILE): the first that takes a value takes the rest, or the
+          // next word; -O and -P leading the cluster are read above.
+          static constexpr std::string_view kValued = "oaOiBeTtwQPlDAIXR";
+          for (size_t j = 1; j < a.size(); ++j) {
+            if (kValued.find(a[j]) == std::string_view::npos) continue;
+            if (j == 1) break;
+            const std::string value = j + 1 < a.size() ? a.substr(j + 1) : (i + 1 < c.Args.size() ? c.Args[i + 1] : "");
+            if (a[j] == 'O') {
+              if (value != "-") record(dir.empty() ? value : dir + "/" + value);
+              named = true;
+            } else if (a[j] == 'P') {
+              dir = value;
+            }
+            break;
           }
         }
       }
@@ -1388,15 +1513,28 @@ class runLister {
   // runWritten judges a run of the file f that the line wrote (as a program, by a shell, or as the
   // program of an interpreter of lang): as a run of what was written when that is known, else as
   // what cannot be known. False when the line did not write f.
+  // byName: c runs a program of f's name, which may be found elsewhere (by PATH): what was
+  // written is judged as what may run (a text that does not parse runs what comes before its fault).
   enum class runHow : uint8_t { Program, Shell, Interpreter };
   bool runWritten(const AtomicCommand& c, std::string_view f, runHow how, std::string_view lang,
-                  const std::string& viaText, int depth) {
+                  const std::string& viaText, int depth, bool byName = false) {
     bool maybe = false;
     const writtenFile* w = written(f, maybe);
     if (!w && !maybe) return false;
     std::string interpreterName = c.Name;
+    const bool mayRunBefore = mayRun_;
+    mayRun_ = mayRun_ || byName;
+    struct restore {
+      bool& flag;
+      bool was;
+      ~restore() { flag = was; }
+    } restoreMayRun{mayRun_, mayRunBefore};
+    if (w && !w->Program.empty()) {
+      runCopy(c, w->Program, how, lang, viaText, depth, byName);
+      return true;
+    }
     if (!w || !w->Known) {
-      others.push_back(unknown(c));
+      others.push_back(unknownWritten(c, f));
       return true;
     }
     std::string_view text = w->Text;
@@ -1449,6 +1587,34 @@ class runLister {
     add(in, {}, depth + 1);
     return true;
   }
+
+  // runCopy judges a run of a link to, or a copy of, the program at path: as a program, a run of
+  // it with c's arguments (and, past the shell's functions, of a program of the name c runs it
+  // by, which a program that reads its own name takes itself for); read by a shell or an
+  // interpreter, what the line wrote there, or the file that is there.
+  void runCopy(const AtomicCommand& c, const std::string& path, runHow how, std::string_view lang,
+               const std::string& viaText, int depth, bool byName) {
+    if (how != runHow::Program) {
+      runWritten(c, path, how, lang, viaText, depth + 1);
+      return;
+    }
+    AtomicCommand in = c;
+    in.Name = path;
+    in.NameOffset = -1;
+    in.NameDirDynamic = false;
+    in.Via = viaText;
+    others.push_back(in);
+    add(in, {}, depth + 1);
+    if (byName || err || baseName(path) == baseName(c.Name)) return;
+    AtomicCommand named = std::move(in);
+    named.Name = std::string(baseName(c.Name));
+    others.push_back(named);
+    // The program of that name is the file c ran by its path, not one found by PATH.
+    const std::string ranBefore = std::exchange(ranByPath_, resolvePath(c.Name));
+    add(named, {}, depth + 1);
+    ranByPath_ = ranBefore;
+  }
+  std::string ranByPath_;
 
   std::map<std::string, std::string, std::less<>> gitAliases_;
 
@@ -2532,13 +2698,29 @@ class runLister {
   std::map<std::string, scriptText, std::less<>> aliases_;
   std::vector<std::string> expanding_;  // the aliases whose text is being listed
 
-  // unknown stands for a command that cannot be known before the script runs.
-  static AtomicCommand unknown(const AtomicCommand& at) {
+  // unknown stands for a command that cannot be known before the script runs: what at runs, for
+  // the reason why (by default, that what at runs is not read here). A command whose own name is
+  // computed keeps the checker's reason for such a name.
+  static AtomicCommand unknown(const AtomicCommand& at, std::string why = {}) {
     AtomicCommand c;
     c.NameDynamic = true;
     c.Position = at.Position;
     c.StmtOpts = at.StmtOpts;
+    c.UnknownOf = at.Name.empty() ? at.UnknownOf : at.Name;
+    if (!why.empty()) {
+      c.UnknownWhy = std::move(why);
+    } else if (!at.NameDynamic) {
+      c.UnknownWhy = base::Sprintf("%q 实际执行的命令无法静态确认", c.UnknownOf);
+    } else {
+      c.UnknownWhy = at.UnknownWhy;
+    }
     return c;
+  }
+  // unknownWritten stands for a run by at of the file at path, which the line writes in a way not
+  // read here (or may write, where the path is computed).
+  static AtomicCommand unknownWritten(const AtomicCommand& at, std::string_view path) {
+    return unknown(at, base::Sprintf("%q 可能执行本命令之前写入 %q 的内容，写入的内容无法静态确认",
+                                     at.Name.empty() ? at.UnknownOf : at.Name, path));
   }
 
   static std::string via(const AtomicCommand& c, bool direct) {
@@ -2933,7 +3115,8 @@ class runLister {
   void script(const AtomicCommand& c, const scriptText& text, const std::string& viaText, int depth,
               bool strict = true, bool unknownOnFailure = false, const std::vector<AtomicCommand>* inputOf = nullptr) {
     if (depth >= kMaxRunNesting || text.Text.size() > parseBudget_) {
-      others.push_back(unknown(c));
+      others.push_back(unknown(c, base::Sprintf("%q 执行的脚本超出检查的长度或嵌套上限，实际执行的命令无法静态确认",
+                                                c.Name.empty() ? c.UnknownOf : c.Name)));
       return;
     }
     parseBudget_ -= text.Text.size();
@@ -2946,6 +3129,17 @@ class runLister {
       body = withoutNul;
     }
     auto extracted = parser::ExtractAll(body, {.Handed = true});
+    if (!extracted && mayRun_ && !text.Dynamic) {
+      // A text that may run and does not parse: the shell runs the lines before its fault's.
+      if (const auto* fault = base::As<parser::SyntaxError>(extracted.error())) {
+        const size_t at = std::min(body.size(), size_t(std::max<int64_t>(fault->At.Offset, 0)));
+        const size_t newline = body.substr(0, at).rfind('\n');
+        body = body.substr(0, newline == std::string_view::npos ? 0 : newline + 1);
+        if (base::TrimSpace(body).empty()) return;
+        extracted = parser::ExtractAll(body, {.Handed = true});
+        if (!extracted) return others.push_back(unknown(c));
+      }
+    }
     if (!extracted) {
       // Text known only in part may well parse once whole: only what is known whole is refused.
       if (text.Dynamic || unknownOnFailure) {

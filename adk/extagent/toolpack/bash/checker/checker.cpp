@@ -501,7 +501,7 @@ Impacted CheckAll(const Checker& c, const std::vector<AtomicCommand>& cmds, cons
   for (const auto& cmd : cmds) {
     CheckResult r = c.CheckCommand(cmd, opts);
     if (r.Verdict != VerdictDeny && r.Verdict != VerdictAsk) continue;
-    ImpactedCmd ic{.Command = cmd.Name,
+    ImpactedCmd ic{.Command = cmd.Name.empty() ? cmd.UnknownOf : cmd.Name,
                    .Position = PositionString(cmd),
                    .Verdict = r.Verdict,
                    .Reason = std::move(r.Reason),

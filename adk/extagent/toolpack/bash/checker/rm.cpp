@@ -237,6 +237,8 @@ CheckResult RmChecker::CheckCommand(const AtomicCommand& cmd, const Options& opt
   // What runs is known only as the script runs (a computed name, a script past a bound): it may be
   // any command, an rm past the trash among them.
   if (cmd.NameDynamic) {
+    if (!cmd.UnknownWhy.empty())
+      return {VerdictAsk, base::Sprintf("%s，需要用户确认（位置 %s）", cmd.UnknownWhy, PositionString(cmd))};
     return {VerdictAsk,
             base::Sprintf("命令名包含变量或命令替换，实际执行的命令无法静态确认，需要用户确认（位置 %s）", PositionString(cmd))};
   }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -14,10 +16,66 @@
 
 namespace adk::extagent::toolpack::bash::parser {
 
+namespace internal {
+
+class TreeStorage {
+ public:
+  void* Allocate(size_t n) {
+    n = (n + 7) & ~size_t(7);  // what a tree holds needs no more than a pointer's alignment
+    if (n > left_) grow(n);
+    std::byte* p = next_;
+    next_ += n;
+    left_ -= n;
+    return p;
+  }
+
+ private:
+  // Blocks grow from 64 KiB to 1 MiB: a short line takes one small block, the longest script a few
+  // dozen large ones.
+  static constexpr size_t kFirstBlock = size_t(64) << 10, kLastBlock = size_t(1) << 20;
+  void grow(size_t n) {
+    const size_t size = std::max(n, blocks_.empty() ? kFirstBlock : std::min(kLastBlock, 2 * last_));
+    blocks_.emplace_back(new std::byte[size]);  // not zeroed: the nodes are made in it
+    last_ = size;
+    next_ = blocks_.back().get();
+    left_ = size;
+  }
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* next_ = nullptr;
+  size_t left_ = 0;
+  size_t last_ = 0;
+};
+
+TreeHold& TreeHold::operator=(TreeHold&& o) noexcept {
+  if (this != &o) {
+    delete s_;
+    s_ = std::exchange(o.s_, nullptr);
+  }
+  return *this;
+}
+TreeHold::~TreeHold() { delete s_; }
+
+}  // namespace internal
+
 namespace {
 
 namespace logs = rer_over::pkg::logs;
 using NodePtr = std::unique_ptr<Node>;
+
+// treeStorage: the storage of the parse under way on this thread (null between parses).
+thread_local internal::TreeStorage* treeStorage = nullptr;
+
+// treeScope: the nodes made while it stands are made in s (none: on the heap).
+class treeScope {
+ public:
+  explicit treeScope(internal::TreeStorage* s) : before_(std::exchange(treeStorage, s)) {}
+  ~treeScope() { treeStorage = before_; }
+  treeScope(const treeScope&) = delete;
+  treeScope& operator=(const treeScope&) = delete;
+
+ private:
+  internal::TreeStorage* before_;
+};
 
 bool isBlankChar(char c) { return c == ' ' || c == '\t'; }
 bool isMetaChar(char c) {
@@ -144,6 +202,11 @@ joined joinLines(std::string_view s) {
     bool StripTabs = false;
   };
   joined out;
+  // Without a backslash before a line break there is nothing to take out.
+  if (s.find("\\\n") == std::string_view::npos) {
+    out.Text = s;
+    return out;
+  }
   out.Text.reserve(s.size());
   std::vector<open> stack{{frame::Command}};
   std::vector<heredoc> pending;
@@ -517,7 +580,7 @@ class parserImpl {
   void fail(size_t i, std::string_view msg) {
     if (bad()) return;
     const Pos p = pos(i);
-    err = base::New(base::Sprintf("%d:%d: %s", p.Line, p.Col, msg));
+    err = base::Error(std::make_shared<SyntaxError>(p, std::string(msg)));
   }
   void unexpected() {
     if (i_ >= n_) return fail(i_, "unexpected end of script");
@@ -659,7 +722,7 @@ class parserImpl {
       if (i_ >= n_) return;
       const char c = src_[i_];
       if (c == '&') {
-        stp->Background = true;
+        stp->Stmt().Background = true;
         ++i_;
       } else if (c == ';') {
         if (at(i_ + 1) == ';' || at(i_ + 1) == '&') {
@@ -680,7 +743,7 @@ class parserImpl {
   // binary joins right to the chain left: a chain of one operator class is one BinaryCmd whose kids
   // are its statements and whose Text lists its operators, so that a long "a && b && ..." stays flat.
   NodePtr binary(std::string op, NodePtr left, NodePtr right, bool sameChain) {
-    if (sameChain && left->Cmd && left->Cmd->K == Kind::BinaryCmd && !left->Negated) {
+    if (sameChain && left->Cmd() && left->Cmd()->K == Kind::BinaryCmd && !left->Negated()) {
       Node* bin = left->Kids.front().get();
       bin->Text += " " + op;
       bin->Kids.push_back(std::move(right));
@@ -691,7 +754,7 @@ class parserImpl {
     bin->Kids.push_back(std::move(left));
     bin->Kids.push_back(std::move(right));
     auto st = newNode(Kind::Stmt, p);
-    st->Cmd = bin.get();
+    st->Stmt().Cmd = bin.get();
     st->Kids.push_back(std::move(bin));
     return st;
   }
@@ -734,7 +797,7 @@ class parserImpl {
       if (auto inner = parsePipeline()) clause->Kids.push_back(std::move(inner));
       if (bad()) return nullptr;
       auto st = newNode(Kind::Stmt, p);
-      st->Cmd = clause.get();
+      st->Stmt().Cmd = clause.get();
       st->Kids.push_back(std::move(clause));
       return st;
     }
@@ -748,7 +811,7 @@ class parserImpl {
         fail(i_, "! must be followed by a statement");
         return nullptr;
       }
-      inner->Negated = !inner->Negated;
+      inner->Stmt().Negated = !inner->Negated();
       return inner;
     }
     auto left = parseCommand();
@@ -813,10 +876,10 @@ class parserImpl {
       if (!tryRedirect(redirs)) break;
     }
     if (bad()) return nullptr;
-    st->Cmd = cmd.get();
+    st->Stmt().Cmd = cmd.get();
     st->Kids.push_back(std::move(cmd));
     for (auto& r : redirs) {
-      st->Redirs.push_back(r.get());
+      st->Stmt().Redirs.push_back(r.get());
       st->Kids.push_back(std::move(r));
     }
     return st;
@@ -921,7 +984,7 @@ class parserImpl {
     n_ = saveN;
     if (bad()) return false;
     i_ = close + 1;
-    as->Index = w.get();
+    as->Assign().Index = w.get();
     as->Kids.push_back(std::move(w));
     return true;
   }
@@ -1010,7 +1073,7 @@ class parserImpl {
         // would be read into a node this path drops).
         if (!clause && assigns.empty() && redirs.empty() && words.size() == 1 && words[0]->Kids.size() == 1 &&
             words[0]->Kids[0]->K == Kind::Lit) {
-          return parseFuncBody(std::move(st), words[0]->Kids[0]->Text, words[0]->P);
+          return parseFuncBody(std::move(st), std::string(words[0]->Kids[0]->Text), words[0]->P);
         }
         fail(i_, "a command can only contain words and redirects; encountered (");
         return nullptr;
@@ -1045,25 +1108,25 @@ class parserImpl {
       words.push_back(std::move(w));
     }
     if (clause) {
-      st->Cmd = clause.get();
+      st->Stmt().Cmd = clause.get();
       st->Kids.push_back(std::move(clause));
     } else if (!assigns.empty() || !words.empty()) {
       call->P = !assigns.empty() ? assigns.front()->P : words.front()->P;
       for (auto& a : assigns) {
-        call->Assigns.push_back(a.get());
+        call->Call().Assigns.push_back(a.get());
         call->Kids.push_back(std::move(a));
       }
       for (auto& w : words) {
-        call->Args.push_back(w.get());
+        call->Call().Args.push_back(w.get());
         call->Kids.push_back(std::move(w));
       }
-      st->Cmd = call.get();
+      st->Stmt().Cmd = call.get();
       st->Kids.push_back(std::move(call));
     } else if (redirs.empty()) {
       return nullptr;
     }
     for (auto& r : redirs) {
-      st->Redirs.push_back(r.get());
+      st->Stmt().Redirs.push_back(r.get());
       st->Kids.push_back(std::move(r));
     }
     return st;
@@ -1087,7 +1150,7 @@ class parserImpl {
     }
     auto fn = newNode(Kind::FuncDecl, namePos, std::move(name));
     fn->Kids.push_back(std::move(body));
-    st->Cmd = fn.get();
+    st->Stmt().Cmd = fn.get();
     st->Kids.push_back(std::move(fn));
     return st;
   }
@@ -1128,7 +1191,7 @@ class parserImpl {
       return false;
     }
     auto r = newNode(Kind::Redirect, pos(start), std::string(op));
-    if (fd && at(fdStart) != '{') r->Fd = std::string(src_.substr(fdStart, j - fdStart));
+    if (fd && at(fdStart) != '{') r->Redirect().Fd = std::string(src_.substr(fdStart, j - fdStart));
     const size_t wordStart = i_;
     const size_t pendingBefore = heredocs_.size();
     auto w = parseWord(wordMode::Normal);
@@ -1155,7 +1218,7 @@ class parserImpl {
       }
       heredocs_.push_back(std::move(h));
     }
-    r->Target = w.get();
+    r->Redirect().Target = w.get();
     r->Kids.push_back(std::move(w));
     out.push_back(std::move(r));
     return true;
@@ -1764,9 +1827,85 @@ base::Result<std::unique_ptr<Node>> parseJoined(std::string_view script, std::st
 
 base::Result<std::unique_ptr<Node>> Parse(std::string_view script) { return parseJoined(script, nullptr); }
 
+void* internal::TreeAllocate(size_t n) {
+  return treeStorage ? treeStorage->Allocate(n) : ::operator new(n);
+}
+
+void internal::TreeFree(void* p) noexcept {
+  if (!treeStorage) ::operator delete(p);
+}
+
+// RootAccess gives a root the hold on the storage its tree is made in.
+struct internal::RootAccess {
+  static void Hold(Node& root, TreeHold storage) {
+    root.x_ = new (TreeAllocate(sizeof(TreeHold))) TreeHold(std::move(storage));
+  }
+};
+
+void internal::DeleteNode(Node* n) noexcept {
+  if (n->K == Kind::File && n->x_) {
+    // A root: it and what it holds are given back with the storage they are in.
+    TreeHold storage = std::move(*static_cast<TreeHold*>(n->x_));
+    const treeScope in(storage.get());
+    n->~Node();
+    return;
+  }
+  if (treeStorage) return;  // a node of the parse under way, or of the tree given back
+  n->~Node();
+  ::operator delete(n);
+}
+
+const Node::List<const Node*> Node::kNoList;
+const TreeString Node::kNoText;
+
+template <class T>
+T& Node::parts(Kind k) {
+  if (K != k) throw std::logic_error("parser: the parts of another kind of node");
+  if (!x_) x_ = new (internal::TreeAllocate(sizeof(T))) T();
+  return *static_cast<T*>(x_);
+}
+template StmtParts& Node::parts<StmtParts>(Kind);
+template CallParts& Node::parts<CallParts>(Kind);
+template RedirectParts& Node::parts<RedirectParts>(Kind);
+template AssignParts& Node::parts<AssignParts>(Kind);
+
+Node::~Node() {
+  if (!x_) return;
+  auto drop = [this]<class T>(T* p) {
+    p->~T();
+    internal::TreeFree(p);
+    x_ = nullptr;
+  };
+  switch (K) {
+    case Kind::Stmt:
+      drop(static_cast<StmtParts*>(x_));
+      break;
+    case Kind::CallExpr:
+      drop(static_cast<CallParts*>(x_));
+      break;
+    case Kind::Redirect:
+      drop(static_cast<RedirectParts*>(x_));
+      break;
+    case Kind::Assign:
+      drop(static_cast<AssignParts*>(x_));
+      break;
+    case Kind::File:
+      drop(static_cast<internal::TreeHold*>(x_));
+      break;
+    default:
+      break;
+  }
+}
+
+std::string SyntaxError::Text() const { return base::Sprintf("%d:%d: %s", At.Line, At.Col, What); }
+
 namespace {
 base::Result<std::unique_ptr<Node>> parseJoined(std::string_view script, std::string* joinedText) {
   std::string fault;
+  // The tree's nodes are made in one storage, which the root holds once the parse succeeds; until
+  // then it outlives whatever the parse made.
+  internal::TreeHold storage(new internal::TreeStorage);
+  internal::TreeStorage* const made = storage.get();
   // Bash drops the NUL bytes of a script it reads: "r\0m" runs rm.
   std::string withoutNul;
   if (script.find('\0') != std::string_view::npos) {
@@ -1785,6 +1924,7 @@ base::Result<std::unique_ptr<Node>> parseJoined(std::string_view script, std::st
     // nothing.
     std::string_view text = j.Text;
     if (endsInLoneBackslash(text)) text.remove_suffix(1);
+    const treeScope inStorage(made);
     parserImpl p(text, 0, &lines, 0);
     auto file = p.ParseFile();
     if (!p.fault.empty()) {
@@ -1792,6 +1932,7 @@ base::Result<std::unique_ptr<Node>> parseJoined(std::string_view script, std::st
     } else if (p.err) {
       return std::unexpected(p.err);
     } else {
+      internal::RootAccess::Hold(*file, std::move(storage));
       return file;
     }
   } catch (const std::exception& e) {
@@ -2152,7 +2293,7 @@ itemList itemsOf(const Node* word) {
       out.push_back({.Part = part.get()});
       continue;
     }
-    const std::string& t = part->Text;
+    const std::string_view t = part->Text;
     for (size_t i = 0; i < t.size(); ++i) {
       if (t[i] == '\\' && i + 1 < t.size()) {
         out.push_back({.C = t[++i]});
@@ -2395,7 +2536,7 @@ bool hasUnquotedGlob(const Node* word) {
   for (const auto& part : word->Kids) {
     if (part->K == Kind::ExtGlob) return true;
     if (part->K != Kind::Lit) continue;
-    const std::string& t = part->Text;
+    const std::string_view t = part->Text;
     for (size_t i = 0; i < t.size(); ++i) {
       if (t[i] == '\\') {
         ++i;
@@ -2408,14 +2549,14 @@ bool hasUnquotedGlob(const Node* word) {
 }
 
 AtomicCommand buildCommand(const Node* stmt, size_t& braceBudget) {
-  const Node* call = stmt->Cmd;
+  const Node* call = stmt->Cmd();
   AtomicCommand c;
-  c.Args.reserve(call->Args.size());
-  c.ArgDynamic.reserve(call->Args.size());
-  c.ArgSplits.reserve(call->Args.size());
-  c.ArgUnknown.reserve(call->Args.size());
+  c.Args.reserve(call->Args().size());
+  c.ArgDynamic.reserve(call->Args().size());
+  c.ArgSplits.reserve(call->Args().size());
+  c.ArgUnknown.reserve(call->Args().size());
   bool named = false;
-  for (const Node* w : call->Args) {
+  for (const Node* w : call->Args()) {
     const bool glob = !named && hasUnquotedGlob(w);
     for (auto& f : fieldsWithin(w, braceBudget)) {
       if (!named) {
@@ -2441,39 +2582,39 @@ AtomicCommand buildCommand(const Node* stmt, size_t& braceBudget) {
     }
   }
   c.Position = call->P;
-  for (const Node* r : stmt->Redirs) {
-    if (!r->Target) continue;
-    c.Redirects.push_back(WordString(r->Target));
-    c.RedirectOps.push_back(r->Fd + r->Text);
-    const std::string& op = r->Text;
+  for (const Node* r : stmt->Redirs()) {
+    if (!r->Target()) continue;
+    c.Redirects.push_back(WordString(r->Target()));
+    c.RedirectOps.push_back(std::string(r->Fd()) + std::string(r->Text));
+    const std::string_view op = r->Text;
     // Only a redirection of descriptor 0 is the command's standard input.
-    if (!r->Fd.empty() && r->Fd != "0" && op[0] == '<') continue;
+    if (!r->Fd().empty() && r->Fd() != "0" && op[0] == '<') continue;
     if (op == "<<<") {
-      Field f = wordField(r->Target);
+      Field f = wordField(r->Target());
       c.Stdin = AtomicCommand::Input::Text;
       c.StdinText = std::move(f.Text) + "\n";
       c.StdinDynamic = f.Dynamic;
     } else if (op == "<<" || op == "<<-") {
-      Field f = heredocText(r->Target, r->Kids.size() > 1 ? r->Kids[1].get() : nullptr, op == "<<-");
+      Field f = heredocText(r->Target(), r->Kids.size() > 1 ? r->Kids[1].get() : nullptr, op == "<<-");
       c.Stdin = AtomicCommand::Input::Text;
       c.StdinText = std::move(f.Text);
       c.StdinDynamic = f.Dynamic;
     } else if (op == "<" || op == "<>" || op == "<&") {
       // StdinDynamic: a file made as the script runs (< <(curl ...), < "$f"), another descriptor
       // (<&3, < /dev/fd/3), whose content the line gives in ways not read here.
-      const Field f = wordField(r->Target);
+      const Field f = wordField(r->Target());
       c.Stdin = AtomicCommand::Input::File;
       c.StdinText.clear();
       c.StdinDynamic = f.Dynamic || (op == "<&" && f.Text != "0" && f.Text != "-") || f.Text.starts_with("/dev/fd/") ||
                        f.Text.starts_with("/proc/");
     }
   }
-  c.StmtOpts.Background = stmt->Background;
+  c.StmtOpts.Background = stmt->Background();
   return c;
 }
 
 bool isCommandStmt(const Node* n) {
-  return n->K == Kind::Stmt && n->Cmd && n->Cmd->K == Kind::CallExpr && !n->Cmd->Args.empty();
+  return n->K == Kind::Stmt && n->Cmd() && n->Cmd()->K == Kind::CallExpr && !n->Cmd()->Args().empty();
 }
 
 bool isPipeline(const Node* n) {
@@ -2590,13 +2731,13 @@ class nameAnalysis {
         if (n->Text.empty()) return;  // an element of an array value: its parent is noted
         bool any = false;
         for (const auto& k : n->Kids) {
-          if (k.get() == n->Index) continue;
+          if (k.get() == n->Index()) continue;
           if (k->K == Kind::Word) {
             assignWord(n->Text, k.get());
             any = true;
           } else if (k->K == Kind::Assign) {
             for (const auto& v : k->Kids)
-              if (v.get() != k->Index && v->K == Kind::Word) assignWord(n->Text, v.get());
+              if (v.get() != k->Index() && v->K == Kind::Word) assignWord(n->Text, v.get());
             any = true;
           }
         }
@@ -2649,7 +2790,7 @@ class nameAnalysis {
       if (k->K == Kind::Assign) {
         name = k->Text;
         for (const auto& v : k->Kids)
-          if (v.get() != k->Index && v->K == Kind::Word) value = v.get();
+          if (v.get() != k->Index() && v->K == Kind::Word) value = v.get();
       } else if (k->K == Kind::Word) {
         const Field f = wordField(k.get());
         if (f.Dynamic || f.Text.empty() || f.Text[0] == '-' || f.Text[0] == '+') continue;
@@ -2677,7 +2818,7 @@ class nameAnalysis {
 
   void forLoop(const Node* n) {
     if (n->Kids.empty() || n->Kids[0]->K != Kind::Lit) return;  // for (( ... ))
-    const std::string& name = n->Kids[0]->Text;
+    const std::string name(n->Kids[0]->Text);
     if (n->Text == "select") return SetUnknown(name);  // what the user answers
     bool words = false;
     for (const auto& k : n->Kids) {
@@ -2695,14 +2836,14 @@ class nameAnalysis {
   }
 
   void command(const Node* n) {
-    if (n->Args.empty()) return;
-    const Field first = wordField(n->Args[0]);
+    if (n->Args().empty()) return;
+    const Field first = wordField(n->Args()[0]);
     const std::string& name = first.Text;
     static const std::set<std::string_view> kSetters{"eval",    "source", ".",       "trap", "read",
                                                       "mapfile", "readarray", "printf", "getopts", "set"};
     if (first.Dynamic || !kSetters.contains(name)) return;
     std::vector<Field> args;
-    for (size_t i = 1; i < n->Args.size(); ++i) args.push_back(wordField(n->Args[i]));
+    for (size_t i = 1; i < n->Args().size(); ++i) args.push_back(wordField(n->Args()[i]));
     auto nameArg = [&](const Field& f) {
       if (f.Dynamic) {
         Sets.All = true;
@@ -2843,17 +2984,17 @@ class commandExtractor {
   // stdinOf is the standard input the redirections of a statement give, as a command records it.
   static std::optional<AtomicCommand> stdinOf(const Node* stmt) {
     bool any = false;
-    for (const Node* r : stmt->Redirs)
-      if (r->Text[0] == '<' && (r->Fd.empty() || r->Fd == "0")) any = true;
+    for (const Node* r : stmt->Redirs())
+      if (r->Text[0] == '<' && (r->Fd().empty() || r->Fd() == "0")) any = true;
     if (!any) return std::nullopt;
     auto call = newNode(Kind::CallExpr, stmt->P);
     auto word = newNode(Kind::Word, stmt->P);
     word->Kids.push_back(newNode(Kind::Lit, stmt->P, ":"));
-    call->Args.push_back(word.get());
+    call->Call().Args.push_back(word.get());
     Node st;
     st.K = Kind::Stmt;
-    st.Cmd = call.get();
-    st.Redirs = stmt->Redirs;
+    st.Stmt().Cmd = call.get();
+    st.Stmt().Redirs = stmt->Redirs();
     size_t budget = 0;
     return buildCommand(&st, budget);
   }
@@ -2896,7 +3037,7 @@ class commandExtractor {
       --inside_;
       return false;
     }
-    if (n->K == Kind::Stmt && n->Cmd && n->Cmd->K != Kind::CallExpr) {
+    if (n->K == Kind::Stmt && n->Cmd() && n->Cmd()->K != Kind::CallExpr) {
       // A compound command's input is that of every command in it.
       if (auto in = stdinOf(n)) {
         walkFed(n, &*in);
@@ -2917,7 +3058,7 @@ class commandExtractor {
         quotedSubscripts(n);
       } else if (n->K == Kind::Assign) {
         for (const auto& k : n->Kids)
-          if (k.get() != n->Index && k->K == Kind::Word) commandsInText(WordString(k.get()), k->P);
+          if (k.get() != n->Index() && k->K == Kind::Word) commandsInText(WordString(k.get()), k->P);
       } else if (n->K == Kind::ForClause) {
         for (const auto& k : n->Kids)
           if (k->K == Kind::Word) commandsInText(WordString(k.get()), k->P);
@@ -2938,7 +3079,7 @@ class commandExtractor {
       } else if (k->K == Kind::Assign) {
         f.Text = k->Text + "=";
         for (const auto& v : k->Kids) {
-          if (v.get() == k->Index || v->K != Kind::Word) continue;
+          if (v.get() == k->Index() || v->K != Kind::Word) continue;
           const Field value = wordField(v.get());
           f.Text += value.Text;
           f.Dynamic = f.Dynamic || value.Dynamic;
@@ -3037,7 +3178,7 @@ class commandExtractor {
         break;
       }
       case Kind::Assign:
-        if (n->Index) namesIn(n->Index, e.Names);
+        if (n->Index()) namesIn(n->Index(), e.Names);
         break;
       case Kind::ParamExp: {
         if (n->Kids.empty() || n->Kids[0]->K != Kind::Lit) break;

@@ -13,9 +13,11 @@
 // the stack.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,37 +68,145 @@ enum class Kind : uint8_t {
   ExtGlob,
 };
 
-// Node is one node of the tree. Kids own the children in source order (the order Walk visits);
-// the typed views below point into them.
-struct Node {
-  Kind K = Kind::File;
-  Pos P;
-  std::string Text;
-  std::vector<std::unique_ptr<Node>> Kids;
+struct Node;
 
-  // Stmt: its command (null for a statement of only redirections), redirections, flags.
+namespace internal {
+// TreeStorage is the memory of one parse's nodes and of what they hold, taken from a few large
+// blocks as the parse goes and given back at once with its root: a long script is a hundred
+// thousand nodes, which are neither freed nor destroyed one by one. TreeHold is the root's hold
+// on it.
+class TreeStorage;
+class TreeHold {
+ public:
+  TreeHold() = default;
+  explicit TreeHold(TreeStorage* s) : s_(s) {}
+  TreeHold(TreeHold&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
+  TreeHold& operator=(TreeHold&& o) noexcept;
+  ~TreeHold();
+  TreeStorage* get() const { return s_; }
+
+ private:
+  TreeStorage* s_ = nullptr;
+};
+// TreeAllocate takes memory from the storage of the parse under way on this thread, or from the
+// heap when none is; TreeFree gives it back to the heap when no parse is under way (the storage
+// gives back its own at once).
+void* TreeAllocate(size_t n);
+void TreeFree(void* p) noexcept;
+template <class T>
+struct TreeAllocator {
+  using value_type = T;
+  TreeAllocator() = default;
+  template <class U>
+  TreeAllocator(const TreeAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(TreeAllocate(n * sizeof(T))); }
+  void deallocate(T* p, size_t) noexcept { TreeFree(p); }
+  friend bool operator==(const TreeAllocator&, const TreeAllocator&) = default;
+};
+// DeleteNode is delete of a node: a root given back with its storage, a node of a parse's
+// storage left to it, a node made outside a parse destroyed and freed.
+void DeleteNode(Node* n) noexcept;
+struct RootAccess;
+}  // namespace internal
+
+// TreeString is a text of the tree, in its storage.
+using TreeString = std::basic_string<char, std::char_traits<char>, internal::TreeAllocator<char>>;
+
+template <class T>
+using TreeList = std::vector<T, internal::TreeAllocator<T>>;
+
+// The fields of the kinds of nodes that hold more than a kind, a place, a text and children, each
+// made in the tree's storage by the first write.
+// StmtParts: a statement's command (null for a statement of only redirections), redirections and
+// flags.
+struct StmtParts {
   const Node* Cmd = nullptr;
-  std::vector<const Node*> Redirs;
+  TreeList<const Node*> Redirs;
   bool Background = false;
   bool Negated = false;
+};
+// CallParts: a simple command's assignment prefixes and words.
+struct CallParts {
+  TreeList<const Node*> Assigns;
+  TreeList<const Node*> Args;
+};
+// RedirectParts: a redirection's target word, and the descriptor written before the operator
+// ("3" in 3<<<; empty when none).
+struct RedirectParts {
+  const Node* Target = nullptr;
+  TreeString Fd;
+};
+// AssignParts: the subscript word of name[subscript]=value (null without one).
+struct AssignParts {
+  const Node* Index = nullptr;
+};
+
+// Node is one node of the tree. Kids own the children in source order (the order Walk visits);
+// the typed views of the parts point into them. A node is small (most are words and their literal
+// parts): the parts of the kinds that have them are read through the accessors, which give the
+// defaults for a node without them, and written through Stmt, Call, Redirect and Assign.
+struct Node {
+  template <class T>
+  using List = TreeList<T>;
+  Kind K = Kind::File;
   // SglQuoted: the $'...' form, whose backslash escapes the shell decodes.
   bool Dollar = false;
   // Lit: a line continuation stood inside it in the script (its text is longer there).
   bool Joined = false;
-  // CallExpr: assignment prefixes and words.
-  std::vector<const Node*> Assigns;
-  std::vector<const Node*> Args;
-  // Redirect: the target word, and the descriptor written before the operator ("3" in 3<<<; empty
-  // when none).
-  const Node* Target = nullptr;
-  std::string Fd;
-  // Assign: the subscript word of name[subscript]=value (null without one).
-  const Node* Index = nullptr;
+  Pos P;
+  TreeString Text;
+  List<std::unique_ptr<Node>> Kids;
+
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  ~Node();
+
+  const Node* Cmd() const { return is(Kind::Stmt) ? stmt()->Cmd : nullptr; }
+  const List<const Node*>& Redirs() const { return is(Kind::Stmt) ? stmt()->Redirs : kNoList; }
+  bool Background() const { return is(Kind::Stmt) && stmt()->Background; }
+  bool Negated() const { return is(Kind::Stmt) && stmt()->Negated; }
+  const List<const Node*>& Assigns() const { return is(Kind::CallExpr) ? call()->Assigns : kNoList; }
+  const List<const Node*>& Args() const { return is(Kind::CallExpr) ? call()->Args : kNoList; }
+  const Node* Target() const { return is(Kind::Redirect) ? redirect()->Target : nullptr; }
+  const TreeString& Fd() const { return is(Kind::Redirect) ? redirect()->Fd : kNoText; }
+  const Node* Index() const { return is(Kind::Assign) ? static_cast<const AssignParts*>(x_)->Index : nullptr; }
+  StmtParts& Stmt() { return parts<StmtParts>(Kind::Stmt); }
+  CallParts& Call() { return parts<CallParts>(Kind::CallExpr); }
+  RedirectParts& Redirect() { return parts<RedirectParts>(Kind::Redirect); }
+  AssignParts& Assign() { return parts<AssignParts>(Kind::Assign); }
+
+  static void* operator new(size_t n) { return internal::TreeAllocate(n); }
+  static void operator delete(Node* n, std::destroying_delete_t) noexcept { internal::DeleteNode(n); }
+
+ private:
+  friend void internal::DeleteNode(Node* n) noexcept;
+  friend struct internal::RootAccess;
+  static const List<const Node*> kNoList;
+  static const TreeString kNoText;
+  bool is(Kind k) const { return K == k && x_; }
+  const StmtParts* stmt() const { return static_cast<const StmtParts*>(x_); }
+  const CallParts* call() const { return static_cast<const CallParts*>(x_); }
+  const RedirectParts* redirect() const { return static_cast<const RedirectParts*>(x_); }
+  template <class T>
+  T& parts(Kind k);
+  // x_: the parts of the node's kind (a root's: the hold on its storage), or null.
+  void* x_ = nullptr;
 };
 
 inline constexpr int kMaxNesting = 200;
 
-// Parse returns the tree of a script, or the syntax error ("line:col: what"). A fault inside the
+// SyntaxError is the error of a script bash would not parse: At is where the parse failed (what
+// bash runs of such a script is what stands on the lines before At's).
+class SyntaxError : public base::ErrorValue {
+ public:
+  SyntaxError(Pos at, std::string what) : At(at), What(std::move(what)) {}
+  std::string Text() const override;
+  Pos At;
+  std::string What;
+};
+
+// Parse returns the tree of a script, or the syntax error ("line:col: what", a SyntaxError). A fault inside the
 // parser is returned as "bash command 解析失败: <fault>" and logged as a warning with the script's
 // first 200 bytes and its length. Line continuations are taken out where bash takes them out
 // (everywhere but in single quotes, $'...', comments and the bodies of here-documents under a
@@ -203,6 +313,11 @@ struct AtomicCommand {
   // (command, env, nice, a shell other than bash, ...): the policy sets it for the commands it finds
   // inside others; empty for a command of the script's own shell.
   std::string Via;
+  // For a command that stands for what cannot be known before the script runs (no Name, and
+  // NameDynamic): the command whose run it stands for, as a card names it, and why its run cannot
+  // be known; both empty where the command's own name is computed.
+  std::string UnknownOf;
+  std::string UnknownWhy;
 };
 
 // Before either extraction the script's NUL bytes are dropped, as bash drops them reading a script.
