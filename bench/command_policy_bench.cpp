@@ -4,12 +4,18 @@
 // about a script past 256 KB unread). The bash tool asks twice a call (parallel safety, then the
 // call) and the second is answered from the policy's memory of recent scripts, so the figure is
 // its cost. The time per byte stays flat: parsing is one pass, and every command is checked once.
-// BM_CheckShape checks the shapes that were once slow, at the length bound.
+// BM_CheckShape checks the shapes that were once slow, at the length bound; the program exits with
+// status 1 when a check of one of them took longer than the bound.
+//
+//   build/bench/bench/quillo_command_policy_benchmarks [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "adk/extagent/toolpack/bash/bash.h"
@@ -53,8 +59,10 @@ BENCHMARK_CAPTURE(BM_CheckScript, legacy, false)->RangeMultiplier(10)->Range(10,
 // many here-documents; one line of many arithmetic assignments; one line of many words; lines
 // joined by continuations; comment lines that end in a backslash; a long list of substitutions;
 // many files written and many programs run, and many files written and each run.
-// Every check of a script under the bound must end within kCheckBound: the benchmark fails when
-// one took longer (its time is printed as max_ms).
+// Every check of a script under the bound must end within kCheckBoundMs of the checking thread's
+// own time (the machine's other work left out: a loaded machine's preemptions are not the
+// check's cost); the program fails when the slowest check of a shape took longer (its time is
+// printed as max_ms, the wall time beside it as max_wall_ms).
 constexpr double kCheckBoundMs = 100;
 
 std::string fill(const std::function<std::string(int64_t)>& piece, std::string tail = "\n", std::string head = "") {
@@ -101,23 +109,54 @@ std::string shape(int64_t kind) {
   }
 }
 
+// worstMs: the slowest check of each shape, in the checking thread's time.
+std::map<int64_t, double>& worstMs() {
+  static std::map<int64_t, double> worst;
+  return worst;
+}
+
+double threadMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
 void BM_CheckShape(benchmark::State& state) {
   const std::string text = shape(state.range(0));
   auto checker = bash::New(bash::checker::NewDefaultChain(true));
   const base::Context ctx = base::Context::Background();
   int64_t i = 0;
-  double worst = 0;
+  double worst = 0, worstWall = 0;
   for (auto _ : state) {
     const bash::checker::Options opts{.OsType = "linux", .WorkSpaceDir = "/home/u/ws" + std::to_string(i++)};
     const auto start = std::chrono::steady_clock::now();
+    const double startCpu = threadMs();
     auto got = checker->Check(ctx, text, opts);
-    worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    worst = std::max(worst, threadMs() - startCpu);
+    worstWall = std::max(worstWall, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     benchmark::DoNotOptimize(got);
   }
   state.counters["bytes"] = double(text.size());
   state.counters["max_ms"] = worst;
-  if (worst > kCheckBoundMs) state.SkipWithError("a check took longer than 100 ms");
+  state.counters["max_wall_ms"] = worstWall;
+  double& kept = worstMs()[state.range(0)];
+  kept = std::max(kept, worst);
 }
 BENCHMARK(BM_CheckShape)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
 
 }  // namespace command_policy_bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  int status = 0;
+  for (const auto& [kind, ms] : command_policy_bench::worstMs()) {
+    const bool ok = ms <= command_policy_bench::kCheckBoundMs;
+    std::printf("shape %lld: slowest check %.1f ms (at most %.0f) %s\n", static_cast<long long>(kind), ms,
+                command_policy_bench::kCheckBoundMs, ok ? "ok" : "MISSED");
+    if (!ok) status = 1;
+  }
+  benchmark::Shutdown();
+  return status;
+}

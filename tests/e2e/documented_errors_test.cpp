@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -27,6 +28,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "tests/e2e/chat_stream.h"
 #include "tests/e2e/child_process.h"

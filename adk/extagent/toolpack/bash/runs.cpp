@@ -908,7 +908,7 @@ class runLister {
     if (err) return;
     if (depth > kMaxRunNesting) {
       others.push_back(unknown(c, base::Sprintf("%q 执行的命令嵌套超出检查的上限，实际执行的命令无法静态确认",
-                                                c.Name.empty() ? c.UnknownOf : c.Name)));
+                                                shownName(c))));
       return;
     }
     if (!c.NameDynamic && !aliases_.empty() && c.NameOffset < 0) {
@@ -2706,21 +2706,23 @@ class runLister {
     c.NameDynamic = true;
     c.Position = at.Position;
     c.StmtOpts = at.StmtOpts;
-    c.UnknownOf = at.Name.empty() ? at.UnknownOf : at.Name;
-    if (!why.empty()) {
-      c.UnknownWhy = std::move(why);
-    } else if (!at.NameDynamic) {
-      c.UnknownWhy = base::Sprintf("%q 实际执行的命令无法静态确认", c.UnknownOf);
-    } else {
-      c.UnknownWhy = at.UnknownWhy;
+    std::string shown = shownName(at);
+    if (why.empty() && !at.NameDynamic && !shown.empty()) why = base::Sprintf("%q 实际执行的命令无法静态确认", shown);
+    if (why.empty() && at.Unknowable) {
+      c.Unknowable = at.Unknowable;
+    } else if (!why.empty() || !shown.empty()) {
+      c.Unknowable = std::make_shared<const AtomicCommand::UnknownRun>(AtomicCommand::UnknownRun{std::move(shown), std::move(why)});
     }
     return c;
+  }
+  // shownName: the command as a card names it.
+  static std::string shownName(const AtomicCommand& c) {
+    return c.Name.empty() && c.Unknowable ? c.Unknowable->Of : c.Name;
   }
   // unknownWritten stands for a run by at of the file at path, which the line writes in a way not
   // read here (or may write, where the path is computed).
   static AtomicCommand unknownWritten(const AtomicCommand& at, std::string_view path) {
-    return unknown(at, base::Sprintf("%q 可能执行本命令之前写入 %q 的内容，写入的内容无法静态确认",
-                                     at.Name.empty() ? at.UnknownOf : at.Name, path));
+    return unknown(at, base::Sprintf("%q 可能执行本命令之前写入 %q 的内容，写入的内容无法静态确认", shownName(at), path));
   }
 
   static std::string via(const AtomicCommand& c, bool direct) {
@@ -3116,7 +3118,7 @@ class runLister {
               bool strict = true, bool unknownOnFailure = false, const std::vector<AtomicCommand>* inputOf = nullptr) {
     if (depth >= kMaxRunNesting || text.Text.size() > parseBudget_) {
       others.push_back(unknown(c, base::Sprintf("%q 执行的脚本超出检查的长度或嵌套上限，实际执行的命令无法静态确认",
-                                                c.Name.empty() ? c.UnknownOf : c.Name)));
+                                                shownName(c))));
       return;
     }
     parseBudget_ -= text.Text.size();
@@ -3183,6 +3185,10 @@ base::Result<ScriptRuns> ListRuns(std::string_view script) {
   if (!extracted) return std::unexpected(extracted.error());
   runLister l(8 * script.size() + 65536);
   l.Read(script, *extracted, nullptr);
+  // What the commands run besides is most often a command or two each, and the nested ones are
+  // all listed: one allocation instead of a list copied as it grows (pages not written cost
+  // nothing).
+  l.others.reserve(l.others.size() + 2 * extracted->Commands.size() + extracted->Nested.size());
   l.aliasUses(AtomicCommand{}, script, *extracted, "", 0);
   for (const auto& c : extracted->Commands) l.add(c, extracted->Commands, 0);
   for (const auto& c : extracted->Nested) {

@@ -337,19 +337,43 @@ bool ArgSplits(const AtomicCommand& c, size_t i) { return i < c.ArgSplits.size()
 bool ArgFromLine(const AtomicCommand& c, size_t i) { return i >= c.ArgUnknown.size() || c.ArgUnknown[i].FromLine; }
 
 std::string_view LanguageOf(std::string_view name) {
-  // Every name below starts with one of these letters.
-  if (name.empty() || std::string_view("abgmnoprtwe").find(name[0]) == std::string_view::npos) return {};
-  for (std::string_view awk : {"awk", "gawk", "mawk", "nawk", "original-awk", "busybox-awk"})
-    if (name == awk) return "awk";
-  if (name == "nodejs") return "node";
-  for (std::string_view tcl : {"tclsh", "wish", "expect"})
-    if (name.starts_with(tcl) && name.substr(tcl.size()).find_first_not_of("0123456789.") == std::string_view::npos)
-      return "tcl";
-  for (std::string_view lang : {"perl", "python", "node", "ruby", "php"}) {
-    if (!name.starts_with(lang)) continue;
-    if (name.substr(lang.size()).find_first_not_of("0123456789.") == std::string_view::npos) return lang;
+  // Every command of a script is looked up here: one branch on the first letter, then only the
+  // names that begin with it.
+  const auto versioned = [&](std::string_view stem) {
+    return name.starts_with(stem) && name.substr(stem.size()).find_first_not_of("0123456789.") == std::string_view::npos;
+  };
+  if (name.empty()) return {};
+  switch (name[0]) {
+    case 'a':
+      return name == "awk" ? "awk" : "";
+    case 'b':
+      return name == "busybox-awk" ? "awk" : "";
+    case 'g':
+      return name == "gawk" ? "awk" : "";
+    case 'm':
+      return name == "mawk" ? "awk" : "";
+    case 'o':
+      return name == "original-awk" ? "awk" : "";
+    case 'n':
+      if (name == "nawk") return "awk";
+      if (name == "nodejs" || versioned("node")) return "node";
+      return {};
+    case 'e':
+      return versioned("expect") ? "tcl" : "";
+    case 't':
+      return versioned("tclsh") ? "tcl" : "";
+    case 'w':
+      return versioned("wish") ? "tcl" : "";
+    case 'p':
+      if (versioned("perl")) return "perl";
+      if (versioned("python")) return "python";
+      if (versioned("php")) return "php";
+      return {};
+    case 'r':
+      return versioned("ruby") ? "ruby" : "";
+    default:
+      return {};
   }
-  return {};
 }
 
 Program ProgramOf(std::string_view lang, const std::vector<std::string>& args) {
@@ -501,7 +525,7 @@ Impacted CheckAll(const Checker& c, const std::vector<AtomicCommand>& cmds, cons
   for (const auto& cmd : cmds) {
     CheckResult r = c.CheckCommand(cmd, opts);
     if (r.Verdict != VerdictDeny && r.Verdict != VerdictAsk) continue;
-    ImpactedCmd ic{.Command = cmd.Name.empty() ? cmd.UnknownOf : cmd.Name,
+    ImpactedCmd ic{.Command = cmd.Name.empty() && cmd.Unknowable ? cmd.Unknowable->Of : cmd.Name,
                    .Position = PositionString(cmd),
                    .Verdict = r.Verdict,
                    .Reason = std::move(r.Reason),

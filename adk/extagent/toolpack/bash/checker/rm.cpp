@@ -18,6 +18,9 @@ std::string normalizeRmCommandName(std::string_view name) {
     const size_t slash = name.rfind('/');
     if (slash != std::string_view::npos) name = name.substr(slash + 1);
   }
+  // Most names have no capital and no dot: nothing to change (every command is looked up here).
+  if (std::none_of(name.begin(), name.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == '.' || (c & 0x80); }))
+    return std::string(name);
   std::string n = base::ToLower(name);
   for (std::string_view suffix : {".exe", ".cmd", ".bat", ".com"}) {
     if (n.ends_with(suffix)) {
@@ -237,8 +240,8 @@ CheckResult RmChecker::CheckCommand(const AtomicCommand& cmd, const Options& opt
   // What runs is known only as the script runs (a computed name, a script past a bound): it may be
   // any command, an rm past the trash among them.
   if (cmd.NameDynamic) {
-    if (!cmd.UnknownWhy.empty())
-      return {VerdictAsk, base::Sprintf("%s，需要用户确认（位置 %s）", cmd.UnknownWhy, PositionString(cmd))};
+    if (cmd.Unknowable && !cmd.Unknowable->Why.empty())
+      return {VerdictAsk, base::Sprintf("%s，需要用户确认（位置 %s）", cmd.Unknowable->Why, PositionString(cmd))};
     return {VerdictAsk,
             base::Sprintf("命令名包含变量或命令替换，实际执行的命令无法静态确认，需要用户确认（位置 %s）", PositionString(cmd))};
   }

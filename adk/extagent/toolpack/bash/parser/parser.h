@@ -315,9 +315,13 @@ struct AtomicCommand {
   std::string Via;
   // For a command that stands for what cannot be known before the script runs (no Name, and
   // NameDynamic): the command whose run it stands for, as a card names it, and why its run cannot
-  // be known; both empty where the command's own name is computed.
-  std::string UnknownOf;
-  std::string UnknownWhy;
+  // be known; none where the command's own name is computed. Held apart, as few commands have one
+  // and a long line lists tens of thousands.
+  struct UnknownRun {
+    std::string Of;
+    std::string Why;
+  };
+  std::shared_ptr<const UnknownRun> Unknowable;
 };
 
 // Before either extraction the script's NUL bytes are dropped, as bash drops them reading a script.
