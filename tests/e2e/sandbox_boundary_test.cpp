@@ -370,8 +370,9 @@ TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
       // would make it).
       {"missing held folder", ".cargo/config.toml", "", hidden},
       // A match of a deny glob (the account channel's sockets and lock files in a temporary
-      // folder): the sandbox hides it, the access map knows nothing of it, so a road that opens
-      // for itself reads and writes it.
+      // folder): the sandbox hides it, and the access map, read from the same plan as the
+      // sandbox's mounts, hides it too, on every road (the broker's own judge, asked with
+      // descriptors opened outside the sandbox, as well).
       {"deny glob's match", "tmp/__#_ACCOUNTSDK WINIPC CHANNEL NAME_#__.e2e-lock", "channel-marker", hidden},
   };
   // The host's /tmp outside every root: its file, and a link a confined command makes in the
@@ -390,10 +391,6 @@ TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
   if (::access(programs.c_str(), W_OK) == 0)
     rows.push_back({"server's program folder", programFile, "program-folder-marker", programFolder});
   const removedAtEnd outside{{"/tmp/" + tag + ".txt", programFile}};
-  // The broker's own judge (asked with descriptors opened outside the sandbox) knows no deny glob:
-  // what the proxy hands it is opened in the sandbox, which hides the match (the broker's column).
-  for (auto& r : rows)
-    if (r.name == "deny glob's match") r.want["broker's judge"] = "writable";
   // A listing leaves out what begins with a dot (the start-up file, a submodule's .git file), and
   // ~/.ssh, shown only to reach its known hosts, is passed through, never listed (as a confined ls
   // finds it).

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "adk/sandbox/bwrap/bwrap.h"
 #include "adk/sandbox/domain/roots.h"
 #include "base/fmt.h"
 #include "base/fs.h"
@@ -324,9 +325,11 @@ base::Result<std::shared_ptr<const Map>> New(const Options& opts) {
   if (!fs.IsRestricted()) return std::make_shared<const Map>(std::move(parts), Access::Write, opts.Protected);
   auto cwd = domain::NewHostPathURI(base::fs::Clean(opts.Cwd.empty() ? "/" : opts.Cwd));
   if (!cwd) return std::unexpected(base::Errorf("access map: working folder: %w", cwd.error()));
-  auto unreadable = domain::UnreadableRootsForPolicy(fs, *cwd);
-  if (!unreadable) return std::unexpected(base::Errorf("access map: %w", unreadable.error()));
-  for (const auto& u : *unreadable) addPart(parts, u.Native(), Access::Hidden);
+  // What the sandbox of a command hides, keeps read-only and may write is read from the plan its
+  // mounts are made from, the same steps: the map cannot judge otherwise than bubblewrap mounts.
+  auto plan = bwrap::PlanOf(fs, *cwd);
+  if (!plan) return std::unexpected(base::Errorf("access map: %w", plan.error()));
+  for (const auto& h : plan->Hidden) addPart(parts, h, Access::Hidden);
   // A confined command has a device folder of its own: nothing of the host's (its shared memory,
   // its devices) is the sandbox's to read or write.
   addPart(parts, "/dev", Access::Hidden);
@@ -341,12 +344,8 @@ base::Result<std::shared_ptr<const Map>> New(const Options& opts) {
   // What the sandbox sees read-only (the server's program folders) is so for every road.
   for (const auto& m : mounts)
     if (m.ReadOnly) addPart(parts, m.Source, Access::ReadOnly);
-  auto writable = domain::WritableRootsForPolicyPreservingMutablePaths(fs, *cwd);
-  if (!writable) return std::unexpected(base::Errorf("access map: %w", writable.error()));
-  for (const auto& w : *writable) {
-    for (const auto& sub : w.ReadOnlySubpaths) addPart(parts, sub.Native(), Access::ReadOnly);
-  }
-  for (const auto& w : *writable) addPart(parts, w.Root.Native(), Access::Write);
+  for (const auto& r : plan->ReadOnly) addPart(parts, r, Access::ReadOnly);
+  for (const auto& w : plan->WritableRoots) addPart(parts, w, Access::Write);
   const bool wholeDisk = fs.HasFullDiskReadAccess();
   if (!wholeDisk) {
     auto readable = domain::ReadableRootsForPolicy(fs, *cwd);

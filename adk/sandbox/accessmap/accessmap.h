@@ -10,10 +10,12 @@
 //   auto at = (*map)->Resolve("/tmp/note.txt");   // the session's /tmp where it has its own
 //   if (!fd || (*map)->Of(fd->get()) == accessmap::Access::Hidden) return refusal;
 //
-// The map holds the roots by device and inode: the writable roots, the read-only parts (inside them,
+// The map holds the roots by device and inode, read from the same plan bubblewrap's mounts are made
+// from (bwrap::PlanOf): the writable roots, the read-only parts (inside them, held where missing,
 // and those the policy keeps read-only wherever they lie: the server's runtimes and data folder),
-// the hidden parts (the policy's unreadable roots, and the host's /dev: a confined command has a
-// device folder of its own) and, when the disk is not readable as a whole,
+// the hidden parts (the policy's unreadable roots with their other views and other names, the deny
+// globs' matches, and the host's /dev: a confined command has a device folder of its own) and,
+// when the disk is not readable as a whole,
 // the readable roots. An object is judged by the deepest of them it lies in, found by walking up
 // from it ("..", never a name); the protected files (protectedfiles.h) are hidden wherever they lie.
 // The map is read-only once made and may be asked from several tasks at once.

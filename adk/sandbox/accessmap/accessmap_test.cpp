@@ -357,6 +357,37 @@ TEST(AccessMap, WhatTheViewOfTmpShowsReadOnlyIsReadOnly) {
 }
 
 // Both ways of opening (openat2 and the walk for kernels without it) refuse the same paths.
+// The map reads what the sandbox's own plan hides: a deny glob's matches, to the scan depth
+// bubblewrap hides them to, and no deeper (a match below it the sandbox writes, and so the map).
+TEST(AccessMap, WhatTheSandboxHidesByAGlobTheMapHidesToTheSameDepth) {
+  testsupport::TempDir tmp;
+  for (const char* d : {"ws/sub/deep"}) ASSERT_OK(base::fs::MkdirAll(tmp.Join(d)));
+  for (const char* f : {"ws/a.key", "ws/sub/b.key", "ws/sub/deep/c.key", "ws/a.txt"})
+    ASSERT_OK(base::fs::WriteFile(tmp.Join(f), "x"));
+  domain::FileSystemSandboxPolicy fs{.Kind = std::string(domain::KindRestricted), .GlobScanMaxDepth = 2};
+  fs.Entries.push_back({.Path = domain::SpecialOf(domain::SpecialRoot), .Access = "read"});
+  auto ws = domain::PathEntries({tmp.Join("ws")}, "write", "path");
+  ASSERT_OK(ws);
+  fs.Entries.insert(fs.Entries.end(), ws->begin(), ws->end());
+  fs.Entries.push_back({.Path = domain::GlobOf(tmp.Join("ws") + "/**/*.key"), .Access = "deny"});
+  auto m = New({.FileSystem = fs, .Cwd = tmp.Join("ws")});
+  ASSERT_OK(m);
+  struct {
+    const char* path;
+    Access want;
+  } cases[] = {
+      {"ws/a.key", Access::Hidden},
+      {"ws/sub/b.key", Access::Hidden},
+      {"ws/sub/deep/c.key", Access::Write},
+      {"ws/a.txt", Access::Write},
+  };
+  for (const auto& c : cases) {
+    OwnedFD fd(::open(tmp.Join(c.path).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0) << c.path;
+    EXPECT_EQ((*m)->Of(fd.get()), c.want) << c.path;
+  }
+}
+
 TEST(OpenBeneath, FollowsNoLinkAndNeverClimbsAboveItsFolder) {
   testsupport::TempDir tmp;
   ASSERT_OK(base::fs::MkdirAll(tmp.Join("root/dir")));

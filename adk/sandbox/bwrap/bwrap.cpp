@@ -506,6 +506,7 @@ struct commandPlan {
   std::vector<std::string> writableRoots;  // where a command may make a name
   std::vector<std::string> held;           // read-only paths missing now, held where they are
   std::vector<std::string> socketPlaces;   // where path sockets are reached, beside writableRoots
+  CommandPlan files;                       // what the access map reads (PlanOf)
 };
 
 // planReadable: what the command reads (the whole disk, or the readable roots and the system
@@ -541,6 +542,7 @@ base::Error planReadable(commandPlan& plan, const LinuxCommandInput& in, const t
 // where it is missing (or stands empty, perhaps another sandbox's mount point for it).
 void planReadOnlySubpath(commandPlan& plan, const domain::FileSystemSandboxPolicy& fs,
                          const std::string& path, const domain::Host& host) {
+  plan.files.ReadOnly.push_back(path);
   const bool heldFolder =
       std::find(fs.HeldFolders.begin(), fs.HeldFolders.end(), path) != fs.HeldFolders.end();
   if (!host.Lstat(path)) {
@@ -567,6 +569,7 @@ base::Error planWritable(commandPlan& plan, const LinuxCommandInput& in, const t
     if (m.Source != m.Path) {
       plan.mounts.bindInstead(m.Path, m.Source);
       plan.socketPlaces.push_back(m.Path);
+      plan.files.WritableRoots.push_back(m.Source);
     } else {
       plan.mounts.addExisting(m.Path, m.ReadOnly ? opKind::readOnly : opKind::readWrite);
     }
@@ -580,6 +583,7 @@ base::Error planWritable(commandPlan& plan, const LinuxCommandInput& in, const t
     if (view.shownWhereItLies(root->Value)) {
       plan.mounts.addExisting(root->Value, opKind::readWrite);
       plan.writableRoots.push_back(root->Value);
+      plan.files.WritableRoots.push_back(root->Value);
     }
     for (const auto& sub : w.ReadOnlySubpaths)
       if (view.shownWhereItLies(sub.Native())) planReadOnlySubpath(plan, fs, sub.Native(), host);
@@ -593,26 +597,31 @@ base::Error planHidden(commandPlan& plan, const LinuxCommandInput& in, const dom
   const auto& fs = in.FileSystem;
   auto unreadable = domain::UnreadableRootsForPolicy(fs, in.SandboxPolicyCwd, host);
   if (!unreadable) return unreadable.error();
-  for (const auto& u : *unreadable) plan.mounts.hide(u.Native());
+  // Each hidden path is mounted over and listed for the access map, there or not.
+  auto hide = [&plan](const std::string& path) {
+    plan.mounts.hide(path);
+    plan.files.Hidden.push_back(path);
+  };
+  for (const auto& u : *unreadable) hide(u.Native());
   // What is hidden is hidden in every view of it: a hidden path seen through another mount of its
   // file system (a bind mount of a folder above it) is hidden there too.
   if (const std::string table = host.MountTable(); !table.empty()) {
     for (const auto& u : *unreadable)
-      for (const auto& v : OtherViews(u.Native(), table)) plan.mounts.hide(v);
+      for (const auto& v : OtherViews(u.Native(), table)) hide(v);
   }
   // A hidden file's other names (hard links) where the command may write are that file too: found
   // by its device and inode now, hidden with it.
   for (const auto& u : *unreadable) {
     auto others = protectedfiles::OtherNames(u.Native(), plan.writableRoots);
     if (!others) return others.error();
-    for (const auto& o : *others) plan.mounts.hide(o);
+    for (const auto& o : *others) hide(o);
   }
   // Before the deny globs' matches: one that moves with its folder is found again by its pattern.
   plan.mounts.pinFoldersAbove();
   for (const auto& pattern : domain::UnreadableGlobsForPolicy(fs, in.SandboxPolicyCwd)) {
     auto matches = expandDenyGlob(pattern, fs.GlobScanMaxDepth, host);
     if (!matches) return matches.error();
-    for (const auto& m : *matches) plan.mounts.hide(m);
+    for (const auto& m : *matches) hide(m);
   }
   // A file denied by name (the server's credential and configuration, key files) is kept hidden
   // when a program outside replaces it while a command runs, and one denied before it exists when
@@ -642,7 +651,21 @@ void planHeld(commandPlan& plan, const domain::FileSystemSandboxPolicy& fs, cons
     } else {
       plan.mounts.hold(h, emptyFile);
     }
+    plan.files.Held.push_back(h);
   }
+}
+
+// planFileSystem is the plan's file system, in its four steps: what is read, what is written, what
+// is hidden and what is held.
+base::Error planFileSystem(commandPlan& plan, const LinuxCommandInput& in, const domain::Host& host) {
+  const tmpView view{.fs = in.FileSystem,
+                     .own = !in.FileSystem.HasFullDiskWriteAccess(in.SandboxPolicyCwd.Convention())};
+  for (auto step : {planReadable, planWritable}) {
+    if (auto err = step(plan, in, view, host)) return err;
+  }
+  if (auto err = planHidden(plan, in, host)) return err;
+  planHeld(plan, in.FileSystem, host);
+  return {};
 }
 
 // commandOf is what runs inside: the command, under the bridge where a managed network's ports are
@@ -684,6 +707,14 @@ std::vector<std::string> commandOf(commandPlan& plan, const LinuxCommandInput& i
 
 }  // namespace
 
+base::Result<CommandPlan> PlanOf(const domain::FileSystemSandboxPolicy& fs, const domain::PathURI& policyCwd,
+                                 const domain::Host& host) {
+  const LinuxCommandInput in{.Cwd = policyCwd, .SandboxPolicyCwd = policyCwd, .FileSystem = fs};
+  commandPlan plan(host);
+  if (auto err = planFileSystem(plan, in, host)) return std::unexpected(err);
+  return std::move(plan.files);
+}
+
 base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, const domain::Host& host) {
   if (in.Command.empty()) return std::unexpected(base::New("missing command"));
   if (in.Cwd.IsZero() || in.Cwd.IsOpaque()) return std::unexpected(base::New("missing working directory"));
@@ -691,14 +722,8 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
   if (in.ManagedNetwork && (in.ManagedNetwork->AllowLocalBinding || !bridged(in)))
     return std::unexpected(
         base::New("a proxy-routed network with loopback ports is not supported by the Linux sandbox"));
-  const tmpView view{.fs = in.FileSystem,
-                     .own = !in.FileSystem.HasFullDiskWriteAccess(in.SandboxPolicyCwd.Convention())};
   commandPlan plan(host);
-  for (auto step : {planReadable, planWritable}) {
-    if (auto err = step(plan, in, view, host)) return std::unexpected(err);
-  }
-  if (auto err = planHidden(plan, in, host)) return std::unexpected(err);
-  planHeld(plan, in.FileSystem, host);
+  if (auto err = planFileSystem(plan, in, host)) return std::unexpected(err);
   const std::vector<std::string> command = commandOf(plan, in);
 
   std::vector<std::string> args = {"--new-session", "--die-with-parent", "--unshare-pid"};

@@ -103,6 +103,27 @@ struct LinuxCommand {
   std::vector<HiddenPath> Hidden;
 };
 
+// CommandPlan is the file system of a command's sandbox as its one plan makes it, the part that
+// the access map reads (PlanOf), so that what bubblewrap mounts and what the map judges cannot
+// differ. Host paths, each as the policy or the mount table names it.
+struct CommandPlan {
+  // Hidden: the unreadable roots (there now or not), their other views (OtherViews) and their
+  // other names where a command may write, and the deny globs' matches as they are now.
+  std::vector<std::string> Hidden;
+  // ReadOnly: the read-only paths of the writable roots the sandbox shows, bound or held (there
+  // now or not); Held: those of them missing now and held in their place.
+  std::vector<std::string> ReadOnly;
+  std::vector<std::string> Held;
+  // WritableRoots: the folders a command may write where they lie, and those bound in another's
+  // place (the session's own /tmp).
+  std::vector<std::string> WritableRoots;
+};
+
+// PlanOf is the plan's file system for the policy fs resolved against policyCwd: the same steps
+// LinuxSandboxCommand takes, without a command.
+base::Result<CommandPlan> PlanOf(const domain::FileSystemSandboxPolicy& fs, const domain::PathURI& policyCwd,
+                                 const domain::Host& host = domain::RealHost());
+
 // LinuxSandboxCommand builds the argument list once, from one plan of the command made in a single
 // pass over the policy: the mounts (the hidden paths those of its own listing of the deny globs,
 // other views and other names) and the start program's places where path sockets may be reached

@@ -68,7 +68,9 @@ Helper::~Helper() {
 
 void Helper::StartInBackground() {
   if (starting_.exchange(true)) return;
-  const bool queued = starts_.Go([this](const base::Context& ctx) {
+  // Only on a thread of the pool free now: in a burst of runs the start would queue behind their
+  // tasks (or take a thread past the pool's bound), and the first request starts it anyway.
+  const bool queued = starts_.TryGo([this](const base::Context& ctx) {
     {
       std::lock_guard l(mu_);
       // What fails here is told by the next request, which starts it again.

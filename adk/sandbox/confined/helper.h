@@ -13,7 +13,8 @@
 //   read(opened->File.get(), ...);
 //
 // The process is started by the first request, or before it off the caller's path
-// (StartInBackground: a short task of the shared pool that ends once the process stands), and ends
+// (StartInBackground: a short task of a free thread of the shared pool that ends once the process
+// stands), and ends
 // with Close, or when it is destroyed; one that ended meanwhile is started again by the next
 // request. Requests are answered one at a time, each within its bound; no thread of the server
 // waits on the helper while it is idle.
@@ -105,7 +106,8 @@ class Helper {
 
   // StartInBackground begins the helper's process on a task of the shared pool, so that the first
   // request finds it standing; it returns at once, and does nothing while the process runs or a
-  // start is under way. A start that fails is tried again, and told, by the next request.
+  // start is under way, or when no thread of the pool is free for it (the first request starts
+  // it then). A start that fails is tried again, and told, by the next request.
   void StartInBackground();
 
   // Close ends the helper's process (a bounded wait, then a kill), once a start under way in the

@@ -18,6 +18,7 @@
 #include "adk/sandbox/policy/policy.h"
 #include "base/fs.h"
 #include "base/io.h"
+#include "testsupport/full_pool.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
@@ -187,6 +188,30 @@ TEST(ConfinedHelper, ABackgroundStartMakesTheProcessTheFirstRequestFinds) {
   EXPECT_EQ(closing.PID(), 0);
   ASSERT_GT(second.pid, 0);
   EXPECT_NE(::kill(second.pid, 0), 0) << "what the start under way made was ended with Close";
+}
+
+// On a full pool a background start begins nothing and holds nothing: it does not wait for a
+// thread behind the pool's tasks (a Close meanwhile returns at once), and the first request starts
+// the process.
+TEST(ConfinedHelper, ABackgroundStartOnAFullPoolLeavesTheStartToTheFirstRequest) {
+  testsupport::TempDir tmp;
+  std::atomic<int> starts = 0;
+  Helper h({.StartHelper = [&](const base::Context& ctx, int childEnd) {
+    ++starts;
+    return direct()(ctx, childEnd);
+  }});
+  std::future<void> closed;
+  {
+    testsupport::FullTaskPool full;
+    h.StartInBackground();
+    closed = std::async(std::launch::async, [&h] { EXPECT_OK(h.Close()); });
+    ASSERT_EQ(closed.wait_for(testsupport::kWaitBound), std::future_status::ready)
+        << "Close waited for a start queued behind the pool's tasks";
+    EXPECT_EQ(starts, 0);
+    ASSERT_OK(h.Stat(bg, tmp.path()));
+    EXPECT_EQ(starts, 1);
+    EXPECT_GT(h.PID(), 0);
+  }
 }
 
 TEST(ConfinedHelper, AHelperThatCannotStartSaysWhyOnEveryRequest) {

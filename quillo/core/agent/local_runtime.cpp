@@ -309,9 +309,15 @@ std::shared_ptr<adk::sandbox::confined::Helper> confinedHelperOf(const runs::She
   if (!adk::sandbox::manager::SandboxManager{}.ShouldSandbox(adk::sandbox::manager::PreferenceAuto, false, whole) ||
       whole.FileSystem.HasFullDiskWriteAccess(adk::sandbox::domain::ConventionPosix))
     return nullptr;
-  return std::make_shared<adk::sandbox::confined::Helper>(adk::sandbox::confined::Options{
-      .StartHelper = adk::sandbox::confined::SandboxStart(whole, workdir, {}, shell.NamespaceNetwork),
-      .Lifetime = lifetime});
+  // The start keeps the session's profile as the session holds it (the shared part shared) and
+  // makes the whole one only when it starts: a whole copy kept with every runtime for its keep time
+  // was some 85 KB a session.
+  adk::sandbox::confined::Start start = [kept = shell.Profile, workdir, network = shell.NamespaceNetwork](
+                                            const base::Context& ctx, int childEnd) {
+    return adk::sandbox::confined::SandboxStart(kept->Profile.Get(), workdir, {}, network)(ctx, childEnd);
+  };
+  return std::make_shared<adk::sandbox::confined::Helper>(
+      adk::sandbox::confined::Options{.StartHelper = std::move(start), .Lifetime = lifetime});
 }
 
 // newSessionFileOps: the session's file operations over its workspace, as the runner set them up.
