@@ -1290,11 +1290,13 @@ class runLister {
   // when it is the known output of echo, printf or cat (or the known input tee copies).
   void writers(const AtomicCommand& c, const std::vector<AtomicCommand>& list) {
     for (size_t i = 0; i < c.Redirects.size(); ++i) {
-      const std::string op = i < c.RedirectOps.size() ? c.RedirectOps[i] : ">";
-      if (op.find('>') == std::string::npos) continue;  // input, a here-document or here-string
+      const AtomicCommand::RedirectOp op = i < c.RedirectOps.size() ? c.RedirectOps[i] : AtomicCommand::RedirectOp{};
+      if (!parser::OpensForWriting(op.O)) continue;  // input, a here-document or here-string
       const std::string& target = c.Redirects[i];
-      if (op.ends_with(">&") && (target == "-" || std::all_of(target.begin(), target.end(), ::isdigit))) continue;
-      const bool toOutput = op == ">" || op == "1>" || op == ">|" || op == "&>";
+      if (op.O == parser::Op::DupOut && (target == "-" || std::all_of(target.begin(), target.end(), ::isdigit))) continue;
+      // What the command prints: > and 1>, >| and &>.
+      const bool toOutput = (op.O == parser::Op::Out && (op.Fd.empty() || op.Fd == "1")) ||
+                            (op.Fd.empty() && (op.O == parser::Op::Clobber || op.O == parser::Op::All));
       record(target, toOutput ? output(c, list, 0) : std::nullopt);
     }
     const std::string_view name = baseName(c.Name);
@@ -1499,8 +1501,10 @@ class runLister {
   static std::optional<std::string> inputFile(const AtomicCommand& c) {
     if (c.Stdin != AtomicCommand::Input::File) return std::nullopt;
     for (size_t i = c.Redirects.size(); i-- > 0;) {
-      const std::string op = i < c.RedirectOps.size() ? c.RedirectOps[i] : "<";
-      if (op == "<" || op == "0<" || op == "<>") return c.Redirects[i];
+      const AtomicCommand::RedirectOp op =
+          i < c.RedirectOps.size() ? c.RedirectOps[i] : AtomicCommand::RedirectOp{.O = parser::Op::In};
+      if ((op.O == parser::Op::In && (op.Fd.empty() || op.Fd == "0")) || (op.O == parser::Op::InOut && op.Fd.empty()))
+        return c.Redirects[i];
     }
     return std::nullopt;
   }

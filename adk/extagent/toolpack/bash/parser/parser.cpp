@@ -742,7 +742,7 @@ class parserImpl {
 
   // binary joins right to the chain left: a chain of one operator class is one BinaryCmd whose kids
   // are its statements and whose Text lists its operators, so that a long "a && b && ..." stays flat.
-  NodePtr binary(std::string op, NodePtr left, NodePtr right, bool sameChain) {
+  NodePtr binary(std::string op, Op o, NodePtr left, NodePtr right, bool sameChain) {
     if (sameChain && left->Cmd() && left->Cmd()->K == Kind::BinaryCmd && !left->Negated()) {
       Node* bin = left->Kids.front().get();
       bin->Text += " " + op;
@@ -751,6 +751,7 @@ class parserImpl {
     }
     const Pos p = left->P;
     auto bin = newNode(Kind::BinaryCmd, p, std::move(op));
+    bin->O = o;
     bin->Kids.push_back(std::move(left));
     bin->Kids.push_back(std::move(right));
     auto st = newNode(Kind::Stmt, p);
@@ -766,6 +767,7 @@ class parserImpl {
       skipBlanks();
       if (!startsWith("&&") && !startsWith("||")) break;
       std::string op(src_.substr(i_, 2));
+      const Op o = at(i_) == '&' ? Op::And : Op::Or;
       i_ += 2;
       skipSpace(true);
       auto right = parsePipeline();
@@ -774,7 +776,7 @@ class parserImpl {
         fail(i_, base::Sprintf("%s must be followed by a statement", op));
         return nullptr;
       }
-      left = binary(std::move(op), std::move(left), std::move(right), chained);
+      left = binary(std::move(op), o, std::move(left), std::move(right), chained);
       chained = true;
     }
     return left;
@@ -821,7 +823,8 @@ class parserImpl {
     for (;;) {
       skipBlanks();
       if (at(i_) != '|' || at(i_ + 1) == '|') break;
-      std::string op = at(i_ + 1) == '&' ? "|&" : "|";
+      const Op o = at(i_ + 1) == '&' ? Op::PipeAll : Op::Pipe;
+      std::string op = o == Op::PipeAll ? "|&" : "|";
       i_ += op.size();
       skipSpace(true);
       auto right = parseCommand();
@@ -830,7 +833,7 @@ class parserImpl {
         fail(i_, base::Sprintf("%s must be followed by a statement", op));
         return nullptr;
       }
-      left = binary(std::move(op), std::move(left), std::move(right), chained);
+      left = binary(std::move(op), o, std::move(left), std::move(right), chained);
       chained = true;
     }
     return left;
@@ -1171,18 +1174,26 @@ class parserImpl {
       fd = true;
     }
     if (at(j) != '<' && at(j) != '>' && at(j) != '&') return false;  // most words: no operator at all
-    static constexpr std::string_view ops[] = {"&>>", "&>", "<<<", "<<-", "<<", "<&", "<>", "<",
-                                               ">>",  ">&", ">|",  ">"};
+    struct opText {
+      std::string_view Text;
+      Op O;
+    };
+    static constexpr opText ops[] = {{"&>>", Op::AppendAll}, {"&>", Op::All},       {"<<<", Op::HereString},
+                                     {"<<-", Op::HereDocTabs}, {"<<", Op::HereDoc}, {"<&", Op::DupIn},
+                                     {"<>", Op::InOut},       {"<", Op::In},        {">>", Op::Append},
+                                     {">&", Op::DupOut},      {">|", Op::Clobber},  {">", Op::Out}};
     std::string_view op;
-    for (auto o : ops) {
-      if (j + o.size() <= n_ && src_.substr(j, o.size()) == o) {
-        op = o;
+    Op kind = Op::None;
+    for (const opText& o : ops) {
+      if (j + o.Text.size() <= n_ && src_.substr(j, o.Text.size()) == o.Text) {
+        op = o.Text;
+        kind = o.O;
         break;
       }
     }
-    if (op.empty()) return false;
-    if (op[0] == '&' && fd) return false;
-    if ((op == "<" || op == ">") && !fd && at(j + 1) == '(') return false;  // a process substitution
+    if (kind == Op::None) return false;
+    if ((kind == Op::All || kind == Op::AppendAll) && fd) return false;
+    if ((kind == Op::In || kind == Op::Out) && !fd && at(j + 1) == '(') return false;  // a process substitution
     const size_t start = i_;
     i_ = j + op.size();
     skipBlanks();
@@ -1191,6 +1202,7 @@ class parserImpl {
       return false;
     }
     auto r = newNode(Kind::Redirect, pos(start), std::string(op));
+    r->O = kind;
     if (fd && at(fdStart) != '{') r->Redirect().Fd = std::string(src_.substr(fdStart, j - fdStart));
     const size_t wordStart = i_;
     const size_t pendingBefore = heredocs_.size();
@@ -1200,11 +1212,11 @@ class parserImpl {
       fail(start, base::Sprintf("%s must be followed by a word", std::string(op)));
       return false;
     }
-    if (op == "<<" || op == "<<-") {
+    if (kind == Op::HereDoc || kind == Op::HereDocTabs) {
       // Bash never expands a delimiter: it removes its quotes and decodes $'...'; a quoted one
       // leaves the body as written. The word becomes that text, so that nothing in it (a
       // substitution) counts as a command.
-      pendingHeredoc h{.Redirect = r.get(), .StripTabs = op == "<<-"};
+      pendingHeredoc h{.Redirect = r.get(), .StripTabs = kind == Op::HereDocTabs};
       h.Delim = delimiterText(src_.substr(wordStart, i_ - wordStart), h.Quoted);
       // The parsed word goes, and with it what its substitutions opened: a here-document opened
       // in the delimiter ("<<$(cat <<x)") is never read, as nothing in the delimiter runs. Those
@@ -1652,6 +1664,7 @@ class parserImpl {
   NodePtr parseProcSubst() {
     const size_t open = i_;
     auto n = newNode(Kind::ProcSubst, pos(i_), std::string(src_.substr(i_, 2)));
+    n->O = at(i_) == '>' ? Op::ProcOut : Op::ProcIn;
     i_ += 2;
     parseStmtList(n.get(), {")"});
     if (bad()) return nullptr;
@@ -2585,27 +2598,27 @@ AtomicCommand buildCommand(const Node* stmt, size_t& braceBudget) {
   for (const Node* r : stmt->Redirs()) {
     if (!r->Target()) continue;
     c.Redirects.push_back(WordString(r->Target()));
-    c.RedirectOps.push_back(std::string(r->Fd()) + std::string(r->Text));
-    const std::string_view op = r->Text;
+    c.RedirectOps.push_back({.O = r->O, .Fd = std::string(r->Fd())});
+    const Op op = r->O;
     // Only a redirection of descriptor 0 is the command's standard input.
-    if (!r->Fd().empty() && r->Fd() != "0" && op[0] == '<') continue;
-    if (op == "<<<") {
+    if (!r->Fd().empty() && r->Fd() != "0" && ReadsInput(op)) continue;
+    if (op == Op::HereString) {
       Field f = wordField(r->Target());
       c.Stdin = AtomicCommand::Input::Text;
       c.StdinText = std::move(f.Text) + "\n";
       c.StdinDynamic = f.Dynamic;
-    } else if (op == "<<" || op == "<<-") {
-      Field f = heredocText(r->Target(), r->Kids.size() > 1 ? r->Kids[1].get() : nullptr, op == "<<-");
+    } else if (op == Op::HereDoc || op == Op::HereDocTabs) {
+      Field f = heredocText(r->Target(), r->Kids.size() > 1 ? r->Kids[1].get() : nullptr, op == Op::HereDocTabs);
       c.Stdin = AtomicCommand::Input::Text;
       c.StdinText = std::move(f.Text);
       c.StdinDynamic = f.Dynamic;
-    } else if (op == "<" || op == "<>" || op == "<&") {
+    } else if (op == Op::In || op == Op::InOut || op == Op::DupIn) {
       // StdinDynamic: a file made as the script runs (< <(curl ...), < "$f"), another descriptor
       // (<&3, < /dev/fd/3), whose content the line gives in ways not read here.
       const Field f = wordField(r->Target());
       c.Stdin = AtomicCommand::Input::File;
       c.StdinText.clear();
-      c.StdinDynamic = f.Dynamic || (op == "<&" && f.Text != "0" && f.Text != "-") || f.Text.starts_with("/dev/fd/") ||
+      c.StdinDynamic = f.Dynamic || (op == Op::DupIn && f.Text != "0" && f.Text != "-") || f.Text.starts_with("/dev/fd/") ||
                        f.Text.starts_with("/proc/");
     }
   }
@@ -2618,7 +2631,7 @@ bool isCommandStmt(const Node* n) {
 }
 
 bool isPipeline(const Node* n) {
-  return n->K == Kind::BinaryCmd && (n->Text.starts_with("|") && !n->Text.starts_with("||"));
+  return n->K == Kind::BinaryCmd && (n->O == Op::Pipe || n->O == Op::PipeAll);
 }
 
 // subscriptsRun: commands whose arguments bash reads as names that may carry a subscript, which it
@@ -2985,7 +2998,7 @@ class commandExtractor {
   static std::optional<AtomicCommand> stdinOf(const Node* stmt) {
     bool any = false;
     for (const Node* r : stmt->Redirs())
-      if (r->Text[0] == '<' && (r->Fd().empty() || r->Fd() == "0")) any = true;
+      if (ReadsInput(r->O) && (r->Fd().empty() || r->Fd() == "0")) any = true;
     if (!any) return std::nullopt;
     auto call = newNode(Kind::CallExpr, stmt->P);
     auto word = newNode(Kind::Word, stmt->P);
@@ -3044,7 +3057,7 @@ class commandExtractor {
         return false;
       }
     }
-    if (n->K == Kind::CoprocClause || (n->K == Kind::ProcSubst && n->Text == ">(")) {
+    if (n->K == Kind::CoprocClause || (n->K == Kind::ProcSubst && n->O == Op::ProcOut)) {
       // A coprocess and an output process substitution read a pipe the script writes.
       walkFed(n, nullptr);
       return false;

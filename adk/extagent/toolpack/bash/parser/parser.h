@@ -68,6 +68,42 @@ enum class Kind : uint8_t {
   ExtGlob,
 };
 
+// Op is the operator of a node, set once where the lexer reads it: of a Redirect (its Text the
+// operator as written), of a BinaryCmd (the first of its chain, whose operators are all of one
+// class: && and ||, or | and |&), of a ProcSubst (<( or >(); None for every other node.
+enum class Op : uint8_t {
+  None,
+  And,          // &&
+  Or,           // ||
+  Pipe,         // |
+  PipeAll,      // |&
+  In,           // <
+  InOut,        // <>
+  DupIn,        // <&
+  HereDoc,      // <<
+  HereDocTabs,  // <<-
+  HereString,   // <<<
+  Out,          // >
+  Append,       // >>
+  Clobber,      // >|
+  DupOut,       // >&
+  All,          // &>
+  AppendAll,    // &>>
+  ProcIn,       // <(
+  ProcOut,      // >(
+};
+// ReadsInput: a redirection operator that opens the descriptor it names (0 by default) for reading.
+constexpr bool ReadsInput(Op o) {
+  return o == Op::In || o == Op::InOut || o == Op::DupIn || o == Op::HereDoc || o == Op::HereDocTabs ||
+         o == Op::HereString;
+}
+// OpensForWriting: a redirection operator that opens its file (or descriptor) for writing; <>
+// both reads and writes.
+constexpr bool OpensForWriting(Op o) {
+  return o == Op::Out || o == Op::Append || o == Op::Clobber || o == Op::DupOut || o == Op::All ||
+         o == Op::AppendAll || o == Op::InOut;
+}
+
 struct Node;
 
 namespace internal {
@@ -153,6 +189,7 @@ struct Node {
   bool Dollar = false;
   // Lit: a line continuation stood inside it in the script (its text is longer there).
   bool Joined = false;
+  Op O = Op::None;
   Pos P;
   TreeString Text;
   List<std::unique_ptr<Node>> Kids;
@@ -271,9 +308,13 @@ struct AtomicCommand {
   std::vector<std::string> Args;
   Pos Position;
   std::vector<std::string> Redirects;
-  // RedirectOps: the operator of each of Redirects (">", ">>", "<", "<<", "2>", "&>", ...; with the
-  // descriptor written before it); empty when the command was not made by the parser.
-  std::vector<std::string> RedirectOps;
+  // RedirectOps: the operator of each of Redirects, with the descriptor written before it ("2" in
+  // 2>; empty when none); empty when the command was not made by the parser.
+  struct RedirectOp {
+    Op O = Op::Out;
+    std::string Fd;
+  };
+  std::vector<RedirectOp> RedirectOps;
   StmtOptions StmtOpts;
   // Whether the command word, and each argument, is dynamic (Field.Dynamic): its text is then not
   // all the shell will run.

@@ -429,6 +429,56 @@ TEST(ParserExtract, StandardInput) {
   EXPECT_EQ(c[8].PipedFrom, -1) << "the output of a compound command";
 }
 
+// Each redirection records the operator the lexer read, longest first, with the descriptor
+// written before it; a word that only begins like one (<(, >() is a process substitution.
+TEST(ParserExtract, RedirectionOperators) {
+  struct Case {
+    std::string_view Script;
+    Op Want;
+    std::string_view Fd;
+  };
+  const Case cases[] = {
+      {"a <f", Op::In, ""},           {"a 0<f", Op::In, "0"},         {"a <>f", Op::InOut, ""},
+      {"a <&3", Op::DupIn, ""},       {"a <<E\nx\nE", Op::HereDoc, ""}, {"a <<-E\n\tx\nE", Op::HereDocTabs, ""},
+      {"a 3<<<x", Op::HereString, "3"}, {"a >f", Op::Out, ""},        {"a 1>f", Op::Out, "1"},
+      {"a >>f", Op::Append, ""},      {"a >|f", Op::Clobber, ""},     {"a 2>&1", Op::DupOut, "2"},
+      {"a &>f", Op::All, ""},         {"a &>>f", Op::AppendAll, ""},  {"a {fd}>f", Op::Out, ""},
+  };
+  for (const Case& c : cases) {
+    auto got = Extract(c.Script);
+    ASSERT_TRUE(got.has_value()) << c.Script << ": " << got.error().Text();
+    ASSERT_EQ(got->size(), 1u) << c.Script;
+    ASSERT_EQ((*got)[0].RedirectOps.size(), 1u) << c.Script;
+    EXPECT_EQ((*got)[0].RedirectOps[0].O, c.Want) << c.Script;
+    EXPECT_EQ((*got)[0].RedirectOps[0].Fd, c.Fd) << c.Script;
+  }
+}
+
+// A chain records its operator class: && and || in one chain, | and |& in another; a process
+// substitution which way it feeds.
+TEST(ParserParse, ChainAndSubstitutionOperators) {
+  struct Case {
+    std::string_view Script;
+    Kind Of;
+    Op Want;
+  };
+  const Case cases[] = {
+      {"a && b || c", Kind::BinaryCmd, Op::And}, {"a || b", Kind::BinaryCmd, Op::Or},
+      {"a | b |& c", Kind::BinaryCmd, Op::Pipe}, {"a |& b", Kind::BinaryCmd, Op::PipeAll},
+      {"a <(b)", Kind::ProcSubst, Op::ProcIn},   {"a >(b)", Kind::ProcSubst, Op::ProcOut},
+  };
+  for (const Case& c : cases) {
+    auto tree = Parse(c.Script);
+    ASSERT_TRUE(tree.has_value()) << c.Script;
+    std::vector<Op> seen;
+    Walk(tree->get(), [&](const Node* n) {
+      if (n && n->K == c.Of) seen.push_back(n->O);
+      return true;
+    });
+    EXPECT_EQ(seen, std::vector<Op>{c.Want}) << c.Script;
+  }
+}
+
 TEST(ParserExtract, PositionsCarryByteOffsets) {
   auto got = Extract("ls\n  rm a");
   ASSERT_TRUE(got.has_value());
