@@ -1151,13 +1151,14 @@ std::shared_ptr<core::account::AccountModule> makeAccountModule(
     const std::shared_ptr<core::Config>& cfg, const base::Context& root, const serverGround& ground,
     const serverTelemetry& telemetry, const serverCredentials& credentials, const serverBackend& backend,
     const builtProcessor& processor, const std::shared_ptr<core::account::setup::SetupResult>& setup,
-    const std::shared_ptr<AppServer>& server) {
+    const std::shared_ptr<AppServer>& server, const ServerOptions& opts) {
   const core::account::CredentialConfig accountConfig{.XCCRegion = cfg->BackendAPI.XCCRegion, .Lang = "zh"};
   auto binder = std::make_shared<perBindStoreBinder>(
       ground.DataDir, [dataDir = ground.DataDir, api = backend.API, ids = processor.IDs,
-                       recorder = telemetry.Recorder, cfg, root] {
+                       recorder = telemetry.Recorder, cfg, root, loopEnded = opts.LoopEnded] {
         auto deps = newCloudPrimaryStoreDeps(dataDir, api, ids, recorder, cfg.get());
         deps.Lifetime = root;
+        deps.LoopEnded = loopEnded;
         return deps;
       });
   auto accountModule = core::account::NewAccountModule(
@@ -1274,7 +1275,7 @@ base::Result<std::shared_ptr<AppServer>> NewWithConfigPathAndDataDir(
                             .Account = account,
                             .Processor = *processor});
   auto accountModule = makeAccountModule(cfg, root.Root, *ground, *telemetry, *credentials, *backend,
-                                         *processor, *setup, server);
+                                         *processor, *setup, server, opts);
 
   if (auto err = bindAccountAtStartup(credentials->Lifecycle, credentials->AuthMgr, accountModule, server,
                                       processor->Processor, *setup))

@@ -80,9 +80,10 @@ struct ServerOptions {
   // MemoryConsolidator makes each account's memory consolidator (a test program's own); none: the
   // consolidation answers "memory consolidation: unavailable".
   memory::pipeline::ConsolidatorFactory MemoryConsolidator;
-  // LoopEnded is told as a background loop of an account's runner ends (runs::
-  // SessionAgentRunnerOptions): a test's watch; none in the program.
-  std::function<void(std::string_view loop)> LoopEnded;
+  // LoopEnded is told as a background loop of the account's runners, its syncer's workers or its
+  // store's terminal-group flushes end (runs::SessionAgentRunnerOptions, rolloutsync::Options,
+  // store::RolloutConversationStoreConfig): a test's watch; none in the program.
+  std::function<void(std::string_view loop, const base::Error& err)> LoopEnded;
 };
 
 // NewWithConfigPathAndDataDir builds the server (not started). cfg is shared with the caller.

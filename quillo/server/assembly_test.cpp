@@ -8,9 +8,10 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 
 #include "adk/sandbox/pyruntime/own_runtime.h"
 #include "base/fs.h"
@@ -19,8 +20,6 @@
 #include "quillo/core/connectors/result.h"
 #include "quillo/core/processor/processor_test_support.h"
 #include "quillo/core/sessions/account_registry.h"
-#include "quillo/core/store/rollout_store_testing.h"
-#include "quillo/core/store/rolloutsync/syncer_loop_testing.h"
 #include "quillo/core/telemetry/reporter.h"
 #include "quillo/internal/buildinfo/buildinfo.h"
 #include "quillo/server/host_fakes_test.h"
@@ -485,20 +484,19 @@ TEST_F(AssemblyTest, WithABackendRegionTheBackendPolicyPollFeedsTheProcessor) {
   starter.join();
 }
 
-// loopEnds records what the background loops' test hooks report, for the test to wait on.
+// loopEnds records what the server's LoopEnded hook is told, for the test to wait on.
 struct loopEnds {
   std::mutex mu;
   std::condition_variable cv;
-  std::set<std::string> loops;
-  std::vector<base::Error> flushes;
-  void add(std::string loop) {
+  std::multimap<std::string, base::Error> ends;  // each loop's or task's end, with its error
+  void add(std::string_view loop, const base::Error& err) {
     std::lock_guard g(mu);
-    loops.insert(std::move(loop));
+    ends.emplace(std::string(loop), err);
     cv.notify_all();
   }
   bool waitFor(const std::string& loop) {
     std::unique_lock l(mu);
-    return cv.wait_for(l, testsupport::kWaitBound, [&] { return loops.contains(loop); });
+    return cv.wait_for(l, testsupport::kWaitBound, [&] { return ends.contains(loop); });
   }
 };
 
@@ -524,20 +522,6 @@ TEST_F(AssemblyTest, EndingTheServersRootStopsItsBackgroundLoops) {
   Set("QUILLO_VELO_SID", "sid-1");  // bound at start: the account's store and syncer run
 
   loopEnds ended;
-  core::store::rolloutsync::internal::SetWorkersEndHookForTesting([&] { ended.add("sync workers"); });
-  core::store::internal::SetFlushEndHookForTesting([&](const base::Error& err) {
-    {
-      std::lock_guard g(ended.mu);
-      ended.flushes.push_back(err);
-    }
-    ended.add("flush");
-  });
-  struct removeHooks {
-    ~removeHooks() {
-      core::store::rolloutsync::internal::SetWorkersEndHookForTesting(nullptr);
-      core::store::internal::SetFlushEndHookForTesting(nullptr);
-    }
-  } remove;
 
   auto [parent, endParent] = base::WithCancel(base::Context::Background());
   std::shared_ptr<core::runapi::RunEngine> engine;
@@ -553,7 +537,7 @@ TEST_F(AssemblyTest, EndingTheServersRootStopsItsBackgroundLoops) {
              accounts = po.Accounts;
              return base::Error();
            },
-       .LoopEnded = [&](std::string_view loop) { ended.add(std::string(loop)); }});
+       .LoopEnded = [&](std::string_view loop, const base::Error& err) { ended.add(loop, err); }});
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   auto server = *got;
   ASSERT_OK(server->WaitStartupBind(base::Context::Background()));
@@ -573,7 +557,7 @@ TEST_F(AssemblyTest, EndingTheServersRootStopsItsBackgroundLoops) {
                                      }));
   {
     std::lock_guard g(ended.mu);
-    ASSERT_TRUE(ended.loops.empty()) << "a loop ended before the root: " << *ended.loops.begin();
+    ASSERT_TRUE(ended.ends.empty()) << "a loop ended before the root: " << ended.ends.begin()->first;
   }
 
   endParent();
@@ -584,11 +568,12 @@ TEST_F(AssemblyTest, EndingTheServersRootStopsItsBackgroundLoops) {
   auto* reporter = dynamic_cast<core::store::SyncExecutionReporter*>(store.get());
   ASSERT_NE(reporter, nullptr);
   (void)reporter->ReportExecutionFinishedSync(base::Context::Background(), (*session)->SessionID, "1", {});
-  ASSERT_TRUE(ended.waitFor("flush"));
+  ASSERT_TRUE(ended.waitFor("terminal group flush"));
   {
     std::lock_guard g(ended.mu);
-    ASSERT_EQ(ended.flushes.size(), 1u);
-    EXPECT_TRUE(base::Is(ended.flushes[0], base::Canceled)) << ended.flushes[0].Text();
+    auto [flush, end] = ended.ends.equal_range("terminal group flush");
+    ASSERT_EQ(std::distance(flush, end), 1);
+    EXPECT_TRUE(base::Is(flush->second, base::Canceled)) << flush->second.Text();
   }
   EXPECT_FALSE(server->Shutdown(base::Context::Background()));
 }

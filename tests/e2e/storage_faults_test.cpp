@@ -94,7 +94,9 @@ class StorageFaultsE2ETest : public ScriptedAgentTest {
     ASSERT_OK(entries);
     for (const auto& e : *entries) {
       const std::string path = base::fs::Join({folder, e.name});
-      if (!e.IsDir()) EXPECT_EQ(::chmod(path.c_str(), fileMode), 0) << path << ": " << std::strerror(errno);
+      if (!e.IsDir()) {
+        EXPECT_EQ(::chmod(path.c_str(), fileMode), 0) << path << ": " << std::strerror(errno);
+      }
     }
     EXPECT_EQ(::chmod(folder.c_str(), folderMode), 0) << std::strerror(errno);
   }

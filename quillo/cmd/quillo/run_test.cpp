@@ -350,7 +350,9 @@ TEST_F(RunTest, AFailedRequestsAddressIsNamedWithItsSettingAndFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     (void)base::fs::Remove(cfg);
-    if (!c.file.empty()) ASSERT_OK(base::fs::WriteFile(cfg, c.file, 0600));
+    if (!c.file.empty()) {
+      ASSERT_OK(base::fs::WriteFile(cfg, c.file, 0600));
+    }
     serveErr_ = refusedAt(c.url);
     EXPECT_EQ(Run({"--stdin", "--config", c.configPath}), 1);
     EXPECT_EQ(

@@ -579,7 +579,7 @@ void SessionAgentRunner::startRuntimeGCLocked() {
   runtimeGC_ = std::jthread([this, stop] {
     base::SetThreadName("runtime-gc");
     runtimeGCLoop(stop);
-    if (opts_.LoopEnded) opts_.LoopEnded("runtime collection");
+    if (opts_.LoopEnded) opts_.LoopEnded("runtime collection", {});
   });
 }
 
@@ -955,7 +955,7 @@ void SessionAgentRunner::StartAccountPrewarm(base::Chan<std::monostate> credenti
       warmAccount();
       EnsureClientTracingConfig(ctx);
     } while (changes.Recv(ctx));
-    if (opts_.LoopEnded) opts_.LoopEnded("tracing prewarm");
+    if (opts_.LoopEnded) opts_.LoopEnded("tracing prewarm", {});
   });
 }
 

@@ -197,8 +197,9 @@ struct SessionAgentRunnerOptions {
   // backend's model list): each once per runner, on a task of its own.
   std::vector<std::function<void(const base::Context&)>> AccountWarmers;
   // LoopEnded, when set, is told on the loop's own thread as one of the runner's background loops
-  // ends: "runtime collection" or "tracing prewarm" (what a test of the runner's owners watches).
-  std::function<void(std::string_view loop)> LoopEnded;
+  // ends: "runtime collection" or "tracing prewarm", and no error (what a test of the runner's
+  // owners watches; the error is a task's result, for the store's flushes that share the hook).
+  std::function<void(std::string_view loop, const base::Error& err)> LoopEnded;
   // ApplyTracing and TracingPending default to the process's client tracer.
   std::function<bool(const tracing::TracingServerConfig&)> ApplyTracing;
   std::function<bool()> TracingPending;

@@ -14,25 +14,9 @@
 #include "base/signal.h"
 #include "base/sync.h"
 #include "quillo/core/store/rollout/capabilities.h"
-#include "quillo/core/store/rollout_store_testing.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::store {
-
-namespace internal {
-namespace {
-std::mutex flushEndHookMu;
-std::function<void(const base::Error&)>& flushEndHook() {
-  static auto* hook = new std::function<void(const base::Error&)>();
-  return *hook;
-}
-}  // namespace
-
-void SetFlushEndHookForTesting(std::function<void(const base::Error&)> fn) {
-  std::lock_guard g(flushEndHookMu);
-  flushEndHook() = std::move(fn);
-}
-}  // namespace internal
 
 namespace {
 
@@ -270,7 +254,7 @@ class rolloutConversationStore final : public ConversationStore,
   // caller notes that once mu_ is released).
   base::Result<bool> appendLocked(const std::string& sessionID, const std::string& groupID, EventRecord rec);
   void startFlush(const std::string& sessionID, const std::string& groupID);
-  // flushEnded logs a failed flush and tells the test hook.
+  // flushEnded logs a failed flush and tells LoopEnded.
   void flushEnded(const std::string& sessionID, const std::string& groupID, const base::Error& err);
   // waitFlushes waits until every continuation flush has ended.
   void waitFlushes();
@@ -357,12 +341,7 @@ void rolloutConversationStore::flushEnded(const std::string& sessionID, const st
     rer_over::pkg::logs::WithFields({"session_id", sessionID, "group_id", groupID, "reason", err.Text()})
         ->Warn("rollout: async flush terminal group failed");
   }
-  std::function<void(const base::Error&)> hook;
-  {
-    std::lock_guard hg(internal::flushEndHookMu);
-    hook = internal::flushEndHook();
-  }
-  if (hook) hook(err);
+  if (cfg_.LoopEnded) cfg_.LoopEnded("terminal group flush", err);
 }
 
 void rolloutConversationStore::waitFlushes() {

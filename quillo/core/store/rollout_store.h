@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -57,6 +58,9 @@ struct RolloutConversationStoreConfig {
   // Lifetime is the root the store's flushes run under (the account's, from the assembly): no
   // caller's cancellation reaches them, only its end or Close.
   base::Context Lifetime;
+  // LoopEnded, when set, is told "terminal group flush" with the flush's result on the flush's
+  // task as each terminal group's flush ends: what a test of the store's owners watches.
+  std::function<void(std::string_view loop, const base::Error& err)> LoopEnded;
 };
 
 // NewRolloutConversationStore builds the store. A missing Sessions or Rollout fails with

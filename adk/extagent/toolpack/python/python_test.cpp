@@ -263,12 +263,16 @@ TEST(HostRoads, EveryRoadOutsideTheSandboxNamesTheRepositoriesConfinedCommandsCh
       // What was there when the session began, then what changed since.
       if (row.s != state::made) {
         ASSERT_EQ(testing::Git(ws, "init -q && git config core.pager less"), 0);
-        if (row.s == state::hooked) ASSERT_OK(base::fs::RemoveAll(ws + "/.git/hooks"));
+        if (row.s == state::hooked) {
+          ASSERT_OK(base::fs::RemoveAll(ws + "/.git/hooks"));
+        }
         kept = shell::KeptGitMetadataOf({ws + "/.git"});
       }
       // A second before: a file system's clock may lag the system's.
       const auto since = std::chrono::system_clock::now() - std::chrono::seconds(1);
-      if (row.s == state::made) ASSERT_EQ(testing::Git(ws, "init -q && git config core.pager ./p.sh"), 0);
+      if (row.s == state::made) {
+        ASSERT_EQ(testing::Git(ws, "init -q && git config core.pager ./p.sh"), 0);
+      }
       if (row.s == state::commondir) {
         ASSERT_EQ(::system(("cp -r '" + ws + "/.git' '" + ws + "/copy'").c_str()), 0);
         ASSERT_EQ(testing::Git(ws + "/copy", "config --file config alias.x '!sh ./x'"), 0);

@@ -104,7 +104,7 @@ struct SetupOptions {
   // account (see runs::SessionAgentRunnerOptions).
   std::vector<std::function<void(const base::Context&)>> AccountWarmers;
   // LoopEnded is each runner's (see runs::SessionAgentRunnerOptions).
-  std::function<void(std::string_view loop)> LoopEnded;
+  std::function<void(std::string_view loop, const base::Error& err)> LoopEnded;
   // NewSession builds the session runtime RegisterSession registers (empty: RegisterSession
   // registers nothing).
   std::function<std::shared_ptr<runs::SessionContextManager>(const std::string& sessionID)> NewSession;

@@ -106,8 +106,7 @@ class stagedAccountStore final : public StagedAccountStore {
     }
     if (!pieces) return std::unexpected(base::New("cloud primary stores: staged store has no prepared resources"));
     auto conversation = NewRolloutConversationStoreFromParts(
-        ctx, deps_.Sessions, pieces->Local, pieces->Cloud, pieces->Syncer, pieces->Reporter,
-        pieces->Telemetry, deps_.IDGenerator, deps_.Lifetime);
+        ctx, deps_, pieces->Local, pieces->Cloud, pieces->Syncer, pieces->Reporter, pieces->Telemetry);
     if (!conversation) return std::unexpected(conversation.error());  // the pieces stay for Close
     {
       std::lock_guard g(mu_);
@@ -233,18 +232,18 @@ PreparedStores PrepareCloudPrimaryStores(const base::Context&, const Identity& i
   pieces->Telemetry = deps.Telemetry;
   pieces->Syncer = std::shared_ptr<rolloutsync::Syncer>(rolloutsync::NewSyncer(
       pieces->Local.get(), std::shared_ptr<rolloutsync::ChunkClient>(std::move(*chunks)),
-      {.Lifetime = deps.Lifetime}));
+      {.Lifetime = deps.Lifetime, .LoopEnded = deps.LoopEnded}));
   pieces->Syncer->SetTelemetryRecorder(pieces->Telemetry.get());
   return PreparedStores{.Pieces = std::move(pieces)};
 }
 
 base::Result<std::shared_ptr<store::ConversationStore>> NewRolloutConversationStoreFromParts(
-    const base::Context& ctx, std::shared_ptr<serverapi::SessionDirectoryAPI> sessions,
+    const base::Context& ctx, const CloudPrimaryStoreDeps& deps,
     std::shared_ptr<rollout::LocalRolloutStore> local, std::shared_ptr<rollout::RolloutStore> cloud,
     std::shared_ptr<rolloutsync::Syncer> syncer, std::shared_ptr<store::ExecutionReporter> reporter,
-    std::shared_ptr<telemetry::Recorder> telemetry, std::shared_ptr<idgen::IDGenerator> ids,
-    const base::Context& lifetime) {
-  if (!sessions || !local || !cloud || !syncer) {
+    std::shared_ptr<telemetry::Recorder> telemetry) {
+  const base::Context& lifetime = deps.Lifetime;
+  if (!deps.Sessions || !local || !cloud || !syncer) {
     return std::unexpected(
         base::Errorf("%w: sessions, local, cloud, and syncer are required", ErrInvalidConversationStoreConfig));
   }
@@ -262,14 +261,14 @@ base::Result<std::shared_ptr<store::ConversationStore>> NewRolloutConversationSt
     local->ReleaseJournals();
     return err;
   };
-  auto st =
-      NewRolloutConversationStore({.Sessions = std::make_shared<CloudSessionRepository>(std::move(sessions)),
-                                   .Rollout = std::move(*compose),
-                                   .Reporter = std::move(reporter),
-                                   .IDGen = std::move(ids),
-                                   .FlushGroupThen = std::move(flush),
-                                   .OnClose = std::move(closeSyncer),
-                                   .Lifetime = lifetime});
+  auto st = NewRolloutConversationStore({.Sessions = std::make_shared<CloudSessionRepository>(deps.Sessions),
+                                         .Rollout = std::move(*compose),
+                                         .Reporter = std::move(reporter),
+                                         .IDGen = deps.IDGenerator,
+                                         .FlushGroupThen = std::move(flush),
+                                         .OnClose = std::move(closeSyncer),
+                                         .Lifetime = lifetime,
+                                         .LoopEnded = deps.LoopEnded});
   if (!st) return std::unexpected(st.error());
   std::shared_ptr<store::ConversationStore> conversation = std::move(*st);
   if (auto err = syncer->Start(ctx)) {

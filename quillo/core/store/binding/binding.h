@@ -11,9 +11,11 @@
 //   std::shared_ptr<ConversationStore> store = (*active)->ConversationStore();
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -43,6 +45,9 @@ struct CloudPrimaryStoreDeps {
   // Lifetime is the root of the account's background work (the syncer, the store's flushes): the
   // assembly's. Closing the stores ends that work before it ends.
   base::Context Lifetime;
+  // LoopEnded is given to the syncer and the conversation store (see their options): a test's
+  // watch; none in the program.
+  std::function<void(std::string_view loop, const base::Error& err)> LoopEnded;
 };
 
 // RolloutCloudPrimaryStores are the prepared pieces of one account.
@@ -72,12 +77,12 @@ PreparedStores PrepareCloudPrimaryStores(const base::Context& ctx, const Identit
 // NewRolloutConversationStoreFromParts builds the compose store over local, cloud and the syncer,
 // the session repository over the directory and the conversation store on top, then starts the
 // syncer ("start rollout message group sync: %w" when it cannot start; the store is closed again).
+// The store's flushes run under deps.Lifetime and tell deps.LoopEnded.
 base::Result<std::shared_ptr<store::ConversationStore>> NewRolloutConversationStoreFromParts(
-    const base::Context& ctx, std::shared_ptr<serverapi::SessionDirectoryAPI> sessions,
+    const base::Context& ctx, const CloudPrimaryStoreDeps& deps,
     std::shared_ptr<rollout::LocalRolloutStore> local, std::shared_ptr<rollout::RolloutStore> cloud,
     std::shared_ptr<rolloutsync::Syncer> syncer, std::shared_ptr<store::ExecutionReporter> reporter,
-    std::shared_ptr<telemetry::Recorder> telemetry, std::shared_ptr<idgen::IDGenerator> ids,
-    const base::Context& lifetime);
+    std::shared_ptr<telemetry::Recorder> telemetry);
 
 namespace internal {
 // appendHandle adds the handle unless one with its key is there.

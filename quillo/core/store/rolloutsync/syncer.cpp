@@ -11,7 +11,6 @@
 #include "base/detached.h"
 #include "base/fmt.h"
 #include "quillo/core/store/rolloutsync/failure.h"
-#include "quillo/core/store/rolloutsync/syncer_loop_testing.h"
 #include "rer-over/pkg/logs/logs.h"
 #include "rer-over/qvoclients/errors/errors.h"
 
@@ -95,19 +94,6 @@ std::string syncFailureReason(const base::Error& err) {
     default:
       return "request_failed";
   }
-}
-
-namespace {
-std::mutex workersEndHookMu;
-std::function<void()>& workersEndHook() {
-  static auto* hook = new std::function<void()>();
-  return *hook;
-}
-}  // namespace
-
-void SetWorkersEndHookForTesting(std::function<void()> fn) {
-  std::lock_guard g(workersEndHookMu);
-  workersEndHook() = std::move(fn);
 }
 
 }  // namespace internal
@@ -246,12 +232,7 @@ void Syncer::workerStopped() {
     std::lock_guard lk(sched_->mu);
     if (--liveWorkers_ > 0) return;
   }
-  std::function<void()> hook;
-  {
-    std::lock_guard g(internal::workersEndHookMu);
-    hook = internal::workersEndHook();
-  }
-  if (hook) hook();
+  if (opts_.LoopEnded) opts_.LoopEnded("sync workers", {});
 }
 
 void Syncer::releaseGroupIDs(const std::string& sessionID) {

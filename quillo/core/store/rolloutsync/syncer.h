@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -55,6 +56,9 @@ struct Options {
   // Lifetime is the root of the syncer's own context (the account's, from the assembly); its end
   // stops the syncer's work as Close does.
   base::Context Lifetime;
+  // LoopEnded, when set, is told "sync workers" (and no error) on the last worker's thread once
+  // every worker of the started syncer has stopped: what a test of the syncer's owners watches.
+  std::function<void(std::string_view loop, const base::Error& err)> LoopEnded;
 };
 
 class Syncer final : public rollout::Outbox, public rollout::BackfillNotifier {
@@ -105,7 +109,7 @@ class Syncer final : public rollout::Outbox, public rollout::BackfillNotifier {
   };
 
   void runWorker();
-  void workerStopped();  // a worker's end: the last one tells the test hook
+  void workerStopped();  // a worker's end: the last one tells LoopEnded
   void recoverSessions(std::vector<std::string> sessionIDs);
   void completeFlushWaiters(const internal::syncWorkerPtr& w);
   void releaseGroupIDs(const std::string& sessionID);
