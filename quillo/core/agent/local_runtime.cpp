@@ -336,6 +336,7 @@ std::shared_ptr<FileOps> newSessionFileOps(const runs::FileOpsSetup& fs, const r
   // What share_file hands the client is copied into the session's folder of shared files, which no
   // sandbox sees and which outlives the runtime (the client may open it any time later).
   files->SetShareFolder(fs.ShareDir);
+  adk::sandbox::confined::Road road{.Protected = protectedFiles};
   if (profile && !profile->Err) {
     auto map = adk::sandbox::accessmap::New(
         {.FileSystem = profile->Profile.Get().FileSystem,
@@ -345,22 +346,20 @@ std::shared_ptr<FileOps> newSessionFileOps(const runs::FileOpsSetup& fs, const r
     if (map) {
       files->SetAccessMap(*map);
       files->SetConfined(access.helper);
-      std::lock_guard g(access.mu);
-      access.road = {.Map = *map, .Helper = access.helper, .Protected = protectedFiles};
+      road.Map = *map;
+      road.Helper = access.helper;
     } else {
       applog::StandardPlainLogger().Printf("[file_ops] the session's access map cannot be made: %v", map.error());
-      base::Error why = base::Errorf("the session's sandbox cannot be judged: %w", map.error());
-      files->SetUnavailable(why);
-      std::lock_guard g(access.mu);
-      access.road = {.Protected = protectedFiles, .Unavailable = std::move(why)};
+      road.Unavailable = base::Errorf("the session's sandbox cannot be judged: %w", map.error());
+      files->SetUnavailable(road.Unavailable);
     }
   } else if (profile) {
-    files->SetUnavailable(profile->SandboxedRunError());
+    road.Unavailable = profile->SandboxedRunError();
+    files->SetUnavailable(road.Unavailable);
+  }
+  {
     std::lock_guard g(access.mu);
-    access.road = {.Protected = protectedFiles, .Unavailable = profile->SandboxedRunError()};
-  } else {
-    std::lock_guard g(access.mu);
-    access.road = {.Protected = protectedFiles};
+    access.road = std::move(road);
   }
   files->SetProtectedFiles(std::move(protectedFiles));
   return NewSandboxFileOps(std::move(files));
