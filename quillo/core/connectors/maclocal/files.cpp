@@ -119,10 +119,7 @@ namespace accessmap = adk::sandbox::accessmap;
 namespace confined = adk::sandbox::confined;
 
 // refusedBySandbox: the kernel refused the session's sandbox the open (what it hides).
-bool refusedBySandbox(const base::Error& err) {
-  const auto* code = base::As<base::ErrnoError>(err);
-  return code && (code->Code() == EACCES || code->Code() == EPERM);
-}
+bool refusedBySandbox(const base::Error& err) { return base::Is(err, base::ErrPermission); }
 
 // hiddenBy: the map hides what fd is open on.
 bool hiddenBy(const accessmap::Map* access, int fd, int folder = -1) {
