@@ -125,20 +125,16 @@ base::Error judgeBelow(const sessionAccess& access, const policyRoot& root, cons
     }
   }
   OwnedFD object(*fd);
-  if (!forWrite) {
-    OwnedFD dir;
-    if (rel != ".") {
-      auto in = openBeneath(root.fd, base::fs::Dir(rel), O_PATH | O_DIRECTORY);
-      if (!in) return in.error();
-      dir = OwnedFD(*in);
-    }
-    return access.Readable(object.get(), dir.get(), rel);
+  // A folder written is judged as it is; the root is one.
+  if (forWrite && isKind(object.get(), S_IFDIR)) return access.FolderWritable(object.get(), rel);
+  OwnedFD dir;
+  if (rel != ".") {
+    auto in = openBeneath(root.fd, base::fs::Dir(rel), O_PATH | O_DIRECTORY);
+    if (!in) return in.error();
+    dir = OwnedFD(*in);
   }
-  if (isKind(object.get(), S_IFDIR)) return access.FolderWritable(object.get(), rel);
-  auto in = openBeneath(root.fd, base::fs::Dir(rel), O_PATH | O_DIRECTORY);
-  if (!in) return in.error();
-  OwnedFD dir(*in);
-  return access.EntryWritable(dir.get(), base::fs::Base(rel), rel);
+  return forWrite ? access.EntryWritable(dir.get(), base::fs::Base(rel), rel)
+                  : access.Readable(object.get(), dir.get(), rel);
 }
 
 // regularBelow: what p names below its root now, no link followed, is a regular file.

@@ -192,13 +192,21 @@ base::Error sessionAccess::Readable(int fd, int dir, const std::string& path) co
   return {};
 }
 
-base::Error sessionAccess::Writable(int fd, int dir, const std::string& path) const {
-  if (!map_) return {};
-  const auto of = map_->Of(fd, dir);
+namespace {
+
+// writeVerdict is what a write of path is told where the session's map gives it access of.
+base::Error writeVerdict(adk::sandbox::accessmap::Access of, const std::string& path) {
   if (of == adk::sandbox::accessmap::Access::Hidden) return base::Errorf("%s is protected", path);
   if (of != adk::sandbox::accessmap::Access::Write)
     return base::Errorf("%s is read-only for the session", path);
   return {};
+}
+
+}  // namespace
+
+base::Error sessionAccess::Writable(int fd, int dir, const std::string& path) const {
+  if (!map_) return {};
+  return writeVerdict(map_->Of(fd, dir), path);
 }
 
 base::Error sessionAccess::FolderWritable(int fd, const std::string& path) const {
@@ -209,11 +217,7 @@ base::Error sessionAccess::FolderWritable(int fd, const std::string& path) const
 
 base::Error sessionAccess::EntryWritable(int dir, const std::string& name, const std::string& path) const {
   if (!map_) return {};
-  const auto of = map_->OfEntry(dir, name);
-  if (of == adk::sandbox::accessmap::Access::Hidden) return base::Errorf("%s is protected", path);
-  if (of != adk::sandbox::accessmap::Access::Write)
-    return base::Errorf("%s is read-only for the session", path);
-  return {};
+  return writeVerdict(map_->OfEntry(dir, name), path);
 }
 
 bool sessionAccess::Writes(int fd, int dir) const {

@@ -274,21 +274,8 @@ struct request {
     v("source", s.Source);
   }
 };
-struct call {
-  std::vector<std::string> Argv;
-  std::optional<std::string> Shell;
-  bool Dynamic = false;
-  static constexpr std::string_view kRecordName = "PythonCall";
-  static constexpr std::string_view kRecordPackage = "bash";
-  template <class S, class V>
-  static void Fields(S& s, V& v) {
-    v("argv", s.Argv);
-    v("shell", s.Shell);
-    v("dynamic", s.Dynamic);
-  }
-};
 struct reply {
-  std::vector<call> Calls;
+  std::vector<PythonCall> Calls;
   bool Opaque = false;
   bool Unread = false;
   static constexpr std::string_view kRecordName = "PythonReadReply";
@@ -446,12 +433,9 @@ std::optional<PythonReading> PythonAstWorker::Read(const base::Context& ctx, std
   if (!decoded) return fail();
   failures_ = 0;
   if (decoded->Unread) return std::nullopt;
-  PythonReading out{.Opaque = decoded->Opaque};
-  for (auto& c : decoded->Calls) {
-    PythonCall pc{.Argv = std::move(c.Argv), .Shell = std::move(c.Shell), .Dynamic = c.Dynamic};
-    if (!pc.Dynamic && !pc.Shell && pc.Argv.empty()) pc.Dynamic = true;  // nothing stated is not nothing run
-    out.Calls.push_back(std::move(pc));
-  }
+  PythonReading out{.Calls = std::move(decoded->Calls), .Opaque = decoded->Opaque};
+  for (auto& c : out.Calls)
+    if (!c.Dynamic && !c.Shell && c.Argv.empty()) c.Dynamic = true;  // nothing stated is not nothing run
   return out;
 }
 

@@ -25,10 +25,19 @@ namespace adk::extagent::toolpack::bash {
 // PythonCall is a call of a Python program that starts a process: its argument list when the
 // call gives one of string literals (Argv), the command line it hands a shell (Shell), or neither
 // (Dynamic: what it runs is known only as the program runs).
+// Its record is also the worker's answer for each call.
 struct PythonCall {
   std::vector<std::string> Argv;
   std::optional<std::string> Shell;
   bool Dynamic = false;
+  static constexpr std::string_view kRecordName = "PythonCall";
+  static constexpr std::string_view kRecordPackage = "bash";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("argv", s.Argv);
+    v("shell", s.Shell);
+    v("dynamic", s.Dynamic);
+  }
 };
 // PythonReading is what a program starts; Opaque: it may start a process in a way not read.
 struct PythonReading {

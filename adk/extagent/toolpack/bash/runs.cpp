@@ -538,9 +538,6 @@ bool runsWhatItIsGiven(std::string_view name) {
   return others.contains(name) || name.starts_with("mkfs.");
 }
 
-using pythonCall = PythonCall;
-using pythonReading = PythonReading;
-
 namespace python {
 
 // literal reads a Python string literal at i (prefixes r, b, u; f-strings are not literal text);
@@ -686,8 +683,8 @@ std::optional<std::vector<std::string>> listOf(std::string_view a) {
 // sp, from os import system as s), each with what it runs where the call states it in literals.
 // A program that reaches them otherwise (a star import, a name held in a variable, __import__,
 // importlib, getattr, eval, exec, ctypes) is opaque.
-pythonReading Read(std::string_view source) {
-  pythonReading out;
+PythonReading Read(std::string_view source) {
+  PythonReading out;
   const std::string t = strip(source).Text;
   // Module aliases and imported callables.
   std::map<std::string, std::string, std::less<>> modules;   // alias -> module
@@ -759,7 +756,7 @@ pythonReading Read(std::string_view source) {
       if (t[close] == ')' && --depth == 0) break;
     }
     (void)at;
-    pythonCall call;
+    PythonCall call;
     if (close >= t.size()) {
       call.Dynamic = true;
       out.Calls.push_back(call);
@@ -2405,9 +2402,9 @@ class runLister {
   // cannot be known. A program that starts nothing is a plain read.
   void pythonProgram(const AtomicCommand& c, const scriptText& text, int depth) {
     if (text.Dynamic) return others.push_back(unknown(c));
-    std::optional<pythonReading> read;
+    std::optional<PythonReading> read;
     if (python_ && ctx_) read = python_->Read(*ctx_, text.Text);
-    const pythonReading r = read ? std::move(*read) : python::Read(text.Text);
+    const PythonReading r = read ? std::move(*read) : python::Read(text.Text);
     if (r.Opaque) others.push_back(unknown(c));
     for (const auto& call : r.Calls) {
       if (call.Dynamic) {
