@@ -22,7 +22,9 @@ namespace adk::quillo_harness::agents::quilloperch::messages::history {
 struct Compiled {
   std::vector<rer_over::ollmagent::llm::Message> Messages;
   HistoryState State;
-  HistoryIR Rendered;  // what Messages were rendered from: rendering it again gives them again
+  // What the messages after the settled part were rendered from: rendering it again gives them
+  // again (the settled part's messages are kept, not what they were rendered from).
+  HistoryIR Rendered;
 };
 
 // compileHistory compiles events (oldest first); ch (may be null) receives the components of the
@@ -55,12 +57,12 @@ class SettledMessages {
 };
 
 // SettledHistory is the part of a session's compiled history that no later record changes: its
-// messages and what they were rendered from. Never changed once handed out. No list of whole
-// messages is kept beside it between runs: a run makes its list of these (a role and a shared
-// content each, for most messages), which costs a copy of each pointer, not a second history.
+// messages, never changed once handed out. Neither what they were rendered from (nothing renders
+// them again) nor a list of whole messages is kept beside it between runs: a run makes its list of
+// these (a role and a shared content each, for most messages), which costs a copy of each
+// pointer, not a second history.
 struct SettledHistory {
   SettledMessages Messages;
-  std::vector<HistoryItem> Rendered;
 };
 
 // CompiledParts is a compile as the settled part of the history the session's last compile left
