@@ -649,7 +649,8 @@ base::Result<wrappedCommand> linuxCommand(const SandboxManager& m, const domain:
                               .AllowedUnixSockets = req.AllowedUnixSockets,
                               .StartProgram = std::move(startProgram),
                               .QuilloHome = m.QuilloHome,
-                              .AllowSymlinkedQuilloHome = m.AllowSymlinkedQuilloHome};
+                              .AllowSymlinkedQuilloHome = m.AllowSymlinkedQuilloHome,
+                              .Plan = req.Plan};
   auto sandboxed = bwrap::LinuxSandboxCommand(in, host);
   if (!sandboxed) return transformError(contract::KindLinuxSandboxPreparation, sandboxed.error());
   out.command = {req.LinuxSandboxExecutable};

@@ -276,7 +276,8 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ct
                                .Profile = profile,
                                .Sandbox = sandbox,
                                .SandboxPolicyCwd = *cwd,
-                               .WindowsSandboxLevel = level};
+                               .WindowsSandboxLevel = level,
+                               .Plan = req.Plan};
   int sandboxProgram = -1;
   if (sandbox == SandboxSeccomp) {
     auto pinned = ResolveLinuxSandboxExecutable(req.LinuxSandboxExecutable);

@@ -25,6 +25,7 @@
 #include "adk/sandbox/domain/profile.h"
 #include "adk/sandbox/manager/spawn.h"
 #include "adk/sandbox/pty/spawner.h"
+#include "adk/sandbox/shell/cleanup_handle.h"
 #include "adk/sandbox/shell/diagnostics.h"
 #include "adk/sandbox/shell/directive.h"
 #include "adk/sandbox/shell/termination.h"
@@ -106,14 +107,14 @@ struct AwaitBudget {
 
 // processCleanupHandle is the retry obligation for one task whose exit was not confirmed.
 class ProcessManager;
-class processCleanupHandle {
+class processCleanupHandle final : public CleanupHandle {
  public:
   processCleanupHandle(std::weak_ptr<ProcessManager> m, std::string taskID)
       : manager_(std::move(m)), taskID_(std::move(taskID)) {}
-  std::string Key() const { return "proc:" + taskID_; }
-  std::string Describe() const { return "bash process " + taskID_; }
+  std::string Key() const override { return "proc:" + taskID_; }
+  std::string Describe() const override { return "bash process " + taskID_; }
   // Close tries the termination again.
-  base::Error Close();
+  base::Error Close() override;
 
  private:
   std::weak_ptr<ProcessManager> manager_;
