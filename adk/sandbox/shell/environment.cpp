@@ -486,9 +486,10 @@ std::string executablePath(std::string_view name) {
   return found ? *found : std::string();
 }
 
-std::string CommandShell(std::string_view setting) {
+std::string CommandShell(std::string_view setting, pty::ProgramPins* pins) {
   const std::string s(trim(setting));
-  if (auto pinned = pty::PinProgram(s, "bash")) return *pinned;
+  pty::ProgramPins now;
+  if (auto pinned = (pins ? *pins : now).Pin(s, "bash")) return *pinned;
   return s.find('/') != std::string::npos ? s : std::string("/bin/bash");
 }
 

@@ -561,6 +561,14 @@ TEST(DecodedEventsTest, AListOfTheLastReadsLineageGoesOnFromItsEnd) {
     }
     at = &got->List();
   }
+  // Read anew (another lineage) after the reads that went on: what those decoded was not kept
+  // for it, and it reads as a fresh read.
+  auto anew = adaptSharedRecordList("s1", listOf(records, 10), &decoded);
+  decoded.EndRead();
+  ASSERT_OK(anew);
+  auto plain = adaptSharedHistoryRecords("s1", records);
+  ASSERT_OK(plain);
+  EXPECT_EQ(shape(*anew), shape(*plain));
 }
 
 // The look-up goes on over the records after the ones it last went over: a newer snapshot
