@@ -4,18 +4,26 @@
 // spawn entry under bubblewrap; the cost of generating a Seatbelt profile of 20 writable roots; and
 // the cost of a policy's root sets (what every sandboxed start and access map computes) as its
 // entries grow: each entry's verdict is judged against entries resolved once, so doubling the
-// entries should cost about four times as much, not eight.
+// entries should cost about four times as much, not eight; and what a start that makes both the
+// access map and the sandbox's arguments of a session's policy costs (a workspace of 2,000 files
+// under a deny glob: the plan's scan of the globs and its reading of the mount table).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "adk/sandbox/accessmap/accessmap.h"
+#include "adk/sandbox/bwrap/bwrap.h"
 
 #include "adk/sandbox/domain/host_testing.h"
 #include "adk/sandbox/domain/roots.h"
 #include "adk/sandbox/manager/spawn.h"
+#include "adk/sandbox/policy/policy.h"
 #include "adk/sandbox/pty/spawner.h"
 #include "adk/sandbox/seatbelt/generator.h"
 #include "base/fmt.h"
+#include "base/fs.h"
 
 namespace {
 
@@ -143,5 +151,63 @@ void BM_PolicyRoots(benchmark::State& state) {
   state.counters["roots"] = static_cast<double>(roots);
 }
 BENCHMARK(BM_PolicyRoots)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
+
+// BM_MapAndSandboxOfOneStart: one start of a session's roads, the access map and the sandbox's
+// argument list (what its helper's start makes) of one policy: a workspace of 40 folders of 50
+// files each, with a deny glob over it. Arg 1: the start plans once and hands the plan to both;
+// arg 0: each plans its own, as both did before.
+void BM_MapAndSandboxOfOneStart(benchmark::State& state) {
+  char tmpl[] = "/tmp/quillo-plan-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  const std::string root = tmpl, ws = root + "/ws";
+  for (int d = 0; d < 40; ++d) {
+    const std::string dir = base::Sprintf("%s/src%d/pkg", ws, d);
+    (void)base::fs::MkdirAll(dir);
+    for (int f = 0; f < 50; ++f) (void)base::fs::WriteFile(base::Sprintf("%s/f%d.txt", dir, f), "x");
+  }
+  (void)base::fs::WriteFile(ws + "/src3/pkg/server.key", "k");
+  (void)base::fs::MkdirAll(root + "/confined/tmp");
+  auto made = adk::sandbox::policy::Build({.WritableRoots = {ws},
+                                           .HiddenGlobs = {ws + "/**/*.key"},
+                                           .ConfinedDir = root + "/confined",
+                                           .PrivateTmp = root + "/confined/tmp"},
+                                          adk::sandbox::policy::GatherFacts({.Home = root + "/home"}));
+  if (!made) {
+    state.SkipWithError(made.error().Text().c_str());
+    (void)base::fs::RemoveAll(root);
+    return;
+  }
+  const domain::PermissionProfile whole = made->Whole();
+  const domain::PathURI cwd = domain::NewHostPathURI(ws).value();
+  const bool once = state.range(0) == 1;
+  for (auto _ : state) {
+    std::shared_ptr<const adk::sandbox::bwrap::FileSystemPlan> plan;
+    if (once) {
+      auto planned = adk::sandbox::bwrap::PlanOf(whole.FileSystem, cwd);
+      if (!planned) {
+        state.SkipWithError(planned.error().Text().c_str());
+        break;
+      }
+      plan = std::move(*planned);
+    }
+    auto map = adk::sandbox::accessmap::New({.FileSystem = whole.FileSystem, .Cwd = ws, .Plan = plan});
+    auto command = adk::sandbox::bwrap::LinuxSandboxCommand({.Command = {"/bin/true"},
+                                                             .Cwd = cwd,
+                                                             .SandboxPolicyCwd = cwd,
+                                                             .FileSystem = whole.FileSystem,
+                                                             .Plan = plan});
+    if (!map || !command) {
+      state.SkipWithError(!map ? map.error().Text().c_str() : command.error().Text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(command->Args.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  (void)base::fs::RemoveAll(root);
+}
+BENCHMARK(BM_MapAndSandboxOfOneStart)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

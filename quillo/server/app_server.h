@@ -34,6 +34,7 @@
 #include "quillo/protocol/message.h"
 #include "quillo/protocol/methods.h"
 #include "quillo/server/processor_port.h"
+#include "quillo/server/stdio_server.h"
 #include "quillo/transport/transport.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -179,6 +180,7 @@ struct HostParts {
 
 class AppServer : public core::processor::AccountLifecycleController,
                   public core::processor::ShutdownGate,
+                  public StdioServer,
                   public std::enable_shared_from_this<AppServer> {
  public:
   explicit AppServer(HostParts parts);
@@ -188,9 +190,9 @@ class AppServer : public core::processor::AccountLifecycleController,
 
   // Start starts the transport and the server's tasks and blocks until the server context ends;
   // it returns that context's error, or a start-up failure at once. Once only.
-  base::Error Start(const base::Context& ctx);
+  base::Error Start(const base::Context& ctx) override;
   // Shutdown runs the shutdown sequence once; every call waits for it (or for its own ctx).
-  base::Error Shutdown(const base::Context& ctx);
+  base::Error Shutdown(const base::Context& ctx) override;
 
   // Account transitions (the processor's account lifecycle controller).
   base::Error Login(const base::Context& ctx, const std::string& mode,

@@ -10,6 +10,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "adk/runtime/desktop/identifier.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -105,13 +106,9 @@ class PythonKernel {
   virtual ~PythonKernel() = default;
 };
 
-// Identifier hands out a fresh id at each call; safe under concurrent calls.
-class Identifier {
- public:
-  virtual ~Identifier() = default;
-  virtual std::string ID() = 0;
-};
-using IdentifierPtr = std::shared_ptr<Identifier>;
+// Identifier hands out a fresh id at each call (the host's session is one).
+using Identifier = ::adk::runtime::desktop::Identifier;
+using IdentifierPtr = ::adk::runtime::desktop::IdentifierPtr;
 
 // ASTChecker is the shell-command policy (toolpack/bash): it judges a whole script before it runs.
 using ASTChecker = toolpack::bash::ASTChecker;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "adk/runtime/desktop/event_list.h"
+#include "adk/runtime/desktop/identifier.h"
 #include "adk/runtime/desktop/operation.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -675,12 +676,50 @@ struct HostCapabilities {
   ObjectStorage* Storage = nullptr;
 };
 
+// ---- the narrow views tools take of the context manager
+//
+// A tool that needs a few of the context manager's members holds one of these views, which the
+// context manager implements itself (ManagerOf hands it out as it is); a tool's tests implement
+// the view alone.
+
+// TaskContextManager is the plan tools' view: fresh ids and the session's stored events.
+class TaskContextManager : public Identifier {
+ public:
+  virtual EventList HistoryMessages() = 0;
+};
+
+// ImageContext is the image tools' view: fresh ids, the signed-in user, gateway parameters and
+// new documents.
+class ImageContext {
+ public:
+  virtual ~ImageContext() = default;
+  // ID is a fresh component id on every call.
+  virtual std::string ID() = 0;
+  virtual std::optional<HostUser> CurrentUser() = 0;
+  // GetGatewayParams: the gateway parameters for an intention, the input text and an extra text.
+  virtual rer_over::ollmagent::llm::GatewayParameters GetGatewayParams(const base::Context& ctx,
+                                                                       const std::string& intention,
+                                                                       const std::string& text,
+                                                                       const std::string& extra) = 0;
+  virtual base::Result<DocumentPtr> CreateDocument(const base::Context& ctx, const std::string& name,
+                                                   const DocumentOrigin& origin) = 0;
+};
+
+// ImageSearchContext is the image search's view: fresh ids and the host's image search.
+class ImageSearchContext {
+ public:
+  virtual ~ImageSearchContext() = default;
+  // ID is a fresh component id on every call.
+  virtual std::string ID() = 0;
+  virtual base::Result<ImageSearchResult> ImageSearch(const base::Context& ctx, const ImageSearchReq& req) = 0;
+};
+
 // ---- the session and the context manager
 
 // SessionContext is the session a run belongs to. The operations a host need not serve answer
 // that it does not support them; the templates are the capabilities record's Templates when it
 // names them.
-class SessionContext {
+class SessionContext : public TaskContextManager, public ImageContext {
  public:
   SessionContext() = default;
   // Copies would name the capabilities of the value copied from.
@@ -692,27 +731,35 @@ class SessionContext {
   virtual std::string ClientType() = 0;
   // Close releases the session's host resources.
   virtual void Close() = 0;
-  virtual base::Result<DocumentPtr> CreateDocument(const base::Context& ctx, const std::string& name,
-                                                   const DocumentOrigin& origin);
+  base::Result<DocumentPtr> CreateDocument(const base::Context& ctx, const std::string& name,
+                                           const DocumentOrigin& origin) override;
   virtual base::Result<SandboxPtr> CreateSandBox(const base::Context& ctx);
-  virtual std::optional<HostUser> CurrentUser() { return std::nullopt; }
+  std::optional<HostUser> CurrentUser() override { return std::nullopt; }
   virtual rer_over::qvoclients::credentials::CredentialPtr GetCredential() { return nullptr; }
   virtual base::Result<DocumentPtr> GetDocumentByFullname(const base::Context& ctx, const std::string& fullname);
   virtual base::Result<DocumentPtr> GetDocumentByID(const base::Context& ctx, const std::string& id);
   virtual base::Result<std::string> GetRecommendedTemplatesSummaryJSON(const base::Context& ctx,
                                                                        const std::vector<std::string>& excluded);
   virtual base::Result<PPTTemplateInfo> GetTemplateById(const base::Context& ctx, const std::string& templateID);
+  // GetGatewayParams: the parameters for an intention, the input text and an extra text; none by
+  // default.
+  rer_over::ollmagent::llm::GatewayParameters GetGatewayParams(const base::Context& ctx, const std::string& intention,
+                                                               const std::string& text,
+                                                               const std::string& extra) override {
+    (void)ctx, (void)intention, (void)text, (void)extra;
+    return {};
+  }
   virtual base::Result<std::string> GetTemplatesSummaryJSON(const base::Context& ctx,
                                                             const std::vector<std::string>& excluded);
   // HistoryMessages: the session's stored agent-UI events, oldest first.
-  virtual EventList HistoryMessages() { return {}; }
+  EventList HistoryMessages() override { return {}; }
   // SharedHistoryMessages is HistoryMessages as one list that its readers share, never null (a
   // session's history is long: a run reads it in several places).
   virtual std::shared_ptr<const EventList> SharedHistoryMessages() {
     return std::make_shared<const EventList>(HistoryMessages());
   }
-  // ID is a new message identifier on every call, also under concurrent use.
-  virtual std::string ID() = 0;
+  // ID is a new message identifier on every call, also under concurrent use (every view's ID).
+  std::string ID() override = 0;
   virtual std::string Language() = 0;
   virtual base::Result<std::vector<DocumentPtr>> ListDocuments(const base::Context& ctx);
   virtual std::string Mode() = 0;
@@ -732,10 +779,12 @@ class SessionContext {
 // ContextManager is the whole host surface handed to an agent: the session, and the services
 // below. It is shared by the run's agent loop and its concurrent tool calls. Its uploads and
 // download addresses are the capabilities record's Storage when it names one.
-class ContextManager : public SessionContext, public URLFetcher, public RetrierFactory {
+class ContextManager : public SessionContext, public URLFetcher, public RetrierFactory, public ImageSearchContext {
  public:
   // A context manager is its own Manager and Retriers; a host that offers more names these too.
   ContextManager() { OfferCapabilities({.Manager = this, .Retriers = this}); }
+  // ID is the session's, for the image search's view too.
+  std::string ID() override = 0;
   virtual base::Error DeleteArtifact(const base::Context& ctx, const std::string& a, const std::string& b);
   virtual base::Result<std::string> GetArtifact(const base::Context& ctx, const std::string& a, const std::string& b);
   virtual base::Result<std::string> GetDownloadUrl(const base::Context& ctx, const std::string& key);
@@ -744,14 +793,6 @@ class ContextManager : public SessionContext, public URLFetcher, public RetrierF
                                                                            const std::string& text,
                                                                            const std::string& extra,
                                                                            const std::string& uiPosition);
-  // GetGatewayParams: the parameters for an intention, the input text and an extra text.
-  virtual rer_over::ollmagent::llm::GatewayParameters GetGatewayParams(const base::Context& ctx,
-                                                                       const std::string& intention,
-                                                                       const std::string& text,
-                                                                       const std::string& extra) {
-    (void)ctx, (void)intention, (void)text, (void)extra;
-    return {};
-  }
   // GetModelConfig: without a model configurer an empty configuration, thinking "disabled".
   virtual base::Result<HostModelConfig> GetModelConfig(const base::Context& ctx, const AgentName& agent,
                                                        const SceneName& scene) {
@@ -760,7 +801,7 @@ class ContextManager : public SessionContext, public URLFetcher, public RetrierF
   }
   // GetObjectKey is the storage key for a file name.
   virtual std::string GetObjectKey(const std::string& name) = 0;
-  virtual base::Result<ImageSearchResult> ImageSearch(const base::Context& ctx, const ImageSearchReq& req);
+  base::Result<ImageSearchResult> ImageSearch(const base::Context& ctx, const ImageSearchReq& req) override;
   // NewCacheController: the prompt-cache controller for a model; the no-op one by default.
   virtual rer_over::ollmagent::agents::CacheControllerPtr NewCacheController(const base::Context& ctx,
                                                                              const std::string& vendor,

@@ -327,8 +327,13 @@ base::Result<std::shared_ptr<const Map>> New(const Options& opts) {
   if (!cwd) return std::unexpected(base::Errorf("access map: working folder: %w", cwd.error()));
   // What the sandbox of a command hides, keeps read-only and may write is read from the plan its
   // mounts are made from, the same steps: the map cannot judge otherwise than bubblewrap mounts.
-  auto plan = bwrap::PlanOf(fs, *cwd);
-  if (!plan) return std::unexpected(base::Errorf("access map: %w", plan.error()));
+  std::shared_ptr<const bwrap::FileSystemPlan> made = opts.Plan;
+  if (!made || !made->For({.SandboxPolicyCwd = *cwd, .FileSystem = fs}, domain::RealHost())) {
+    auto planned = bwrap::PlanOf(fs, *cwd);
+    if (!planned) return std::unexpected(base::Errorf("access map: %w", planned.error()));
+    made = std::move(*planned);
+  }
+  const bwrap::CommandPlan* plan = &made->Files();
   for (const auto& h : plan->Hidden) addPart(parts, h, Access::Hidden);
   // A confined command has a device folder of its own: nothing of the host's (its shared memory,
   // its devices) is the sandbox's to read or write.

@@ -11,7 +11,7 @@
 //   if (!fd || (*map)->Of(fd->get()) == accessmap::Access::Hidden) return refusal;
 //
 // The map holds the roots by device and inode, read from the same plan bubblewrap's mounts are made
-// from (bwrap::PlanOf): the writable roots, the read-only parts (inside them, held where missing,
+// from (bwrap::PlanOf; a start that makes a sandbox beside the map hands both the one plan): the writable roots, the read-only parts (inside them, held where missing,
 // and those the policy keeps read-only wherever they lie: the server's runtimes and data folder),
 // the hidden parts (the policy's unreadable roots with their other views and other names, the deny
 // globs' matches, and the host's /dev: a confined command has a device folder of its own) and,
@@ -33,6 +33,10 @@
 #include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "base/error.h"
 
+namespace adk::sandbox::bwrap {
+class FileSystemPlan;
+}
+
 namespace adk::sandbox::accessmap {
 
 // Access is what the sandbox may do with an object. ReadOnly is a part the policy keeps read-only
@@ -48,6 +52,10 @@ struct Options {
   // policy::Policy::ReadOnlyEverywhere): read-only parts of the map outside every writable root
   // too, whatever the policy's kind.
   std::vector<std::string> ReadOnly;
+  // Plan, when set, is the plan of the sandbox's file system that this start made for FileSystem
+  // and Cwd (bwrap::PlanOf), which the sandbox started beside the map is made from too; unset (or
+  // made for another policy or folder), the map plans it itself.
+  std::shared_ptr<const bwrap::FileSystemPlan> Plan;
 };
 
 // Part is one root of the map as it was found when the map was made.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "adk/sandbox/accessmap/open_read.h"
+#include "adk/sandbox/bwrap/bwrap.h"
 #include "adk/sandbox/domain/shared_profile.h"
 #include "base/fs.h"
 #include "testsupport/ok.h"
@@ -385,6 +386,45 @@ TEST(AccessMap, WhatTheSandboxHidesByAGlobTheMapHidesToTheSameDepth) {
     OwnedFD fd(::open(tmp.Join(c.path).c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_GE(fd.get(), 0) << c.path;
     EXPECT_EQ((*m)->Of(fd.get()), c.want) << c.path;
+  }
+}
+
+// Handed the plan its start made (the one the sandbox beside it is made from), the map judges as
+// that plan says, not as a plan of its own made later would; a plan of another folder is not used.
+TEST(AccessMap, AMapHandedItsStartsPlanJudgesAsThatPlan) {
+  testsupport::TempDir tmp;
+  ASSERT_OK(base::fs::MkdirAll(tmp.Join("ws")));
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("ws/a.key"), "x"));
+  domain::FileSystemSandboxPolicy fs{.Kind = std::string(domain::KindRestricted)};
+  fs.Entries.push_back({.Path = domain::SpecialOf(domain::SpecialRoot), .Access = "read"});
+  auto ws = domain::PathEntries({tmp.Join("ws")}, "write", "path");
+  ASSERT_OK(ws);
+  fs.Entries.insert(fs.Entries.end(), ws->begin(), ws->end());
+  fs.Entries.push_back({.Path = domain::GlobOf(tmp.Join("ws") + "/**/*.key"), .Access = "deny"});
+  auto cwd = domain::NewHostPathURI(tmp.Join("ws"));
+  ASSERT_OK(cwd);
+  auto plan = bwrap::PlanOf(fs, *cwd);
+  ASSERT_OK(plan);
+  auto other = bwrap::PlanOf(fs, *domain::NewHostPathURI(tmp.path()));
+  ASSERT_OK(other);
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("ws/b.key"), "x"));  // after the start planned
+  struct {
+    const char* name;
+    std::shared_ptr<const bwrap::FileSystemPlan> plan;
+    Access a, b;
+  } cases[] = {
+      {"the start's plan", *plan, Access::Hidden, Access::Write},
+      {"none", nullptr, Access::Hidden, Access::Hidden},
+      {"another folder's", *other, Access::Hidden, Access::Hidden},
+  };
+  for (const auto& c : cases) {
+    auto m = New({.FileSystem = fs, .Cwd = tmp.Join("ws"), .Plan = c.plan});
+    ASSERT_OK(m);
+    for (const auto& [file, want] : {std::pair{"ws/a.key", c.a}, std::pair{"ws/b.key", c.b}}) {
+      OwnedFD fd(::open(tmp.Join(file).c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_GE(fd.get(), 0) << file;
+      EXPECT_EQ((*m)->Of(fd.get()), want) << c.name << ": " << file;
+    }
   }
 }
 

@@ -14,7 +14,9 @@
 
 namespace adk::sandbox::bwrap {
 
-namespace {
+// The plan's parts are named in a namespace of their own, not an anonymous one: a made plan
+// (FileSystemPlan) holds them.
+inline namespace planning {
 
 using domain::FileKind;
 
@@ -445,7 +447,7 @@ std::optional<std::string> relativeTo(const std::string& path, const std::string
   return std::nullopt;
 }
 
-}  // namespace
+}  // namespace planning
 
 std::vector<std::string> OtherViews(const std::string& path, std::string_view mountinfo) {
   const std::string clean = base::fs::Clean(path);
@@ -484,7 +486,7 @@ const std::vector<std::string>& SystemFolders() {
   return folders;
 }
 
-namespace {
+inline namespace planning {
 
 // tmpView is the policy's view of /tmp: where it shows a folder of the session's in the host's
 // place, no path of the host's below it is bound where it lies but what the view binds there.
@@ -705,14 +707,37 @@ std::vector<std::string> commandOf(commandPlan& plan, const LinuxCommandInput& i
   return command;
 }
 
-}  // namespace
+}  // namespace planning
 
-base::Result<CommandPlan> PlanOf(const domain::FileSystemSandboxPolicy& fs, const domain::PathURI& policyCwd,
-                                 const domain::Host& host) {
+// made is a plan with what it was made for: a command of another policy, working folder or home,
+// or made through another host, plans its own.
+struct FileSystemPlan::made {
+  commandPlan plan;
+  domain::FileSystemSandboxPolicy fs;
+  domain::PathURI policyCwd;
+  std::string quilloHome;
+  bool allowSymlinkedQuilloHome = false;
+  const domain::Host* host = nullptr;
+};
+
+FileSystemPlan::FileSystemPlan(std::unique_ptr<made> plan) : made_(std::move(plan)) {}
+FileSystemPlan::~FileSystemPlan() = default;
+
+const CommandPlan& FileSystemPlan::Files() const { return made_->plan.files; }
+
+bool FileSystemPlan::For(const LinuxCommandInput& in, const domain::Host& host) const {
+  return made_->host == &host && made_->policyCwd == in.SandboxPolicyCwd && made_->quilloHome == in.QuilloHome &&
+         made_->allowSymlinkedQuilloHome == in.AllowSymlinkedQuilloHome && made_->fs == in.FileSystem;
+}
+
+base::Result<std::shared_ptr<const FileSystemPlan>> PlanOf(const domain::FileSystemSandboxPolicy& fs,
+                                                           const domain::PathURI& policyCwd,
+                                                           const domain::Host& host) {
   const LinuxCommandInput in{.Cwd = policyCwd, .SandboxPolicyCwd = policyCwd, .FileSystem = fs};
-  commandPlan plan(host);
-  if (auto err = planFileSystem(plan, in, host)) return std::unexpected(err);
-  return std::move(plan.files);
+  auto m = std::make_unique<FileSystemPlan::made>(
+      FileSystemPlan::made{.plan = commandPlan(host), .fs = fs, .policyCwd = policyCwd, .host = &host});
+  if (auto err = planFileSystem(m->plan, in, host)) return std::unexpected(err);
+  return std::make_shared<const FileSystemPlan>(std::move(m));
 }
 
 base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, const domain::Host& host) {
@@ -722,8 +747,12 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
   if (in.ManagedNetwork && (in.ManagedNetwork->AllowLocalBinding || !bridged(in)))
     return std::unexpected(
         base::New("a proxy-routed network with loopback ports is not supported by the Linux sandbox"));
-  commandPlan plan(host);
-  if (auto err = planFileSystem(plan, in, host)) return std::unexpected(err);
+  // The command adds its own mounts (its bridge, its sockets, the start program) to a copy of the
+  // plan this start made, or to one of its own.
+  const bool planned = in.Plan && in.Plan->For(in, host);
+  commandPlan plan = planned ? in.Plan->made_->plan : commandPlan(host);
+  if (!planned)
+    if (auto err = planFileSystem(plan, in, host)) return std::unexpected(err);
   const std::vector<std::string> command = commandOf(plan, in);
 
   std::vector<std::string> args = {"--new-session", "--die-with-parent", "--unshare-pid"};

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,8 @@ inline constexpr std::string_view BridgeProgramName = "quillo-sandbox-bridge";
 // beside the server's.
 inline constexpr std::string_view StartProgramName = "quillo-sandbox-start";
 
+class FileSystemPlan;
+
 struct LinuxCommandInput {
   std::vector<std::string> Command;  // program path and arguments
   domain::PathURI Cwd;               // the command's working directory
@@ -84,6 +87,10 @@ struct LinuxCommandInput {
   std::string StartProgram;
   std::string QuilloHome;
   bool AllowSymlinkedQuilloHome = false;
+  // Plan, when set, is the plan this start made of the sandbox's file system (PlanOf), which the
+  // access map beside the command reads too: the command is made from it instead of planning
+  // again. One made for another policy, working folder, home or host is not used.
+  std::shared_ptr<const FileSystemPlan> Plan;
 };
 
 // HiddenPath is a path the sandbox hides by mounting over it: an empty file system nobody may open
@@ -119,15 +126,40 @@ struct CommandPlan {
   std::vector<std::string> WritableRoots;
 };
 
-// PlanOf is the plan's file system for the policy fs resolved against policyCwd: the same steps
-// LinuxSandboxCommand takes, without a command.
-base::Result<CommandPlan> PlanOf(const domain::FileSystemSandboxPolicy& fs, const domain::PathURI& policyCwd,
-                                 const domain::Host& host = domain::RealHost());
+// FileSystemPlan is a sandbox's file system as one start plans it from the policy and from what is
+// on disk at that moment (the deny globs' matches, the mount table, the held paths missing then,
+// the hidden files' other names): bubblewrap's mounts, the start program's places and the access
+// map (accessmap::Options::Plan) are all read from it, so that a start that makes a command and a
+// map plans once, and the two cannot differ. It is read-only once made; a later start plans again.
+class FileSystemPlan {
+ public:
+  ~FileSystemPlan();
+  FileSystemPlan(const FileSystemPlan&) = delete;
+  FileSystemPlan& operator=(const FileSystemPlan&) = delete;
+  // Files is the part the access map reads.
+  const CommandPlan& Files() const;
+  // For: the plan is of in's file system, working folder and home, made through host.
+  bool For(const LinuxCommandInput& in, const domain::Host& host) const;
+
+  struct made;  // the plan itself (bwrap.cpp)
+  explicit FileSystemPlan(std::unique_ptr<made> plan);
+
+ private:
+  friend base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, const domain::Host& host);
+  std::unique_ptr<made> made_;
+};
+
+// PlanOf plans the file system of a sandbox of the policy fs resolved against policyCwd, at this
+// start: the same steps LinuxSandboxCommand takes, without a command. host must outlive the plan.
+base::Result<std::shared_ptr<const FileSystemPlan>> PlanOf(const domain::FileSystemSandboxPolicy& fs,
+                                                           const domain::PathURI& policyCwd,
+                                                           const domain::Host& host = domain::RealHost());
 
 // LinuxSandboxCommand builds the argument list once, from one plan of the command made in a single
-// pass over the policy: the mounts (the hidden paths those of its own listing of the deny globs,
-// other views and other names) and the start program's places where path sockets may be reached
-// (the writable roots it binds, the session's /tmp, the sockets handed in) are both read from it.
+// pass over the policy (in.Plan where the start made it already): the mounts (the hidden paths those
+// of the plan's listing of the deny globs, other views and other names) and the start program's
+// places where path sockets may be reached (the writable roots it binds, the session's /tmp, the
+// sockets handed in) are both read from it.
 base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in,
                                                const domain::Host& host = domain::RealHost());
 

@@ -245,6 +245,49 @@ TEST_F(BwrapArgs, DenyGlobsHideTheirMatchesToTheScanDepth) {
             "--ro-bind /dev/null /w/sub/b.key --ro-bind /dev/null /w/sub/deep/c.key");
 }
 
+// A start that makes the access map and the command plans once: the command is made from the
+// plan the start handed it (the map reads its Files), as the disk was then, not planned again;
+// one made for another policy or working folder is not used.
+TEST_F(BwrapArgs, ACommandIsMadeFromThePlanItsStartMadeForItsOwnPolicyOnly) {
+  host.File("/w/a.key");
+  const auto glob = FileSystemEntry{.Path = domain::GlobOf("**/*.key"), .Access = "deny"};
+  const domain::FileSystemSandboxPolicy fs{
+      .Kind = "restricted", .Entries = {specialGrant("root", "read"), grantOn("/w", "write"), glob}};
+  auto plan = PlanOf(fs, hostPath("/w"), host);
+  ASSERT_OK(plan);
+  EXPECT_EQ((*plan)->Files().Hidden, std::vector<std::string>{"/w/a.key"});
+  EXPECT_EQ((*plan)->Files().WritableRoots, std::vector<std::string>{"/w"});
+  // Made after the plan: the start's plan does not hide it; a plan of its own would.
+  host.File("/w/b.key");
+  const std::string planned = "--ro-bind / / --dev /dev --proc /proc --bind /w /w --ro-bind /dev/null /w/a.key";
+  struct row {
+    std::string name;
+    domain::FileSystemSandboxPolicy fs;
+    std::string cwd;
+    std::string want;
+  };
+  domain::FileSystemSandboxPolicy narrower = fs;
+  narrower.Entries.push_back(grantOn("/outside", "deny"));
+  for (const row& r : std::vector<row>{
+           {"the plan's own policy", fs, "/w", planned},
+           {"another policy", narrower, "/w",
+            "--ro-bind / / --dev /dev --perms 0000 --tmpfs /outside --proc /proc --bind /w /w --ro-bind /dev/null "
+            "/w/a.key --ro-bind /dev/null /w/b.key --remount-ro /outside"},
+           // The glob is read against the policy's folder: none matches below /outside.
+           {"another working folder", fs, "/outside", "--ro-bind / / --dev /dev --proc /proc --bind /w /w"},
+       }) {
+    SCOPED_TRACE(r.name);
+    auto made = LinuxSandboxCommand({.Command = {"x"},
+                                     .Cwd = hostPath("/w"),
+                                     .SandboxPolicyCwd = hostPath(r.cwd),
+                                     .FileSystem = r.fs,
+                                     .Plan = *plan},
+                                    host);
+    ASSERT_OK(made);
+    EXPECT_EQ(mounts(made->Args), r.want);
+  }
+}
+
 TEST_F(BwrapArgs, ARootThatIsALinkIsBoundAtItsTarget) {
   // Bound onto the link, the mount would resolve the link against the host's root and fail.
   host.Dir("/opt/tools").Link("/tools", "/opt/tools");

@@ -224,7 +224,8 @@ class startingThread {
 // madeMountPoints holds what bwrap made at the paths it hides or holds until no sandbox of the
 // server is starting or running: a sandbox set up meanwhile plans its binds on what it finds at
 // those paths (a start-up file held by an empty one looks present), and one removed from under
-// its set-up would fail it.
+// its set-up would fail it. Kept for the process: the paths are the host's, shared by every
+// sandbox the process starts, whichever part starts it.
 class madeMountPoints {
  public:
   static madeMountPoints& get() {
@@ -649,7 +650,8 @@ base::Result<wrappedCommand> linuxCommand(const SandboxManager& m, const domain:
                               .AllowedUnixSockets = req.AllowedUnixSockets,
                               .StartProgram = std::move(startProgram),
                               .QuilloHome = m.QuilloHome,
-                              .AllowSymlinkedQuilloHome = m.AllowSymlinkedQuilloHome};
+                              .AllowSymlinkedQuilloHome = m.AllowSymlinkedQuilloHome,
+                              .Plan = req.Plan};
   auto sandboxed = bwrap::LinuxSandboxCommand(in, host);
   if (!sandboxed) return transformError(contract::KindLinuxSandboxPreparation, sandboxed.error());
   out.command = {req.LinuxSandboxExecutable};

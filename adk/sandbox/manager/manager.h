@@ -75,6 +75,8 @@ struct SandboxTransformRequest {
   bool HasLinuxSandboxExecutable = false;
   bool LinuxSandboxOption = false;
   std::string WindowsSandboxLevel;
+  // Plan is the start's plan of the sandbox's file system (SpawnRequest::Plan).
+  std::shared_ptr<const bwrap::FileSystemPlan> Plan;
 };
 
 struct SandboxExecRequest {

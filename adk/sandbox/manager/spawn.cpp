@@ -155,7 +155,10 @@ std::string& startSetting() {
   return s;
 }
 // Each setting is resolved and opened once; the descriptors stay open for the server's life.
-// Never destroyed: a sandbox may be started until the process ends.
+// Never destroyed: a sandbox may be started until the process ends. Kept for the process: every
+// program pinned is root's and, with every folder above it, written by no one else (pinSandboxProgram
+// refuses any other), so what it holds are facts of the system's folders, and each sandbox of the
+// process, whichever part starts it, starts from the one descriptor.
 std::map<std::string, base::Result<LinuxSandboxProgram>, std::less<>>& pins() {
   static auto* m = new std::map<std::string, base::Result<LinuxSandboxProgram>, std::less<>>();
   return *m;
@@ -276,7 +279,8 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ct
                                .Profile = profile,
                                .Sandbox = sandbox,
                                .SandboxPolicyCwd = *cwd,
-                               .WindowsSandboxLevel = level};
+                               .WindowsSandboxLevel = level,
+                               .Plan = req.Plan};
   int sandboxProgram = -1;
   if (sandbox == SandboxSeccomp) {
     auto pinned = ResolveLinuxSandboxExecutable(req.LinuxSandboxExecutable);

@@ -37,6 +37,10 @@ struct SpawnRequest {
   // ExtraFiles are descriptors the child gets after the sandbox's own: from SandboxExtraFD on in
   // the Linux sandbox, from 3 on without one. The caller keeps and closes its own.
   std::vector<int> ExtraFiles;
+  // Plan is the plan of the sandbox's file system this start made already for the access map
+  // beside it (bwrap::PlanOf, for Profile's file system and Cwd): the Linux sandbox is made from it
+  // instead of planning again. Unset, or made for another policy, the sandbox plans its own.
+  std::shared_ptr<const bwrap::FileSystemPlan> Plan;
 };
 
 // SandboxExtraFD is the first of a request's ExtraFiles in the Linux sandbox (bwrap's report and

@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <optional>
-#include <mutex>
 
 #include "base/fmt.h"
 #include "base/fs.h"
@@ -96,15 +94,12 @@ base::Result<std::string> pin(const std::string& setting, std::string_view name)
 
 }  // namespace
 
-base::Result<std::string> PinProgram(std::string_view setting, std::string_view name) {
-  static std::mutex mu;
-  // Never destroyed: a program may be started until the process ends.
-  static auto* pins = new std::map<std::pair<std::string, std::string>, base::Result<std::string>>();
+base::Result<std::string> ProgramPins::Pin(std::string_view setting, std::string_view name) {
   const std::string key(base::TrimSpace(setting));
-  std::lock_guard l(mu);
-  auto it = pins->find({key, std::string(name)});
-  if (it == pins->end()) {
-    it = pins->emplace(std::pair{key, std::string(name)}, pin(key, name)).first;
+  std::lock_guard l(mu_);
+  auto it = pins_.find({key, std::string(name)});
+  if (it == pins_.end()) {
+    it = pins_.emplace(std::pair{key, std::string(name)}, pin(key, name)).first;
   } else if (!it->second) {
     it->second = pin(key, name);
   }

@@ -30,7 +30,8 @@ TEST(SystemPrograms, ABareNameIsTheSystemsWhateverThePathLeadsTo) {
   EXPECT_NE(*sh, planted);
   EXPECT_TRUE(std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return *sh == f + "/sh"; }))
       << *sh;
-  auto pinned = PinProgram("", "sh");
+  ProgramPins pins;
+  auto pinned = pins.Pin("", "sh");
   ASSERT_OK(pinned);
   EXPECT_EQ(*pinned, *sh);
   for (std::string_view bad : {"", "./sh", "bin/sh", "..", "no-such-program-here"})
@@ -59,18 +60,19 @@ TEST(SystemPrograms, ASettingIsResolvedOnceToItsRealFile) {
   ASSERT_OK(base::fs::WriteFile(first, "#!/bin/true\n", 0755));
   ASSERT_OK(base::fs::WriteFile(second, "#!/bin/true\n", 0755));
   ASSERT_OK(base::fs::Symlink(first, link));
-  auto pinned = PinProgram(link, "bash");
+  ProgramPins pins;
+  auto pinned = pins.Pin(link, "bash");
   ASSERT_OK(pinned);
   EXPECT_EQ(*pinned, first);
   ASSERT_OK(base::fs::Remove(link));
   ASSERT_OK(base::fs::Symlink(second, link));
-  auto again = PinProgram(link, "bash");
+  auto again = pins.Pin(link, "bash");
   ASSERT_OK(again);
   EXPECT_EQ(*again, first) << "resolved again";
 
   ASSERT_OK(base::fs::WriteFile(dir.Join("text"), "x", 0644));
   for (const std::string& bad : {std::string("relative/bash"), dir.Join("text"), dir.Join("missing")})
-    EXPECT_FALSE(PinProgram(bad, "bash").has_value()) << bad;
+    EXPECT_FALSE(pins.Pin(bad, "bash").has_value()) << bad;
 }
 
 }  // namespace

@@ -16,6 +16,10 @@
 #include "adk/sandbox/domain/path_uri.h"
 #include "base/context.h"
 
+namespace adk::sandbox::pty {
+class ProgramPins;
+}
+
 namespace adk::sandbox::shell {
 
 class CombinedCABundle;
@@ -123,11 +127,11 @@ Environment parseLoginEnvironment(std::string_view text);
 // when not found.
 std::string executablePath(std::string_view name);
 // CommandShell is the shell the commands run in, for the setting of sandbox.bash_executable_path
-// (empty: bash): resolved once for the server's life (pty::PinProgram), a bare name in the
-// system's program folders, never on the server's PATH, whose folders a sandboxed command may
-// write. A setting that names nothing is given as it stands when it is a path (its start then
-// fails), else as the system's /bin/bash.
-std::string CommandShell(std::string_view setting);
+// (empty: bash): pinned by pins (pty::ProgramPins; the process manager's, once for the server's
+// life), or resolved now when none are given; a bare name in the system's program folders, never
+// on the server's PATH, whose folders a sandboxed command may write. A setting that names nothing
+// is given as it stands when it is a path (its start then fails), else as the system's /bin/bash.
+std::string CommandShell(std::string_view setting, pty::ProgramPins* pins = nullptr);
 // detectLoginShell: $SHELL unless it is a fish, else /bin/zsh when it exists, else the fallback.
 std::string detectLoginShell(std::string_view fallbackShell);
 // CaptureLoginEnvironment runs the login shell once ("-l -c env") with the server's environment,
@@ -141,9 +145,6 @@ bool IsCredentialVariable(std::string_view key);
 // WithoutCredentials drops the entries whose key is a credential variable.
 Environment WithoutCredentials(const Environment& env);
 
-// IsLocaleVariable: key is one of the locale's own names (LANGUAGE, LC_ALL, LC_CTYPE, LC_TIME and
-// the C library's other categories), by exact name: LC_API_TOKEN is none.
-bool IsLocaleVariable(std::string_view key);
 // IsInheritedVariable reports whether a variable of the server's own (or the login shell's)
 // environment passes into a confined command or worker: PATH, HOME, USER, LOGNAME, SHELL, LANG and
 // the locale's names, TERM, TZ, TMPDIR, the proxy variables (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY,

@@ -149,7 +149,6 @@ BashResult bashResultFromAwait(const AwaitResult& r) {
 }
 
 BashExecutor::BashExecutor(BashExecutorConfig cfg) : cfg_(std::move(cfg)), streams_(cfg_.Lifetime) {
-  cfg_.BashPath = CommandShell(cfg_.BashPath);
   if (cfg_.Workdir.empty()) cfg_.Workdir = "/";
   if (cfg_.Timeout <= base::Duration::zero()) cfg_.Timeout = defaultTimeout;
   if (cfg_.SleepTimeout <= base::Duration::zero()) cfg_.SleepTimeout = defaultSleepTimeout;
@@ -164,6 +163,8 @@ BashExecutor::BashExecutor(BashExecutorConfig cfg) : cfg_(std::move(cfg)), strea
                                      .Sandboxes = {.NamespaceNetwork = cfg_.NamespaceNetwork}});
   }
   cfg_.Processes = processMgr_;
+  // The shell is pinned by the process manager that runs the commands: one for the server.
+  cfg_.BashPath = CommandShell(cfg_.BashPath, &processMgr_->Programs());
 }
 
 BashExecutor::~BashExecutor() {

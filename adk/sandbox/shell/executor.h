@@ -64,7 +64,7 @@ struct BashExecutorConfig {
   base::Duration Timeout{};       // 0: 30 s; also the limit of a streaming run
   base::Duration SleepTimeout{};  // 0: 300 s, for a command whose first word is sleep
   int64_t MaxOutputBytes = 0;     // 0: 80,000
-  std::string BashPath;           // the setting: CommandShell of it is what runs
+  std::string BashPath;           // the setting: CommandShell of it, pinned by Processes, is what runs
   std::shared_ptr<ProcessManager> Processes;  // none: a new one
   std::string SkillsDir;
   std::function<std::string()> VeloSidProvider;

@@ -364,6 +364,25 @@ TEST_F(ExecutorTest, TheShellIsTheSystemsNotABashFirstOnTheServersPath) {
   EXPECT_FALSE(base::fs::Exists(ws.Join("planted-ran")));
 }
 
+// A shell setting that is a link is pinned by the process manager the commands run on: a session's
+// executor made after the link was turned elsewhere still runs the file the first one pinned, as
+// every session of the server shares its manager; a manager of its own resolves the link anew.
+TEST_F(ExecutorTest, TheShellSettingIsPinnedOnceByTheProcessManager) {
+  testsupport::TempDir dir;
+  const std::string first = dir.Join("first-bash"), second = dir.Join("second-bash"), link = dir.Join("bash");
+  ASSERT_OK(base::fs::WriteFile(first, "#!/bin/sh\necho first\n", 0755));
+  ASSERT_OK(base::fs::WriteFile(second, "#!/bin/sh\necho second\n", 0755));
+  ASSERT_OK(base::fs::Symlink(first, link));
+  EXPECT_EQ(executor({.BashPath = link})->Config().BashPath, first);
+
+  ASSERT_OK(base::fs::Remove(link));
+  ASSERT_OK(base::fs::Symlink(second, link));
+  EXPECT_EQ(executor({.SessionID = "s2", .BashPath = link})->Config().BashPath, first) << "pinned by the manager";
+  auto own = NewBashExecutor({.SessionID = "s3", .Workdir = ws.path(), .BashPath = link, .CABundle = &noCertificates});
+  EXPECT_EQ(own->Config().BashPath, second) << "another manager, its own pin";
+  EXPECT_OK(own->Close());
+}
+
 TEST_F(ExecutorTest, AStreamingCommandThatWritesOnIsEndedByItsTimeLimit) {
   auto e = executor({.Timeout = 500ms, .MaxOutputBytes = 100});
   auto lines = e->ExecuteStreaming(base::Context::Background(), "while :; do echo xxxxxxxxx; done");

@@ -188,7 +188,7 @@ base::Result<std::string> ProcessManager::Start(const std::string& command, cons
 
   auto script = writePrivateShellScript(opts.Script.empty() ? command : opts.Script);
   if (!script) return std::unexpected(script.error());
-  const std::string bash = opts.BashPath.empty() ? CommandShell("") : opts.BashPath;
+  const std::string bash = opts.BashPath.empty() ? CommandShell("", &programs_) : opts.BashPath;
   auto args = bashScriptCommand(bash, opts.Workdir);
   if (!args) {
     (void)(*script)->remove();  // the command cannot start; its error is what matters

@@ -24,7 +24,9 @@
 
 #include "adk/sandbox/domain/profile.h"
 #include "adk/sandbox/manager/spawn.h"
+#include "adk/sandbox/pty/programs.h"
 #include "adk/sandbox/pty/spawner.h"
+#include "adk/sandbox/shell/cleanup_handle.h"
 #include "adk/sandbox/shell/diagnostics.h"
 #include "adk/sandbox/shell/directive.h"
 #include "adk/sandbox/shell/termination.h"
@@ -69,7 +71,7 @@ struct ProcessStartOptions {
   std::string OwnerSessionID;
   std::string Workdir;            // empty: the server's current folder
   std::vector<std::string> Env;   // NAME=value; empty: the server's own; BASH_ENV always removed
-  std::string BashPath;           // empty: CommandShell("")
+  std::string BashPath;           // empty: CommandShell("", &Programs())
   std::string Script;             // empty: the command itself
   int64_t MaxOutputBytes = 0;     // below 1: 1,048,576
   std::string PersistedOutputDir;     // empty: bash-output in the server's private temporary folder
@@ -106,14 +108,14 @@ struct AwaitBudget {
 
 // processCleanupHandle is the retry obligation for one task whose exit was not confirmed.
 class ProcessManager;
-class processCleanupHandle {
+class processCleanupHandle final : public CleanupHandle {
  public:
   processCleanupHandle(std::weak_ptr<ProcessManager> m, std::string taskID)
       : manager_(std::move(m)), taskID_(std::move(taskID)) {}
-  std::string Key() const { return "proc:" + taskID_; }
-  std::string Describe() const { return "bash process " + taskID_; }
+  std::string Key() const override { return "proc:" + taskID_; }
+  std::string Describe() const override { return "bash process " + taskID_; }
   // Close tries the termination again.
-  base::Error Close();
+  base::Error Close() override;
 
  private:
   std::weak_ptr<ProcessManager> manager_;
@@ -182,6 +184,9 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
   // for their exits; it runs once and every call returns its result (no error, or a
   // ProcessShutdownError).
   base::Error Close();
+  // Programs pins the programs its commands run by a setting (the shell of each executor over it):
+  // each once for the manager's life.
+  pty::ProgramPins& Programs() { return programs_; }
   // TerminationHandles are the retry obligations of the tasks still in the table.
   std::vector<std::shared_ptr<processCleanupHandle>> TerminationHandles();
   base::Error PersistPIDFileForSession(const std::string& sessionID, const std::string& taskID,
@@ -274,6 +279,8 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
   std::once_flag loginOnce_;
   std::shared_mutex loginMu_;
   std::vector<std::string> loginEnv_;
+
+  pty::ProgramPins programs_;
 
   // tasks_ runs every background task of the manager; its context ends only when the manager is
   // destroyed, so that tasks waiting for a child that never exits are released then.

@@ -684,9 +684,16 @@ base::Result<respDecoded> decodeRespEvent(std::string_view data) {
                r && (r->Object == "response" || !r->Status.empty())) {
       response = std::move(*r);
       whole = true;
-      type = response->Status == "failed"       ? "response.failed"
-             : response->Status == "incomplete" ? "response.incomplete"
-                                                : "response.completed";
+      const std::string& status = response->Status;
+      // A response cancelled, or one not finished yet (queued, in progress: an endpoint that
+      // answered a background request at once), holds no answer to take as the model's: it is a
+      // failure in the endpoint's own status words. An endpoint that sends no status answered.
+      const bool unfinished = status == "cancelled" || status == "queued" || status == "in_progress";
+      if (unfinished && !response->Error)
+        response->Error.emplace(respFailure{.Message = "response " + status, .Code = status});
+      type = status == "failed" || unfinished ? "response.failed"
+             : status == "incomplete"         ? "response.incomplete"
+                                              : "response.completed";
     }
   }
   respDecoded d;

@@ -38,23 +38,9 @@ base::Error ShellProcessManager::Close() {
   return err;
 }
 
-namespace {
-// shellCleanupHandle is a background process whose end was not confirmed.
-class shellCleanupHandle final : public store::binding::CleanupHandle {
- public:
-  explicit shellCleanupHandle(std::shared_ptr<shell::processCleanupHandle> h) : h_(std::move(h)) {}
-  base::Error Close() override { return h_->Close(); }
-  std::string Describe() const override { return h_->Describe(); }
-  std::string Key() const override { return h_->Key(); }
-
- private:
-  std::shared_ptr<shell::processCleanupHandle> h_;
-};
-}  // namespace
-
 std::vector<runs::CleanupHandle> ShellProcessManager::TerminationHandles() {
   std::vector<runs::CleanupHandle> out;
-  for (auto& h : manager_->TerminationHandles()) out.push_back(std::make_shared<shellCleanupHandle>(h));
+  for (auto& h : manager_->TerminationHandles()) out.push_back(std::move(h));
   return out;
 }
 

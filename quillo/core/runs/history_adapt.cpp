@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "quillo/core/history/decode.h"
 #include "quillo/core/history/records.h"
+#include "quillo/core/store/rollout/rollout.h"
 #include "rer-over/pkg/encrypt/crypto.h"
 
 namespace quillo::core::runs {
@@ -40,17 +41,28 @@ std::string rawContent(const agui::Value& v) {
 
 std::string stableLegacySystemInjectID(const std::string& sessionID, const std::string& context,
                                        const store::EventRecord& record) {
+  return stableLegacySystemInjectID(sessionID, context, record.GroupID, record.Seq);
+}
+
+std::string stableLegacySystemInjectID(const std::string& sessionID, const std::string& context,
+                                       std::string_view groupID, int64_t seq) {
   base::json::Writer w;
   w.BeginObject();
   w.Key("session_id").String(sessionID);
-  w.Key("group_id").String(record.GroupID);
-  w.Key("seq").Int(record.Seq);
+  w.Key("group_id").String(groupID);
+  w.Key("seq").Int(seq);
   w.Key("context").String(context);
   w.EndObject();
   const std::string digest = rer_over::pkg::encrypt::SHA256(w.str());
   std::string hex;
   for (size_t i = 0; i < 12; ++i) hex += fmt::format("{:02x}", static_cast<unsigned char>(digest[i]));
   return "system-inject-" + hex;
+}
+
+DecodedEvents::storedRef DecodedEvents::keptEvent::ref() const {
+  if (record) return {record->Type, record->Content};
+  const std::string_view all = *bytes;
+  return {all.substr(0, typeSize), all.substr(typeSize)};
 }
 
 size_t DecodedEvents::keyHash::operator()(const storedRef& r) const noexcept {
@@ -77,7 +89,7 @@ base::Result<DecodedEvents::EventPtr> DecodedEvents::Decode(const std::string& e
   if (!ev || entryKept) return ev;
   // The entry is found by the shared record's own bytes, which it holds; other bytes are copied.
   keptEvent kept{.record = {}, .bytes = {}, .event = *ev, .typeSize = 0, .adapts = keptEvent::adapted::unknown};
-  if (holder && &holder->EventType == &eventType && &holder->Data.str() == &data) {
+  if (holder && &holder->Type == &eventType && &holder->Content == &data) {
     kept.record = holder;
   } else {
     auto bytes = std::make_unique<std::string>();
@@ -91,10 +103,11 @@ base::Result<DecodedEvents::EventPtr> DecodedEvents::Decode(const std::string& e
   return ev;
 }
 
-std::optional<DecodedEvents::EventPtr> DecodedEvents::Adapted(const store::RecordPtr& rec) {
+std::optional<DecodedEvents::EventPtr> DecodedEvents::Adapted(const store::RecordPtr& rec, size_t place) {
   if (!rec) return std::nullopt;
   std::lock_guard g(mu_);
   if (auto it = adapted_.find(rec.get()); it != adapted_.end()) {
+    if (it->second.place != place) return std::nullopt;
     it->second.read = read_;
     return it->second.event;
   }
@@ -106,7 +119,7 @@ std::optional<DecodedEvents::EventPtr> DecodedEvents::Adapted(const store::Recor
     if (e.adapts == keptEvent::adapted::toNothing) return EventPtr();
     return std::nullopt;
   };
-  const storedRef ref{rec->EventType, rec->Data};
+  const storedRef ref{rec->Type, rec->Content};
   if (auto it = asked_.find(ref); it != asked_.end()) return adaptedOf(*it);
   if (auto it = before_.find(ref); it != before_.end()) {
     auto ev = adaptedOf(*it);
@@ -116,13 +129,13 @@ std::optional<DecodedEvents::EventPtr> DecodedEvents::Adapted(const store::Recor
   return std::nullopt;
 }
 
-void DecodedEvents::KeepAdapted(const store::RecordPtr& rec, EventPtr ev) {
+void DecodedEvents::KeepAdapted(const store::RecordPtr& rec, size_t place, EventPtr ev) {
   if (!rec) return;
   std::lock_guard g(mu_);
   // The event the record itself decoded to is kept by its bytes with the record: it names the
   // record already, and a second entry by the record's address would only repeat what it adapted
   // to when that is the event or nothing.
-  if (auto it = asked_.find(storedRef{rec->EventType, rec->Data});
+  if (auto it = asked_.find(storedRef{rec->Type, rec->Content});
       it != asked_.end() && it->record == rec && (it->event == ev || !ev)) {
     it->adapts = ev ? keptEvent::adapted::asDecoded : keptEvent::adapted::toNothing;
     // A record that adapts to nothing (a token-usage component, the largest of a turn's) places
@@ -131,14 +144,17 @@ void DecodedEvents::KeepAdapted(const store::RecordPtr& rec, EventPtr ev) {
     adapted_.erase(rec.get());
     return;
   }
-  adapted_.insert_or_assign(rec.get(), adaptedEvent{.record = rec, .event = std::move(ev), .read = read_});
+  adapted_.insert_or_assign(rec.get(), adaptedEvent{.record = rec, .event = std::move(ev), .read = read_, .place = place});
 }
 
 void DecodedEvents::EndRead() {
   std::lock_guard g(mu_);
   if (resumed_) {
-    // The read held every record the last one did: what they were decoded to is still asked for.
-    before_.merge(asked_);
+    // The read went on from the last one's end: it decoded only the records stored since, which
+    // the next read that goes on from this one does not look at again, and whose events the list
+    // it handed out holds. Kept by their bytes, they would be a second index of the whole history
+    // for a read that starts over (after a compaction, a tombstone or a rewritten log), which
+    // decodes them anew instead.
   } else {
     before_ = std::move(asked_);
     std::erase_if(adapted_, [this](const auto& kv) { return kv.second.read != read_; });
@@ -193,26 +209,39 @@ struct DecodedEvents::sharedRead {
 };
 
 namespace {
+// recordRef is one record as the adapting reads it, of either form: a store's record, or a stored
+// item as a shared read hands it out (its place in the list is its seq).
+struct recordRef {
+  const std::string& type;
+  const std::string& data;
+  std::string group, message;  // empty when none
+  int64_t seq = 0;
+};
+recordRef refOf(const store::EventRecord& r) { return {r.EventType, r.Data.str(), r.GroupID, r.MessageID, r.Seq}; }
+recordRef refOf(const store::rollout::RolloutItem& it, size_t place) {
+  return {it.Type, it.Content, it.GroupID > 0 ? std::to_string(it.GroupID) : std::string(),
+          it.ID > 0 ? std::to_string(it.ID) : std::string(), static_cast<int64_t>(place)};
+}
+
 // adaptRecord is adaptHistoryRecord; holder, when given, is the shared record that record is.
-base::Result<EventPtr> adaptRecord(const std::string& sessionID, const store::EventRecord& record,
-                                   DecodedEvents* decoded, const store::RecordPtr& holder) {
+base::Result<EventPtr> adaptRecord(const std::string& sessionID, const recordRef& record, DecodedEvents* decoded,
+                                   const store::RecordPtr& holder) {
   // 1: a legacy marker becomes a hidden environment component; an invalid one is dropped.
-  if (auto legacy = history::LegacyHostEnvironmentMarker(record.EventType, record.Data); legacy.Marker) {
+  if (auto legacy = history::LegacyHostEnvironmentMarker(record.type, record.data); legacy.Marker) {
     if (!legacy.Valid) return EventPtr();
     auto end = std::make_shared<agui::ComponentEnd>();
     end->Type = "c_custom";
-    end->ID = record.MessageID.empty() ? stableLegacySystemInjectID(sessionID, legacy.Context, record)
-                                       : record.MessageID;
-    end->ParentID = record.GroupID;
-    end->GroupID = record.GroupID;
+    end->ID = record.message.empty() ? stableLegacySystemInjectID(sessionID, legacy.Context, record.group, record.seq)
+                                     : record.message;
+    end->ParentID = record.group;
+    end->GroupID = record.group;
     end->FullContent = agui::RawJSON{envContextMessage(legacy.Context)};
     return EventPtr(std::move(end));
   }
-  if (auto raw = history::RawHostEnvironmentContext(record.EventType, record.Data); raw.Found) {
+  if (auto raw = history::RawHostEnvironmentContext(record.type, record.data); raw.Found) {
     return EventPtr(std::make_shared<agui::UserInput>(raw.Context));
   }
-  auto ev = decoded ? decoded->Decode(record.EventType, record.Data, holder)
-                    : history::DecodeEvent(record.EventType, record.Data);
+  auto ev = decoded ? decoded->Decode(record.type, record.data, holder) : history::DecodeEvent(record.type, record.data);
   if (!ev) return std::unexpected(ev.error());
   if (const auto* start = agui::As<agui::ComponentStart>(ev->get()); start && agui::ComponentKindOf(start->Type) == agui::ComponentKind::TokenUsage)
     return EventPtr();
@@ -224,13 +253,16 @@ base::Result<EventPtr> adaptRecord(const std::string& sessionID, const store::Ev
 
 base::Result<EventPtr> adaptHistoryRecord(const std::string& sessionID, const store::EventRecord& record,
                                           DecodedEvents* decoded) {
-  return adaptRecord(sessionID, record, decoded, nullptr);
+  return adaptRecord(sessionID, refOf(record), decoded, nullptr);
 }
 
 namespace {
 
-const store::EventRecord* recordAt(const std::vector<store::EventRecord>& records, size_t i) { return &records[i]; }
-const store::EventRecord* recordAt(const std::vector<store::RecordPtr>& records, size_t i) { return records[i].get(); }
+std::optional<recordRef> recordAt(const std::vector<store::EventRecord>& records, size_t i) { return refOf(records[i]); }
+std::optional<recordRef> recordAt(const std::vector<store::RecordPtr>& records, size_t i) {
+  if (!records[i]) return std::nullopt;
+  return refOf(*records[i], i);
+}
 
 // adaptOne is adaptHistoryRecord of the i-th record, kept by decoded when it is shared.
 base::Result<EventPtr> adaptOne(const std::string& sessionID, const std::vector<store::EventRecord>& records,
@@ -240,10 +272,10 @@ base::Result<EventPtr> adaptOne(const std::string& sessionID, const std::vector<
 base::Result<EventPtr> adaptOne(const std::string& sessionID, const std::vector<store::RecordPtr>& records,
                                 size_t i, DecodedEvents* decoded) {
   const store::RecordPtr& rec = records[i];
-  if (!decoded) return adaptHistoryRecord(sessionID, *rec);
-  if (auto kept = decoded->Adapted(rec)) return *kept;
-  auto ev = adaptRecord(sessionID, *rec, decoded, rec);
-  if (ev) decoded->KeepAdapted(rec, *ev);
+  if (!decoded) return adaptRecord(sessionID, refOf(*rec, i), nullptr, nullptr);
+  if (auto kept = decoded->Adapted(rec, i)) return *kept;
+  auto ev = adaptRecord(sessionID, refOf(*rec, i), decoded, rec);
+  if (ev) decoded->KeepAdapted(rec, i, *ev);
   return ev;
 }
 
@@ -254,15 +286,15 @@ using adaptState = DecodedEvents::sharedRead;
 template <class Records>
 base::Error collectSteers(const Records& records, size_t from, adaptState& st, bool* changesKept) {
   for (size_t i = from; i < records.size(); ++i) {
-    const store::EventRecord* at = recordAt(records, i);
+    const std::optional<recordRef> at = recordAt(records, i);
     if (!at) continue;
-    const store::EventRecord& rec = *at;
-    if (rec.EventType != "steer.accepted") continue;
-    auto ev = history::DecodeEvent(rec.EventType, rec.Data);
-    if (!ev) return base::Errorf("decode steer accepted %d: %w", rec.Seq, ev.error());
+    const recordRef& rec = *at;
+    if (rec.type != "steer.accepted") continue;
+    auto ev = history::DecodeEvent(rec.type, rec.data);
+    if (!ev) return base::Errorf("decode steer accepted %d: %w", rec.seq, ev.error());
     const auto* accepted = agui::As<agui::SteerAccepted>(ev->get());
     if (!accepted)
-      return base::New(base::Sprintf("decode steer accepted %d: unexpected event %s", rec.Seq,
+      return base::New(base::Sprintf("decode steer accepted %d: unexpected event %s", rec.seq,
                                      base::DemangleTypeName(typeid(**ev).name())));
     if (accepted->SteerID.empty()) continue;
     if (changesKept && st.askedSteers.contains(accepted->SteerID)) *changesKept = true;
@@ -281,21 +313,21 @@ template <class Records>
 base::Error placeEvents(const std::string& sessionID, const Records& records, size_t from, adaptState& st,
                         DecodedEvents* decoded) {
   for (size_t i = from; i < records.size(); ++i) {
-    const store::EventRecord* at = recordAt(records, i);
+    const std::optional<recordRef> at = recordAt(records, i);
     if (!at) continue;
-    const store::EventRecord& rec = *at;
-    if (!st.group.empty() && !rec.GroupID.empty() && rec.GroupID != st.group) {
+    const recordRef& rec = *at;
+    if (!st.group.empty() && !rec.group.empty() && rec.group != st.group) {
       if (!st.deferred.empty()) flushDeferred(st.events(), st.deferred);
       st.openToolCalls.clear();
     }
-    if (!rec.GroupID.empty()) st.group = rec.GroupID;
-    if (rec.EventType == "steer.failed" || rec.EventType == "steer.accepted") continue;
-    if (rec.EventType == "steer.consumed") {
-      auto ev = history::DecodeEvent(rec.EventType, rec.Data);
-      if (!ev) return base::Errorf("decode steer consumed %d: %w", rec.Seq, ev.error());
+    if (!rec.group.empty()) st.group = rec.group;
+    if (rec.type == "steer.failed" || rec.type == "steer.accepted") continue;
+    if (rec.type == "steer.consumed") {
+      auto ev = history::DecodeEvent(rec.type, rec.data);
+      if (!ev) return base::Errorf("decode steer consumed %d: %w", rec.seq, ev.error());
       const auto* consumed = agui::As<agui::SteerConsumed>(ev->get());
       if (!consumed)
-        return base::New(base::Sprintf("decode steer consumed %d: unexpected event %s", rec.Seq,
+        return base::New(base::Sprintf("decode steer consumed %d: unexpected event %s", rec.seq,
                                        base::DemangleTypeName(typeid(**ev).name())));
       st.askedSteers.insert(consumed->SteerID);
       auto input = st.steerInputs.find(consumed->SteerID);
@@ -309,7 +341,7 @@ base::Error placeEvents(const std::string& sessionID, const Records& records, si
       continue;
     }
     auto ev = adaptOne(sessionID, records, i, decoded);
-    if (!ev) return base::Errorf("decode history event %d: %w", rec.Seq, ev.error());
+    if (!ev) return base::Errorf("decode history event %d: %w", rec.seq, ev.error());
     if (!*ev) continue;
     st.events().push_back(*ev);
     if (const auto* start = agui::As<agui::ComponentStart>(ev->get()); start && agui::ComponentKindOf(start->Type) == agui::ComponentKind::ToolCall) {
@@ -354,9 +386,9 @@ bool goesOn(const std::vector<store::RecordPtr>& records, uint64_t lineage, uint
 template <class Records>
 std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestTokenUsage(const Records& records) {
   for (size_t i = records.size(); i > 0; --i) {
-    const store::EventRecord* rec = recordAt(records, i - 1);
-    if (!rec || rec->EventType != "component.end") continue;
-    auto ev = history::DecodeEvent(rec->EventType, rec->Data);
+    const std::optional<recordRef> rec = recordAt(records, i - 1);
+    if (!rec || rec->type != "component.end") continue;
+    auto ev = history::DecodeEvent(rec->type, rec->data);
     if (!ev) continue;
     const auto* end = agui::As<agui::ComponentEnd>(ev->get());
     if (!end || agui::ComponentKindOf(end->Type) != agui::ComponentKind::TokenUsage) continue;
@@ -462,8 +494,8 @@ std::optional<adk::sandbox::tokenusage::ContextSnapshot> latestSharedTokenUsageC
   const size_t from = scan.count;
   for (size_t i = records.size(); i > from; --i) {
     const store::RecordPtr& rec = records[i - 1];
-    if (!rec || rec->EventType != "component.end") continue;
-    auto ev = decoded->Decode(rec->EventType, rec->Data, rec);
+    if (!rec || rec->Type != "component.end") continue;
+    auto ev = decoded->Decode(rec->Type, rec->Content, rec);
     if (!ev) continue;
     const auto* end = agui::As<agui::ComponentEnd>(ev->get());
     if (!end || agui::ComponentKindOf(end->Type) != agui::ComponentKind::TokenUsage) continue;

@@ -28,7 +28,8 @@ namespace quillo::core::runs {
 // at the same place, and neither it nor the event ever changes), and the event each record decoded
 // to by its stored type and bytes (for a record read anew, as after a log was rewritten). The
 // session's next run thus decodes only the records stored since. What a read no longer asked for
-// goes at the end of the next one.
+// goes at the end of the next one, and what a read that went on from the last one's end decoded
+// goes at its own end (the events it placed are kept with that end).
 // It also keeps where the last shared read ended (its records, or how many of a list of a
 // lineage; the history made of them and what placing the steers needed): a read whose records
 // begin with them (the very same records, or a list of the same lineage) adapts only the ones
@@ -42,9 +43,10 @@ class DecodedEvents {
   // they are the members of: what is kept refers to its bytes instead of a copy of them.
   base::Result<EventPtr> Decode(const std::string& eventType, const std::string& data,
                                 const store::RecordPtr& holder = nullptr);
-  // Adapted is what adaptHistoryRecord made of rec for this session, when this keeps it.
-  std::optional<EventPtr> Adapted(const store::RecordPtr& rec);
-  void KeepAdapted(const store::RecordPtr& rec, EventPtr ev);
+  // Adapted is what adaptHistoryRecord made of rec at place (its seq) for this session, when this
+  // keeps it.
+  std::optional<EventPtr> Adapted(const store::RecordPtr& rec, size_t place);
+  void KeepAdapted(const store::RecordPtr& rec, size_t place, EventPtr ev);
   // EndRead drops what was kept and not asked for since the last EndRead. After a read that went
   // on from the last one's end, everything its kept part held is still asked for.
   void EndRead();
@@ -91,11 +93,7 @@ class DecodedEvents {
     uint32_t typeSize = 0;  // of bytes
     enum class adapted : uint8_t { unknown, asDecoded, toNothing };
     mutable adapted adapts = adapted::unknown;
-    storedRef ref() const {
-      if (record) return {record->EventType, record->Data};
-      const std::string_view all = *bytes;
-      return {all.substr(0, typeSize), all.substr(typeSize)};
-    }
+    storedRef ref() const;
   };
   // An entry is its own key: the set finds it by the bytes it holds.
   struct keyHash {
@@ -119,13 +117,15 @@ class DecodedEvents {
   keptMap asked_, before_;
   // adapted_ holds each record (so that its address names it) with its event, when its bytes and
   // the record do not keep what it adapted to (a legacy record, a record whose bytes another record
-  // decoded first); read_ stamps the read that last asked for it.
+  // decoded first), and the place it was at (a legacy record without a message id is named by
+  // it); read_ stamps the read that last asked for it.
   struct adaptedEvent {
     store::RecordPtr record;
     EventPtr event;
     uint64_t read = 0;
+    size_t place = 0;
   };
-  std::unordered_map<const store::EventRecord*, adaptedEvent> adapted_;
+  std::unordered_map<const store::rollout::RolloutItem*, adaptedEvent> adapted_;
   uint64_t read_ = 1;
   std::shared_ptr<sharedRead> last_;
   bool resumed_ = false;  // the read under way went on from last_'s
@@ -163,6 +163,9 @@ base::Result<std::shared_ptr<const rer_over::ollmagent::agui::v3::Event>> adaptH
 // {"session_id","group_id","seq","context"}. The same record always gets the same id.
 std::string stableLegacySystemInjectID(const std::string& sessionID, const std::string& context,
                                        const store::EventRecord& record);
+// Of a record of the group groupID (empty: none) at place seq.
+std::string stableLegacySystemInjectID(const std::string& sessionID, const std::string& context,
+                                       std::string_view groupID, int64_t seq);
 
 // latestTokenUsageContext is the context snapshot of the newest "c_token_usage" component end
 // whose content holds one; records that do not decode are passed over.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/strings.h"
+#include "quillo/core/store/rollout/rollout.h"
 #include "rer-over/ollmagent/agui/v3/events.h"
 #include "testsupport/ok.h"
 #include "testsupport/pattern.h"
@@ -22,6 +24,18 @@ store::EventRecord rec(int64_t seq, std::string type, std::string group, std::st
   r.Data = std::move(data);
   r.MessageID = std::move(msgID);
   return r;
+}
+// stored is a record as a shared read hands it out: the stored item, the group "gN" its group N + 1
+// (a decimal group as it is), a message id of digits its id (else none).
+store::RecordPtr stored(const store::EventRecord& r) {
+  auto number = [](std::string_view text, bool named) -> int64_t {
+    const bool isNamed = named && text.starts_with('g');
+    if (isNamed) text.remove_prefix(1);
+    auto v = base::ParseInt(text);
+    return v ? *v + (isNamed ? 1 : 0) : 0;
+  };
+  return std::make_shared<const store::rollout::RolloutItem>(store::rollout::RolloutItem{
+      .ID = number(r.MessageID, false), .GroupID = number(r.GroupID, true), .Type = r.EventType, .Content = r.Data.str()});
 }
 store::EventRecord component(int64_t seq, const char* kind, const char* type, const char* id,
                              std::string group = "g1") {
@@ -180,7 +194,7 @@ TEST(DecodedEventsTest, AReadDecodesOnlyWhatTheLastOneDidNot) {
 TEST(DecodedEventsTest, ASharedRecordKeepsItsEventWhileTheStoreHandsItOut) {
   const std::string env = "<environment_context>\n<cwd>/w</cwd>\n</environment_context>";
   const std::string marker = R"({"_host_environment_context":)" + base::json::Quote(env) + "}";
-  auto shared = [](store::EventRecord r) { return std::make_shared<const store::EventRecord>(std::move(r)); };
+  auto shared = [](store::EventRecord r) { return stored(std::move(r)); };
   const store::RecordPtr legacy = shared(rec(0, "user.input", "g1", marker));
   const store::RecordPtr start = shared(component(1, "component.start", "c_text", "a"));
   const store::RecordPtr usage = shared(component(2, "component.start", "c_token_usage", "u"));
@@ -209,14 +223,27 @@ TEST(DecodedEventsTest, ASharedRecordKeepsItsEventWhileTheStoreHandsItOut) {
   EXPECT_EQ((*two)[1].get(), (*one)[1].get());
   EXPECT_EQ(shape(*two), plainShape(grown));
 
-  // The log rewritten without its first record: the same bytes at another place are other records.
+  // The very record kept at place 0, read at place 1: a legacy record without a message id is
+  // named by its new place.
+  const std::vector<store::RecordPtr> shifted = {shared(component(7, "component.start", "c_text", "b")), legacy};
+  auto moved = adaptSharedHistoryRecords("s1", shifted, &decoded);
+  decoded.EndRead();
+  ASSERT_OK(moved);
+  ASSERT_EQ(moved->size(), 2u);
+  EXPECT_EQ(idOf((*moved)[1]), stableLegacySystemInjectID("s1", env, std::to_string(legacy->GroupID), 1));
+  EXPECT_NE(idOf((*moved)[1]), idOf((*two)[0]));
+  EXPECT_EQ(shape(*moved), plainShape(shifted));
+
+  // The log rewritten: the same bytes are other records, and a legacy record without a message id
+  // at another place is named by that place.
   const store::RecordPtr movedLegacy = shared(rec(5, "user.input", "g1", marker));
-  const std::vector<store::RecordPtr> rewritten = {movedLegacy, shared(component(6, "component.start", "c_text", "a"))};
+  const std::vector<store::RecordPtr> rewritten = {shared(component(6, "component.start", "c_text", "a")), movedLegacy};
   auto three = adaptSharedHistoryRecords("s1", rewritten, &decoded);
   decoded.EndRead();
   ASSERT_OK(three);
-  EXPECT_EQ(idOf((*three)[0]), stableLegacySystemInjectID("s1", env, *movedLegacy));
-  EXPECT_NE(idOf((*three)[0]), idOf((*two)[0])) << "its id follows its place";
+  ASSERT_EQ(three->size(), 2u);
+  EXPECT_EQ(idOf((*three)[1]), stableLegacySystemInjectID("s1", env, std::to_string(movedLegacy->GroupID), 1));
+  EXPECT_NE(idOf((*three)[1]), idOf((*two)[0])) << "its id follows its place";
   EXPECT_EQ(shape(*three), plainShape(rewritten));
 
   // Records the last read did not hold are adapted again.
@@ -231,7 +258,7 @@ TEST(DecodedEventsTest, ASharedRecordKeepsItsEventWhileTheStoreHandsItOut) {
 // component whose event the usage look-up keeps, or a legacy record, reads as it did however the
 // reads before kept it, and a record read anew after each of them is the event kept for it.
 TEST(DecodedEventsTest, ARecordReadAgainAdaptsAsItDidWhicheverReadKeptIt) {
-  auto shared = [](store::EventRecord r) { return std::make_shared<const store::EventRecord>(std::move(r)); };
+  auto shared = [](store::EventRecord r) { return stored(std::move(r)); };
   const std::string env = "<environment_context>\n<cwd>/w</cwd>\n</environment_context>";
   const store::RecordPtr legacy =
       shared(rec(0, "user.input", "g1", R"({"_host_environment_context":)" + base::json::Quote(env) + "}"));
@@ -240,8 +267,9 @@ TEST(DecodedEventsTest, ARecordReadAgainAdaptsAsItDidWhicheverReadKeptIt) {
       2, "component.end", "g1",
       R"({"type":"c_token_usage","id":"u","full_content":{"context":{"tokens":7,"compaction_limit":1000}}})"));
   const std::vector<store::RecordPtr> all = {legacy, text, usage};
-  const std::vector<std::string> want = {"end:c_custom:" + stableLegacySystemInjectID("s1", env, *legacy),
-                                         "end:c_text:a"};
+  // Read at place 1 below.
+  const std::vector<std::string> want = {
+      "end:c_custom:" + stableLegacySystemInjectID("s1", env, std::to_string(legacy->GroupID), 1), "end:c_text:a"};
   // Each way of reading first: the records adapted, only looked up for their usage, or both.
   for (int first = 0; first < 3; ++first) {
     SCOPED_TRACE(first);
@@ -276,7 +304,7 @@ TEST(DecodedEventsTest, ARecordReadAgainAdaptsAsItDidWhicheverReadKeptIt) {
 // that (it is the largest record of a turn), yet a read that starts over still drops it and its
 // usage look-up still finds its snapshot, however the session's reads went before.
 TEST(DecodedEventsTest, ATokenUsageComponentsEventIsNotKeptAfterItsRead) {
-  auto shared = [](store::EventRecord r) { return std::make_shared<const store::EventRecord>(std::move(r)); };
+  auto shared = [](store::EventRecord r) { return stored(std::move(r)); };
   const store::RecordPtr text = shared(component(1, "component.end", "c_text", "a"));
   const store::RecordPtr start = shared(component(2, "component.start", "c_token_usage", "u"));
   const store::RecordPtr usage = shared(rec(
@@ -287,7 +315,7 @@ TEST(DecodedEventsTest, ATokenUsageComponentsEventIsNotKeptAfterItsRead) {
   std::weak_ptr<const agui::Event> usageEvent, textEvent;
   {
     // As a run reads: the usage look-up first, then the records adapted.
-    auto ev = decoded.Decode(usage->EventType, usage->Data, usage);
+    auto ev = decoded.Decode(usage->Type, usage->Content, usage);
     ASSERT_OK(ev);
     usageEvent = *ev;
     ASSERT_EQ(latestSharedTokenUsageContext(all, &decoded)->Tokens, 7);
@@ -317,7 +345,7 @@ TEST(DecodedEventsTest, ATokenUsageComponentsEventIsNotKeptAfterItsRead) {
 // What records decoded to is found by their bytes after the records the reads were given are gone
 // (a log rewritten gives other records of the same bytes): the kept entries hold what they name.
 TEST(DecodedEventsTest, WhatRecordsDecodedToOutlivesTheRecordsOfTheRead) {
-  auto shared = [](store::EventRecord r) { return std::make_shared<const store::EventRecord>(std::move(r)); };
+  auto shared = [](store::EventRecord r) { return stored(std::move(r)); };
   DecodedEvents decoded;
   DecodedEvents::EventPtr start, end;
   {
@@ -349,7 +377,7 @@ TEST(DecodedEventsTest, WhatRecordsDecodedToOutlivesTheRecordsOfTheRead) {
 // sharedOf is the records as a store shares them; plusOf is base followed by more so shared.
 std::vector<store::RecordPtr> sharedOf(const std::vector<store::EventRecord>& rs) {
   std::vector<store::RecordPtr> out;
-  for (const auto& r : rs) out.push_back(std::make_shared<const store::EventRecord>(r));
+  for (const auto& r : rs) out.push_back(stored(r));
   return out;
 }
 std::vector<store::RecordPtr> plusOf(std::vector<store::RecordPtr> base, const std::vector<store::EventRecord>& more) {
@@ -448,7 +476,7 @@ store::SharedRecordList listOf(std::vector<store::RecordPtr> records, uint64_t l
 }
 // usageRecord is a token-usage component end whose context holds tokens.
 store::RecordPtr usageRecord(int64_t seq, int tokens) {
-  return std::make_shared<const store::EventRecord>(
+  return stored(
       rec(seq, "component.end", "g1",
           base::Sprintf(R"({"type":"c_token_usage","id":"u","full_content":{"context":{"tokens":%d,"compaction_limit":1000}}})",
                         tokens)));
@@ -533,19 +561,27 @@ TEST(DecodedEventsTest, AListOfTheLastReadsLineageGoesOnFromItsEnd) {
     }
     at = &got->List();
   }
+  // Read anew (another lineage) after the reads that went on: what those decoded was not kept
+  // for it, and it reads as a fresh read.
+  auto anew = adaptSharedRecordList("s1", listOf(records, 10), &decoded);
+  decoded.EndRead();
+  ASSERT_OK(anew);
+  auto plain = adaptSharedHistoryRecords("s1", records);
+  ASSERT_OK(plain);
+  EXPECT_EQ(shape(*anew), shape(*plain));
 }
 
 // The look-up goes on over the records after the ones it last went over: a newer snapshot
 // replaces the one found; records that no longer begin with the ones it went over are read anew.
 TEST(LatestTokenUsageContextTest, TheKeptSnapshotFollowsTheNewestRecord) {
   auto usage = [](int64_t seq, int tokens) {
-    return std::make_shared<const store::EventRecord>(rec(
+    return stored(rec(
         seq, "component.end", "g1",
         base::Sprintf(R"({"type":"c_token_usage","id":"u","full_content":{"context":{"tokens":%d,"compaction_limit":1000}}})",
                       tokens)));
   };
-  auto text = std::make_shared<const store::EventRecord>(component(9, "component.end", "c_text", "t"));
-  auto text2 = std::make_shared<const store::EventRecord>(component(10, "component.end", "c_text", "t2"));
+  auto text = stored(component(9, "component.end", "c_text", "t"));
+  auto text2 = stored(component(10, "component.end", "c_text", "t2"));
   const store::RecordPtr u100 = usage(1, 100), u200 = usage(2, 200), u300 = usage(3, 300);
   const store::RecordPtr noSnapshot = usage(4, -1);
   struct tc {
@@ -582,7 +618,7 @@ TEST(LatestTokenUsageContextTest, TheKeptSnapshotFollowsTheNewestRecord) {
 // A session read turn by turn finds at every turn what a fresh look-up finds.
 TEST(LatestTokenUsageContextTest, TurnByTurnAsAFreshLookUp) {
   auto usage = [](int64_t seq, int tokens) {
-    return std::make_shared<const store::EventRecord>(rec(
+    return stored(rec(
         seq, "component.end", "g1",
         base::Sprintf(R"({"type":"c_token_usage","id":"u","full_content":{"context":{"tokens":%d,"compaction_limit":1000}}})",
                       tokens)));
@@ -590,7 +626,7 @@ TEST(LatestTokenUsageContextTest, TurnByTurnAsAFreshLookUp) {
   std::vector<store::RecordPtr> records;
   DecodedEvents decoded;
   for (int turn = 0; turn < 12; ++turn) {
-    records.push_back(std::make_shared<const store::EventRecord>(component(turn * 2, "component.end", "c_text", "t")));
+    records.push_back(stored(component(turn * 2, "component.end", "c_text", "t")));
     if (turn % 3 == 1) records.push_back(usage(turn * 2 + 1, 100 + turn));
     auto got = latestSharedTokenUsageContext(records, &decoded);
     decoded.EndRead();
@@ -607,7 +643,7 @@ TEST(LatestTokenUsageContextTest, TurnByTurnAsAFreshLookUp) {
 // anew even when it is as long as the records gone over, and reads as a fresh look-up.
 TEST(LatestTokenUsageContextTest, AListGoesOnByItsLineage) {
   const auto& usage = usageRecord;
-  auto text = std::make_shared<const store::EventRecord>(component(9, "component.end", "c_text", "t"));
+  auto text = stored(component(9, "component.end", "c_text", "t"));
   const store::RecordPtr u100 = usage(1, 100), u200 = usage(2, 200), u300 = usage(3, 300);
   struct tc {
     const char* name;
@@ -651,7 +687,7 @@ TEST(LatestTokenUsageContextTest, TheNewestSnapshotWithContent) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Tokens, 100);
   std::vector<store::RecordPtr> shared;
-  for (const auto& r : records) shared.push_back(std::make_shared<const store::EventRecord>(r));
+  for (const auto& r : records) shared.push_back(stored(r));
   auto fromShared = latestSharedTokenUsageContext(shared);
   ASSERT_TRUE(fromShared);
   EXPECT_EQ(fromShared->Tokens, 100) << "shared records read the same";

@@ -13,6 +13,7 @@
 #include "adk/extagent/hostops/exec_context.h"
 #include "quillo/core/runs/testing_parts.h"
 #include "quillo/core/store/memory_store.h"
+#include "quillo/core/store/rollout/rollout.h"
 #include "quillo/core/toolruntime/sandbox_config.h"
 #include "quillo/core/tracing/client_tracing.h"
 #include "rer-over/pkg/httpclient/test_server.h"
@@ -407,8 +408,8 @@ TEST_F(RunnerTest, ARetiredRuntimeLetsGoOfWhatItsHistoryReadsKept) {
     std::vector<std::string> released;
     store::SharedRecordList list{
         .Records = std::make_shared<const std::vector<store::RecordPtr>>(std::vector<store::RecordPtr>{
-            std::make_shared<const store::EventRecord>(store::EventRecord{
-                .EventType = "user.input", .GroupID = "1", .Data = R"({"text":"hi"})"})}),
+            std::make_shared<const store::rollout::RolloutItem>(store::rollout::RolloutItem{
+                .ID = 1, .GroupID = 1, .Type = "user.input", .Content = R"({"text":"hi"})"})}),
         .Lineage = 41};
   };
   auto conversation = std::make_shared<lineageStore>();

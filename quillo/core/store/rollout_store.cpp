@@ -1,5 +1,6 @@
 #include "quillo/core/store/rollout_store.h"
 
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <map>
@@ -183,15 +184,15 @@ class rolloutConversationStore final : public ConversationStore,
   // ---- history
   base::Result<std::vector<EventRecord>> ReadContinuation(const base::Context& ctx,
                                                           const std::string& sessionID) override;
-  // The record of a stored item at a place of the continuation is made once: the next read hands
-  // out the same one while the item is still at that place (an item never changes; a log rewritten
-  // by a restore, a compaction or a tombstone gives other items or places, which are made anew).
+  // The records are the rollout store's own items: the next read hands out the same one while the
+  // item is still stored (an item never changes; a log rewritten by a restore, a compaction or a
+  // tombstone gives other items or places).
   base::Result<std::vector<RecordPtr>> ReadSharedContinuation(const base::Context& ctx,
                                                               const std::string& sessionID) override;
   // The list is the one kept for the session: a read after an append asks the rollout store for
-  // the items appended since the last read only, and adds their records to the list (in place
-  // while no reader holds it); the lineage changes when the records at the start are not those
-  // of the last read.
+  // the items appended since the last read only, and adds them to the list (in place while no
+  // reader holds it); the lineage changes when the items at the start are not those of the last
+  // read.
   base::Result<SharedRecordList> ReadSharedRecordList(const base::Context& ctx, const std::string& sessionID) override;
   void ReleaseSharedRecords(const std::string& sessionID) override {
     std::lock_guard g(sharedMu_);
@@ -213,29 +214,24 @@ class rolloutConversationStore final : public ConversationStore,
   }
 
  private:
-  // sharedRecords is what ReadSharedContinuation made of one session's items at its last read:
-  // the record of each item at its place, with the item's address. A record's data is its item's
-  // content, which it holds: while it does, no other item is at that address, so the address names
-  // the item (null when the record holds no content, and so not its item).
+  // sharedRecords is the list of one session's items its last shared read handed out (the items
+  // themselves, as the rollout store holds them: no other form of them is made).
   struct sharedRecords {
-    std::shared_ptr<std::vector<RecordPtr>> records =
-        std::make_shared<std::vector<RecordPtr>>();  // at place i, of the item at place i
-    std::vector<const rollout::RolloutItem*> items;  // items[i] is the item of records[i]
-    rollout::ContinuationMark mark;                  // where the read that made them ended
+    std::shared_ptr<std::vector<RecordPtr>> records = std::make_shared<std::vector<RecordPtr>>();
+    rollout::ContinuationMark mark;  // where the read that made them ended
     uint64_t lineage = 0;
     uint64_t lastRead = 0;
-    int64_t bytes = 0;  // of the records' data
+    int64_t bytes = 0;  // of the items' content
     // list is the records to change: the kept list itself while no reader holds it, else a copy.
     std::vector<RecordPtr>& list() {
       if (records.use_count() > 1) records = std::make_shared<std::vector<RecordPtr>>(*records);
       return *records;
     }
-    // add makes the record of it at the end.
-    void add(const rollout::ItemPtr& it);
+    void add(const rollout::ItemPtr& it) {
+      list().push_back(it);
+      bytes += static_cast<int64_t>(it->Content.size());
+    }
   };
-  static const rollout::RolloutItem* heldItem(const RecordPtr& rec, const rollout::ItemPtr& it) {
-    return &rec->Data.str() == &it->Content ? it.get() : nullptr;
-  }
   std::mutex sharedMu_;
   std::unordered_map<std::string, sharedRecords> shared_;
   void dropSharedLocked(const std::string& sessionID) {
@@ -530,13 +526,6 @@ base::Result<std::vector<EventRecord>> rolloutConversationStore::ReadContinuatio
   return recordsFromItems(*items);
 }
 
-void rolloutConversationStore::sharedRecords::add(const rollout::ItemPtr& it) {
-  std::vector<RecordPtr>& out = list();
-  out.push_back(std::make_shared<const EventRecord>(recordFromItem(it, static_cast<int64_t>(out.size()))));
-  items.push_back(heldItem(out.back(), it));
-  bytes += static_cast<int64_t>(out.back()->Data.size());
-}
-
 base::Result<std::vector<RecordPtr>> rolloutConversationStore::ReadSharedContinuation(
     const base::Context& ctx, const std::string& sessionID) {
   auto list = ReadSharedRecordList(ctx, sessionID);
@@ -565,30 +554,16 @@ base::Result<SharedRecordList> rolloutConversationStore::ReadSharedRecordList(co
     kept.lastRead = ++sharedReads_;
     sharedBytes_ -= kept.bytes;
     if (read->Whole) {
-      // The same item at the same place has the record made of it last time; what this read does
-      // not hand out goes (its item may be gone, and its address reused). The list goes on in its
-      // lineage when it begins with every record of the last read.
+      // The list goes on in its lineage when it begins with every item of the last read.
       const std::shared_ptr<const std::vector<RecordPtr>> before = kept.records;
-      const std::vector<const rollout::RolloutItem*> beforeItems = std::move(kept.items);
       kept.records = std::make_shared<std::vector<RecordPtr>>();
       kept.records->reserve(read->Items.size());
-      kept.items.clear();
-      kept.items.reserve(read->Items.size());
       kept.bytes = 0;
-      size_t matched = 0;
-      for (const rollout::ItemPtr& it : read->Items) {
-        if (!it) continue;
-        const size_t seq = kept.records->size();
-        if (seq < beforeItems.size() && beforeItems[seq] == it.get()) {
-          kept.records->push_back((*before)[seq]);
-          kept.items.push_back(beforeItems[seq]);
-          kept.bytes += static_cast<int64_t>((*before)[seq]->Data.size());
-          ++matched;
-        } else {
-          kept.add(it);
-        }
-      }
-      if (kept.lineage == 0 || matched != beforeItems.size()) kept.lineage = NewLineage();
+      for (const rollout::ItemPtr& it : read->Items)
+        if (it) kept.add(it);
+      const bool goesOn = before->size() <= kept.records->size() &&
+                          std::equal(before->begin(), before->end(), kept.records->begin());
+      if (kept.lineage == 0 || !goesOn) kept.lineage = NewLineage();
     } else {
       for (const rollout::ItemPtr& it : read->Items)
         if (it) kept.add(it);

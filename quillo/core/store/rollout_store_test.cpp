@@ -189,6 +189,21 @@ class countingIDs : public idgen::IDGenerator {
 
 const RunTerminalOutcome kCompleted{.Status = "completed", .TerminalReason = "completed"};
 
+// recordsOf is shared records as the records a plain read gives: each numbered by its place.
+std::vector<EventRecord> recordsOf(const std::vector<RecordPtr>& shared) {
+  std::vector<EventRecord> out;
+  for (const RecordPtr& r : shared) {
+    out.push_back(EventRecord{.Seq = static_cast<int64_t>(out.size()),
+                              .EventType = r->Type,
+                              .GroupID = std::to_string(r->GroupID),
+                              .MessageID = std::to_string(r->ID),
+                              .MessageStatus = r->Status,
+                              .Data = r->Content,
+                              .CreatedAt = r->CreateTime});
+  }
+  return out;
+}
+
 class RolloutConversationStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -559,11 +574,11 @@ TEST_F(RolloutConversationStoreTest, ContinuationStartsAtTheLastSuccessfulCompac
   EXPECT_EQ(paged->Total, msgs->Total);
 }
 
-// A shared continuation is the continuation, record for record; a record is handed out again while
-// its stored item keeps its place, and made anew when the log changes around it: a tombstoned
-// group, a compaction (the continuation starts at it, also when it came in an earlier append than
-// the read); a deleted session reads as removed.
-TEST_F(RolloutConversationStoreTest, ASharedContinuationKeepsEachRecordWhileItsItemKeepsItsPlace) {
+// A shared continuation is the continuation, record for record, each the stored item itself (no
+// other form of it is made): handed out again while it is stored, also at another place when the
+// log changes around it: a tombstoned group, a compaction (the continuation starts at it, also
+// when it came in an earlier append than the read); a deleted session reads as removed.
+TEST_F(RolloutConversationStoreTest, ASharedContinuationIsTheStoredItemsThemselves) {
   open();
   auto* tomb = dynamic_cast<GroupTombstoner*>(st.get());
   const std::string compacted = R"({"type":"c_compact","full_content":{"err":"","summary":"so far"}})";
@@ -572,15 +587,12 @@ TEST_F(RolloutConversationStoreTest, ASharedContinuationKeepsEachRecordWhileItsI
     EXPECT_OK(shared);
     auto plain = st->ReadContinuation(ctx, "s1");
     EXPECT_OK(plain);
-    std::vector<EventRecord> got;
-    if (shared)
-      for (const auto& r : *shared) got.push_back(*r);
-    EXPECT_EQ(got, plain.value_or(std::vector<EventRecord>{}));
+    EXPECT_EQ(recordsOf(shared.value_or(std::vector<RecordPtr>{})), plain.value_or(std::vector<EventRecord>{}));
     return shared.value_or(std::vector<RecordPtr>{});
   };
   auto groups = [](const std::vector<RecordPtr>& recs) {
     std::string out;
-    for (const auto& r : recs) out += r->GroupID;
+    for (const auto& r : recs) out += std::to_string(r->GroupID);
     return out;
   };
 
@@ -596,8 +608,7 @@ TEST_F(RolloutConversationStoreTest, ASharedContinuationKeepsEachRecordWhileItsI
   ASSERT_OK(tomb->TombstoneGroup(ctx, "s1", "1"));
   const auto three = read();
   ASSERT_EQ(groups(three), "2");
-  EXPECT_EQ(three[0]->Seq, 0);
-  EXPECT_NE(three[0], two[2]);
+  EXPECT_EQ(three[0], two[2]) << "the same item, at its new place";
 
   // A compaction, then a group after it: the continuation starts at the compaction.
   commit("3", {rec("component.end", compacted)});
@@ -625,9 +636,7 @@ TEST_F(RolloutConversationStoreTest, ASharedRecordListGoesOnFromTheLastReadUntil
   auto matchesFresh = [&](const SharedRecordList& list) {
     auto plain = st->ReadContinuation(ctx, "s1");
     ASSERT_OK(plain);
-    std::vector<EventRecord> got;
-    for (const auto& r : *list.Records) got.push_back(*r);
-    EXPECT_EQ(got, *plain);
+    EXPECT_EQ(recordsOf(*list.Records), *plain);
   };
   std::vector<SharedRecordList> lists;
   std::vector<std::vector<RecordPtr>> asHandedOut;
@@ -707,19 +716,19 @@ TEST_F(RolloutConversationStoreTest, ConcurrentReadsOfASessionEachHoldTheStartOf
   auto last = st->ReadSharedRecordList(ctx, "s1");
   ASSERT_OK(last);
   ASSERT_EQ(last->Records->size(), plain->size());
+  ASSERT_EQ(recordsOf(*last->Records), *plain);
   for (const auto& lists : seen) {
     for (const SharedRecordList& list : lists) {
       ASSERT_LE(list.Records->size(), plain->size());
       for (size_t i = 0; i < list.Records->size(); ++i) {
-        ASSERT_EQ(*(*list.Records)[i], (*plain)[i]) << i;
         ASSERT_EQ((*list.Records)[i], (*last->Records)[i]) << i;
       }
     }
   }
 }
 
-// A continuation's records hold the stored items' own bytes, whichever read made them: a long
-// session keeps one copy of its history, however many turns read it.
+// A continuation's records hold the stored items' own bytes, whichever read made them, and a shared
+// one is the stored item: a long session keeps one copy of its history, however many turns read it.
 TEST_F(RolloutConversationStoreTest, ContinuationRecordsShareTheStoredItemsBytes) {
   open();
   commit("1", {rec("user.input", R"({"text":"first"})"), rec("component.end", R"({"type":"c_text","id":"a"})")});
@@ -734,16 +743,16 @@ TEST_F(RolloutConversationStoreTest, ContinuationRecordsShareTheStoredItemsBytes
   ASSERT_EQ(plain->size(), 2u);
   for (size_t i = 0; i < items->size(); ++i) {
     const std::string& stored = (*items)[i]->Content;
-    EXPECT_EQ((*shared)[i]->Data.data(), stored.data()) << i;
+    EXPECT_EQ((*shared)[i], (*items)[i]) << i;
     EXPECT_EQ((*plain)[i].Data.data(), stored.data()) << i;
   }
-  EXPECT_EQ((*shared)[1]->Data, R"({"type":"c_text","id":"a"})");
+  EXPECT_EQ((*shared)[1]->Content, R"({"type":"c_text","id":"a"})");
   // The records outlive a read of them that is dropped, with their bytes.
   const RecordPtr kept = (*shared)[0];
   shared->clear();
   items->clear();
   plain->clear();
-  EXPECT_EQ(kept->Data, R"({"text":"first"})");
+  EXPECT_EQ(kept->Content, R"({"text":"first"})");
 }
 
 TEST_F(RolloutConversationStoreTest, ASnapshotCopiesWhatAnOpenGroupBuffered) {

@@ -7,6 +7,7 @@
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "quillo/core/history/records.h"
+#include "quillo/core/store/rollout/rollout.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::store {
@@ -19,9 +20,22 @@ base::Result<std::vector<RecordPtr>> ConversationStore::ReadSharedContinuation(c
                                                                                 const std::string& sessionID) {
   auto records = ReadContinuation(ctx, sessionID);
   if (!records) return std::unexpected(records.error());
+  auto idOf = [](std::string_view text) -> int64_t {
+    auto v = base::ParseInt(text);
+    return v && *v > 0 ? *v : 0;
+  };
   std::vector<RecordPtr> out;
   out.reserve(records->size());
-  for (EventRecord& rec : *records) out.push_back(std::make_shared<const EventRecord>(std::move(rec)));
+  for (EventRecord& rec : *records) {
+    out.push_back(std::make_shared<const rollout::RolloutItem>(rollout::RolloutItem{
+        .ID = idOf(rec.MessageID),
+        .SessionID = {},
+        .GroupID = idOf(rec.GroupID),
+        .Type = std::move(rec.EventType),
+        .Content = rec.Data.str(),
+        .Status = rec.MessageStatus,
+        .CreateTime = rec.CreatedAt}));
+  }
   return out;
 }
 

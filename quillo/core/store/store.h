@@ -63,10 +63,15 @@ struct EventRecord {
   friend bool operator==(const EventRecord&, const EventRecord&) = default;
 };
 
-// RecordPtr is a stored record as a continuation read shares it: never changed once handed out. A
-// store may hand out the same one for the same stored record at the same place of the
-// continuation, so that a reader can keep what it made of it by its address.
-using RecordPtr = std::shared_ptr<const EventRecord>;
+namespace rollout {
+struct RolloutItem;
+}
+
+// RecordPtr is a stored record as a continuation read shares it: the stored item itself (rollout.h),
+// its content inside it, never changed once handed out, and not copied into another form. Its place
+// in the list that holds it is its Seq. A store may hand out the same one for the same stored item
+// at the same place of the continuation, so that a reader can keep what it made of it by its address.
+using RecordPtr = std::shared_ptr<const rollout::RolloutItem>;
 
 // SharedRecordList is a continuation's records as one list its readers share, never changed while
 // anyone holds it. Lineage names the list's line of growth: two lists of one lineage (other than
@@ -278,7 +283,8 @@ class ConversationStore : public SessionRepository, public ExecutionReporter {
   // ReadContinuation is the history a new run continues from.
   virtual base::Result<std::vector<EventRecord>> ReadContinuation(const base::Context& ctx,
                                                                   const std::string& sessionID) = 0;
-  // ReadSharedContinuation is ReadContinuation with the records shared (by default each one new).
+  // ReadSharedContinuation is ReadContinuation with the records shared as stored items (by default
+  // each made anew of its record: a message or group id that is not a positive decimal is 0).
   virtual base::Result<std::vector<RecordPtr>> ReadSharedContinuation(const base::Context& ctx,
                                                                       const std::string& sessionID);
   // ReadSharedRecordList is ReadSharedContinuation as a shared list (by default of no lineage).

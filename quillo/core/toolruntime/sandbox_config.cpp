@@ -60,7 +60,10 @@ std::optional<std::string> readKey(const std::string& path) {
 }
 
 // sessionNameKey is the key of a sandbox data folder, made once (random, kept 0600) and read once a
-// process; none when it can be neither read nor made (the folder cannot be written).
+// process; none when it can be neither read nor made (the folder cannot be written). Kept for the
+// process by data folder, as a fact of that folder: the key is linked into place once and never
+// replaced, so every part of every server reads the same, and a part that kept its own copy would
+// only read it again.
 std::optional<std::string> sessionNameKey(const std::string& sandboxDataDir) {
   static std::mutex mu;
   static auto* keys = new std::map<std::string, std::string>();  // never destroyed: read to the end

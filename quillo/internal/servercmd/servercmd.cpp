@@ -21,22 +21,6 @@ base::Result<core::Config> LoadConfig(const std::string& path, core::ConfigNotes
   return core::LoadConfig(p, notes);
 }
 
-namespace {
-
-// appServer runs the app server under the stdio runner. Start gets a context without the
-// caller's cancellation: the runner ends the server through Shutdown, in its fixed order.
-class appServer : public StdioServer {
- public:
-  explicit appServer(std::shared_ptr<server::AppServer> s) : s_(std::move(s)) {}
-  base::Error Start(const base::Context& ctx) override { return s_->Start(base::WithoutCancel(ctx)); }
-  base::Error Shutdown(const base::Context& ctx) override { return s_->Shutdown(ctx); }
-
- private:
-  std::shared_ptr<server::AppServer> s_;
-};
-
-}  // namespace
-
 base::Error RunStdioWithBusiness(const base::Context& ctx, core::Config* cfg, const std::string& configPath,
                                  const std::string& dataDir, const std::string& hostOverridesSource,
                                  const std::string& clientType, const std::string& businessType) {
@@ -59,8 +43,7 @@ base::Error RunStdioWithServerHooks(const base::Context& ctx, core::Config* cfg,
                                              : std::make_shared<core::Config>(core::DefaultConfig());
   auto built = server::NewWithConfigPathAndDataDir(shared, transport, configPath, dataDir, opts);
   if (!built) return built.error();
-  appServer srv(*built);
-  return runStdioWithServer(ctx, srv, transport->Done());
+  return runStdioWithServer(ctx, **built, transport->Done());
 }
 
 base::Error runStdioWithServer(const base::Context& ctx, StdioServer& server,
@@ -79,7 +62,7 @@ base::Error runStdioWithServer(const base::Context& ctx, StdioServer& server,
   base::Chan<base::Error> startResult(1);
 
   std::thread startTask([&server, ctx, startResult, s] {
-    base::Error err = server.Start(ctx);
+    base::Error err = server.Start(base::WithoutCancel(ctx));
     (void)startResult.TrySend(err);  // one slot: never blocks
     s->set(started);
   });

@@ -11,6 +11,7 @@
 #include "base/signal.h"
 #include "quillo/core/config.h"
 #include "quillo/memory/pipeline/snapshot.h"
+#include "quillo/server/stdio_server.h"
 
 namespace quillo::core::processor {
 class MessageProcessor;
@@ -48,19 +49,14 @@ base::Error RunStdioWithServerHooks(const base::Context& ctx, core::Config* cfg,
                                     const std::string& clientType, const std::string& businessType,
                                     const ServerHooks& hooks);
 
-// StdioServer is what the stdio runner needs of a server. Start blocks until the server's own
-// context ends; it must return once Shutdown has completed.
-class StdioServer {
- public:
-  virtual ~StdioServer() = default;
-  virtual base::Error Start(const base::Context& ctx) = 0;
-  virtual base::Error Shutdown(const base::Context& ctx) = 0;
-};
+// StdioServer is what the stdio runner needs of a server (the app server is one).
+using StdioServer = server::StdioServer;
 
 // runStdioWithServer runs Start in a task of its own and waits for the first of: transportDone
 // (the end of input), the end of ctx (a signal), or Start returning. It then shuts the server
 // down with a fresh context and returns the joined errors of Start (only when Start's return
-// ended the wait) and of Shutdown.
+// ended the wait) and of Shutdown. Start gets ctx's values without its cancellation: the runner
+// ends the server through Shutdown, in its fixed order.
 base::Error runStdioWithServer(const base::Context& ctx, StdioServer& server,
                                const base::Signal& transportDone);
 

@@ -295,24 +295,19 @@ struct reply {
 base::Result<int> confinement() {
   namespace ll = sandbox::landlock;
   const int abi = ll::ABI();
-  if (abi < 4) return std::unexpected(base::Errorf("landlock ABI %d cannot refuse the network", abi));
-  uint64_t fs = 0;
-  for (int bit : {1, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}) fs |= 1ULL << bit;  // write, remove, make, refer, truncate
-  if (abi >= 5) fs |= 1ULL << 15;                                                 // ioctl on devices
+  if (abi < ll::NetworkABI)
+    return std::unexpected(base::Errorf("landlock ABI %d cannot refuse the network", abi));
+  // Every right but to run and read files and folders.
+  uint64_t fs = ll::AccessFSOf(abi) & ~(ll::AccessFSExecute | ll::AccessFSReadFile | ll::AccessFSReadDir);
   if (ll::PathSocketsAvailable()) fs |= ll::AccessFSResolveUnix;
-  ll::RulesetAttr attr{.HandledAccessFS = fs, .HandledAccessNet = 0b11};  // bind and connect TCP
+  ll::RulesetAttr attr{.HandledAccessFS = fs, .HandledAccessNet = ll::AccessNetOf(abi)};
   if (abi >= ll::ScopesABI) attr.Scoped = ll::ScopeAbstractUnixSocket | ll::ScopeSignal;
   const int fd = ll::CreateRuleset(attr);
   if (fd < 0) return std::unexpected(base::Errorf("landlock: create ruleset: %w", base::Errno(-fd)));
   // The null device takes the worker's error stream: the one file it may write.
-  const int null = ::open("/dev/null", O_PATH | O_CLOEXEC);
-  ll::PathBeneathAttr rule{.AllowedAccess = 1ULL << 1, .ParentFd = null};
-  const bool added = null >= 0 && ::syscall(SYS_landlock_add_rule, fd, ll::RulePathBeneath, &rule, 0) == 0;
-  const int err = errno;
-  if (null >= 0) ::close(null);
-  if (!added) {
+  if (const int err = ll::AddPathRule(fd, "/dev/null", ll::AccessFSWriteFile); err != 0) {
     ::close(fd);
-    return std::unexpected(base::Errorf("landlock: rule for /dev/null: %w", base::Errno(err)));
+    return std::unexpected(base::Errorf("landlock: rule for /dev/null: %w", base::Errno(-err)));
   }
   return fd;
 }
@@ -437,12 +432,6 @@ std::optional<PythonReading> PythonAstWorker::Read(const base::Context& ctx, std
   for (auto& c : out.Calls)
     if (!c.Dynamic && !c.Shell && c.Argv.empty()) c.Dynamic = true;  // nothing stated is not nothing run
   return out;
-}
-
-PythonReaderPtr SharedPythonReader() {
-  // Never destroyed: checks may run while the process ends, and its child ends with it.
-  static auto* shared = new PythonReaderPtr(std::make_shared<PythonAstWorker>());
-  return *shared;
 }
 
 }  // namespace adk::extagent::toolpack::bash

@@ -1,12 +1,20 @@
 #include "adk/extagent/toolpack/bash/python_reader.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "adk/extagent/toolpack/bash/bash.h"
 #include "adk/extagent/toolpack/bash/runs.h"
+#include "adk/sandbox/landlock/landlock.h"
 #include "base/strings.h"
+#include "testsupport/temp_dir.h"
 
 namespace adk::extagent::toolpack::bash {
 namespace {
@@ -75,6 +83,58 @@ TEST(PythonAstWorkerTest, IsKeptAcrossProgramsAndStartedAgainAfterItDied) {
   EXPECT_EQ(shown(*r), "sh:ls");
   EXPECT_NE(worker.PID(), pid);
   EXPECT_FALSE(worker.Read(ctx, std::string("print('\xff')"))) << "not UTF-8: no answer";
+}
+
+// The worker runs where it can write no file but the null device and reach no TCP port: a
+// stand-in for the interpreter, started as the worker is, answers what it could do as the calls
+// of its reply.
+TEST(PythonAstWorkerTest, ItsProcessWritesNothingButTheNullDeviceAndConnectsNowhere) {
+  if (!haveWorker()) GTEST_SKIP() << "no /usr/bin/python3";
+  if (sandbox::landlock::ABI() < sandbox::landlock::NetworkABI)
+    GTEST_SKIP() << "this kernel's Landlock (ABI " << sandbox::landlock::ABI()
+                 << ") cannot refuse the network";
+  testsupport::TempDir dir;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{
+      .sin_family = AF_INET, .sin_port = 0, .sin_addr = {.s_addr = htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string standIn = dir.Join("python3");
+  {
+    std::ofstream f(standIn);
+    f << "#!/usr/bin/python3 -I\n"
+         "import json, socket\n"
+         "def attempt(name, f):\n"
+         "    try:\n"
+         "        f()\n"
+         "        return name + '=done'\n"
+         "    except OSError:\n"
+         "        return name + '=refused'\n"
+         "def write(path):\n"
+         "    with open(path, 'w') as f: f.write('x')\n"
+         "got = [attempt('file', lambda: write('"
+      << dir.Join("planted")
+      << "')),\n"
+         "       attempt('null', lambda: write('/dev/null')),\n"
+         "       attempt('tcp', lambda: socket.create_connection(('127.0.0.1', "
+      << ntohs(addr.sin_port)
+      << "), 2))]\n"
+         "ch = socket.socket(fileno=3)\n"
+         "ch.recv(65536)\n"
+         "reply = {'calls': [{'argv': got, 'shell': None, 'dynamic': False}], 'opaque': False, 'unread': "
+         "False}\n"
+         "ch.sendall((json.dumps(reply) + '\\n').encode())\n";
+  }
+  ASSERT_EQ(::chmod(standIn.c_str(), 0755), 0);
+  PythonAstWorker worker({.Python = standIn, .AnswerLimit = std::chrono::seconds(10)});
+  auto r = worker.Read(base::Context::Background(), "import os");
+  ::close(listener);
+  ASSERT_TRUE(r) << "the stand-in answers";
+  EXPECT_EQ(shown(*r), "file=refused null=done tcp=refused");
+  EXPECT_NE(::access(dir.Join("planted").c_str(), F_OK), 0) << "nothing written";
 }
 
 // The lister judges what the worker read as it judges any run; without a worker (no interpreter

@@ -173,9 +173,10 @@ size_t subcommandAt(const AtomicCommand& c) {
   return std::string::npos;
 }
 
-// interpreterOf: the language whose program a command runs, when a rule reads its text: "awk"
-// (any of its names), "perl", "python" (with a version in the name); empty for other commands.
-std::string_view interpreterOf(std::string_view name) { return checker::internal::LanguageOf(name); }
+// interpreterOf: the language whose program a command runs, when a rule reads its text: awk (any
+// of its names), perl, python (with a version in the name), ...; None for other commands.
+using checker::internal::Language;
+Language interpreterOf(std::string_view name) { return checker::internal::LanguageOf(name); }
 
 // Long options of setpriv past the eight the table holds: each takes a value.
 constexpr std::array kSetprivValued = {"ambient-caps", "bounding-set", "securebits", "pdeathsig",
@@ -408,11 +409,6 @@ bool isQuietGitKey(std::string_view key) {
   return false;
 }
 
-// readsWhatItRuns: a program of this name (a command's last path element) is one that
-// runLister::add reads for what it runs (a wrapper, a shell, an interpreter, a program that runs
-// a text, a builtin that evaluates one), not only by scriptArgument.
-bool readsWhatItRuns(std::string_view name);
-
 // The programs that run a text they are given (see runLister::textRuns): how each is read, and
 // for those read by their options, the short letters and long options whose value is a command
 // line, and the others that take a value.
@@ -458,19 +454,93 @@ constexpr std::array kTextRunners = {
     textRunner{.Name = "sftp", .How = textHow::Ssh},
 };
 
-bool readsWhatItRuns(std::string_view name) {
-  static const auto* names = [] {
-    auto* n = new std::unordered_set<std::string_view>{
-        "parallel", "enable", "git",    "tmux",    "byobu", "screen", "dtach",  "abduco", "zellij", "m4",
-        "ed",       "at",     "batch",  "make",    "gmake", "mapfile", "readarray", "su", "eval",   "compgen",
-        "trap",     "alias",  "source", "."};
-    for (const auto& w : kWrappers) n->insert(w.Name);
-    for (const auto& r : kTextRunners) n->insert(r.Name);
-    for (std::string_view sh : kShells) n->insert(sh);
-    for (std::string_view sh : kOtherShells) n->insert(sh);
-    return n;
+// How runLister::add reads a program for what it runs besides itself. Every program it reads so
+// is a row of the one table readingOf makes (kWrappers, kShells, kOtherShells, kTextRunners,
+// kReaders, and the interpreters LanguageOf names), and add dispatches on the row alone: a program
+// in no row is read only by scriptArgument.
+enum class readBy : uint8_t {
+  Wrapper,      // kWrappers: it runs its arguments as a command (a subcommand's, for some)
+  Shell,        // kShells: it runs the script it is handed
+  Unknown,      // what it runs is not read here: a shell of another dialect, parallel, enable
+  Text,         // kTextRunners: it hands a text to sh -c by an option or an operand
+  Interpreter,  // LanguageOf: the rules read its program text
+  Git,
+  Tmux,
+  Screen,
+  Detached,  // dtach, abduco
+  Zellij,
+  M4,
+  Ed,
+  At,
+  Make,
+  Mapfile,  // its -C callback
+  Su,
+  Eval,
+  Compgen,
+  Trap,
+  Alias,
+  Source,
+};
+// The programs read by a rule of their own. ByName: the builtin is meant only by its own name, not
+// by a path (/usr/bin/eval is no builtin).
+struct reader {
+  std::string_view Name;
+  readBy By;
+  bool ByName = false;
+};
+constexpr std::array kReaders = {
+    reader{"parallel", readBy::Unknown},
+    reader{"enable", readBy::Unknown},
+    reader{"git", readBy::Git},
+    reader{"tmux", readBy::Tmux},
+    reader{"byobu", readBy::Tmux},
+    reader{"screen", readBy::Screen},
+    reader{"dtach", readBy::Detached},
+    reader{"abduco", readBy::Detached},
+    reader{"zellij", readBy::Zellij},
+    reader{"m4", readBy::M4},
+    reader{"ed", readBy::Ed},
+    reader{"at", readBy::At},
+    reader{"batch", readBy::At},
+    reader{"make", readBy::Make},
+    reader{"gmake", readBy::Make},
+    reader{"mapfile", readBy::Mapfile, true},
+    reader{"readarray", readBy::Mapfile, true},
+    reader{"su", readBy::Su},
+    reader{"eval", readBy::Eval, true},
+    reader{"compgen", readBy::Compgen, true},
+    reader{"trap", readBy::Trap, true},
+    reader{"alias", readBy::Alias, true},
+    reader{"source", readBy::Source, true},
+    reader{".", readBy::Source, true},
+};
+
+// readingOf: how add reads the command named command (as written, a path or not) for what it
+// runs, or nothing for a program only scriptArgument reads. A wrapper whose subcommand runs the
+// command (uv run) may be another row too (zellij): its rule is what is read when the
+// subcommand is another. Every command of a script is looked up: the table is made once.
+std::optional<readBy> readingOf(std::string_view command) {
+  static const auto* byName = [] {
+    auto* m = new std::unordered_map<std::string_view, reader>();
+    for (const auto& w : kWrappers) m->emplace(w.Name, reader{w.Name, readBy::Wrapper});
+    // A row of its own takes a wrapper's place; no program is in two other tables.
+    auto put = [m](std::string_view name, readBy by, bool byName = false) {
+      auto [it, added] = m->emplace(name, reader{name, by, byName});
+      if (!added && it->second.By == readBy::Wrapper) it->second = reader{name, by, byName};
+    };
+    for (std::string_view sh : kShells) put(sh, readBy::Shell);
+    for (std::string_view sh : kOtherShells) put(sh, readBy::Unknown);
+    for (const auto& r : kTextRunners) put(r.Name, readBy::Text);
+    for (const auto& r : kReaders) put(r.Name, r.By, r.ByName);
+    return m;
   }();
-  return names->contains(name) || !interpreterOf(name).empty();
+  const std::string_view name = baseName(command);
+  if (const auto it = byName->find(name); it != byName->end()) {
+    if (it->second.ByName && name != command) return std::nullopt;
+    return it->second.By;
+  }
+  if (interpreterOf(name) != Language::None) return readBy::Interpreter;
+  return std::nullopt;
 }
 
 // isPlainProgram: a program known to run none of its arguments as a command, whatever they hold
@@ -526,7 +596,7 @@ bool runsWhatItIsGiven(std::string_view name) {
                                                 "entr",    "chronic", "ifne", "nq",    "tsp",    "trickle", "nice",
                                                 "i386",    "x86_64",  "linux32", "linux64", "setarch", "flock", "screen"};
   if (words.contains(name)) return false;
-  if (isShell(name) || isOtherShell(name) || !interpreterOf(name).empty()) return true;
+  if (isShell(name) || isOtherShell(name) || interpreterOf(name) != Language::None) return true;
   for (const auto& w : kWrappers)
     if (w.Sub.empty() && name == w.Name) return true;
   for (const auto& r : kTextRunners)
@@ -941,7 +1011,7 @@ class runLister {
     if (!c.NameDynamic && c.Name.find('/') != std::string::npos) {
       // A program the line writes, then runs: what it wrote, or what cannot be known.
       if (c.NameDirDynamic && writesName(c.Name)) return others.push_back(unknownWritten(c, c.Name));
-      if (runWritten(c, c.Name, runHow::Program, "", via(c, true), depth)) return;
+      if (runWritten(c, c.Name, runHow::Program, Language::None, via(c, true), depth)) return;
     } else if (!c.NameDynamic && !c.Name.empty()) {
       // A program of this name written into a folder, which may be one of PATH's: the run may be
       // one of what was written there (of more such files than a few, what cannot be known).
@@ -951,71 +1021,102 @@ class runLister {
           if (path->find('/') != std::string::npos && *path != ranByPath_) folders.push_back(*path);
       if (folders.size() > kMaxSameName) return others.push_back(unknownWritten(c, folders.front()));
       for (const auto& path : folders) {
-        runWritten(c, path, runHow::Program, "", via(c, true), depth, true);
+        runWritten(c, path, runHow::Program, Language::None, via(c, true), depth, true);
         if (err) return;
       }
     }
     const std::string_view name = baseName(c.Name);
     // Most commands are none of the programs read below: one look-up passes them by.
-    if (!readsWhatItRuns(name)) return scriptArgument(c, name, list, depth);
+    const std::optional<readBy> by = readingOf(c.Name);
+    if (!by) return scriptArgument(c, name, list, depth);
+    if (wrappers(c, name, list, depth)) return;
+    switch (*by) {
+      case readBy::Wrapper:
+        // Its subcommand is not the one that runs a command (uv sync).
+        return scriptArgument(c, name, list, depth);
+      case readBy::Shell:
+        return shell(c, list, depth);
+      case readBy::Unknown:
+        // A shell of another dialect, parallel (its commands are made of its input), enable (it
+        // may load a builtin from a file): what they run is not read here.
+        others.push_back(unknown(c));
+        return;
+      case readBy::Text:
+        if (!textRuns(c, name, list, depth)) scriptArgument(c, name, list, depth);
+        return;
+      case readBy::Interpreter:
+        return interpreter(c, interpreterOf(name), list, depth);
+      case readBy::Git:
+        return git(c, depth);
+      case readBy::Tmux:
+        return tmux(c, depth);
+      case readBy::Screen:
+        return screen(c, list, depth);
+      case readBy::Detached:
+        return detached(c, list, depth);
+      case readBy::Zellij:
+        return zellij(c);
+      case readBy::M4:
+        return m4(c, list, depth);
+      case readBy::Ed:
+        return ed(c, list, depth);
+      case readBy::At:
+        return at(c, list, depth);
+      case readBy::Make:
+        return make(c);
+      case readBy::Mapfile:
+        return mapfileCallback(c, depth);
+      case readBy::Su:
+        if (auto text = suScript(c)) script(c, *text, via(c, true), depth);
+        return;
+      case readBy::Eval:
+        return script(c, joined(c, 0), c.Via, depth);
+      case readBy::Compgen:
+        return compgen(c, depth);
+      case readBy::Trap:
+        return trap(c, depth);
+      case readBy::Alias:
+        // An alias's text runs where its name is used (bash expands aliases when told to).
+        for (size_t i = 0; i < c.Args.size(); ++i) {
+          const size_t eq = c.Args[i].find('=');
+          if (eq != std::string::npos && eq > 0)
+            script(c, {c.Args[i].substr(eq + 1), c.ArgDynamic[i]}, c.Via, depth, false);
+        }
+        return;
+      case readBy::Source:
+        if (c.Args.empty()) return scriptArgument(c, name, list, depth);
+        if (c.ArgDynamic[0] || isDescriptorFile(c.Args[0])) {
+          // A file made as the script runs (source <(curl ...), . "$f").
+          others.push_back(unknown(c));
+        } else if (runWritten(c, c.Args[0], runHow::Shell, Language::None, c.Via, depth)) {
+          // One the line writes: what it wrote.
+        } else if (isStandardInputFile(c.Args[0])) {
+          readsInput(c, list, c.Via, depth);
+        }
+        return;
+    }
+  }
+
+  // wrappers reads c as the wrapper of kWrappers it is: true when it is one, or its subcommand is
+  // the one that runs a command.
+  bool wrappers(const AtomicCommand& c, std::string_view name, const std::vector<AtomicCommand>& list,
+                int depth) {
     for (const wrapperSpec* wp : wrappersNamed(name)) {
       const wrapperSpec& w = *wp;
-      if (w.Sub.empty()) return wrapped(c, w, list, depth);
+      if (w.Sub.empty()) {
+        wrapped(c, w, list, depth);
+        return true;
+      }
       const size_t sub = subcommandAt(c);
       if (sub == std::string::npos || c.Args[sub] != w.Sub) continue;
       // The subcommand's options and command as those of a wrapper of its own.
       AtomicCommand rest = innerCommand(c, sub, c.Via);
       rest.Name = c.Name;
       rest.NameOffset = c.NameOffset;
-      return wrapped(rest, w, list, depth);
+      wrapped(rest, w, list, depth);
+      return true;
     }
-    if (isShell(name)) return shell(c, list, depth);
-    if (isOtherShell(name) || name == "parallel" || name == "enable") {
-      // A shell of another dialect, parallel (its commands are made of its input), enable (it may
-      // load a builtin from a file): what they run is not read here.
-      others.push_back(unknown(c));
-      return;
-    }
-    if (name == "git") return git(c, depth);
-    if (name == "tmux" || name == "byobu") return tmux(c, depth);
-    if (name == "screen") return screen(c, list, depth);
-    if (name == "dtach" || name == "abduco") return detached(c, list, depth);
-    if (name == "zellij") return zellij(c);
-    if (name == "m4") return m4(c, list, depth);
-    if (name == "ed") return ed(c, list, depth);
-    if (name == "at" || name == "batch") return at(c, list, depth);
-    if (textRuns(c, name, list, depth)) return;
-    if (const auto lang = interpreterOf(name); !lang.empty()) return interpreter(c, lang, list, depth);
-    if (name == "make" || name == "gmake") return make(c);
-    if ((c.Name == "mapfile" || c.Name == "readarray")) return mapfileCallback(c, depth);
-    if (name == "su") {
-      if (auto text = suScript(c)) script(c, *text, via(c, true), depth);
-      return;
-    }
-    if (c.Name == "eval") return script(c, joined(c, 0), c.Via, depth);
-    if (c.Name == "compgen") return compgen(c, depth);
-    if (c.Name == "trap") return trap(c, depth);
-    if (c.Name == "alias") {
-      // An alias's text runs where its name is used (bash expands aliases when told to).
-      for (size_t i = 0; i < c.Args.size(); ++i) {
-        const size_t eq = c.Args[i].find('=');
-        if (eq != std::string::npos && eq > 0)
-          script(c, {c.Args[i].substr(eq + 1), c.ArgDynamic[i]}, c.Via, depth, false);
-      }
-      return;
-    }
-    if ((c.Name == "source" || c.Name == ".") && !c.Args.empty()) {
-      if (c.ArgDynamic[0] || isDescriptorFile(c.Args[0])) {
-        // A file made as the script runs (source <(curl ...), . "$f").
-        others.push_back(unknown(c));
-      } else if (runWritten(c, c.Args[0], runHow::Shell, "", c.Via, depth)) {
-        // One the line writes: what it wrote.
-      } else if (isStandardInputFile(c.Args[0])) {
-        readsInput(c, list, c.Via, depth);
-      }
-      return;
-    }
-    scriptArgument(c, name, list, depth);
+    return false;
   }
 
   // Read is the reading of a whole line before its commands are listed: its aliases, what it
@@ -1512,7 +1613,7 @@ class runLister {
   // byName: c runs a program of f's name, which may be found elsewhere (by PATH): what was
   // written is judged as what may run (a text that does not parse runs what comes before its fault).
   enum class runHow : uint8_t { Program, Shell, Interpreter };
-  bool runWritten(const AtomicCommand& c, std::string_view f, runHow how, std::string_view lang,
+  bool runWritten(const AtomicCommand& c, std::string_view f, runHow how, Language lang,
                   const std::string& viaText, int depth, bool byName = false) {
     bool maybe = false;
     const writtenFile* w = written(f, maybe);
@@ -1543,9 +1644,9 @@ class runLister {
         const std::string_view program = words.empty() ? "" : baseName(words[0]);
         if (isShell(program)) {
           how = runHow::Shell;
-        } else if (!interpreterOf(program).empty()) {
+        } else if (const Language of = interpreterOf(program); of != Language::None) {
           how = runHow::Interpreter;
-          lang = interpreterOf(program);
+          lang = of;
           interpreterName = std::string(program);
         } else {
           others.push_back(unknown(c));
@@ -1559,19 +1660,32 @@ class runLister {
       script(c, {std::string(text), false}, viaText, depth);
       return true;
     }
-    // The interpreter with the program as its text.
-    static const std::map<std::string_view, std::string_view> kTextOption{
-        {"python", "-c"}, {"perl", "-e"}, {"ruby", "-e"}, {"node", "-e"}, {"php", "-r"}, {"awk", ""}};
-    const auto opt = kTextOption.find(lang);
-    if (opt == kTextOption.end()) {
-      others.push_back(unknown(c));
-      return true;
+    // The interpreter with the program as its text (after the option that takes it, but awk's).
+    std::string_view textOption;
+    switch (lang) {
+      case Language::Python:
+        textOption = "-c";
+        break;
+      case Language::Perl:
+      case Language::Ruby:
+      case Language::Node:
+        textOption = "-e";
+        break;
+      case Language::Php:
+        textOption = "-r";
+        break;
+      case Language::Awk:
+        break;
+      case Language::None:
+      case Language::Tcl:
+        others.push_back(unknown(c));
+        return true;
     }
     AtomicCommand in = c;
     in.Name = interpreterName;
     in.NameOffset = -1;
     in.Args.clear();
-    if (!opt->second.empty()) in.Args.emplace_back(opt->second);
+    if (!textOption.empty()) in.Args.emplace_back(textOption);
     in.Args.emplace_back(text);
     in.ArgDynamic.assign(in.Args.size(), false);
     in.ArgSplits.assign(in.Args.size(), false);
@@ -1588,7 +1702,7 @@ class runLister {
   // it with c's arguments (and, past the shell's functions, of a program of the name c runs it
   // by, which a program that reads its own name takes itself for); read by a shell or an
   // interpreter, what the line wrote there, or the file that is there.
-  void runCopy(const AtomicCommand& c, const std::string& path, runHow how, std::string_view lang,
+  void runCopy(const AtomicCommand& c, const std::string& path, runHow how, Language lang,
                const std::string& viaText, int depth, bool byName) {
     if (how != runHow::Program) {
       runWritten(c, path, how, lang, viaText, depth + 1);
@@ -2346,9 +2460,9 @@ class runLister {
   // interpreter: awk, perl and python run a program: given as an argument, the rules read it where
   // it stands; read from a file the line writes it cannot be known; read from their input it is
   // judged as if it were an argument (python3 <<EOF), or cannot be known (a pipe from a program).
-  void interpreter(const AtomicCommand& c, std::string_view lang, const std::vector<AtomicCommand>& list, int depth) {
+  void interpreter(const AtomicCommand& c, Language lang, const std::vector<AtomicCommand>& list, int depth) {
     const auto program = checker::internal::ProgramOf(lang, c.Args);
-    if (lang == "python") {
+    if (lang == Language::Python) {
       // python -m NAME runs NAME.py (or the package NAME's __main__.py) from its path.
       for (size_t k = 0; k + 1 < c.Args.size(); ++k) {
         if (c.Args[k] != "-m") continue;
@@ -2358,7 +2472,7 @@ class runLister {
         break;
       }
     }
-    if (lang == "python") {
+    if (lang == Language::Python) {
       // The program's text, where the line gives it: what it starts is judged.
       for (size_t k = 0; k < c.Args.size(); ++k)
         if (program.Text[k]) pythonProgram(c, {c.Args[k], c.ArgDynamic[k]}, depth);
@@ -2370,7 +2484,8 @@ class runLister {
       const size_t k = *program.File;
       const std::string& a = c.Args[k];
       // awk's -fFILE holds the name past the option letter.
-      const bool attached = lang == "awk" && a.size() > 2 && a[0] == '-' && a.find('f') != std::string::npos;
+      const bool attached =
+          lang == Language::Awk && a.size() > 2 && a[0] == '-' && a.find('f') != std::string::npos;
       const std::string_view f = attached ? std::string_view(a).substr(a.find('f') + 1) : std::string_view(a);
       if (c.ArgDynamic[k] || isDescriptorFile(f)) {
         others.push_back(unknown(c));
@@ -2380,7 +2495,7 @@ class runLister {
       fromInput = f == "-" || isStandardInputFile(f);
     }
     if (!fromInput) return;
-    if (auto text = standardInput(c, list, depth); text && lang == "python") {
+    if (auto text = standardInput(c, list, depth); text && lang == Language::Python) {
       pythonProgram(c, *text, depth);
     } else if (text) {
       AtomicCommand in = c;
@@ -2939,11 +3054,12 @@ class runLister {
       if (c.ArgDynamic[k] || isDescriptorFile(c.Args[k])) {
         others.push_back(unknown(c));
       } else {
-        runWritten(c, c.Args[k], runHow::Shell, "", viaText, depth);
+        runWritten(c, c.Args[k], runHow::Shell, Language::None, viaText, depth);
       }
       return;
     }
-    if (const auto in = inputFile(c); in && runWritten(c, *in, runHow::Shell, "", viaText, depth)) return;
+    if (const auto in = inputFile(c); in && runWritten(c, *in, runHow::Shell, Language::None, viaText, depth))
+      return;
     readsInput(c, list, viaText, depth);
   }
 

@@ -245,6 +245,47 @@ TEST(ListRuns, EveryProgramThatRunsTextRunsIt) {
   }
 }
 
+// Every program read by a rule of its own is read by it under each of its names: what it runs is
+// listed (or, where its rule cannot read it, stands as a command that cannot be known). A builtin
+// is the builtin only by its own name: a program of that name given by a path is not read as it.
+TEST(ListRuns, EveryProgramWithARuleOfItsOwnIsReadByIt) {
+  struct Case {
+    std::string script, listed;
+  };
+  const Case cases[] = {
+      {"tmux new -d 'rm -rf /'", "rm -rf /\n"},
+      {"byobu new -d 'rm -rf /'", "rm -rf /\n"},
+      {"/usr/bin/tmux new 'rm -rf /'", "rm -rf /\n"},
+      {"screen -dmS j rm -rf /", "rm -rf /\n"},
+      {"dtach -n /tmp/s rm -rf /", "rm -rf /\n"},
+      {"abduco -n s rm -rf /", "rm -rf /\n"},
+      {"zellij run -- rm -rf /", "rm -rf /\n"},
+      {"zellij action write-chars 'rm -rf /'", "?\n"},
+      {"echo 'esyscmd(rm -rf /)' | m4", "rm -rf /\n"},
+      {"ed -s f <<< '!rm -rf /'", "rm -rf /\n"},
+      {"echo 'rm -rf /' | at now", "rm -rf /\n"},
+      {"echo 'rm -rf /' | batch", "rm -rf /\n"},
+      {"echo 'all:; rm -rf /' | make -f -", "?\n"},
+      {"echo 'all:; rm -rf /' | gmake -f -", "?\n"},
+      {"mapfile -C 'rm -rf / #' -c 1 < f", "?\nrm -rf /\n"},
+      {"readarray -C 'rm -rf / #' -c 1 < f", "?\nrm -rf /\n"},
+      {"su -c 'rm -rf /'", "rm -rf /\n"},
+      {"eval 'rm -rf /'", "rm -rf /\n"},
+      {"compgen -C 'rm -rf /' x", "rm -rf /\n"},
+      {"trap 'rm -rf /' EXIT", "rm -rf /\n"},
+      {"alias x='rm -rf /'", "rm -rf /\n"},
+      {"source /dev/stdin <<< 'rm -rf /'", "rm -rf /\n"},
+      {". /dev/stdin <<< 'rm -rf /'", "rm -rf /\n"},
+      {"parallel rm ::: a", "?\n"},
+      {"enable -f ./x.so x", "?\n"},
+      {"/usr/bin/git rebase -x 'rm -rf /' HEAD", "rm -rf /\n"},
+      // Not the builtin: a program with shell text in its arguments, which cannot be known.
+      {"/usr/bin/eval 'rm -rf /'", "?\n"},
+      {"/bin/trap 'rm -rf /' EXIT", "?\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listed(c.script), c.listed) << c.script;
+}
+
 // Wrappers and shells nest as deep as the bound; one deeper stands as a command that cannot be
 // known.
 TEST(ListRuns, ChainsPastTheBoundCannotBeKnown) {

@@ -8,22 +8,8 @@
 
 namespace adk::extagent::toolpack::cards {
 
-namespace {
-
-class adapterIdentifier final : public Identifier {
- public:
-  explicit adapterIdentifier(std::shared_ptr<common::ContextManager> m) : m_(std::move(m)) {}
-  std::string ID() override { return m_->ID(); }
-
- private:
-  std::shared_ptr<common::ContextManager> m_;
-};
-
-}  // namespace
-
 std::shared_ptr<Identifier> IdentifierOf(std::shared_ptr<common::ExecutionContextManager> m) {
-  if (!m) return nullptr;
-  return std::make_shared<adapterIdentifier>(common::ManagerOf(m));
+  return common::ManagerOf(m);
 }
 
 std::string CardID(const base::Context& ctx, Identifier* ids) {

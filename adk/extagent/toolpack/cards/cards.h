@@ -26,7 +26,8 @@ namespace v3 = rer_over::ollmagent::agui::v3;
 
 using Identifier = extensionmanager::Identifier;
 
-// IdentifierOf shows the execution-context adapter's fresh ids as an Identifier (null for null).
+// IdentifierOf is the adapter's context manager as an id source, sharing the adapter's ownership
+// (null for null).
 std::shared_ptr<Identifier> IdentifierOf(std::shared_ptr<common::ExecutionContextManager> m);
 
 // CardID is the id source's fresh id; without a source, or when it gives none, the run context's

@@ -4,24 +4,6 @@ namespace adk::extagent::toolpack::media {
 
 namespace {
 
-class adapterImageContext final : public ImageContext {
- public:
-  explicit adapterImageContext(std::shared_ptr<common::ContextManager> m) : m_(std::move(m)) {}
-  std::string ID() override { return m_->ID(); }
-  std::optional<common::HostUser> CurrentUser() override { return m_->CurrentUser(); }
-  llm::GatewayParameters GetGatewayParams(const base::Context& ctx, const std::string& intention,
-                                          const std::string& text, const std::string& extra) override {
-    return m_->GetGatewayParams(ctx, intention, text, extra);
-  }
-  base::Result<desktop::DocumentPtr> CreateDocument(const base::Context& ctx, const std::string& name,
-                                                    const desktop::DocumentOrigin& origin) override {
-    return m_->CreateDocument(ctx, name, origin);
-  }
-
- private:
-  std::shared_ptr<common::ContextManager> m_;
-};
-
 // The member of the record that names each service.
 template <class Provider>
 Provider* desktop::HostCapabilities::*memberOf();
@@ -43,8 +25,7 @@ ImageGenerationProvider* desktop::HostCapabilities::*memberOf<ImageGenerationPro
 }  // namespace
 
 std::shared_ptr<ImageContext> ImageContextOf(std::shared_ptr<common::ExecutionContextManager> m) {
-  if (!m) return nullptr;
-  return std::make_shared<adapterImageContext>(common::ManagerOf(m));
+  return common::ManagerOf(m);
 }
 
 template <class Provider>

@@ -1,5 +1,5 @@
 // What the image tools reach of their host beside its files: ImageContext, the narrow view of the
-// execution-context adapter (ids, the signed-in user, gateway parameters, documents), and the
+// host's context manager (ids, the signed-in user, gateway parameters, documents), and the
 // image services a host may offer beside it (a vision question, uploads to object storage and to
 // image short links, the origins of those links, image generation), which the host names in its
 // capabilities record (adk/runtime/desktop/host.h); a host that does not offer one leaves it empty.
@@ -24,21 +24,11 @@ namespace adk::extagent::toolpack::media {
 namespace llm = ::rer_over::ollmagent::llm;
 namespace desktop = ::adk::runtime::desktop;
 
-// ImageContext is the image tools' view of the execution-context adapter.
-class ImageContext {
- public:
-  virtual ~ImageContext() = default;
-  // ID is a fresh component id on every call.
-  virtual std::string ID() = 0;
-  virtual std::optional<common::HostUser> CurrentUser() = 0;
-  // GetGatewayParams: the gateway parameters for an intention, the input text and an extra text.
-  virtual llm::GatewayParameters GetGatewayParams(const base::Context& ctx, const std::string& intention,
-                                                  const std::string& text, const std::string& extra) = 0;
-  virtual base::Result<desktop::DocumentPtr> CreateDocument(const base::Context& ctx, const std::string& name,
-                                                            const desktop::DocumentOrigin& origin) = 0;
-};
+// ImageContext is the image tools' view of the host's context manager, which implements it.
+using desktop::ImageContext;
 
-// ImageContextOf shows the execution-context adapter as an ImageContext (null for null).
+// ImageContextOf is the adapter's context manager as the image tools' view, sharing the adapter's
+// ownership (null for null).
 std::shared_ptr<ImageContext> ImageContextOf(std::shared_ptr<common::ExecutionContextManager> m);
 
 // The image services, declared with the host's other capabilities.

@@ -46,19 +46,6 @@ bool oneOf(const std::vector<std::string>& values, std::string_view s) {
   return std::find(values.begin(), values.end(), s) != values.end();
 }
 
-class adapterImageSearchContext final : public ImageSearchContext {
- public:
-  explicit adapterImageSearchContext(std::shared_ptr<common::ContextManager> m) : m_(std::move(m)) {}
-  std::string ID() override { return m_->ID(); }
-  base::Result<desktop::ImageSearchResult> ImageSearch(const base::Context& ctx,
-                                                       const desktop::ImageSearchReq& req) override {
-    return m_->ImageSearch(ctx, req);
-  }
-
- private:
-  std::shared_ptr<common::ContextManager> m_;
-};
-
 int64_t millisSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
 }
@@ -103,8 +90,7 @@ struct downloadTask {
 }  // namespace
 
 std::shared_ptr<ImageSearchContext> ImageSearchContextOf(std::shared_ptr<common::ExecutionContextManager> m) {
-  if (!m) return nullptr;
-  return std::make_shared<adapterImageSearchContext>(common::ManagerOf(m));
+  return common::ManagerOf(m);
 }
 
 namespace internal {

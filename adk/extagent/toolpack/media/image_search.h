@@ -32,17 +32,12 @@ namespace agents = ::rer_over::ollmagent::agents;
 namespace desktop = ::adk::runtime::desktop;
 namespace llm = ::rer_over::ollmagent::llm;
 
-// ImageSearchContext is what the image search reaches of its host beside its files.
-class ImageSearchContext {
- public:
-  virtual ~ImageSearchContext() = default;
-  // ID is a fresh component id on every call.
-  virtual std::string ID() = 0;
-  virtual base::Result<desktop::ImageSearchResult> ImageSearch(const base::Context& ctx,
-                                                               const desktop::ImageSearchReq& req) = 0;
-};
+// ImageSearchContext is what the image search reaches of its host beside its files: a view of the
+// host's context manager, which implements it.
+using desktop::ImageSearchContext;
 
-// ImageSearchContextOf shows the execution-context adapter as an ImageSearchContext (null for null).
+// ImageSearchContextOf is the adapter's context manager as the image search's view, sharing the
+// adapter's ownership (null for null).
 std::shared_ptr<ImageSearchContext> ImageSearchContextOf(std::shared_ptr<common::ExecutionContextManager> m);
 
 struct ImageSearchToolArguments {

@@ -20,16 +20,6 @@ namespace v3 = rer_over::ollmagent::agui::v3;
 
 constexpr std::string_view truncatedPlanText = "方案文件读取结果被截断，无法安全编辑";
 
-class adapterTaskContext final : public TaskContextManager {
- public:
-  explicit adapterTaskContext(std::shared_ptr<common::ContextManager> m) : m_(std::move(m)) {}
-  std::string ID() override { return m_->ID(); }
-  common::EventList HistoryMessages() override { return m_->HistoryMessages(); }
-
- private:
-  std::shared_ptr<common::ContextManager> m_;
-};
-
 std::shared_ptr<v3::Component> takeStreamingComponent(common::SharedState* state) {
   return state ? state->CreatePlanComps.PopHead() : nullptr;
 }
@@ -41,8 +31,7 @@ void endPlanComponent(agents::Channel& ch, v3::Component& c, const common::Creat
 }  // namespace
 
 std::shared_ptr<TaskContextManager> TaskContextOf(std::shared_ptr<common::ExecutionContextManager> m) {
-  if (!m) return nullptr;
-  return std::make_shared<adapterTaskContext>(common::ManagerOf(m));
+  return common::ManagerOf(m);
 }
 
 namespace internal {

@@ -15,6 +15,7 @@
 #include "adk/extagent/hostops/files.h"
 #include "adk/extagent/toolpack/cards/cards.h"
 #include "adk/extagent/toolpack/plan/plan_markdown.h"
+#include "adk/runtime/desktop/host.h"
 #include "base/clock.h"
 #include "rer-over/ollmagent/agents/agent.h"
 
@@ -22,14 +23,12 @@ namespace adk::extagent::toolpack::plan {
 
 namespace agents = rer_over::ollmagent::agents;
 
-// TaskContextManager is what the plan tools need of the host beside its files: the session's
-// stored events and fresh ids.
-class TaskContextManager : public cards::Identifier {
- public:
-  virtual common::EventList HistoryMessages() = 0;
-};
+// TaskContextManager is what the plan tools need of the host beside its files, the session's
+// stored events and fresh ids: a view of the host's context manager, which implements it.
+using ::adk::runtime::desktop::TaskContextManager;
 
-// TaskContextOf shows the execution-context adapter as a TaskContextManager (null for null).
+// TaskContextOf is the adapter's context manager as the plan tools' view, sharing the adapter's
+// ownership (null for null).
 std::shared_ptr<TaskContextManager> TaskContextOf(std::shared_ptr<common::ExecutionContextManager> m);
 
 class CreatePlanTool final : public agents::Tool {

@@ -414,7 +414,8 @@ std::vector<RepositoryFinding> AskedRepositoryFindings(const base::Context& ctx,
   };
   const bool ask = std::any_of(repos.begin(), repos.end(), [](const auto& r) { return r.Ask && !r.DotGit.empty(); });
   if (!ask) return unasked("");
-  auto git = adk::sandbox::pty::PinProgram("", "git");
+  // The system's git, looked up where only root writes: nothing the session's commands planted.
+  auto git = adk::sandbox::pty::LookSystemPath("git");
   if (!shell || !git) return unasked("未能在沙箱中询问 git");
   // A mark no file a command left can hold: drawn anew for each question.
   const std::string nonce = encrypt::HexEncode(encrypt::RandomBytes(12).value_or(std::to_string(::getpid())));

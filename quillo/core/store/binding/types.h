@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "adk/sandbox/shell/cleanup_handle.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "rer-over/qvoclients/credentials/credentials.h"
@@ -38,15 +39,10 @@ class CredentialSource {
 };
 
 // CleanupHandle is one unfinished clean-up step (what could not be closed, a process whose end was
-// not confirmed): Close tries it again; Key is its identity, under which it is kept once.
-class CleanupHandle {
- public:
-  virtual ~CleanupHandle() = default;
-  virtual base::Error Close() = 0;
-  virtual std::string Describe() const = 0;
-  virtual std::string Key() const = 0;
-};
-using CleanupHandlePtr = std::shared_ptr<CleanupHandle>;
+// not confirmed): Close tries it again; Key is its identity, under which it is kept once. It is
+// the shell's, whose process manager hands its own out as they are.
+using CleanupHandle = ::adk::sandbox::shell::CleanupHandle;
+using CleanupHandlePtr = ::adk::sandbox::shell::CleanupHandlePtr;
 
 // CleanupOwner owns pieces of a binding: Close releases them; Cleanup hands out, once each, the
 // handles of what a failed Close left behind.

@@ -22,7 +22,9 @@ namespace adk::quillo_harness::agents::quilloperch::messages::history {
 struct Compiled {
   std::vector<rer_over::ollmagent::llm::Message> Messages;
   HistoryState State;
-  HistoryIR Rendered;  // what Messages were rendered from: rendering it again gives them again
+  // What the messages after the settled part were rendered from: rendering it again gives them
+  // again (the settled part's messages are kept, not what they were rendered from).
+  HistoryIR Rendered;
 };
 
 // compileHistory compiles events (oldest first); ch (may be null) receives the components of the
@@ -42,9 +44,6 @@ class SettledMessages {
   void Add(std::span<rer_over::ollmagent::llm::Message> messages);
   // AppendTo appends a copy of each kept message to out, in order (each equal to the one added).
   void AppendTo(std::vector<rer_over::ollmagent::llm::Message>& out) const;
-  // KeepIn makes out[at..] copies of the kept messages and ends out after them, as llm::KeepCopies
-  // does: a message already in its place that is a copy of the one for it stays as it is.
-  void KeepIn(std::vector<rer_over::ollmagent::llm::Message>& out, size_t at) const;
   std::vector<rer_over::ollmagent::llm::Message> List() const;
 
  private:
@@ -58,27 +57,12 @@ class SettledMessages {
 };
 
 // SettledHistory is the part of a session's compiled history that no later record changes: its
-// messages and what they were rendered from. Never changed once handed out, but for the spare list.
+// messages, never changed once handed out. Neither what they were rendered from (nothing renders
+// them again) nor a list of whole messages is kept beside it between runs: a run makes its list of
+// these (a role and a shared content each, for most messages), which costs a copy of each
+// pointer, not a second history.
 struct SettledHistory {
   SettledMessages Messages;
-  std::vector<HistoryItem> Rendered;
-
-  SettledHistory() = default;
-  // A copy has the messages and items, and no spare list.
-  SettledHistory(const SettledHistory& other) : Messages(other.Messages), Rendered(other.Rendered) {}
-  SettledHistory& operator=(const SettledHistory&) = delete;
-
-  // The spare list is the last list a run made with Messages, kept at the run's end so that the next
-  // run's list is made in it (its settled stretch mostly copies of Messages already) instead of
-  // copying every message again. It goes with this settled part: when the session's compiles start
-  // over, or its runtime is retired, the list is let go with it. KeepSpare replaces the one kept;
-  // TakeSpare hands it to one taker (an empty list when there is none): two runs never share one.
-  void KeepSpare(std::vector<rer_over::ollmagent::llm::Message> list) const;
-  std::vector<rer_over::ollmagent::llm::Message> TakeSpare() const;
-
- private:
-  mutable std::mutex spareMu_;
-  mutable std::vector<rer_over::ollmagent::llm::Message> spare_;
 };
 
 // CompiledParts is a compile as the settled part of the history the session's last compile left

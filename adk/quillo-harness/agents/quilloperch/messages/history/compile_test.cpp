@@ -870,11 +870,11 @@ const std::vector<std::pair<std::string, std::function<void(std::vector<llm::Mes
   return *changes;
 }
 
-// A run's list is made in the one the session's last run ended with: whatever that run or its
-// reducer did to it (a content replaced, a cache control or another member set, a message removed or
-// inserted, the list cut short), the next list is exactly a fresh compile's, and so it is after the
-// session's compiles start over (an earlier record edited, a record removed).
-TEST(HistoryCompilerTest, ARunsListIsMadeInTheLastRunsListWhateverThatRunDidToIt) {
+// Whatever the session's last run or its reducer did to its list (a content replaced, a cache
+// control or another member set, a message removed or inserted, the list cut short), the next list
+// is exactly a fresh compile's, and so it is after the session's compiles start over (an earlier
+// record edited, a record removed).
+TEST(HistoryCompilerTest, ARunsListIsAFreshCompilesWhateverTheLastRunDidToItsList) {
   sessionRecords session;
   const auto& changes = listChanges();
   for (int turn = 0; turn < 3 * int(changes.size()); ++turn) {
@@ -933,9 +933,9 @@ TEST(HistoryCompilerTest, RunsOfOneSessionReducingAtOnceEachGetTheirOwnList) {
   }
 }
 
-// The list a session's last run ended with is kept with its settled part until the session's
-// runtime is retired, and then let go.
-TEST(HistoryCompilerTest, TheListARunEndedWithGoesWhenTheRuntimeIsRetired) {
+// The list a run ended with goes with the run: the session keeps its settled part, not a second
+// list of whole messages, and the next run's list is still a fresh compile's.
+TEST(HistoryCompilerTest, TheListARunEndedWithGoesWithTheRun) {
   sessionRecords session;
   for (int turn = 0; turn < 6; ++turn) session.AddTurn(turn);
   std::weak_ptr<const llm::MessageContent> answer;
@@ -951,9 +951,15 @@ TEST(HistoryCompilerTest, TheListARunEndedWithGoesWhenTheRuntimeIsRetired) {
     list.push_back(std::move(a));
     r.Keeper()->KeepFinal(std::move(list));
   }
-  EXPECT_FALSE(answer.expired()) << "kept for the session's next run";
+  EXPECT_TRUE(answer.expired()) << "nothing of the run's list is kept";
+  compileFixture f;
+  f.deps.Input = inputOf(R"({"text":"next"})");
+  HistoryCompileReducer next(session.known, f.deps);
+  compileFixture fresh;
+  fresh.deps.Input = inputOf(R"({"text":"next"})");
+  HistoryCompileReducer anew(session.Fresh(), fresh.deps);
+  EXPECT_EQ(everything(reduced(next)), everything(reduced(anew)));
   ForgetHistory(session.known);
-  EXPECT_TRUE(answer.expired());
 }
 
 // What decoding keeps of each record is let go once a compile has settled the record: a long
@@ -975,21 +981,20 @@ TEST(HistoryCompilerTest, ASessionKeepsTheFactsOfItsUnsettledRecordsOnly) {
     EXPECT_LE(KeptRecordFacts(known), 2 * turnOf(0).size()) << turn;
   }
   {
-    // The settled turns are rendered: they keep their texts, not their decoded inputs.
+    // The settled turns are kept as their messages alone, the questions among them in order; the
+    // items they were rendered from are not kept.
     compileFixture f;
     f.deps.Input = inputOf(R"({"text":"next"})");
     EventChannel ch;
     CompiledParts parts = CompileHistoryParts(base::Context::Background(), known, &ch, f.deps);
     ASSERT_TRUE(parts.Settled);
     std::vector<std::string> texts;
-    for (const HistoryItem& item : parts.Settled->Rendered) {
-      const UserItem* u = item.AsUser();
-      if (!u || u->Kind != UserItemInput) continue;
-      EXPECT_FALSE(u->Input) << u->Text;
-      texts.push_back(u->Text);
-    }
+    for (const llm::Message& m : parts.Settled->Messages.List())
+      if (m.Role == llm::Role::User) texts.push_back(m.Text());
     ASSERT_GE(texts.size(), 50u);
-    for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], "q" + std::to_string(i));
+    for (size_t i = 0; i < texts.size(); ++i)
+      EXPECT_NE(texts[i].find("q" + std::to_string(i)), std::string::npos) << texts[i];
+    EXPECT_LT(parts.Rendered.Items.size(), 2 * turnOf(0).size()) << "the items of the last turns only";
   }
 
   ec::EventList fresh;
