@@ -490,21 +490,39 @@ std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& se
   return op;
 }
 
+// unclosedPython is the cleanup handle of a session's Python workers whose close failed before its
+// operator was made: closed again later, as the operator's own handle of them is.
+class unclosedPython final : public store::binding::CleanupHandle {
+ public:
+  unclosedPython(std::string key, std::shared_ptr<PythonExecutor> w) : key_(std::move(key)), w_(std::move(w)) {}
+  base::Error Close() override { return w_->Close(); }
+  std::string Describe() const override { return "python worker " + key_; }
+  std::string Key() const override { return key_; }
+
+ private:
+  std::string key_;
+  std::shared_ptr<PythonExecutor> w_;
+};
+
 // deferredOperator is a session's operator that makes the whole local one (its shell executor,
 // files, browser and preview worker) on the first operation that needs it: a plain turn asks for none.
 // Until then it keeps the settings the client changed, to hand them over, and its Python workers,
 // which answer the supervisor's snapshots, pings and reaps as the operator's own do (the operator
-// is made over them). Close makes it too, to close it: what the operator's close does (its shell's
-// output folder, its workers' handles) is done all the same.
+// is made over them). Close closes only what was made: an operator never made started no shell,
+// browser or preview, so its close ends the Python workers and removes the shell's output folder,
+// as the operator's close would, without making it (a whole operator, its access map planned, for
+// every runtime closed after a plain turn). One made after the close is closed as it is made.
 class deferredOperator final : public SessionOperator {
  public:
   using Build = std::function<std::shared_ptr<LocalOperator>()>;
   deferredOperator(Build build, std::shared_ptr<PythonExecutor> python,
-                   std::shared_ptr<adk::sandbox::confined::Helper> helper, base::Duration sessionTimeout)
+                   std::shared_ptr<adk::sandbox::confined::Helper> helper, base::Duration sessionTimeout,
+                   std::string outputDir)
       : build_(std::move(build)),
         python_(std::move(python)),
         helper_(std::move(helper)),
-        sessionTimeout_(sessionTimeout) {}
+        sessionTimeout_(sessionTimeout),
+        outputDir_(std::move(outputDir)) {}
 
   base::Result<std::unique_ptr<adk::extagent::common::Operation>> NewOperation(
       const base::Context& ctx, const adk::extagent::common::OperationType& kind) override {
@@ -560,7 +578,18 @@ class deferredOperator final : public SessionOperator {
   }
 
   base::Error Close() override {
-    base::Error err = made()->Close();
+    base::Error err;
+    {
+      // Held against a making under way: the operator is either made and closed here, or made
+      // after, closed as it is made.
+      std::lock_guard b(buildMu_);
+      closed_ = true;
+      if (auto op = existing()) {
+        err = op->Close();
+      } else {
+        err = closeUnmade();
+      }
+    }
     // Begun in the background, it ends here whether or not the operator's files use it.
     if (helper_) err = base::Join(err, helper_->Close());
     return err;
@@ -579,6 +608,9 @@ class deferredOperator final : public SessionOperator {
     if (auto op = existing()) {
       for (auto& h : op->TerminationHandles(sessionID)) out.push_back(std::move(h));
     }
+    std::lock_guard g(mu_);
+    if (unconfirmedPython_) out.push_back(std::make_shared<unclosedPython>("python:" + sessionID, std::move(unconfirmedPython_)));
+    unconfirmedPython_.reset();
     return out;
   }
 
@@ -594,6 +626,12 @@ class deferredOperator final : public SessionOperator {
     std::lock_guard b(buildMu_);
     if (auto op = existing()) return op;
     std::shared_ptr<LocalOperator> op = build_();
+    if (closed_) {
+      // Closed before it was made: what it makes now is ended at once, as a close would have.
+      (void)op->Close();  // the close already told its error
+      publish(op);
+      return op;
+    }
     op->SetSessionTimeoutSince(sessionTimeout_, since_);
     {
       std::lock_guard s(settingsMu_);
@@ -605,6 +643,23 @@ class deferredOperator final : public SessionOperator {
     }
     return op;
   }
+  // closeUnmade is the close of an operator never made: its Python workers end (kept for a
+  // termination handle when they do not), its shell's output folder goes.
+  base::Error closeUnmade() {
+    std::vector<base::Error> errs;
+    if (python_) {
+      if (auto err = python_->Close()) {
+        errs.push_back(base::Errorf("local operator python cleanup: %w", err));
+        std::lock_guard g(mu_);
+        unconfirmedPython_ = python_;
+      }
+    }
+    if (!outputDir_.empty()) {
+      if (auto err = base::fs::RemoveAll(outputDir_))
+        errs.push_back(base::Errorf("local operator shell cleanup: %w", err));
+    }
+    return base::Join(std::move(errs));
+  }
   void publish(std::shared_ptr<LocalOperator> op) {
     std::lock_guard g(mu_);
     op_ = std::move(op);
@@ -613,12 +668,15 @@ class deferredOperator final : public SessionOperator {
 
   std::mutex buildMu_;     // one making at a time: a second caller waits for the first's operator
   std::mutex settingsMu_;  // orders the client's settings: those kept are handed over before any later one
-  std::mutex mu_;          // guards op_ and build_
+  std::mutex mu_;          // guards op_, build_ and unconfirmedPython_
   Build build_;
   std::shared_ptr<LocalOperator> op_;
+  bool closed_ = false;  // guarded by buildMu_
+  std::shared_ptr<PythonExecutor> unconfirmedPython_;
   const std::shared_ptr<PythonExecutor> python_;
   const std::shared_ptr<adk::sandbox::confined::Helper> helper_;
   const base::Duration sessionTimeout_;
+  const std::string outputDir_;
   const base::Time since_ = base::RealClock().Now();
   std::optional<std::string> groupID_, browserGroupID_, appID_;
   std::optional<bool> browserPluginEnabled_;
@@ -655,7 +713,7 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRunt
   std::shared_ptr<adk::sandbox::confined::Helper> helper = access->helper;
   return std::make_shared<deferredOperator>(
       [parts = std::move(parts)] { return buildSessionLocalOperator(*parts); }, std::move(workers),
-      std::move(helper), setup.Operator.SessionTimeout);
+      std::move(helper), setup.Operator.SessionTimeout, setup.Shell.OutputDir);
 }
 }  // namespace
 
