@@ -396,6 +396,18 @@ base::Result<std::shared_ptr<const Map>> New(const Options& opts) {
                                      std::move(mounts));
 }
 
+std::shared_ptr<const Map> OfListed(const Listed& listed) {
+  std::vector<Part> parts;
+  parts.reserve(listed.ReadOnly.size() + listed.Hidden.size() + listed.Writable.size());
+  for (const auto& r : listed.ReadOnly)
+    if (r.starts_with('/')) addPart(parts, base::fs::Clean(r), Access::ReadOnly);
+  for (const auto& h : listed.Hidden)
+    if (h.starts_with('/')) addPart(parts, base::fs::Clean(h), Access::Hidden);
+  for (const auto& w : listed.Writable)
+    if (w.starts_with('/')) addPart(parts, base::fs::Clean(w), Access::Write);
+  return std::make_shared<const Map>(std::move(parts), listed.Elsewhere, nullptr);
+}
+
 OwnedFD& OwnedFD::operator=(OwnedFD&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);

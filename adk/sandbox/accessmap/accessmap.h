@@ -156,6 +156,19 @@ base::Result<Resolved> ResolveThrough(const std::vector<domain::Mount>& mounts, 
 // New makes the map of opts; a policy whose roots cannot be resolved fails.
 base::Result<std::shared_ptr<const Map>> New(const Options& opts);
 
+// Listed are the parts of a map as a caller already holds them, by kind (a session's policy keeps
+// its hidden, read-only and writable paths as lists), for a question that needs no plan of the
+// sandbox: whether it may write one folder. Where one object is listed twice, the narrower part
+// holds, as in New.
+struct Listed {
+  std::vector<std::string> ReadOnly;  // also read-only inside a writable root
+  std::vector<std::string> Hidden;
+  std::vector<std::string> Writable;
+  Access Elsewhere = Access::Hidden;  // what lies in none of them
+};
+// OfListed is the map of those parts alone (no protected files, no view of /tmp).
+std::shared_ptr<const Map> OfListed(const Listed& parts);
+
 // OwnedFD closes its descriptor.
 class OwnedFD {
  public:

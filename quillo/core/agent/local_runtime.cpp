@@ -46,19 +46,14 @@ const std::chrono::system_clock::time_point confinedWritesProcessStart = std::ch
 
 // heldRecordOutOfReach: no confined command of the session may write the folder of its record of
 // what the sandbox held (the data folder, read-only to them, unless a writable root of its own),
-// judged by the session's access map on the folder as opened, made first when missing.
-bool heldRecordOutOfReach(const runs::SessionProfile& profile, const std::string& workdir,
-                          const std::string& record) {
+// judged by the session's policy on the folder as opened, made first when missing.
+bool heldRecordOutOfReach(const runs::SessionProfile& profile, const std::string& record) {
   if (profile.Err || !profile.Policy) return false;
   const std::string folder = base::fs::Dir(record);
   if (base::fs::MkdirAll(folder, base::fs::kPrivateDirMode)) return false;
-  auto map = adk::sandbox::accessmap::New({.FileSystem = profile.Profile.Get().FileSystem,
-                                           .Cwd = workdir,
-                                           .ReadOnly = profile.Policy->ReadOnlyEverywhere});
-  if (!map) return false;
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool out = (*map)->Of(fd) != adk::sandbox::accessmap::Access::Write;
+  const bool out = !runs::ConfinedMayWrite(profile, fd);
   ::close(fd);
   return out;
 }
@@ -113,7 +108,7 @@ class confinedWritesTable {
     if (setup.Session && setup.Session->CreatedAt > 0)
       f.since = std::min(f.since, clock::time_point(std::chrono::milliseconds(setup.Session->CreatedAt)));
     std::string record = runs::HeldRepositoriesRecord(setup.Config.dataDir, setup.SessionID);
-    if (!record.empty() && !heldRecordOutOfReach(*setup.Profile, setup.Config.workdir, record)) {
+    if (!record.empty() && !heldRecordOutOfReach(*setup.Profile, record)) {
       rer_over::pkg::logs::WithFields({"record", record})
           ->Warn("the session's confined commands may write its record of what the sandbox held; it is not kept");
       record.clear();

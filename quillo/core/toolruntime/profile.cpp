@@ -135,4 +135,29 @@ base::Result<std::shared_ptr<const adk::sandbox::accessmap::Map>> SessionAccessM
                                        .ReadOnly = profile.Policy->ReadOnlyEverywhere});
 }
 
+bool ConfinedMayWrite(const SessionProfile& profile, int fd) {
+  if (profile.Err || !profile.Policy || !profile.Policy->Shared) return false;
+  const adk::sandbox::policy::Policy& p = *profile.Policy;
+  namespace accessmap = adk::sandbox::accessmap;
+  // The parts the session's access map holds, by the policy's lists: the server's own read-only
+  // wherever they lie; with the disk restricted, the hidden ones (and the host's /dev), the program
+  // folders it shows read-only below /tmp, the read-only ones inside writable roots, the writable
+  // roots; under full-disk write only the hidden ones beside, everything else being writable.
+  const adk::sandbox::domain::FileSystemSandboxPolicy& fs = p.Shared->FileSystem;
+  accessmap::Listed listed{.ReadOnly = p.ReadOnlyEverywhere, .Elsewhere = accessmap::Access::Write};
+  if (fs.IsRestricted()) {
+    listed.Hidden = p.Hidden;
+    listed.Hidden.push_back("/dev");
+    if (!fs.HasFullDiskWriteAccess(adk::sandbox::domain::ConventionPosix)) {
+      for (const auto& m : p.Mounts)
+        if (m.ReadOnly) listed.ReadOnly.push_back(m.Source);
+      listed.ReadOnly.insert(listed.ReadOnly.end(), p.ReadOnly.begin(), p.ReadOnly.end());
+      listed.Writable = p.Writable;
+      if (!p.PrivateTmp.empty()) listed.Writable.push_back(p.PrivateTmp);
+      listed.Elsewhere = accessmap::Access::Read;  // read or hidden: not written either way
+    }
+  }
+  return accessmap::OfListed(listed)->Of(fd) == accessmap::Access::Write;
+}
+
 }  // namespace quillo::core::runs

@@ -96,4 +96,11 @@ std::string HeldEmptyFile(std::string_view dataDir);
 base::Result<std::shared_ptr<const adk::sandbox::accessmap::Map>> SessionAccessMap(
     const SessionProfile& profile, std::string_view workdir);
 
+// ConfinedMayWrite: the session's confined commands may write the folder fd is open on, as its
+// access map judges it (Write), read from the policy's own lists of what it hides, keeps read-only
+// and lets write, without planning the sandbox: the question a runtime asks as it is made of the
+// folder of its record of what the sandbox held. False for a session whose profile could not be
+// built (it runs nothing confined).
+bool ConfinedMayWrite(const SessionProfile& profile, int fd);
+
 }  // namespace quillo::core::runs

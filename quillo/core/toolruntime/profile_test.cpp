@@ -1,6 +1,7 @@
 #include "quillo/core/toolruntime/profile.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include "adk/sandbox/domain/access.h"
 #include "base/fs.h"
+#include "quillo/core/toolruntime/sandbox_config.h"
 #include "quillo/core/toolruntime/workspace.h"
 #include "testsupport/ok.h"
 #include "testsupport/scoped_env.h"
@@ -262,6 +264,60 @@ TEST_F(SessionProfileTest, SessionsOfOneConfigurationShareOneProfileAndEachKeeps
   EXPECT_TRUE(writes(c.Profile.Get(), tmp.Join("ws2")));
   EXPECT_EQ(b.Profile.Get(), wholeB);
   EXPECT_FALSE(writes(b.Profile.Get(), tmp.Join("ws2")));
+}
+
+// What a runtime asks of its record's folder is read from the policy's lists, not from a planned
+// access map: both must answer alike for every kind of part the folder can lie in.
+TEST_F(SessionProfileTest, WhetherConfinedCommandsMayWriteAFolderIsWhatTheAccessMapSays) {
+  const std::string data = tmp.Join("data");
+  auto record = [](const std::string& dataDir) { return base::fs::Dir(HeldRepositoriesRecord(dataDir, "s1")); };
+  struct config {
+    const char* name;
+    sessionRuntimeConfig cfg;
+  };
+  const std::vector<config> configs = {
+      {"the data folder outside the roots",
+       {.workdir = tmp.Join("work"), .toolRoots = {tmp.Join("tool")}, .dataDir = data,
+        .confinedDir = ConfinedSessionDir(data, "s1")}},
+      {"the data folder and the home inside a writable root",
+       {.workdir = tmp.path(), .readRoots = {tmp.Join("skills")}, .toolRoots = {tmp.Join("tool")}, .dataDir = data,
+        .confinedDir = ConfinedSessionDir(data, "s1")}},
+      {"the home a writable root",
+       {.workdir = tmp.Join("home"), .workspaceRoots = {tmp.Join("work")}, .dataDir = tmp.Join("home/data"),
+        .confinedDir = ConfinedSessionDir(tmp.Join("home/data"), "s1")}},
+  };
+  ASSERT_OK(base::fs::MkdirAll(tmp.Join("home/.git/hooks")));
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("home/.git/HEAD"), "ref: refs/heads/main\n"));
+  ASSERT_OK(base::fs::MkdirAll(tmp.Join("home/.ssh")));
+  ASSERT_OK(base::fs::MkdirAll(tmp.Join("elsewhere")));
+  for (const auto& [name, cfg] : configs) {
+    SCOPED_TRACE(name);
+    SessionProfile profile = SessionExecutionProfile(tmp.Join("trash"), cfg, ServerSandboxFacts({}, cfg.dataDir));
+    ASSERT_OK(profile.Err);
+    const std::vector<std::string> folders = {
+        record(cfg.dataDir), cfg.dataDir,           tmp.Join("work"),      tmp.Join("tool"),
+        tmp.Join("skills"),  tmp.Join("home"),      tmp.Join("home/.git/hooks"), tmp.Join("home/.ssh"),
+        tmp.Join("elsewhere"), tmp.path(),          cfg.confinedDir};
+    // Both are asked of folders that are there when they are made, as a runtime makes its record's.
+    for (const auto& folder : folders) ASSERT_OK(base::fs::MkdirAll(folder));
+    auto map = SessionAccessMap(profile, cfg.workdir);
+    ASSERT_OK(map);
+    for (const std::string& folder : folders) {
+      SCOPED_TRACE(folder);
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(ConfinedMayWrite(profile, fd), (*map)->Of(fd) == adk::sandbox::accessmap::Access::Write);
+      ::close(fd);
+    }
+    for (const auto& [folder, writes] : {std::pair{record(cfg.dataDir), false}, std::pair{cfg.confinedDir, true},
+                                         std::pair{tmp.Join("work"), true}}) {
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      EXPECT_EQ(ConfinedMayWrite(profile, fd), writes) << folder;
+      ::close(fd);
+    }
+  }
+  // A profile that could not be built runs nothing confined.
+  EXPECT_FALSE(ConfinedMayWrite(SessionProfile{.Err = base::New("no profile")}, AT_FDCWD));
 }
 
 TEST_F(SessionProfileTest, NormalizeRootsCleansDeduplicatesAndAddsRealPaths) {
