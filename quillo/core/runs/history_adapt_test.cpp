@@ -542,6 +542,12 @@ TEST(DecodedEventsTest, AListOfTheLastReadsLineageGoesOnFromItsEnd) {
   // Turn by turn, a list let go between reads is extended in place and reads as a fresh one.
   DecodedEvents decoded;
   std::vector<store::RecordPtr> records;
+  auto readsFresh = [&](const base::Result<runapi::SharedEventHistory>& got) {
+    ASSERT_OK(got);
+    auto plain = adaptSharedHistoryRecords("s1", records);
+    ASSERT_OK(plain);
+    EXPECT_EQ(shape(*got), shape(*plain));
+  };
   const runapi::EventHistory* at = nullptr;
   for (int turn = 0; turn < 8; ++turn) {
     SCOPED_TRACE(turn);
@@ -550,10 +556,8 @@ TEST(DecodedEventsTest, AListOfTheLastReadsLineageGoesOnFromItsEnd) {
                              component(turn * 2 + 1, "component.end", "c_text", "t", group)});
     auto got = adaptSharedRecordList("s1", listOf(records, 9), &decoded);
     decoded.EndRead();
-    ASSERT_OK(got);
-    auto plain = adaptSharedHistoryRecords("s1", records);
-    ASSERT_OK(plain);
-    EXPECT_EQ(shape(*got), shape(*plain));
+    readsFresh(got);
+    if (!got) return;
     if (at) {
       EXPECT_EQ(&got->List(), at);
     }
@@ -563,10 +567,7 @@ TEST(DecodedEventsTest, AListOfTheLastReadsLineageGoesOnFromItsEnd) {
   // for it, and it reads as a fresh read.
   auto anew = adaptSharedRecordList("s1", listOf(records, 10), &decoded);
   decoded.EndRead();
-  ASSERT_OK(anew);
-  auto plain = adaptSharedHistoryRecords("s1", records);
-  ASSERT_OK(plain);
-  EXPECT_EQ(shape(*anew), shape(*plain));
+  readsFresh(anew);
 }
 
 // The look-up goes on over the records after the ones it last went over: a newer snapshot
