@@ -870,11 +870,11 @@ const std::vector<std::pair<std::string, std::function<void(std::vector<llm::Mes
   return *changes;
 }
 
-// Whatever the session's last run or its reducer did to its list (a content replaced, a cache
-// control or another member set, a message removed or inserted, the list cut short), the next list
-// is exactly a fresh compile's, and so it is after the session's compiles start over (an earlier
-// record edited, a record removed).
-TEST(HistoryCompilerTest, ARunsListIsAFreshCompilesWhateverTheLastRunDidToItsList) {
+// A run's list is made in the one the session's last run ended with: whatever that run or its
+// reducer did to it (a content replaced, a cache control or another member set, a message removed or
+// inserted, the list cut short), the next list is exactly a fresh compile's, and so it is after the
+// session's compiles start over (an earlier record edited, a record removed).
+TEST(HistoryCompilerTest, ARunsListIsMadeInTheLastRunsListWhateverThatRunDidToIt) {
   sessionRecords session;
   const auto& changes = listChanges();
   for (int turn = 0; turn < 3 * int(changes.size()); ++turn) {
@@ -933,9 +933,9 @@ TEST(HistoryCompilerTest, RunsOfOneSessionReducingAtOnceEachGetTheirOwnList) {
   }
 }
 
-// The list a run ended with goes with the run: the session keeps its settled part, not a second
-// list of whole messages, and the next run's list is still a fresh compile's.
-TEST(HistoryCompilerTest, TheListARunEndedWithGoesWithTheRun) {
+// The list a session's last run ended with is kept with its settled part until the session's
+// runtime is retired, and then let go.
+TEST(HistoryCompilerTest, TheListARunEndedWithGoesWhenTheRuntimeIsRetired) {
   sessionRecords session;
   for (int turn = 0; turn < 6; ++turn) session.AddTurn(turn);
   std::weak_ptr<const llm::MessageContent> answer;
@@ -951,15 +951,9 @@ TEST(HistoryCompilerTest, TheListARunEndedWithGoesWithTheRun) {
     list.push_back(std::move(a));
     r.Keeper()->KeepFinal(std::move(list));
   }
-  EXPECT_TRUE(answer.expired()) << "nothing of the run's list is kept";
-  compileFixture f;
-  f.deps.Input = inputOf(R"({"text":"next"})");
-  HistoryCompileReducer next(session.known, f.deps);
-  compileFixture fresh;
-  fresh.deps.Input = inputOf(R"({"text":"next"})");
-  HistoryCompileReducer anew(session.Fresh(), fresh.deps);
-  EXPECT_EQ(everything(reduced(next)), everything(reduced(anew)));
+  EXPECT_FALSE(answer.expired()) << "kept for the session's next run";
   ForgetHistory(session.known);
+  EXPECT_TRUE(answer.expired());
 }
 
 // What decoding keeps of each record is let go once a compile has settled the record: a long
