@@ -648,6 +648,10 @@ base::Error LocalOperator::Close() {
   return closeErr_;
 }
 
+std::unique_ptr<store::binding::CleanupHandle> PythonCleanupHandle(std::string key, std::shared_ptr<PythonExecutor> w) {
+  return std::make_unique<pythonCleanupHandle>(std::move(key), std::move(w));
+}
+
 std::vector<std::unique_ptr<store::binding::CleanupHandle>> LocalOperator::TerminationHandles(const std::string& scope) {
   std::vector<std::unique_ptr<store::binding::CleanupHandle>> out;
   std::lock_guard l(mu_);

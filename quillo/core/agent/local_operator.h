@@ -594,6 +594,9 @@ QUILLO_HOST_OPERATIONS(QUILLO_LOCAL_OPERATION)
 // with SetSessionTimeout once the operator is made.
 LocalOperatorOptions WithOperatorSetup(LocalOperatorOptions opts, const runs::OperatorSetup& setup);
 
+// PythonCleanupHandle closes again, under key, Python workers whose close failed.
+std::unique_ptr<store::binding::CleanupHandle> PythonCleanupHandle(std::string key, std::shared_ptr<PythonExecutor> w);
+
 // classifyLocalOperationError gives the code and detail of an operation's error.
 std::pair<std::string, std::string> ClassifyLocalOperationError(const base::Error& err);
 

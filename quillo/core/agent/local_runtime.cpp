@@ -485,20 +485,6 @@ std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& se
   return op;
 }
 
-// unclosedPython is the cleanup handle of a session's Python workers whose close failed before its
-// operator was made: closed again later, as the operator's own handle of them is.
-class unclosedPython final : public store::binding::CleanupHandle {
- public:
-  unclosedPython(std::string key, std::shared_ptr<PythonExecutor> w) : key_(std::move(key)), w_(std::move(w)) {}
-  base::Error Close() override { return w_->Close(); }
-  std::string Describe() const override { return "python worker " + key_; }
-  std::string Key() const override { return key_; }
-
- private:
-  std::string key_;
-  std::shared_ptr<PythonExecutor> w_;
-};
-
 // deferredOperator is a session's operator that makes the whole local one (its shell executor,
 // files, browser and preview worker) on the first operation that needs it: a plain turn asks for none.
 // Until then it keeps the settings the client changed, to hand them over, and its Python workers,
@@ -604,7 +590,7 @@ class deferredOperator final : public SessionOperator {
       for (auto& h : op->TerminationHandles(sessionID)) out.push_back(std::move(h));
     }
     std::lock_guard g(mu_);
-    if (unconfirmedPython_) out.push_back(std::make_shared<unclosedPython>("python:" + sessionID, std::move(unconfirmedPython_)));
+    if (unconfirmedPython_) out.push_back(PythonCleanupHandle("python:" + sessionID, std::move(unconfirmedPython_)));
     unconfirmedPython_.reset();
     return out;
   }
