@@ -447,11 +447,9 @@ std::optional<std::string> relativeTo(const std::string& path, const std::string
   return std::nullopt;
 }
 
-}  // namespace planning
-
-std::vector<std::string> OtherViews(const std::string& path, std::string_view mountinfo) {
+// otherViews is OtherViews over the mount table's entries, read once for all the paths of a plan.
+std::vector<std::string> otherViews(const std::string& path, const std::vector<mountEntry>& mounts) {
   const std::string clean = base::fs::Clean(path);
-  const std::vector<mountEntry> mounts = mountEntries(mountinfo);
   // The mount path lies in: the deepest mount point above it, the last one mounted there.
   const mountEntry* holder = nullptr;
   std::string below;
@@ -478,6 +476,12 @@ std::vector<std::string> OtherViews(const std::string& path, std::string_view mo
     if (!kernel) out.push_back(view);
   }
   return out;
+}
+
+}  // namespace planning
+
+std::vector<std::string> OtherViews(const std::string& path, std::string_view mountinfo) {
+  return otherViews(path, mountEntries(mountinfo));
 }
 
 const std::vector<std::string>& SystemFolders() {
@@ -608,8 +612,9 @@ base::Error planHidden(commandPlan& plan, const LinuxCommandInput& in, const dom
   // What is hidden is hidden in every view of it: a hidden path seen through another mount of its
   // file system (a bind mount of a folder above it) is hidden there too.
   if (const std::string table = host.MountTable(); !table.empty()) {
+    const std::vector<mountEntry> mounts = mountEntries(table);
     for (const auto& u : *unreadable)
-      for (const auto& v : OtherViews(u.Native(), table)) hide(v);
+      for (const auto& v : otherViews(u.Native(), mounts)) hide(v);
   }
   // A hidden file's other names (hard links) where the command may write are that file too: found
   // by its device and inode now, hidden with it.
@@ -733,10 +738,11 @@ bool FileSystemPlan::For(const LinuxCommandInput& in, const domain::Host& host) 
 base::Result<std::shared_ptr<const FileSystemPlan>> PlanOf(const domain::FileSystemSandboxPolicy& fs,
                                                            const domain::PathURI& policyCwd,
                                                            const domain::Host& host) {
-  const LinuxCommandInput in{.Cwd = policyCwd, .SandboxPolicyCwd = policyCwd, .FileSystem = fs};
+  LinuxCommandInput in{.Cwd = policyCwd, .SandboxPolicyCwd = policyCwd, .FileSystem = fs};
   auto m = std::make_unique<FileSystemPlan::made>(
-      FileSystemPlan::made{.plan = commandPlan(host), .fs = fs, .policyCwd = policyCwd, .host = &host});
+      FileSystemPlan::made{.plan = commandPlan(host), .policyCwd = policyCwd, .host = &host});
   if (auto err = planFileSystem(m->plan, in, host)) return std::unexpected(err);
+  m->fs = std::move(in.FileSystem);  // the plan keeps the one copy the planning read
   return std::make_shared<const FileSystemPlan>(std::move(m));
 }
 

@@ -221,15 +221,22 @@ std::string PathURI::Native() const {
   if (IsZero()) return {};
   if (opaque_) return raw_;
   const std::vector<std::string>& shown = Display();
+  // The text is made in one allocation at most: the maps and plans of a sandbox ask for the
+  // native text of thousands of paths, many times each.
+  size_t size = shown.size();
+  for (const auto& c : shown) size += c.size();
   if (!isWindows(convention_)) {
+    if (shown.empty()) return "/";
     std::string out;
-    for (const auto& c : shown) out += "/" + c;
-    return out.empty() ? "/" : out;
+    out.reserve(size);
+    for (const auto& c : shown) out.append(1, '/').append(c);
+    return out;
   }
-  auto joined = [&shown] {
+  auto joined = [&shown, size] {
     std::string out;
+    out.reserve(size);
     for (size_t i = 0; i < shown.size(); ++i) {
-      if (i > 0) out += "\\";
+      if (i > 0) out += '\\';
       out += shown[i];
     }
     return out;
@@ -255,8 +262,15 @@ void AppendUniqueURI(std::vector<PathURI>& list, const PathURI& path) {
 }
 
 void SortURIs(std::vector<PathURI>& list) {
-  std::sort(list.begin(), list.end(),
-            [](const PathURI& a, const PathURI& b) { return a.Native() < b.Native(); });
+  // Each text made once, not twice for every comparison.
+  std::vector<std::pair<std::string, size_t>> keys;
+  keys.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) keys.emplace_back(list[i].Native(), i);
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<PathURI> sorted;
+  sorted.reserve(list.size());
+  for (const auto& k : keys) sorted.push_back(std::move(list[k.second]));
+  list = std::move(sorted);
 }
 
 }  // namespace adk::sandbox::domain
