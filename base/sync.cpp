@@ -88,18 +88,13 @@ class taskThreads {
   // tryRun starts job on a pool thread at once, as run does within the bound; past it, false, and
   // job is not queued (its caller runs it itself).
   bool tryRun(std::function<void()>& job) {
+    taken how;
     {
       std::lock_guard g(mu_);
-      if (waiting_ > 0) {
-        --waiting_;
-        jobs_.push_back(std::move(job));
-        more_.notify_one();
-        return true;
-      }
-      if (live_ >= limit_) return false;
-      ++live_;
+      how = takeLocked(job);
     }
-    startThread(std::move(job));
+    if (how == taken::none) return false;
+    if (how == taken::newThread) startThread(std::move(job));
     return true;
   }
 
@@ -109,13 +104,9 @@ class taskThreads {
   void run(std::function<void()> job, bool beside = false) {
     {
       std::lock_guard g(mu_);
-      if (waiting_ > 0) {
-        --waiting_;
-        jobs_.push_back(std::move(job));
-        more_.notify_one();
-        return;
-      }
-      if (live_ >= limit_) {
+      const taken how = takeLocked(job);
+      if (how == taken::waitingThread) return;
+      if (how == taken::none) {
         queued_.push_back(queuedJob{std::chrono::steady_clock::now(), std::move(job), beside});
         if (!starterRunning_) {
           starterRunning_ = true;
@@ -125,12 +116,26 @@ class taskThreads {
         }
         return;
       }
-      ++live_;
     }
     startThread(std::move(job));
   }
 
  private:
+  // How a job is taken on: by a thread waiting for work (the job handed to it), by a new thread
+  // within the bound (counted live; the caller starts it), or by none (the job left with the caller).
+  enum class taken { waitingThread, newThread, none };
+  taken takeLocked(std::function<void()>& job) {
+    if (waiting_ > 0) {
+      --waiting_;
+      jobs_.push_back(std::move(job));
+      more_.notify_one();
+      return taken::waitingThread;
+    }
+    if (live_ >= limit_) return taken::none;
+    ++live_;
+    return taken::newThread;
+  }
+
   static constexpr int kMaxWaiting = 32;
   // Threads beyond the cores, for tasks that wait (a backend call, a file): with the runs' own
   // threads (bounded by the run slots) and the request pool's, a burst of turns stays within what

@@ -40,7 +40,8 @@ std::string script(int64_t lines) {
 void BM_CheckScript(benchmark::State& state, bool sandbox) {
   const std::string text = script(state.range(0));
   // As the server has it: the Python worker is asked only for inline Python, which these lines lack.
-  auto checker = bash::New(bash::checker::NewDefaultChain(sandbox), nullptr, bash::SharedPythonReader());
+  auto checker =
+      bash::New(bash::checker::NewDefaultChain(sandbox), nullptr, std::make_shared<bash::PythonAstWorker>());
   const base::Context ctx = base::Context::Background();
   int64_t i = 0;
   for (auto _ : state) {
@@ -124,7 +125,8 @@ double threadMs() {
 
 void BM_CheckShape(benchmark::State& state) {
   const std::string text = shape(state.range(0));
-  auto checker = bash::New(bash::checker::NewDefaultChain(true), nullptr, bash::SharedPythonReader());
+  auto checker =
+      bash::New(bash::checker::NewDefaultChain(true), nullptr, std::make_shared<bash::PythonAstWorker>());
   const base::Context ctx = base::Context::Background();
   int64_t i = 0;
   double worst = 0, worstWall = 0;

@@ -31,6 +31,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  // StdoutEnded: the child closed its standard output (or ended), and all of it has been read.
+  bool StdoutEnded() const { return out_ < 0; }
   pid_t Pid() const { return pid_; }
   void WriteStdin(const std::string& data);
   void CloseStdin();

@@ -1,12 +1,14 @@
 // OutsideDir is a fresh folder outside every folder a policy treats specially: a session's sandbox
 // lets every command write the temporary folders (the system's, /var/tmp and $TMPDIR), and the
 // Python policy takes what lies in them as disposable. So the folder lies beside the running test
-// program when that is not in one (a clone in /tmp is), else in the user's home folder. It is
-// removed, with everything in it, when the test ends.
+// program when that is not in one (a clone in /tmp is) and the folder is the user's own (never in
+// another user's build), else in the user's home folder. It is removed, with everything in it,
+// when the test ends.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -32,7 +34,10 @@ class OutsideDir {
       return false;
     };
     std::vector<std::string> candidates;
-    if (auto exe = base::fs::Executable()) candidates.push_back(base::fs::Dir(*exe));
+    if (auto exe = base::fs::Executable()) {
+      const std::string dir = base::fs::Dir(*exe);
+      if (struct stat st {}; ::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid()) candidates.push_back(dir);
+    }
     if (const struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) candidates.push_back(pw->pw_dir);
     for (const auto& c : candidates) {
       if (!base::fs::Exists(c) || inTemporary(c)) continue;

@@ -84,7 +84,7 @@ const std::vector<std::pair<std::string, std::string>> kServerSecrets = {
 class DesktopIsolationE2ETest : public RunnerHostTest, public ::testing::WithParamInterface<form> {
  protected:
   std::string sandboxExtra() override {
-    const E2EPython& rt = E2EPythonBeside(BinaryPath(program_), "python", false);
+    const E2EPython& rt = E2EPythonRuntime("python", false);
     std::string extra =
         R"(,"python_executable_path":")" + rt.exe + R"(","python_runtime_root":")" + rt.root + R"(")";
     if (GetParam() == form::ownNamespace) extra += R"(,"linux_network_namespace":true)";
@@ -98,7 +98,7 @@ class DesktopIsolationE2ETest : public RunnerHostTest, public ::testing::WithPar
                    << "; the scopes need " << adk::sandbox::landlock::ScopesABI;
     if (GetParam() == form::ownNamespace && !support.NoNetwork.empty()) GTEST_SKIP() << support.NoNetwork;
     RunnerHostTest::SetUp();
-    ASSERT_EQ(E2EPythonBeside(BinaryPath(program_), "python", false).error, "");
+    ASSERT_EQ(E2EPythonRuntime("python", false).error, "");
     // The user's runtime folder: the real one when the machine has it for this user, else one
     // of the test's own that XDG_RUNTIME_DIR names, as a desktop session sets it.
     runtime_ = home_ + "/run-user";

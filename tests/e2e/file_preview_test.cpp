@@ -44,7 +44,7 @@ rgba decoded(const std::string& data, std::string_view format) {
 class FilePreviewE2ETest : public RunnerHostTest {
  protected:
   std::string sandboxExtra() override {
-    const E2EPython& rt = E2EPythonBeside(BinaryPath(program_), "preview-python", true);
+    const E2EPython& rt = E2EPythonRuntime("preview-python", true);
     return R"(,"python_executable_path":")" + rt.exe + R"(","python_runtime_root":")" + rt.root + R"(")";
   }
   void SetUp() override {
@@ -52,7 +52,7 @@ class FilePreviewE2ETest : public RunnerHostTest {
     const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
     if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
     if (::access("/usr/lib/chromium/chromium", X_OK) != 0) GTEST_SKIP() << "no Chromium on this machine";
-    ASSERT_EQ(E2EPythonBeside(BinaryPath(program_), "preview-python", true).error, "");
+    ASSERT_EQ(E2EPythonRuntime("preview-python", true).error, "");
     // The server's temporary files (the preview browser's folder, which a worker stopped with the
     // server leaves for the next one to remove) stay in the test's own folder.
     ASSERT_OK(base::fs::MkdirAll(home_ + "/t", 0700));

@@ -1158,7 +1158,7 @@ TEST_F(PerchAgentE2ETest, TheMemoryToolKeepsAWikiPageOnTheBackend) {
 TEST_F(PerchAgentE2ETest, CommandToolsRunThroughThePolicyAndTheSandboxedHost) {
   const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
   if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
-  const E2EPython& py = E2EPythonBeside(BinaryPath(program_), "perch-python", false);
+  const E2EPython& py = E2EPythonRuntime("perch-python", false);
   ASSERT_EQ(py.error, "");
   // Outside every root of the session: not in the workspace, the data folder or a temporary folder.
   testsupport::OutsideDir outsideDir("perch");
@@ -1408,7 +1408,7 @@ class ConfinementE2ETest : public PerchAgentE2ETest {
 constexpr std::string_view sandboxDenied = "命令因沙箱权限不足而失败";
 
 TEST_F(ConfinementE2ETest, ADefaultSessionConfinesEveryCommandAndCell) {
-  const E2EPython& py = E2EPythonBeside(BinaryPath(program_), "confined-python", false);
+  const E2EPython& py = E2EPythonRuntime("confined-python", false);
   ASSERT_EQ(py.error, "");
   writeConfig(R"("python_executable_path":")" + py.exe + R"(","python_runtime_root":")" + py.root + R"(")");
   // A socket of the server's own, in its private temporary folder; one of the account channel's in
@@ -1899,7 +1899,7 @@ TEST_F(ConfinementE2ETest, AFullAccessCommandRunsUnaskedInARepositoryThatWasTher
 // runs.
 TEST_F(ConfinementE2ETest, APythonCellOutsideTheSandboxAsksFirstInARepositoryAConfinedCommandMade) {
   if (!adk::sandbox::pty::LookPath("git")) GTEST_SKIP() << "git is not installed";
-  const E2EPython& py = E2EPythonBeside(BinaryPath(program_), "confined-python", false);
+  const E2EPython& py = E2EPythonRuntime("confined-python", false);
   ASSERT_EQ(py.error, "");
   writeConfig(R"("python_executable_path":")" + py.exe + R"(","python_runtime_root":")" + py.root + R"(")");
   auto child = std::make_unique<ChildProcess>(BinaryPath(program_), args(), env_);

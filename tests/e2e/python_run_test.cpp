@@ -43,12 +43,12 @@ bool readLines(int fd, int want, std::chrono::seconds bound) {
 class PythonRunE2ETest : public RunnerHostTest {
  protected:
   std::string sandboxExtra() override {
-    const E2EPython& rt = E2EPythonBeside(BinaryPath(program_), "python", false);
+    const E2EPython& rt = E2EPythonRuntime("python", false);
     return R"(,"python_executable_path":")" + rt.exe + R"(","python_runtime_root":")" + rt.root + R"(")";
   }
   void SetUp() override {
     RunnerHostTest::SetUp();
-    const E2EPython& rt = E2EPythonBeside(BinaryPath(program_), "python", false);
+    const E2EPython& rt = E2EPythonRuntime("python", false);
     ASSERT_EQ(rt.error, "");
   }
   // answerOf is the answer of the host operation that a finished run ran.

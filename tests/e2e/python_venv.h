@@ -1,9 +1,8 @@
 // The Python runtimes of the whole-program tests: virtual environments of the system's Python
-// (their own copies) for the sessions' workers, made once per test program and name beside the
-// programs and removed when the program ends.
+// (their own copies) for the sessions' workers, made once per test program and name in a private
+// temporary folder of the program's own (never beside the built programs, which may be another
+// user's and not writable) and removed when the program ends.
 #pragma once
-
-#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -20,22 +19,23 @@ struct E2EPython {
   std::string error;  // why it could not be made, else empty
 };
 
-// E2EPythonBeside is the runtime named name beside the program beside; distPackages names the
-// distribution's packages (Pillow) in its site-packages, as the worker starts Python without
-// its own site machinery.
-inline const E2EPython& E2EPythonBeside(const std::string& beside, const std::string& name, bool distPackages) {
+// E2EPythonRuntime is the runtime named name of this test program; distPackages names the
+// distribution's packages (Pillow) in its site-packages, as the worker starts Python without its
+// own site machinery.
+inline const E2EPython& E2EPythonRuntime(const std::string& name, bool distPackages) {
   static std::mutex mu;
   static struct made {
+    base::Result<std::string> dir = base::fs::MakeTempDir("quillo-e2e-python-");
     std::map<std::string, E2EPython> byName;
     ~made() {
-      for (const auto& [_, rt] : byName) (void)base::fs::RemoveAll(rt.root);
+      if (dir) (void)base::fs::RemoveAll(*dir);  // best effort at exit
     }
   } all;
   std::lock_guard l(mu);
   if (auto it = all.byName.find(name); it != all.byName.end()) return it->second;
-  E2EPython r{.root = beside + "-" + name + "-e2e-" + std::to_string(::getpid())};
+  if (!all.dir) return all.byName.emplace(name, E2EPython{.error = all.dir.error().Text()}).first->second;
+  E2EPython r{.root = *all.dir + "/" + name};
   r.exe = r.root + "/bin/python3";
-  (void)base::fs::RemoveAll(r.root);
   auto p = adk::sandbox::pty::Spawn(
       {.Program = "/usr/bin/python3", .Args = {"-m", "venv", "--without-pip", "--copies", r.root}, .Cwd = "/"});
   if (!p) {

@@ -8,6 +8,7 @@
 // repository's metadata read-only, a hard link to a protected file no way to it.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -65,7 +66,7 @@ class SandboxBoundaryE2ETest : public RunnerHostTest {
   // The document broker's velocli is a fake outside every writable root (as the broker wants it):
   // it prints its input and writes its mark at its output.
   std::string sandboxExtra() override {
-    const E2EPython& rt = E2EPythonBeside(BinaryPath(program_), "python", false);
+    const E2EPython& rt = E2EPythonRuntime("python", false);
     const std::string velocli = velocli_.Join("velocli");
     EXPECT_OK(base::fs::WriteFile(velocli, "#!/bin/sh\ncat \"$3\"\nprintf mark-broker > \"$7\"\n", 0755));
     return R"(,"python_executable_path":")" + rt.exe + R"(","python_runtime_root":")" + rt.root +
@@ -76,7 +77,7 @@ class SandboxBoundaryE2ETest : public RunnerHostTest {
     const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
     if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
     RunnerHostTest::SetUp();
-    ASSERT_EQ(E2EPythonBeside(BinaryPath(program_), "python", false).error, "");
+    ASSERT_EQ(E2EPythonRuntime("python", false).error, "");
     // The desktop session's runtime folder, as a desktop sets it.
     ASSERT_OK(base::fs::MkdirAll(home_ + "/run-user", 0700));
     env_["XDG_RUNTIME_DIR"] = home_ + "/run-user";
@@ -383,12 +384,14 @@ TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
   rows.push_back({"link in the session's /tmp to the host's /tmp", "/tmp/" + tag + "-link", "host-tmp-marker", hidden});
   // The server's program folder (where the programs commands run lie) is read-only on every road,
   // an approved write of the file tool's too (the broker serves the workspace alone); a file of
-  // the test's own stands in it where the test may write there.
+  // the test's own stands in it where the test may write there (a build of its own user's).
   const std::string programs = base::fs::Dir(BinaryPath(program_));
   const std::string programFile = programs + "/boundary-" + std::to_string(::getpid()) + ".txt";
   std::map<std::string, std::string> programFolder = readOnly;
   programFolder["broker"] = programFolder["broker's judge"] = "hidden";
-  if (::access(programs.c_str(), W_OK) == 0)
+  struct stat programsStat {};
+  if (::stat(programs.c_str(), &programsStat) == 0 && programsStat.st_uid == ::geteuid() &&
+      ::access(programs.c_str(), W_OK) == 0)
     rows.push_back({"server's program folder", programFile, "program-folder-marker", programFolder});
   const removedAtEnd outside{{"/tmp/" + tag + ".txt", programFile}};
   // A listing leaves out what begins with a dot (the start-up file, a submodule's .git file), and

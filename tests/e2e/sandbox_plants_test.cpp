@@ -33,7 +33,7 @@ std::string namespaces() {
 class SandboxPlantsE2ETest : public RunnerHostTest {
  protected:
   std::string sandboxExtra() override {
-    const E2EPython& rt = E2EPythonBeside(BinaryPath(program_), "python", false);
+    const E2EPython& rt = E2EPythonRuntime("python", false);
     // The broker's velocli, outside every root, finds the suite as velocli does at its last step:
     // the first program named velocli in a folder of its PATH but itself.
     const std::string velocli = velocli_.Join("velocli");
@@ -49,7 +49,7 @@ class SandboxPlantsE2ETest : public RunnerHostTest {
     const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
     if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
     RunnerHostTest::SetUp();
-    const E2EPython& rt = E2EPythonBeside(BinaryPath(program_), "python", false);
+    const E2EPython& rt = E2EPythonRuntime("python", false);
     ASSERT_EQ(rt.error, "");
     // The application's own Node runtime lies in the workspace, read-only to the sandbox.
     ASSERT_OK(base::fs::MkdirAll(ws_ + "/tools/node/bin"));

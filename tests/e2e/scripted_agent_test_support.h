@@ -154,7 +154,8 @@ class ScriptedAgentTest : public ::testing::Test {
       const std::vector<json>& ms = Decoded(child);
       for (; asked < ms.size(); ++asked)
         if (pred(ms[asked])) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
+      // A program that ended (or never started) writes nothing more: no use waiting out the bound.
+      if (child.StdoutEnded() || std::chrono::steady_clock::now() >= deadline) return false;
       // Until the marker first shows, wait for it; afterwards for any further output.
       if (child.Stdout().find(marker) == std::string::npos) {
         (void)child.WaitForStdout(marker, std::chrono::seconds(1));

@@ -256,7 +256,7 @@ TEST_F(VelocliBrokerRunTest, ASessionsSandboxIsServedItsOwnWorkspaceAlone) {
       proxy + " --version; echo \" own=$?\"; " +  // its own workspace serves
           proxy + " doc export '" + wsA + "/in.docx' --format png -o out >/dev/null 2>&1; echo \" deleted=$?\"; " +
           proxy + " doc export '" + wsC + "/in.docx' --format png -o out >/dev/null 2>&1; echo \" other=$?\"; " +
-          "(cd '" + wsC + "' && " + proxy + " --version >/dev/null 2>&1; echo \" other_cwd=$?\"); " +
+          "(cd '" + wsC + "' 2>/dev/null && " + proxy + " --version >/dev/null 2>&1; echo \" other_cwd=$?\"); " +
           "QUILLO_VELO_BROKER_PIPE='" + pipeC + "' " + proxy + " --version 2>&1; echo \" other_socket=$?\"; " +
           "ls '" + base::fs::Dir(pipeC) + "' >/dev/null 2>&1; echo \" listed=$?\"");
   EXPECT_NE(out.find(" own=7"), std::string::npos) << out;

@@ -208,11 +208,13 @@ TEST(CallerLinuxLayer, ProcAnswersAndTheTrustedFolderSigns) {
   const std::string copy = outside.Join("Velo Quillo");
   ASSERT_FALSE(base::fs::WriteFile(copy, "x", 0755));
   EXPECT_FALSE(is_orvane_signed(copy));
-  // Links are resolved: a link outside to a trusted program signs, a link inside to another does not.
+  // Links are resolved: a link outside to a trusted program signs, a link inside to another does not
+  // (the build's link in the trusted folder to the launcher, which lies outside it).
   ASSERT_FALSE(base::fs::Symlink(chain->App(), outside.Join("link-in")));
   EXPECT_TRUE(is_orvane_signed(outside.Join("link-in")));
   const std::string trustedLink = base::fs::Dir(chain->App()) + "/link-out";
-  ASSERT_FALSE(base::fs::Symlink(copy, trustedLink));
+  ASSERT_TRUE(base::fs::Exists(trustedLink)) << trustedLink << " leads to no program";
+  EXPECT_FALSE(is_orvane_signed(testing::LauncherProgram())) << "the link leads out of the trusted folder";
   EXPECT_FALSE(is_orvane_signed(trustedLink));
   EXPECT_FALSE(is_orvane_signed(std::string(TrustedDir()) + "-sibling/x")) << "inside, not beside";
   EXPECT_FALSE(is_orvane_signed(base::fs::Dir(chain->App()) + "/missing"));

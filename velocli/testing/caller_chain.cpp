@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "adk/sandbox/pty/spawner.h"
+#include "base/fmt.h"
 #include "base/fs.h"
 
 namespace velocli::testing {
@@ -33,23 +33,25 @@ base::Result<CallerChain> CallerChain::Make(ChainOptions opts) {
     uid = nobody ? nobody->pw_uid : 65534;
     gid = nobody ? nobody->pw_gid : 65534;
   }
-  // A folder of its own for each chain: a copy replaced under a running launcher would read as
-  // "(deleted)" in its process's executable link.
-  static std::atomic<int> made{0};
-  const std::string parent = opts.Trusted ? TrustedDir() : "/tmp";
-  if (auto err = base::fs::MkdirAll(parent, 0755)) return std::unexpected(err);
-  const std::string dir =
-      base::fs::Join({parent, "chain-" + std::to_string(::getpid()) + "-" +
-                                  std::to_string(made.fetch_add(1)) + (opts.Trusted ? "" : "-untrusted")});
-  (void)base::fs::RemoveAll(dir);  // left by an earlier process of the same id
-  if (auto err = base::fs::MkdirAll(dir, 0755)) return std::unexpected(err);
-  // The umask may have narrowed the folders: the chain's user must reach the copy.
-  (void)::chmod(dir.c_str(), 0755);
+  if (opts.Trusted) {
+    // The build makes the trusted folder's copies (velocli/testing/CMakeLists.txt): a test run as
+    // any user who can read the build writes nothing there.
+    const std::string app = base::fs::Join({TrustedDir(), opts.Name});
+    if (!base::fs::Exists(app))
+      return std::unexpected(base::Errorf("caller chain: no %s in the trusted folder %s (the build makes it)",
+                                          opts.Name, TrustedDir()));
+    return CallerChain("", app, uid, gid);
+  }
+  // An untrusted chain's copy lies in a fresh folder of its own outside the trusted folder.
+  auto dir = base::fs::MakeTempDir("velocli-chain-untrusted-");
+  if (!dir) return std::unexpected(dir.error());
+  CallerChain chain(*dir, base::fs::Join({*dir, opts.Name}), uid, gid);
+  // The chain's user must reach the copy.
+  if (::chmod(dir->c_str(), 0755) != 0) return std::unexpected(base::PathErr("chmod", *dir, errno));
   auto launcher = base::fs::ReadFile(LauncherProgram());
   if (!launcher) return std::unexpected(launcher.error());
-  const std::string app = base::fs::Join({dir, opts.Name});
-  if (auto err = base::fs::WriteFile(app, *launcher, 0755)) return std::unexpected(err);
-  return CallerChain(dir, app, uid, gid);
+  if (auto err = base::fs::WriteFile(chain.App(), *launcher, 0755)) return std::unexpected(err);
+  return chain;
 }
 
 CallerChain::~CallerChain() {

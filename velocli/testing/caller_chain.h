@@ -1,9 +1,11 @@
 // CallerChain: how a test starts a program (velocli, or a test program of the caller check) under
 // the chain of processes a Linux desktop gives the assistant's children, in the machine's own
 // process tree: util-linux setsid starts the test launcher in a session of its own (it stands for
-// the user's service manager, which leads its session), the launcher runs a copy of itself named
-// "Velo Quillo" from a folder of its own inside the build's trusted folder (the assistant), and
-// that runs the program. A chain made untrusted puts the copy outside the trusted folder.
+// the user's service manager, which leads its session), the launcher runs its copy named "Velo
+// Quillo" in the build's trusted folder (the assistant), and that runs the program. The build
+// makes the trusted folder's copies (and a link out of it), so that the tests write nothing in the
+// build folder and pass as any user who can read it; a chain made untrusted copies the launcher
+// into a fresh temporary folder of its own.
 //
 // An unprivileged chain runs as an ordinary user, as a desktop does: the test's own user, or, for
 // a test run as root, the user nobody (util-linux setpriv drops to it before anything of the chain
@@ -32,7 +34,8 @@ struct ChainOptions {
 
 class CallerChain {
  public:
-  // Make copies the launcher as the assistant into a new folder.
+  // Make finds the build's copy of the launcher named opts.Name in the trusted folder (an error
+  // when the build made none of that name), or, untrusted, copies the launcher into a new folder.
   static base::Result<CallerChain> Make(ChainOptions opts = {});
   CallerChain(CallerChain&& o) noexcept
       : dir_(std::move(o.dir_)), app_(std::move(o.app_)), uid_(o.uid_), gid_(o.gid_) {
@@ -62,7 +65,7 @@ class CallerChain {
  private:
   CallerChain(std::string dir, std::string app, uid_t uid, gid_t gid)
       : dir_(std::move(dir)), app_(std::move(app)), uid_(uid), gid_(gid) {}
-  std::string dir_;  // removed with its contents at the end
+  std::string dir_;  // an untrusted chain's folder, removed with its contents at the end
   std::string app_;
   uid_t uid_;
   gid_t gid_;

@@ -253,6 +253,12 @@ Access Map::Of(int fd, int folder) const {
 
 namespace {
 
+// within: path is root or lies below it, by whole components.
+bool within(const std::string& path, const std::string& root) {
+  if (root == "/") return path.starts_with('/');
+  return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
+}
+
 // namedIn: the path names the entry name of the folder whose identity is dir.
 bool namedIn(const std::string& path, const struct stat& dir, std::string_view name) {
   if (base::fs::Base(path) != name) return false;
@@ -271,13 +277,41 @@ Access Map::OfEntry(int dir, std::string_view name) const {
   if (errno != ENOENT) return Access::Hidden;
   struct stat here {};
   if (::fstat(dir, &here) != 0) return Access::Hidden;
-  Access a = Of(dir);
+  return byName(Of(dir), here, entry);
+}
+
+Access Map::OfOpened(int fd, int folder) const {
+  const Access a = Of(fd, folder);
+  if (a == Access::Hidden) return a;
+  // The kernel's name of the object, in the view it was opened in, read through that view's /tmp.
+  auto named = base::fs::Readlink("/proc/self/fd/" + std::to_string(fd));
+  if (!named || !named->starts_with('/') || named->ends_with(" (deleted)")) return a;
+  const std::string host = domain::HostPathOf(seenMounts(), base::fs::Clean(*named));
+  // The deepest part that name lies in, by name; the narrower of two at one path.
+  const Part* deepest = nullptr;
+  for (const auto& p : parts_) {
+    if (!within(host, p.Path)) continue;
+    if (!deepest || p.Path.size() > deepest->Path.size() ||
+        (p.Path.size() == deepest->Path.size() && rank(p.Of) < rank(deepest->Of)))
+      deepest = &p;
+  }
+  if (deepest && deepest->Of == Access::Hidden) return Access::Hidden;
+  if (protected_) {
+    for (const auto& f : protected_->Files())
+      if (host == f) return Access::Hidden;
+    for (const auto& f : protected_->Folders())
+      if (within(host, f)) return Access::Hidden;
+  }
+  return a;
+}
+
+Access Map::byName(Access a, const struct stat& dir, std::string_view name) const {
   for (const auto& p : parts_)
-    if (p.Named && rank(p.Of) < rank(a) && namedIn(p.Path, here, entry)) a = p.Of;
+    if (p.Named && rank(p.Of) < rank(a) && namedIn(p.Path, dir, name)) a = p.Of;
   if (protected_) {
     for (const auto* list : {&protected_->Files(), &protected_->Folders()})
       for (const auto& f : *list)
-        if (namedIn(f, here, entry)) return Access::Hidden;
+        if (namedIn(f, dir, name)) return Access::Hidden;
   }
   return a;
 }

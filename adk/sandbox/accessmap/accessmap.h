@@ -93,6 +93,12 @@ class Map {
   // or read-only part the map names there, or a protected file named there, will be, else the
   // folder's own access (what is made in it).
   Access OfEntry(int dir, std::string_view name) const;
+  // OfOpened is the access to what a confined helper opened (fd, in the folder folder): as Of
+  // judges it, and Hidden where the kernel's name of it lies in a hidden part (the deepest part that
+  // holds that name decides) or is a protected file or lies in a protected folder. What a sandbox
+  // shows in a hidden folder's place (an empty file system, its own /dev) is no object of the host's,
+  // so its name judges it: a road judges the one object it opened, never a name opened again.
+  Access OfOpened(int fd, int folder) const;
   // HoldsHidden: a hidden part or a protected file or folder lies at or below the folder dir, as
   // they lie now (one not there now: where it would be made): a road writing a whole folder
   // writes none that holds one.
@@ -111,6 +117,9 @@ class Map {
   // partOf is the part st is: one of now (the named parts as they lie now), else one of the parts
   // as they were found.
   const Part* partOf(const struct stat& st, int64_t born, const std::vector<Part>& now) const;
+  // byName is a narrowed to what the named parts and protected files named name in the folder dir
+  // are.
+  Access byName(Access a, const struct stat& dir, std::string_view name) const;
 
   // seenMounts are mounts_ as bubblewrap makes them now: a root shown where it lies only where it
   // is, a link at what it leads to.

@@ -681,9 +681,10 @@ base::Result<std::vector<internal::ListedEntry>> FileOps::listFolder(const base:
       if (refusedByKernel(opened.error())) return std::unexpected(notAllowed());
       return std::unexpected(opened.error());
     }
+    // The folder the sandbox opened is the one judged, by what it is and by the kernel's name of it
+    // (a hidden folder's stand-in is no object of the host's), and the one listed.
     if (protectedfiles::Protects(protected_.get(), opened->File.get()) ||
-        (access_ && access_->Of(opened->File.get(), opened->Folder.get()) == accessmap::Access::Hidden) ||
-        hiddenByMap())
+        (access_ && access_->OfOpened(opened->File.get(), opened->Folder.get()) == accessmap::Access::Hidden))
       return std::unexpected(notAllowed());
     return listOpen(opened->File.get(), resolved,
                     [&](const std::string& name) -> std::optional<base::fs::FileInfo> {

@@ -3,6 +3,8 @@
 // user approved, the stat share_file judges a path by).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 
 #include "adk/sandbox/accessmap/road_rows_testing.h"
@@ -158,6 +160,31 @@ TEST_F(FileOpsThroughTheSandbox, AListingAndAStatSeeWhatTheSandboxSees) {
   EXPECT_EQ(refusal("none"), "directory not found: none");
   EXPECT_EQ(refusal("notes.md"), "not a directory: notes.md");
   EXPECT_NE(helper->PID(), 0) << "the helper looked";
+}
+
+// A listing judges the folder the sandbox opened, by what it is and by the name the kernel gives
+// it there, never the name opened again on the host: what the sandbox shows in a hidden folder's
+// place (its own /dev) is refused however the path reaches it, a link included, so a folder that a
+// confined command swaps for such a link before the helper opens it is refused too, and what it
+// leads to elsewhere is judged as that.
+TEST_F(FileOpsThroughTheSandbox, AListingJudgesTheFolderTheSandboxOpened) {
+  ASSERT_EQ(::symlink("/dev", (home + "/Documents/devices").c_str()), 0);
+  ASSERT_EQ(::symlink((home + "/keys.vault").c_str(), (home + "/Documents/vault").c_str()), 0);
+  ASSERT_OK(base::fs::MkdirAll(home + "/Documents/plain"));
+  ASSERT_EQ(::symlink((home + "/Documents/plain").c_str(), (home + "/Documents/alias").c_str()), 0);
+  struct {
+    std::string path, want;
+  } cases[] = {
+      {"/dev", "Read not allowed: /dev"},
+      {"Documents/devices", "Read not allowed: Documents/devices"},
+      {"Documents/vault", "Read not allowed: Documents/vault"},
+      {"Documents/alias", "(listed)"},
+      {"/tmp", "(listed)"},
+  };
+  for (const auto& c : cases) {
+    auto listed = files.ListDirDetailed(ctx, c.path, {});
+    EXPECT_EQ(listed ? std::string("(listed)") : listed.error().Text(), c.want) << c.path;
+  }
 }
 
 TEST_F(FileOpsThroughTheSandbox, AnApprovedWriteActsOnTheHostButNeverInAHeldPart) {

@@ -72,84 +72,132 @@ std::vector<domain::Mount> tmpMounts(const std::string& privateTmp, const std::v
 
 }  // namespace
 
-const std::vector<std::string>& DefaultCredentialStores() {
-  static const std::vector<std::string> stores = {
-      ".ssh",
-      ".netrc",
-      ".aws",
-      ".git-credentials",
-      ".docker",
-      ".config/gh",
-      ".npmrc",
-      ".pypirc",
-      ".kube",
-      ".gnupg",
-      ".local/share/keyrings",
-      ".password-store",
-      ".pki",
-      ".mozilla",
-      ".config/google-chrome",
-      ".config/chromium",
-      ".config/BraveSoftware",
-      ".config/microsoft-edge",
-      ".Xauthority",
-      ".config/gcloud",
-      ".azure",
-      ".pgpass",
-      ".my.cnf",
-      ".vault-token",
-      ".cargo/credentials",
-      ".cargo/credentials.toml",
-      ".config/containers/auth.json",
-      ".config/rclone",
-      ".s3cfg",
-      ".terraformrc",
-      ".terraform.d/credentials.tfrc.json",
+const std::vector<CredentialStore>& CredentialStores() {
+  static const std::vector<CredentialStore> stores = {
+      {".ssh", true, {"known_hosts", "config"}},
+      {".netrc"},
+      {".aws", true},
+      {".git-credentials"},
+      {".docker", true},
+      {".config/gh", true},
+      {".npmrc"},
+      {".pypirc"},
+      {".kube", true},
+      {".gnupg", true},
+      {".local/share/keyrings", true},
+      {".password-store", true},
+      {".pki", true},
+      {".mozilla", true},
+      {".config/google-chrome", true},
+      {".config/chromium", true},
+      {".config/BraveSoftware", true},
+      {".config/microsoft-edge", true},
+      {".Xauthority"},
+      {".config/gcloud", true},
+      {".azure", true},
+      {".pgpass"},
+      {".my.cnf"},
+      {".vault-token"},
+      {".cargo/credentials"},
+      {".cargo/credentials.toml"},
+      {".config/containers/auth.json"},
+      {".config/rclone", true},
+      {".s3cfg"},
+      {".terraformrc"},
+      {".terraform.d/credentials.tfrc.json"},
   };
   return stores;
 }
 
+const CredentialStore* CredentialStoreNamed(std::string_view name) {
+  for (const auto& s : CredentialStores())
+    if (s.Name == name) return &s;
+  return nullptr;
+}
+
+const std::vector<std::string>& DefaultCredentialStores() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& s : CredentialStores()) out.emplace_back(s.Name);
+    return out;
+  }();
+  return names;
+}
+
 const std::vector<std::string>& CredentialStoreFolders() {
-  static const std::vector<std::string> folders = {
-      ".ssh",        ".aws",     ".docker", ".config/gh",    ".kube",          ".gnupg",
-      ".local/share/keyrings", ".password-store", ".pki", ".mozilla", ".config/google-chrome",
-      ".config/chromium", ".config/BraveSoftware", ".config/microsoft-edge", ".config/gcloud",
-      ".azure", ".config/rclone",
-  };
+  static const std::vector<std::string> folders = [] {
+    std::vector<std::string> out;
+    for (const auto& s : CredentialStores())
+      if (s.Folder) out.emplace_back(s.Name);
+    return out;
+  }();
   return folders;
 }
 
 const std::vector<std::string>& ShownSSHFiles() {
-  static const std::vector<std::string> files = {".ssh/known_hosts", ".ssh/config"};
+  static const std::vector<std::string> files = [] {
+    std::vector<std::string> out;
+    for (const auto& f : CredentialStoreNamed(".ssh")->Shown) out.push_back(base::fs::Join({".ssh", std::string(f)}));
+    return out;
+  }();
   return files;
 }
 
+namespace {
+
+// startupEntry is one of the home's well-known start-up entries; Folder: held by a folder where
+// missing.
+struct startupEntry {
+  std::string_view name;
+  bool folder = false;
+};
+
+// startupEntries are the home's well-known entries: the shells', the programs', the package and
+// build tools', then the home's entry of each credential store (the store itself, or the folder
+// it lies in) that is none of those.
+const std::vector<startupEntry>& startupEntries() {
+  static const std::vector<startupEntry> entries = [] {
+    std::vector<startupEntry> out = {
+        // The shells' start-up files and the login's.
+        {".profile"}, {".bashrc"}, {".bash_profile"}, {".bash_login"}, {".bash_logout"}, {".bash_aliases"},
+        {".bashrc.d", true}, {".zshrc"}, {".zshenv"}, {".zprofile"}, {".zlogin"}, {".zlogout"}, {".zshrc.d", true},
+        {".inputrc"}, {".pam_environment"}, {".xprofile"}, {".xsessionrc"}, {".xinitrc"}, {".xsession"},
+        {".Xresources"},
+        // Where programs, their configuration and what the desktop starts lie.
+        {".config", true}, {".local", true}, {".cache", true}, {"bin", true}, {".gitconfig"}, {".gdbinit"},
+        // The package and build tools', whose files name programs or servers to trust.
+        {".yarnrc"}, {".npm", true}, {".nvm", true}, {".pip", true}, {".condarc"}, {".cargo", true},
+        {".rustup", true}, {".m2", true}, {".gradle", true}, {".ipython", true}, {".jupyter", true},
+        {".pyenv", true}, {".rbenv", true}, {".curlrc"}, {".wgetrc"}};
+    for (const auto& s : CredentialStores()) {
+      const size_t slash = s.Name.find('/');
+      const std::string_view top = s.Name.substr(0, slash);
+      if (std::any_of(out.begin(), out.end(), [top](const startupEntry& e) { return e.name == top; })) continue;
+      out.push_back({top, s.Folder || slash != std::string_view::npos});
+    }
+    return out;
+  }();
+  return entries;
+}
+
+}  // namespace
+
 const std::vector<std::string>& StartupFiles() {
-  static const std::vector<std::string> files = {
-      // The shells' start-up files and the login's.
-      ".profile", ".bashrc", ".bash_profile", ".bash_login", ".bash_logout", ".bash_aliases", ".bashrc.d",
-      ".zshrc", ".zshenv", ".zprofile", ".zlogin", ".zlogout", ".zshrc.d", ".inputrc", ".pam_environment",
-      ".xprofile", ".xsessionrc", ".xinitrc", ".xsession", ".Xresources",
-      // Where programs, their configuration and what the desktop starts lie.
-      ".config", ".local", ".cache", "bin", ".ssh", ".gitconfig", ".gdbinit",
-      // The package and build tools', whose files name programs or servers to trust.
-      ".npmrc", ".yarnrc", ".npm", ".nvm", ".pypirc", ".pip", ".condarc", ".cargo", ".rustup", ".m2",
-      ".gradle", ".ipython", ".jupyter", ".pyenv", ".rbenv", ".curlrc", ".wgetrc",
-      // The credential stores'.
-      ".netrc", ".aws", ".docker", ".kube", ".gnupg", ".azure", ".terraform.d", ".terraformrc", ".pgpass",
-      ".my.cnf", ".s3cfg", ".vault-token", ".git-credentials", ".Xauthority", ".password-store", ".pki",
-      ".mozilla",
-  };
+  static const std::vector<std::string> files = [] {
+    std::vector<std::string> out;
+    for (const auto& e : startupEntries()) out.emplace_back(e.name);
+    return out;
+  }();
   return files;
 }
 
 const std::vector<std::string>& StartupFolders() {
-  static const std::vector<std::string> folders = {
-      ".bashrc.d", ".zshrc.d", ".config", ".local",   ".cache",    "bin",   ".ssh",          ".npm",
-      ".nvm",      ".pip",     ".cargo",  ".rustup", ".m2",       ".gradle", ".ipython",     ".jupyter",
-      ".pyenv",    ".rbenv",   ".aws",    ".docker", ".kube",     ".gnupg",  ".azure",       ".terraform.d",
-      ".password-store", ".pki", ".mozilla",
-  };
+  static const std::vector<std::string> folders = [] {
+    std::vector<std::string> out;
+    for (const auto& e : startupEntries())
+      if (e.folder) out.emplace_back(e.name);
+    return out;
+  }();
   return folders;
 }
 
@@ -253,10 +301,10 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
     if (name.empty() || shown(name) || (home.empty() && !name.starts_with('/'))) continue;
     const std::string path = name.starts_with('/') ? name : base::fs::Join({home, name});
     addUnique(stores, path);
-    const auto& folders = CredentialStoreFolders();
-    if (std::find(folders.begin(), folders.end(), name) != folders.end()) addUnique(storeFolders, path);
-    if (name == ".ssh")
-      for (const auto& f : ShownSSHFiles()) addUnique(shownSSH, base::fs::Join({home, f}));
+    const CredentialStore* known = CredentialStoreNamed(name);
+    if (!known) continue;
+    if (known->Folder) addUnique(storeFolders, path);
+    for (const auto& f : known->Shown) addUnique(shownSSH, base::fs::Join({path, std::string(f)}));
   }
 
   // Read-only inside the writable roots: what the configuration names and the repositories'

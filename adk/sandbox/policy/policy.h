@@ -180,18 +180,32 @@ struct Policy {
   domain::PermissionProfile Whole() const;
 };
 
-// DefaultCredentialStores are the well-known credential stores, relative to the home: hidden
-// unless the configuration shows one. ~/.ssh is hidden but its known_hosts and config.
+// CredentialStore is one of the well-known credential stores: hidden unless the configuration
+// shows it, and, where a writable root holds the home, held read-only even where it is missing.
+struct CredentialStore {
+  std::string_view Name;  // relative to the home
+  // Folder: missing in a writable root, it is held by an empty read-only folder, else by an empty
+  // file.
+  bool Folder = false;
+  // Shown are what of it stays readable, relative to it (of ~/.ssh: known_hosts and config).
+  std::vector<std::string_view> Shown;
+};
+// CredentialStores is the table of the well-known credential stores, the one place they are
+// named: the lists below, the home's start-up entries and the policy's hidden and held parts are
+// all read from it.
+const std::vector<CredentialStore>& CredentialStores();
+// CredentialStoreNamed is the store of that name in the table; none for another name.
+const CredentialStore* CredentialStoreNamed(std::string_view name);
+// DefaultCredentialStores are the names of CredentialStores, in its order.
 const std::vector<std::string>& DefaultCredentialStores();
-// CredentialStoreFolders are those of DefaultCredentialStores that are folders: missing in a
-// writable root, each is held by an empty read-only folder, the others by an empty file.
+// CredentialStoreFolders are those of DefaultCredentialStores that are folders.
 const std::vector<std::string>& CredentialStoreFolders();
-// ShownSSHFiles are what of ~/.ssh stays readable: known_hosts and config.
+// ShownSSHFiles are what of ~/.ssh stays readable (its Shown), relative to the home.
 const std::vector<std::string>& ShownSSHFiles();
 // StartupFiles are the home's well-known start-up, tool and configuration entries, relative to it
-// (all but ~/bin begin with a dot): where the home lies in a writable root they are held
-// read-only, also where they are missing, beside those of the home's entries that were there when
-// the server started.
+// (all but ~/bin begin with a dot), the home's entry of each credential store among them: where
+// the home lies in a writable root they are held read-only, also where they are missing, beside
+// those of the home's entries that were there when the server started.
 const std::vector<std::string>& StartupFiles();
 // StartupFolders are those of StartupFiles that are folders: missing, a sandbox holds each by an
 // empty read-only folder, not a file, so that the host's own programs can still make files there.

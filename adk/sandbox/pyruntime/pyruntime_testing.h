@@ -23,6 +23,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "testsupport/outside_dir.h"
 #include "testsupport/wait.h"
 
 namespace adk::sandbox::pyruntime::testing {
@@ -57,35 +58,27 @@ inline std::map<std::string, std::string> EnvMap(const Environment& env) {
   return m;
 }
 
-// Scratch is this process's folder beside the test program, removed at exit.
+// Scratch is this process's folder outside the temporary folders (testsupport::OutsideDir: beside
+// the test program when that is the user's own, else in the home folder), removed at exit.
 class Scratch {
  public:
   static const Scratch& Get() {
     static Scratch s;
     return s;
   }
-  const std::string& path() const { return path_; }
-  std::string Join(std::string_view rel) const { return base::fs::Join({path_, rel}); }
+  const std::string& path() const { return dir_.path(); }
+  std::string Join(std::string_view rel) const { return dir_.Join(rel); }
   // Fresh is a new empty folder below the scratch folder.
   std::string Fresh(std::string_view stem) const {
     static int n = 0;
     std::string dir = Join(std::string(stem) + "-" + std::to_string(++n));
-    (void)base::fs::RemoveAll(dir);  // left from nothing: the scratch folder is this process's own
     EXPECT_FALSE(base::fs::MkdirAll(dir));
     return dir;
   }
-  ~Scratch() {
-    if (!path_.empty()) (void)base::fs::RemoveAll(path_);
-  }
 
  private:
-  Scratch() {
-    auto exe = base::fs::Executable();
-    path_ = base::fs::Join({exe ? base::fs::Dir(*exe) : ".", "pyruntime-scratch-" + std::to_string(::getpid())});
-    (void)base::fs::RemoveAll(path_);
-    if (auto err = base::fs::MkdirAll(path_)) ADD_FAILURE() << err.Text();
-  }
-  std::string path_;
+  Scratch() : dir_("pyruntime-scratch") {}
+  testsupport::OutsideDir dir_;
 };
 
 struct Runtime {
@@ -156,6 +149,7 @@ class Worker {
                          .OpenStdin = true});
     if (!p) {
       ADD_FAILURE() << "spawn worker: " << p.error().Text();
+      lines_.Close();  // Next answers at once
       return;
     }
     proc_ = std::move(*p);
@@ -195,7 +189,13 @@ class Worker {
     return *j;
   }
   // Send writes one request line.
-  void Send(const nlohmann::json& request) { EXPECT_FALSE(proc_->Stdin->Write(base::json::Marshal(request) + "\n")); }
+  void Send(const nlohmann::json& request) {
+    if (!proc_) {
+      ADD_FAILURE() << "no worker to send to";
+      return;
+    }
+    EXPECT_FALSE(proc_->Stdin->Write(base::json::Marshal(request) + "\n"));
+  }
   // Call sends a request and returns the answer of type answer, keeping the messages before it.
   nlohmann::json Call(nlohmann::json request, std::string_view answer, std::vector<nlohmann::json>* before = nullptr) {
     request["id"] = ++seq_;

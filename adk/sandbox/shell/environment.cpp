@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "adk/sandbox/domain/access.h"
+#include "adk/sandbox/pty/locale_names.h"
 #include "adk/sandbox/pty/programs.h"
 #include "adk/sandbox/pty/spawner.h"
 #include "adk/sandbox/pty/watcher.h"
@@ -129,15 +130,8 @@ bool isGiven(std::string_view key) {
 
 }  // namespace
 
-bool IsLocaleVariable(std::string_view key) {
-  static constexpr std::string_view names[] = {
-      "LANGUAGE",   "LC_ALL",     "LC_CTYPE",   "LC_NUMERIC", "LC_TIME",        "LC_COLLATE",       "LC_MONETARY",
-      "LC_MESSAGES", "LC_PAPER",  "LC_NAME",    "LC_ADDRESS", "LC_TELEPHONE",   "LC_MEASUREMENT",   "LC_IDENTIFICATION"};
-  return std::find(std::begin(names), std::end(names), key) != std::end(names);
-}
-
 bool IsInheritedVariable(std::string_view key, const std::vector<std::string>& allowlist) {
-  if (IsLocaleVariable(key) || isGiven(key)) return true;
+  if (pty::IsLocaleVariable(key) || isGiven(key)) return true;
   if (std::find(std::begin(inheritedNames), std::end(inheritedNames), key) != std::end(inheritedNames)) return true;
   return std::find(allowlist.begin(), allowlist.end(), key) != allowlist.end();
 }

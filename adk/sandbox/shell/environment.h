@@ -145,9 +145,6 @@ bool IsCredentialVariable(std::string_view key);
 // WithoutCredentials drops the entries whose key is a credential variable.
 Environment WithoutCredentials(const Environment& env);
 
-// IsLocaleVariable: key is one of the locale's own names (LANGUAGE, LC_ALL, LC_CTYPE, LC_TIME and
-// the C library's other categories), by exact name: LC_API_TOKEN is none.
-bool IsLocaleVariable(std::string_view key);
 // IsInheritedVariable reports whether a variable of the server's own (or the login shell's)
 // environment passes into a confined command or worker: PATH, HOME, USER, LOGNAME, SHELL, LANG and
 // the locale's names, TERM, TZ, TMPDIR, the proxy variables (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY,

@@ -257,6 +257,7 @@ void LocalSessionRuntime::SetConnectorInfos(std::vector<sessions::ConnectorInfo>
 }
 
 void LocalSessionRuntime::PrepareHostRoads() { session_->PrepareHostRoads(); }
+void LocalSessionRuntime::EndIdleHostRoads() { session_->EndHostRoads(); }
 
 base::Error LocalSessionRuntime::CloseWithError() {
   adk::quillo_harness::agents::quilloperch::messages::history::ForgetHistory(*session_->SharedHistoryMessages());
@@ -567,6 +568,11 @@ class deferredOperator final : public SessionOperator {
   // The confined helper is the session's, made or not: begun without making the operator.
   void PrepareHostRoads() override {
     if (helper_) helper_->StartInBackground();
+  }
+  // The helper's process ends (once a start under way has ended); the helper itself stays, and
+  // starts it again when asked.
+  void EndHostRoads() override {
+    if (helper_) (void)helper_->Close();  // its close has no error to tell
   }
   std::vector<std::shared_ptr<TerminationHandle>> TerminationHandles(const std::string& sessionID) override {
     std::vector<std::shared_ptr<TerminationHandle>> out;

@@ -179,6 +179,8 @@ class LocalSessionRuntime final : public runs::SessionContextManager, public Loc
   void SetWikiStore(std::shared_ptr<runs::WikiPageStore> choice) override;
   // PrepareHostRoads begins the session's confined file helper in the background.
   void PrepareHostRoads() override;
+  // EndIdleHostRoads ends the session's confined file helper, begun again by the next run.
+  void EndIdleHostRoads() override;
 };
 
 }  // namespace quillo::core::agent

@@ -336,6 +336,9 @@ void LocalSessionContext::SetOperatorGroupID(const std::string& id) {
 void LocalSessionContext::PrepareHostRoads() {
   if (auto o = op()) o->PrepareHostRoads();
 }
+void LocalSessionContext::EndHostRoads() {
+  if (auto o = op()) o->EndHostRoads();
+}
 void LocalSessionContext::SetBrowserPluginEnabled(bool enabled) {
   if (auto o = op()) o->SetBrowserPluginEnabled(enabled);
 }

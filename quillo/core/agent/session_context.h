@@ -77,6 +77,8 @@ class SessionOperator {
   // PrepareHostRoads begins, in the background, what the operator's host roads act through (the
   // session's confined file helper); it returns at once.
   virtual void PrepareHostRoads() {}
+  // EndHostRoads ends what PrepareHostRoads began; the next PrepareHostRoads or request begins it again.
+  virtual void EndHostRoads() {}
   // The operator's typed executors, by family; null when it offers none (its operations then go
   // through NewOperation).
   virtual adk::extagent::common::FileExecutor* Files() { return nullptr; }
@@ -178,6 +180,8 @@ class LocalSessionContext : public runs::PythonWorkerSupervised,
   // PrepareHostRoads asks the operator, when there is one, to begin what its host roads act
   // through.
   void PrepareHostRoads();
+  // EndHostRoads asks the operator, when there is one, to end what PrepareHostRoads began.
+  void EndHostRoads();
   // The run's settings, passed on to the operator when there is one.
   void SetBrowserPluginEnabled(bool enabled) override;
   void SetAppID(const std::string& id) override;

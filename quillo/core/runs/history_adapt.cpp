@@ -150,8 +150,11 @@ void DecodedEvents::KeepAdapted(const store::RecordPtr& rec, size_t place, Event
 void DecodedEvents::EndRead() {
   std::lock_guard g(mu_);
   if (resumed_) {
-    // The read held every record the last one did: what they were decoded to is still asked for.
-    before_.merge(asked_);
+    // The read went on from the last one's end: it decoded only the records stored since, which
+    // the next read that goes on from this one does not look at again, and whose events the list
+    // it handed out holds. Kept by their bytes, they would be a second index of the whole history
+    // for a read that starts over (after a compaction, a tombstone or a rewritten log), which
+    // decodes them anew instead.
   } else {
     before_ = std::move(asked_);
     std::erase_if(adapted_, [this](const auto& kv) { return kv.second.read != read_; });

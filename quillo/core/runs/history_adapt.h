@@ -28,7 +28,8 @@ namespace quillo::core::runs {
 // at the same place, and neither it nor the event ever changes), and the event each record decoded
 // to by its stored type and bytes (for a record read anew, as after a log was rewritten). The
 // session's next run thus decodes only the records stored since. What a read no longer asked for
-// goes at the end of the next one.
+// goes at the end of the next one, and what a read that went on from the last one's end decoded
+// goes at its own end (the events it placed are kept with that end).
 // It also keeps where the last shared read ended (its records, or how many of a list of a
 // lineage; the history made of them and what placing the steers needed): a read whose records
 // begin with them (the very same records, or a list of the same lineage) adapts only the ones

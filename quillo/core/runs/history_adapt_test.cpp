@@ -223,28 +223,26 @@ TEST(DecodedEventsTest, ASharedRecordKeepsItsEventWhileTheStoreHandsItOut) {
   EXPECT_EQ((*two)[1].get(), (*one)[1].get());
   EXPECT_EQ(shape(*two), plainShape(grown));
 
-  // The very record kept at place 0, read at place 1: a legacy record without a message id is
-  // named by its new place.
-  const std::vector<store::RecordPtr> shifted = {shared(component(7, "component.start", "c_text", "b")), legacy};
-  auto moved = adaptSharedHistoryRecords("s1", shifted, &decoded);
-  decoded.EndRead();
-  ASSERT_OK(moved);
-  ASSERT_EQ(moved->size(), 2u);
-  EXPECT_EQ(idOf((*moved)[1]), stableLegacySystemInjectID("s1", env, std::to_string(legacy->GroupID), 1));
-  EXPECT_NE(idOf((*moved)[1]), idOf((*two)[0]));
-  EXPECT_EQ(shape(*moved), plainShape(shifted));
-
-  // The log rewritten: the same bytes are other records, and a legacy record without a message id
-  // at another place is named by that place.
-  const store::RecordPtr movedLegacy = shared(rec(5, "user.input", "g1", marker));
-  const std::vector<store::RecordPtr> rewritten = {shared(component(6, "component.start", "c_text", "a")), movedLegacy};
-  auto three = adaptSharedHistoryRecords("s1", rewritten, &decoded);
-  decoded.EndRead();
-  ASSERT_OK(three);
-  ASSERT_EQ(three->size(), 2u);
-  EXPECT_EQ(idOf((*three)[1]), stableLegacySystemInjectID("s1", env, std::to_string(movedLegacy->GroupID), 1));
-  EXPECT_NE(idOf((*three)[1]), idOf((*two)[0])) << "its id follows its place";
-  EXPECT_EQ(shape(*three), plainShape(rewritten));
+  // A legacy record without a message id at another place is named by that place: the very record
+  // kept at place 0 read at place 1, and the same bytes stored anew there (a rewritten log).
+  struct moved {
+    const char* name;
+    std::vector<store::RecordPtr> records;
+  } cases[] = {
+      {"the very record at another place", {shared(component(7, "component.start", "c_text", "b")), legacy}},
+      {"the log rewritten",
+       {shared(component(6, "component.start", "c_text", "a")), shared(rec(5, "user.input", "g1", marker))}},
+  };
+  for (const moved& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = adaptSharedHistoryRecords("s1", c.records, &decoded);
+    decoded.EndRead();
+    ASSERT_OK(got);
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ(idOf((*got)[1]), stableLegacySystemInjectID("s1", env, std::to_string(c.records[1]->GroupID), 1));
+    EXPECT_NE(idOf((*got)[1]), idOf((*two)[0])) << "its id follows its place";
+    EXPECT_EQ(shape(*got), plainShape(c.records));
+  }
 
   // Records the last read did not hold are adapted again.
   auto four = adaptSharedHistoryRecords("s1", grown, &decoded);
@@ -544,6 +542,12 @@ TEST(DecodedEventsTest, AListOfTheLastReadsLineageGoesOnFromItsEnd) {
   // Turn by turn, a list let go between reads is extended in place and reads as a fresh one.
   DecodedEvents decoded;
   std::vector<store::RecordPtr> records;
+  auto readsFresh = [&](const base::Result<runapi::SharedEventHistory>& got) {
+    ASSERT_OK(got);
+    auto plain = adaptSharedHistoryRecords("s1", records);
+    ASSERT_OK(plain);
+    EXPECT_EQ(shape(*got), shape(*plain));
+  };
   const runapi::EventHistory* at = nullptr;
   for (int turn = 0; turn < 8; ++turn) {
     SCOPED_TRACE(turn);
@@ -552,15 +556,18 @@ TEST(DecodedEventsTest, AListOfTheLastReadsLineageGoesOnFromItsEnd) {
                              component(turn * 2 + 1, "component.end", "c_text", "t", group)});
     auto got = adaptSharedRecordList("s1", listOf(records, 9), &decoded);
     decoded.EndRead();
-    ASSERT_OK(got);
-    auto plain = adaptSharedHistoryRecords("s1", records);
-    ASSERT_OK(plain);
-    EXPECT_EQ(shape(*got), shape(*plain));
+    readsFresh(got);
+    if (!got) return;
     if (at) {
       EXPECT_EQ(&got->List(), at);
     }
     at = &got->List();
   }
+  // Read anew (another lineage) after the reads that went on: what those decoded was not kept
+  // for it, and it reads as a fresh read.
+  auto anew = adaptSharedRecordList("s1", listOf(records, 10), &decoded);
+  decoded.EndRead();
+  readsFresh(anew);
 }
 
 // The look-up goes on over the records after the ones it last went over: a newer snapshot

@@ -39,6 +39,14 @@ constexpr base::Duration runtimeIdleLimit = std::chrono::seconds(900);
 constexpr base::Duration backendPolicyLimit = std::chrono::seconds(10);
 constexpr base::Duration warmupLimit = std::chrono::seconds(20);
 
+// hostRoadsIdleLimit is how long a session's runtime may sit idle before what its host roads act
+// through (its confined file helper) ends: as long as its Python workers may, by their
+// supervisor's idle limit.
+base::Duration hostRoadsIdleLimit(const Config* cfg) {
+  const base::Duration configured = PythonWorkerSupervisorConfigFor(cfg, nullptr).IdleTimeout;
+  return configured > base::Duration::zero() ? configured : DefaultPythonWorkerIdleTimeout;
+}
+
 bool terminationUnconfirmed(const base::Error& err) {
   return base::Is(err, ErrPythonWorkerTerminationUnconfirmed) || base::Is(err, ErrManagedProcessTerminationUnconfirmed);
 }
@@ -610,6 +618,9 @@ void SessionAgentRunner::CleanupIdleSessions(base::Time now) {
   std::vector<std::pair<std::string, std::shared_ptr<sessionWork>>> retiredIDs;
   std::vector<std::string> unregister;
   std::vector<std::shared_ptr<SessionContextManager>> retired;
+  // The runtimes kept that sat idle as long as their Python workers may: their host roads end.
+  std::vector<std::shared_ptr<SessionContextManager>> idleRoads;
+  const base::Duration roadsIdle = hostRoadsIdleLimit(opts_.Cfg);
   // Close waits for a pass that began before it: the pass's close errors reach its result.
   struct counted {
     base::WaitGroup* wg = nullptr;
@@ -636,7 +647,12 @@ void SessionAgentRunner::CleanupIdleSessions(base::Time now) {
       auto session = sessionOf(id);
       if (!session) continue;
       auto [last, active] = session->RuntimeState();
-      if (active || now - last <= runtimeIdleLimit) continue;
+      if (active) continue;
+      if (now - last <= runtimeIdleLimit) {
+        auto kept = now - last > roadsIdle ? registry_->Get(id) : nullptr;
+        if (kept) idleRoads.push_back(std::move(kept));
+        continue;
+      }
       auto taken = registry_->Take(id);
       if (!taken) continue;
       auto [last2, active2] = session->RuntimeState();
@@ -647,6 +663,9 @@ void SessionAgentRunner::CleanupIdleSessions(base::Time now) {
       }
     }
   }
+  // Ended without the runner's lock (the helper's end waits for its process); a run that began
+  // meanwhile has its helper started again by its first file operation.
+  for (const auto& m : idleRoads) m->EndIdleHostRoads();
   for (const auto& id : unregister) supervisor_->Unregister(id);
   {
     // What the retired sessions' history reads kept goes with their runtimes: the next run of one

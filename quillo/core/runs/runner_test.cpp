@@ -60,10 +60,15 @@ class recordingManager final : public SessionContextManager,
     return closeErr;
   }
   std::vector<CleanupHandle> TerminationHandles() override { return handles; }
+  void EndIdleHostRoads() override {
+    std::lock_guard g(mu);
+    ++roadsEnded;
+  }
 
   std::function<void()> beforeClose;
   std::mutex mu;
   bool supervised = false;
+  int roadsEnded = 0;
   std::vector<std::string> history;
   std::vector<sessions::ConnectorInfo> connectors;
   int closes = 0;
@@ -432,6 +437,39 @@ TEST_F(RunnerTest, ARetiredRuntimeLetsGoOfWhatItsHistoryReadsKept) {
   ASSERT_EQ(after->Events.size(), 1u);
   EXPECT_NE(after->Events.Lineage(), one->Events.Lineage());
   EXPECT_OK(r.Close());
+}
+
+// A kept runtime that sat idle longer than its Python workers may (the configured reclaim, else
+// five minutes) has its host roads ended (its confined file helper's process) and is kept; one
+// idle no longer than that, or with a run in progress, keeps them.
+TEST_F(RunnerTest, AKeptRuntimeIdleAsLongAsItsPythonWorkersMayEndsItsHostRoads) {
+  struct limit {
+    int64_t configured;
+    std::chrono::seconds idle;
+  };
+  for (const limit& c : {limit{0, seconds(300)}, limit{60, seconds(60)}}) {
+    SCOPED_TRACE(c.configured);
+    cfg.Sandbox.PythonWorkerIdleReclaimSeconds = c.configured;
+    sessions = std::make_shared<sessions::RuntimeSessionRegistry>();
+    built.clear();
+    auto idle = newSession("idle");
+    auto busy = newSession("busy");
+    SessionAgentRunner r(options());
+    for (auto id : {"idle", "busy"}) ASSERT_OK(r.EnsureSession(ctx, id, "r"));
+    busy->SetRunInProgress(true);
+    auto idleRuntime = std::static_pointer_cast<recordingManager>(r.Registry()->Get("idle"));
+    auto busyRuntime = std::static_pointer_cast<recordingManager>(r.Registry()->Get("busy"));
+    ASSERT_NE(idleRuntime, nullptr);
+    const base::Time last = idle->RuntimeState().first;
+    r.CleanupIdleSessions(last + c.idle);
+    EXPECT_EQ(idleRuntime->roadsEnded, 0) << "idle no longer than the limit";
+    r.CleanupIdleSessions(last + c.idle + seconds(1));
+    EXPECT_EQ(idleRuntime->roadsEnded, 1);
+    EXPECT_EQ(r.Registry()->Get("idle"), idleRuntime) << "the runtime itself is kept";
+    EXPECT_EQ(idleRuntime->closes, 0);
+    EXPECT_EQ(busyRuntime->roadsEnded, 0) << "a session with a run in progress keeps its roads";
+    EXPECT_OK(r.Close());
+  }
 }
 
 TEST_F(RunnerTest, IdleCleanupRetiresOnlyRuntimesIdleLongerThanFifteenMinutes) {

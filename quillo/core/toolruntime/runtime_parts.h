@@ -108,6 +108,10 @@ class SessionContextManager {
   // run's first file operation does not wait for it; it returns at once. A runtime without such
   // roads does nothing.
   virtual void PrepareHostRoads() {}
+  // EndIdleHostRoads ends what PrepareHostRoads began (the confined file helper's process) for a
+  // session that sat idle as long as its Python workers may: the session's next run begins it
+  // again, or a road's first request starts it. A runtime without such roads does nothing.
+  virtual void EndIdleHostRoads() {}
 
   // ---- what a run tells the session context, and asks of it
   // NewMessageID draws a new message id for a component the run makes itself.

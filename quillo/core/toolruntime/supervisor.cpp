@@ -15,7 +15,6 @@ const base::Error ErrPythonAdmissionDeferred = base::New("python admission defer
 
 namespace {
 
-constexpr base::Duration defaultIdleTimeout = std::chrono::seconds(300);
 constexpr base::Duration defaultTickInterval = std::chrono::seconds(30);
 constexpr base::Duration defaultPingTimeout = std::chrono::seconds(3);
 constexpr uint64_t defaultMemoryThreshold = 150ull << 20;
@@ -84,7 +83,7 @@ PythonWorkerSupervisorConfig PythonWorkerSupervisorConfigFor(const core::Config*
 }
 
 PythonWorkerSupervisor::PythonWorkerSupervisor(PythonWorkerSupervisorConfig c) : config_(std::move(c)) {
-  if (config_.IdleTimeout <= base::Duration::zero()) config_.IdleTimeout = defaultIdleTimeout;
+  if (config_.IdleTimeout <= base::Duration::zero()) config_.IdleTimeout = DefaultPythonWorkerIdleTimeout;
   if (config_.TickInterval <= base::Duration::zero()) config_.TickInterval = defaultTickInterval;
   if (config_.PingTimeout <= base::Duration::zero()) config_.PingTimeout = defaultPingTimeout;
   if (config_.MemoryThreshold == 0) config_.MemoryThreshold = defaultMemoryThreshold;

@@ -87,8 +87,12 @@ class PythonWorkerSupervisorTicker {
 // NewClockTicker ticks every interval on clock; ticks that arrive while one waits are merged.
 std::unique_ptr<PythonWorkerSupervisorTicker> NewClockTicker(const base::Clock& clock, base::Duration interval);
 
+// DefaultPythonWorkerIdleTimeout is how long a session's Python worker may sit idle before the
+// supervisor reclaims it, when the setting (sandbox.python_worker_idle_reclaim_seconds) is 0 or absent.
+inline constexpr base::Duration DefaultPythonWorkerIdleTimeout = std::chrono::seconds(300);
+
 struct PythonWorkerSupervisorConfig {
-  base::Duration IdleTimeout{};           // 300 s when not positive
+  base::Duration IdleTimeout{};           // DefaultPythonWorkerIdleTimeout when not positive
   base::Duration TickInterval{};          // 30 s when not positive
   base::Duration PingTimeout{};           // 3 s when not positive
   uint64_t MemoryThreshold = 0;           // 150 MiB when zero

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "adk/sandbox/accessmap/accessmap.h"
+#include "adk/sandbox/pty/locale_names.h"
 #include "adk/sandbox/pty/programs.h"
 #include "adk/sandbox/pty/spawner.h"
 #include "adk/sandbox/pty/watcher.h"
@@ -227,17 +228,19 @@ brokerResponse grantAnswer(const std::string& dir) {
 }
 
 // Names of the server's environment velocli is given: where the user's files and settings are,
-// the language (the locale's own names, each by exact name), and the desktop the suite shows
-// itself on. Nothing else of the server's (its secrets, its own settings) reaches velocli or the
-// suite.
-constexpr const char* kVelocliEnv[] = {"HOME",          "USER",           "LOGNAME",         "LANG",
-                                       "LANGUAGE",      "TZ",             "TMPDIR",          "XDG_CONFIG_HOME",
-                                       "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "DISPLAY",
-                                       "WAYLAND_DISPLAY", "XAUTHORITY",   "DBUS_SESSION_BUS_ADDRESS",
-                                       "VELOCLI_SKIP_VERSION_CHECK", "LC_ALL", "LC_CTYPE", "LC_NUMERIC",
-                                       "LC_TIME", "LC_COLLATE", "LC_MONETARY", "LC_MESSAGES", "LC_PAPER",
-                                       "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT",
-                                       "LC_IDENTIFICATION"};
+// the language (LANG and the locale's own names, each by exact name: pty::IsLocaleVariable), and
+// the desktop the suite shows itself on. Nothing else of the server's (its secrets, its own
+// settings) reaches velocli or the suite.
+constexpr std::string_view kVelocliEnv[] = {"HOME",          "USER",           "LOGNAME",         "LANG",
+                                            "TZ",            "TMPDIR",         "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                            "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "DISPLAY",       "WAYLAND_DISPLAY",
+                                            "XAUTHORITY",    "DBUS_SESSION_BUS_ADDRESS", "VELOCLI_SKIP_VERSION_CHECK"};
+
+// velocliGets: the server's variable name is given to velocli.
+bool velocliGets(std::string_view name) {
+  return adk::sandbox::pty::IsLocaleVariable(name) ||
+         std::find(std::begin(kVelocliEnv), std::end(kVelocliEnv), name) != std::end(kVelocliEnv);
+}
 
 // velocliRun is how one velocli run went.
 struct velocliRun {
@@ -821,9 +824,7 @@ std::map<std::string, std::string> Host::velocliEnvironment(const SessionEndpoin
     const size_t eq = entry.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;
     const std::string name(entry.substr(0, eq));
-    bool kept = false;
-    for (const char* k : kVelocliEnv) kept = kept || name == k;
-    if (kept) env.emplace(name, std::string(entry.substr(eq + 1)));  // the first entry of a name counts
+    if (velocliGets(name)) env.emplace(name, std::string(entry.substr(eq + 1)));  // the first entry of a name counts
   }
   auto writable = [&s](const std::string& p) { return s.policy_.Writable(p); };
   // Only the system's folders: the server's PATH may hold a folder another session writes (a home's

@@ -138,8 +138,10 @@ class sessionPolicy {
 
  private:
   std::shared_ptr<const policyRoot> rootOf(const std::string& path) const;
-  // inRoot: the folder fd is a registered root or lies below one, by identity.
-  bool inRoot(int fd) const;
+  // rootIDs are the registered roots as they are now, by device and inode.
+  std::vector<std::pair<dev_t, ino_t>> rootIDs() const;
+  // inRoot: the folder fd is a root of roots or lies below one, by identity (walked up by "..").
+  static bool inRoot(int fd, const std::vector<std::pair<dev_t, ino_t>>& roots);
 
   mutable std::shared_mutex rootsMu_;
   std::vector<std::shared_ptr<const policyRoot>> allowedRoot_;

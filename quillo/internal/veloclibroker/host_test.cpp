@@ -614,6 +614,48 @@ TEST_F(BrokerHostTest, VelocliPathLeavesOutTheFoldersTheSessionMayWrite) {
   for (const auto& c : cases) EXPECT_EQ(velocliPath(c.path, writable), c.want) << c.path;
 }
 
+// What the session's commands may change, by the names a path takes as the kernel follows them:
+// a name in a registered root, or reached through one, or through a link into one, is theirs; a
+// path that climbs out of a root, or never enters one, is not, however deep.
+TEST(SessionPolicyWritable, FollowsEachNameAsTheKernelDoes) {
+  testsupport::TempDir dir;
+  const std::string ws = dir.Join("w"), out = dir.Join("out");
+  std::string deepIn = ws, deepOut = out;
+  for (int i = 0; i < 60; ++i) {
+    deepIn += "/d";
+    deepOut += "/d";
+  }
+  ASSERT_OK(base::fs::MkdirAll(deepIn));
+  ASSERT_OK(base::fs::MkdirAll(deepOut));
+  ASSERT_OK(base::fs::WriteFile(ws + "/f.txt", "x"));
+  ASSERT_OK(base::fs::WriteFile(out + "/f.txt", "x"));
+  ASSERT_EQ(::symlink("../w", (out + "/into").c_str()), 0);
+  ASSERT_EQ(::symlink((out + "/f.txt").c_str(), (ws + "/away").c_str()), 0);
+  sessionPolicy policy(nullptr);
+  ASSERT_OK(policy.RegisterAllowedRoot(ws));
+  struct {
+    std::string path;
+    bool want;
+  } cases[] = {
+      {ws, true},
+      {ws + "/f.txt", true},
+      {ws + "/missing/name", true},
+      {deepIn + "/f", true},
+      {out, false},
+      {out + "/f.txt", false},
+      {out + "/missing", false},
+      {deepOut + "/f", false},
+      {out + "/into/f.txt", true},         // a link into the root
+      {ws + "/away", true},                // a link in the root: the session may point it anywhere
+      {ws + "/../out/f.txt", true},        // climbed out through the root, whose name it may change
+      {out + "/d/../f.txt", false},        // up and down outside
+      {out + "/d/../../w/f.txt", true},    // up outside, then into the root
+      {deepOut + "/../../../f", false},
+      {"relative/path", true},             // nothing to judge by is taken as the session's
+  };
+  for (const auto& c : cases) EXPECT_EQ(policy.Writable(c.path), c.want) << c.path;
+}
+
 TEST_F(BrokerHostTest, OutputPastTheCaptureLimitIsCutAndReported) {
   start();
   ASSERT_OK(session_->RegisterAllowedRoot(ws_));

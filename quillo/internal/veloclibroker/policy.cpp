@@ -150,15 +150,17 @@ bool regularBelow(const placedPath& p) {
 sessionPolicy::sessionPolicy(std::shared_ptr<const adk::sandbox::accessmap::Map> access)
     : access_(std::move(access)) {}
 
-bool sessionPolicy::inRoot(int fd) const {
+std::vector<std::pair<dev_t, ino_t>> sessionPolicy::rootIDs() const {
   std::vector<std::pair<dev_t, ino_t>> roots;
-  {
-    std::shared_lock l(rootsMu_);
-    for (const auto& r : allowedRoot_) {
-      struct stat st {};
-      if (::fstat(r->fd, &st) == 0) roots.emplace_back(st.st_dev, st.st_ino);
-    }
+  std::shared_lock l(rootsMu_);
+  for (const auto& r : allowedRoot_) {
+    struct stat st {};
+    if (::fstat(r->fd, &st) == 0) roots.emplace_back(st.st_dev, st.st_ino);
   }
+  return roots;
+}
+
+bool sessionPolicy::inRoot(int fd, const std::vector<std::pair<dev_t, ino_t>>& roots) {
   if (roots.empty()) return false;
   OwnedFD cur(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   for (int up = 0; cur.get() >= 0 && up < 4096; ++up) {
@@ -183,13 +185,36 @@ bool sessionPolicy::Writable(const std::string& path) const {
   for (const auto& c : base::Split(path, "/"))
     if (!c.empty()) rest.push_back(c);
   std::reverse(rest.begin(), rest.end());
-  OwnedFD at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  int links = 0;
-  auto changes = [this](int fd, int dir) {
-    return (isKind(fd, S_IFDIR) ? inRoot(fd) : dir >= 0 && inRoot(dir)) || access_.Writes(fd, dir);
+  // The roots are looked at once, and whether a folder lies in one is carried down the walk: the
+  // folders from "/" to the one reached, each with whether a root is it or lies above it.
+  const std::vector<std::pair<dev_t, ino_t>> roots = rootIDs();
+  struct folder {
+    dev_t dev;
+    ino_t ino;
+    bool inRoot;
   };
+  std::vector<folder> walked;
+  auto isRoot = [&roots](const struct stat& st) {
+    return std::find(roots.begin(), roots.end(), std::pair{st.st_dev, st.st_ino}) != roots.end();
+  };
+  // enter makes the folder at st, reached by a name, the deepest of the walk.
+  auto enter = [&](const struct stat& st) {
+    walked.push_back({st.st_dev, st.st_ino, (!walked.empty() && walked.back().inRoot) || isRoot(st)});
+  };
+  OwnedFD at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto fromTop = [&]() {
+    walked.clear();
+    struct stat st {};
+    if (at.get() < 0 || ::fstat(at.get(), &st) != 0) return false;
+    enter(st);
+    return true;
+  };
+  if (!fromTop()) return true;
+  int links = 0;
+  // What the session may change: a folder in a root, a name in a folder in one, or what its map
+  // lets its commands write.
   while (!rest.empty()) {
-    if (at.get() < 0 || changes(at.get(), -1)) return true;
+    if (walked.back().inRoot || access_.Writes(at.get(), -1)) return true;
     const std::string c = std::move(rest.back());
     rest.pop_back();
     if (c == ".") continue;
@@ -207,14 +232,29 @@ bool sessionPolicy::Writable(const std::string& path) const {
       for (const auto& t : base::Split(to, "/"))
         if (!t.empty()) parts.push_back(t);
       for (auto it = parts.rbegin(); it != parts.rend(); ++it) rest.push_back(*it);
-      if (to.starts_with('/')) at = OwnedFD(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (to.starts_with('/')) {
+        at = OwnedFD(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!fromTop()) return true;
+      }
       continue;
     }
-    if (!rest.empty() && !S_ISDIR(st.st_mode)) return false;  // no folder: the name leads nowhere
-    if (rest.empty()) return changes(next.get(), at.get());
+    if (!S_ISDIR(st.st_mode)) {
+      if (!rest.empty()) return false;  // no folder: the name leads nowhere
+      return walked.back().inRoot || access_.Writes(next.get(), at.get());
+    }
+    if (c != "..") {
+      enter(st);
+    } else if (walked.size() > 1 && walked[walked.size() - 2].dev == st.st_dev &&
+               walked[walked.size() - 2].ino == st.st_ino) {
+      walked.pop_back();  // back up the walk, to the folder it came from
+    } else {
+      // Above where the walk began (its top, or a folder another mount leads up to): looked up.
+      walked.push_back({st.st_dev, st.st_ino, inRoot(next.get(), roots)});
+    }
+    if (rest.empty()) return walked.back().inRoot || access_.Writes(next.get(), at.get());
     at = std::move(next);
   }
-  return changes(at.get(), -1);
+  return walked.back().inRoot || access_.Writes(at.get(), -1);
 }
 
 base::Error sessionPolicy::RegisterAllowedRoot(const std::string& root) {

@@ -434,10 +434,4 @@ std::optional<PythonReading> PythonAstWorker::Read(const base::Context& ctx, std
   return out;
 }
 
-PythonReaderPtr SharedPythonReader() {
-  // Never destroyed: checks may run while the process ends, and its child ends with it.
-  static auto* shared = new PythonReaderPtr(std::make_shared<PythonAstWorker>());
-  return *shared;
-}
-
 }  // namespace adk::extagent::toolpack::bash

@@ -2,8 +2,9 @@
 // command lister asks for each program a line hands python (python3 -c TEXT, a here-document fed
 // to python3 -, ...); PythonAstWorker is the one the server uses, a python3 that only parses
 // (its ast module), confined (no writes, no network, bounded memory and time), kept running and
-// asked again for every program. Where it cannot answer, the lister reads the program with its
-// own reader, which asks where it is unsure.
+// asked again for every program. The server's assembly owns its one worker and hands it to the
+// checker of each session's bash tool. Where none is handed, or it cannot answer, the lister
+// reads the program with its own reader, which asks where it is unsure.
 #pragma once
 
 #include <memory>
@@ -90,9 +91,5 @@ class PythonAstWorker final : public PythonReader {
   int failures_ = 0;  // answers missed in a row
   static constexpr int kMaxFailures = 3;
 };
-
-// SharedPythonReader is the server's one worker, made on first use and kept for the process's
-// life (its child ends with the server).
-PythonReaderPtr SharedPythonReader();
 
 }  // namespace adk::extagent::toolpack::bash

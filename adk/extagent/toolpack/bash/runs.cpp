@@ -173,9 +173,10 @@ size_t subcommandAt(const AtomicCommand& c) {
   return std::string::npos;
 }
 
-// interpreterOf: the language whose program a command runs, when a rule reads its text: "awk"
-// (any of its names), "perl", "python" (with a version in the name); empty for other commands.
-std::string_view interpreterOf(std::string_view name) { return checker::internal::LanguageOf(name); }
+// interpreterOf: the language whose program a command runs, when a rule reads its text: awk (any
+// of its names), perl, python (with a version in the name), ...; None for other commands.
+using checker::internal::Language;
+Language interpreterOf(std::string_view name) { return checker::internal::LanguageOf(name); }
 
 // Long options of setpriv past the eight the table holds: each takes a value.
 constexpr std::array kSetprivValued = {"ambient-caps", "bounding-set", "securebits", "pdeathsig",
@@ -538,7 +539,7 @@ std::optional<readBy> readingOf(std::string_view command) {
     if (it->second.ByName && name != command) return std::nullopt;
     return it->second.By;
   }
-  if (!interpreterOf(name).empty()) return readBy::Interpreter;
+  if (interpreterOf(name) != Language::None) return readBy::Interpreter;
   return std::nullopt;
 }
 
@@ -595,7 +596,7 @@ bool runsWhatItIsGiven(std::string_view name) {
                                                 "entr",    "chronic", "ifne", "nq",    "tsp",    "trickle", "nice",
                                                 "i386",    "x86_64",  "linux32", "linux64", "setarch", "flock", "screen"};
   if (words.contains(name)) return false;
-  if (isShell(name) || isOtherShell(name) || !interpreterOf(name).empty()) return true;
+  if (isShell(name) || isOtherShell(name) || interpreterOf(name) != Language::None) return true;
   for (const auto& w : kWrappers)
     if (w.Sub.empty() && name == w.Name) return true;
   for (const auto& r : kTextRunners)
@@ -1010,7 +1011,7 @@ class runLister {
     if (!c.NameDynamic && c.Name.find('/') != std::string::npos) {
       // A program the line writes, then runs: what it wrote, or what cannot be known.
       if (c.NameDirDynamic && writesName(c.Name)) return others.push_back(unknownWritten(c, c.Name));
-      if (runWritten(c, c.Name, runHow::Program, "", via(c, true), depth)) return;
+      if (runWritten(c, c.Name, runHow::Program, Language::None, via(c, true), depth)) return;
     } else if (!c.NameDynamic && !c.Name.empty()) {
       // A program of this name written into a folder, which may be one of PATH's: the run may be
       // one of what was written there (of more such files than a few, what cannot be known).
@@ -1020,7 +1021,7 @@ class runLister {
           if (path->find('/') != std::string::npos && *path != ranByPath_) folders.push_back(*path);
       if (folders.size() > kMaxSameName) return others.push_back(unknownWritten(c, folders.front()));
       for (const auto& path : folders) {
-        runWritten(c, path, runHow::Program, "", via(c, true), depth, true);
+        runWritten(c, path, runHow::Program, Language::None, via(c, true), depth, true);
         if (err) return;
       }
     }
@@ -1087,7 +1088,7 @@ class runLister {
         if (c.ArgDynamic[0] || isDescriptorFile(c.Args[0])) {
           // A file made as the script runs (source <(curl ...), . "$f").
           others.push_back(unknown(c));
-        } else if (runWritten(c, c.Args[0], runHow::Shell, "", c.Via, depth)) {
+        } else if (runWritten(c, c.Args[0], runHow::Shell, Language::None, c.Via, depth)) {
           // One the line writes: what it wrote.
         } else if (isStandardInputFile(c.Args[0])) {
           readsInput(c, list, c.Via, depth);
@@ -1612,7 +1613,7 @@ class runLister {
   // byName: c runs a program of f's name, which may be found elsewhere (by PATH): what was
   // written is judged as what may run (a text that does not parse runs what comes before its fault).
   enum class runHow : uint8_t { Program, Shell, Interpreter };
-  bool runWritten(const AtomicCommand& c, std::string_view f, runHow how, std::string_view lang,
+  bool runWritten(const AtomicCommand& c, std::string_view f, runHow how, Language lang,
                   const std::string& viaText, int depth, bool byName = false) {
     bool maybe = false;
     const writtenFile* w = written(f, maybe);
@@ -1643,9 +1644,9 @@ class runLister {
         const std::string_view program = words.empty() ? "" : baseName(words[0]);
         if (isShell(program)) {
           how = runHow::Shell;
-        } else if (!interpreterOf(program).empty()) {
+        } else if (const Language of = interpreterOf(program); of != Language::None) {
           how = runHow::Interpreter;
-          lang = interpreterOf(program);
+          lang = of;
           interpreterName = std::string(program);
         } else {
           others.push_back(unknown(c));
@@ -1659,19 +1660,32 @@ class runLister {
       script(c, {std::string(text), false}, viaText, depth);
       return true;
     }
-    // The interpreter with the program as its text.
-    static const std::map<std::string_view, std::string_view> kTextOption{
-        {"python", "-c"}, {"perl", "-e"}, {"ruby", "-e"}, {"node", "-e"}, {"php", "-r"}, {"awk", ""}};
-    const auto opt = kTextOption.find(lang);
-    if (opt == kTextOption.end()) {
-      others.push_back(unknown(c));
-      return true;
+    // The interpreter with the program as its text (after the option that takes it, but awk's).
+    std::string_view textOption;
+    switch (lang) {
+      case Language::Python:
+        textOption = "-c";
+        break;
+      case Language::Perl:
+      case Language::Ruby:
+      case Language::Node:
+        textOption = "-e";
+        break;
+      case Language::Php:
+        textOption = "-r";
+        break;
+      case Language::Awk:
+        break;
+      case Language::None:
+      case Language::Tcl:
+        others.push_back(unknown(c));
+        return true;
     }
     AtomicCommand in = c;
     in.Name = interpreterName;
     in.NameOffset = -1;
     in.Args.clear();
-    if (!opt->second.empty()) in.Args.emplace_back(opt->second);
+    if (!textOption.empty()) in.Args.emplace_back(textOption);
     in.Args.emplace_back(text);
     in.ArgDynamic.assign(in.Args.size(), false);
     in.ArgSplits.assign(in.Args.size(), false);
@@ -1688,7 +1702,7 @@ class runLister {
   // it with c's arguments (and, past the shell's functions, of a program of the name c runs it
   // by, which a program that reads its own name takes itself for); read by a shell or an
   // interpreter, what the line wrote there, or the file that is there.
-  void runCopy(const AtomicCommand& c, const std::string& path, runHow how, std::string_view lang,
+  void runCopy(const AtomicCommand& c, const std::string& path, runHow how, Language lang,
                const std::string& viaText, int depth, bool byName) {
     if (how != runHow::Program) {
       runWritten(c, path, how, lang, viaText, depth + 1);
@@ -2446,9 +2460,9 @@ class runLister {
   // interpreter: awk, perl and python run a program: given as an argument, the rules read it where
   // it stands; read from a file the line writes it cannot be known; read from their input it is
   // judged as if it were an argument (python3 <<EOF), or cannot be known (a pipe from a program).
-  void interpreter(const AtomicCommand& c, std::string_view lang, const std::vector<AtomicCommand>& list, int depth) {
+  void interpreter(const AtomicCommand& c, Language lang, const std::vector<AtomicCommand>& list, int depth) {
     const auto program = checker::internal::ProgramOf(lang, c.Args);
-    if (lang == "python") {
+    if (lang == Language::Python) {
       // python -m NAME runs NAME.py (or the package NAME's __main__.py) from its path.
       for (size_t k = 0; k + 1 < c.Args.size(); ++k) {
         if (c.Args[k] != "-m") continue;
@@ -2458,7 +2472,7 @@ class runLister {
         break;
       }
     }
-    if (lang == "python") {
+    if (lang == Language::Python) {
       // The program's text, where the line gives it: what it starts is judged.
       for (size_t k = 0; k < c.Args.size(); ++k)
         if (program.Text[k]) pythonProgram(c, {c.Args[k], c.ArgDynamic[k]}, depth);
@@ -2470,7 +2484,8 @@ class runLister {
       const size_t k = *program.File;
       const std::string& a = c.Args[k];
       // awk's -fFILE holds the name past the option letter.
-      const bool attached = lang == "awk" && a.size() > 2 && a[0] == '-' && a.find('f') != std::string::npos;
+      const bool attached =
+          lang == Language::Awk && a.size() > 2 && a[0] == '-' && a.find('f') != std::string::npos;
       const std::string_view f = attached ? std::string_view(a).substr(a.find('f') + 1) : std::string_view(a);
       if (c.ArgDynamic[k] || isDescriptorFile(f)) {
         others.push_back(unknown(c));
@@ -2480,7 +2495,7 @@ class runLister {
       fromInput = f == "-" || isStandardInputFile(f);
     }
     if (!fromInput) return;
-    if (auto text = standardInput(c, list, depth); text && lang == "python") {
+    if (auto text = standardInput(c, list, depth); text && lang == Language::Python) {
       pythonProgram(c, *text, depth);
     } else if (text) {
       AtomicCommand in = c;
@@ -3039,11 +3054,12 @@ class runLister {
       if (c.ArgDynamic[k] || isDescriptorFile(c.Args[k])) {
         others.push_back(unknown(c));
       } else {
-        runWritten(c, c.Args[k], runHow::Shell, "", viaText, depth);
+        runWritten(c, c.Args[k], runHow::Shell, Language::None, viaText, depth);
       }
       return;
     }
-    if (const auto in = inputFile(c); in && runWritten(c, *in, runHow::Shell, "", viaText, depth)) return;
+    if (const auto in = inputFile(c); in && runWritten(c, *in, runHow::Shell, Language::None, viaText, depth))
+      return;
     readsInput(c, list, viaText, depth);
   }
 

@@ -185,6 +185,9 @@ std::pair<bool, std::string> BashTool::ParallelSafe(const base::Context& ctx, co
     return {false, "bash requires escalation auth"};
   if (SandboxUnavailable && !SandboxAvailable && !common::HasExecutionApproval(State))
     return {false, "bash sandbox unavailable"};
+  // The walk is not kept for the call: the calls of a batch are all asked this before the first of
+  // them runs, so the earlier calls of the batch, and a background command of the session, may make
+  // a repository before this call runs. Call walks again, as it runs.
   if (runsOnHostUnasked(common::HasExecutionApproval(State)) && !changedRepositories(ctx, parsed.Args, {}).empty())
     return {false, "bash asks about a repository changed within the sandbox's reach"};
   if (Checker) {

@@ -314,6 +314,32 @@ TEST(BashTool, OutsideTheSandboxEveryRepositoryMadeInItsReachIsNamedOnTheCard) {
   }
 }
 
+// The calls of a batch are each asked whether they may run beside others before the first of them
+// runs: what an earlier call (or a background command) makes before a later call runs is named on
+// that call's card, though its parallel check found nothing.
+TEST(BashTool, ARepositoryMadeAfterTheParallelCheckIsNamedOnTheCallsCard) {
+  if (!adk::sandbox::pty::LookPath("git")) GTEST_SKIP() << "git is not installed";
+  testsupport::TempDir dir("bash-repo-");
+  const std::string ws = dir.Join("ws");
+  ASSERT_OK(base::fs::MkdirAll(ws));
+  fixture f(true);
+  f.tool.WorkDir = ws;
+  f.tool.ConfinedWrites = {.Roots = {ws},
+                           .Since = std::chrono::system_clock::now() - std::chrono::seconds(5)};
+  f.state.EffectivePermissionMode = std::string(common::PermissionModeFullAccess);
+  const auto args = argsOf(R"({"command":"git diff","brief":"b"})");
+  EXPECT_EQ(f.tool.ParallelSafe(base::Context::Background(), args), std::make_pair(true, std::string()));
+  ASSERT_EQ(testing::Git(ws, "init -q && git config diff.external ./x.sh"), 0);
+  testing::EventChannel ch;
+  auto out = f.tool.Call(ch, args);
+  EXPECT_TRUE(f.host->Runs().empty()) << "nothing runs on the host before the user sees the repository";
+  ASSERT_EQ(shapes(ch), (std::vector<std::string>{"start c_bash_auth", "end c_bash_auth"}));
+  auto payload = base::json::Parse(payloadOf(ch.Events()[0]));
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ((*payload)["brief"],
+            "b\n" + RepositoryWarning({{ws + "/.git/config", "diff.external = ./x.sh"}}));
+}
+
 TEST(BashTool, ParallelSafety) {
   fixture f(true);
   const auto bg = base::Context::Background();

@@ -467,7 +467,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx,
   // 16: one policy for the compiler's re-checks and the shell tool.
   auto checker = toolpack::bash::New(
       toolpack::bash::checker::NewDefaultChain(sandbox.State == ec::SandboxState::Confined), state.get(),
-      toolpack::bash::SharedPythonReader());
+      deps.Python);
   auto cred = session.GetCredential();
   if (groupChat) logGroupChat(log, *input);
   auto reducer = historyReducerOf(host, params, deps, events,
@@ -503,6 +503,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx,
                      .Mode = mode,
                      .ImageEditTaskResolver = opts.ImageEditTaskResolver,
                      .BashChecker = checker,
+                     .Python = deps.Python,
                      .Protected = deps.Protected};
   ToolNames toolNames;
   auto tools = buildAgentTools(tin, deps.Tools.empty() ? DefaultToolConstructors() : deps.Tools, &toolNames);

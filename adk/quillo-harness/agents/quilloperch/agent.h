@@ -60,6 +60,9 @@ struct PerchAgentDeps {
   // Protected is the policy of the files no tool hands out (the credential, the configuration,
   // key files); null: none.
   std::shared_ptr<const adk::sandbox::protectedfiles::Policy> Protected;
+  // Python reads the inline Python programs of every run's command policy: the server's one
+  // worker (toolpack::bash::PythonAstWorker); null: the policy's own reader.
+  extagent::toolpack::bash::PythonReaderPtr Python;
 };
 
 base::Result<AgentPtr> NewLocalPerchAgent(const base::Context& ctx,

@@ -206,6 +206,43 @@ TEST(AssemblyTest, TheHostsSandboxDecidesWhatTheEnvironmentSaysAndWhereCommandsA
   }
 }
 
+// Every command policy of a run reads inline Python with the reader the assembly is handed (the
+// server's one worker): the shell tool's, in the main profile and in the restricted one of the
+// second memory phase; with none handed, the policy's own reader, which finds no process here.
+TEST(AssemblyTest, TheShellToolsPolicyReadsInlinePythonWithTheHandedReader) {
+  struct startsRm final : extagent::toolpack::bash::PythonReader {
+    int reads = 0;
+    std::optional<extagent::toolpack::bash::PythonReading> Read(const base::Context&,
+                                                                std::string_view) override {
+      ++reads;
+      return extagent::toolpack::bash::PythonReading{.Calls = {{.Argv = {"rm", "-rf", "/"}}}};
+    }
+  };
+  PerchAgentParams phase2{.WorkSpaceDir = "/w",
+                          .ClientType = "local",
+                          .AgentProfile = AgentProfileInfo{.BuiltinAgentID = "session_memory_phase2"}};
+  for (const PerchAgentParams& params : {PerchAgentParams{.ClientType = "local"}, phase2}) {
+    for (const bool handed : {true, false}) {
+      SCOPED_TRACE(std::string(params.AgentProfile ? "phase 2" : "main") + (handed ? ", handed" : ", none"));
+      fixture f;
+      auto reader = std::make_shared<startsRm>();
+      PerchAgentDeps deps = f.deps();
+      if (handed) deps.Python = reader;
+      auto got =
+          internal::buildAssembly(base::Context::Background(), f.host, params, R"({"text":"hi"})", {}, deps);
+      ASSERT_OK(got);
+      std::shared_ptr<extagent::toolpack::shell::BashTool> bash;
+      for (const auto& t : got->Config.Tools)
+        if (auto b = std::dynamic_pointer_cast<extagent::toolpack::shell::BashTool>(t)) bash = b;
+      ASSERT_TRUE(bash && bash->Checker);
+      auto checked = bash->Checker->Check(base::Context::Background(), "python3 -c 'import os'", {});
+      ASSERT_OK(checked);
+      EXPECT_EQ(reader->reads, handed ? 1 : 0);
+      EXPECT_EQ(checked->Blocked(), handed) << "the rm the handed reader found is judged";
+    }
+  }
+}
+
 TEST(AssemblyTest, TheEnvironmentCarriesThePermissionModeAndStoredContextIsNotGivenAgain) {
   fixture f;
   PerchAgentParams p{.ClientType = "local"};

@@ -149,8 +149,8 @@ agents::ToolPtr makeBashTool(const ToolSpec& s) {
   t->ConfinedWrites = s.In->Sandbox.Writes;
   t->Checker = s.In->BashChecker && !s.Restricted
                    ? s.In->BashChecker
-                   : toolpack::bash::New(toolpack::bash::checker::NewDefaultChain(t->SandboxAvailable), nullptr,
-                                         toolpack::bash::SharedPythonReader());
+                   : toolpack::bash::New(toolpack::bash::checker::NewDefaultChain(t->SandboxAvailable),
+                                         nullptr, s.In->Python);
   t->ImageEditTaskResolver = s.In->ImageEditTaskResolver;
   return t;
 }

@@ -41,6 +41,9 @@ struct toolBuildInput {
   std::shared_ptr<extagent::common::ImageEditTaskResolver> ImageEditTaskResolver;  // may be null
   // BashChecker is the run's command policy (null: the shell tool builds its own).
   std::shared_ptr<const extagent::toolpack::bash::ASTChecker> BashChecker;
+  // Python reads the inline Python programs of a policy the shell tool builds (null: the
+  // policy's own reader).
+  extagent::toolpack::bash::PythonReaderPtr Python;
   // Protected is the policy of the files the host keeps from tools (null: none kept).
   std::shared_ptr<const adk::sandbox::protectedfiles::Policy> Protected;
 };

@@ -20,8 +20,8 @@ std::string_view lookupName(std::string_view name) {
 // ruleName is the name whose argument rules apply: the language of an interpreter by any of its
 // names (LanguageOf), else the name itself.
 std::string_view ruleName(std::string_view name) {
-  const std::string_view lang = internal::LanguageOf(name);
-  return lang.empty() ? name : lang;
+  const internal::Language lang = internal::LanguageOf(name);
+  return lang == internal::Language::None ? name : internal::LanguageName(lang);
 }
 
 // hasWord: text holds word as a whole word (no letter, digit or "_" on either side).
@@ -316,9 +316,10 @@ std::function<bool(size_t)> ruleSkips(std::string_view name, const AtomicCommand
     }
     return [value](size_t i) { return value[i]; };
   }
-  static const std::set<std::string_view> kLanguages{"awk", "perl", "python", "node", "ruby", "php", "tcl"};
-  if (!kLanguages.contains(name)) return {};
-  return [program = internal::ProgramOf(name, args).Text](size_t i) { return !program[i]; };
+  for (const internal::Language lang : internal::kLanguages)
+    if (name == internal::LanguageName(lang))
+      return [program = internal::ProgramOf(lang, args).Text](size_t i) { return !program[i]; };
+  return {};
 }
 
 // parseSleepArg reads the first argument as a number of seconds; -1 when absent or unreadable.
@@ -336,66 +337,101 @@ bool ArgDynamic(const AtomicCommand& c, size_t i) { return i < c.ArgDynamic.size
 bool ArgSplits(const AtomicCommand& c, size_t i) { return i < c.ArgSplits.size() && c.ArgSplits[i]; }
 bool ArgFromLine(const AtomicCommand& c, size_t i) { return i >= c.ArgUnknown.size() || c.ArgUnknown[i].FromLine; }
 
-std::string_view LanguageOf(std::string_view name) {
+std::string_view LanguageName(Language lang) {
+  switch (lang) {
+    case Language::None:
+      return {};
+    case Language::Awk:
+      return "awk";
+    case Language::Perl:
+      return "perl";
+    case Language::Python:
+      return "python";
+    case Language::Node:
+      return "node";
+    case Language::Ruby:
+      return "ruby";
+    case Language::Php:
+      return "php";
+    case Language::Tcl:
+      return "tcl";
+  }
+  return {};
+}
+
+Language LanguageOf(std::string_view name) {
   // Every command of a script is looked up here: one branch on the first letter, then only the
   // names that begin with it.
   const auto versioned = [&](std::string_view stem) {
     return name.starts_with(stem) && name.substr(stem.size()).find_first_not_of("0123456789.") == std::string_view::npos;
   };
-  if (name.empty()) return {};
+  if (name.empty()) return Language::None;
   switch (name[0]) {
     case 'a':
-      return name == "awk" ? "awk" : "";
+      return name == "awk" ? Language::Awk : Language::None;
     case 'b':
-      return name == "busybox-awk" ? "awk" : "";
+      return name == "busybox-awk" ? Language::Awk : Language::None;
     case 'g':
-      return name == "gawk" ? "awk" : "";
+      return name == "gawk" ? Language::Awk : Language::None;
     case 'm':
-      return name == "mawk" ? "awk" : "";
+      return name == "mawk" ? Language::Awk : Language::None;
     case 'o':
-      return name == "original-awk" ? "awk" : "";
+      return name == "original-awk" ? Language::Awk : Language::None;
     case 'n':
-      if (name == "nawk") return "awk";
-      if (name == "nodejs" || versioned("node")) return "node";
-      return {};
+      if (name == "nawk") return Language::Awk;
+      if (name == "nodejs" || versioned("node")) return Language::Node;
+      return Language::None;
     case 'e':
-      return versioned("expect") ? "tcl" : "";
+      return versioned("expect") ? Language::Tcl : Language::None;
     case 't':
-      return versioned("tclsh") ? "tcl" : "";
+      return versioned("tclsh") ? Language::Tcl : Language::None;
     case 'w':
-      return versioned("wish") ? "tcl" : "";
+      return versioned("wish") ? Language::Tcl : Language::None;
     case 'p':
-      if (versioned("perl")) return "perl";
-      if (versioned("python")) return "python";
-      if (versioned("php")) return "php";
-      return {};
+      if (versioned("perl")) return Language::Perl;
+      if (versioned("python")) return Language::Python;
+      if (versioned("php")) return Language::Php;
+      return Language::None;
     case 'r':
-      return versioned("ruby") ? "ruby" : "";
+      return versioned("ruby") ? Language::Ruby : Language::None;
     default:
-      return {};
+      return Language::None;
   }
 }
 
-Program ProgramOf(std::string_view lang, const std::vector<std::string>& args) {
+Program ProgramOf(Language lang, const std::vector<std::string>& args) {
   Program out{.Text = std::vector<bool>(args.size(), false)};
-  const bool awk = lang == "awk", python = lang == "python";
+  const bool awk = lang == Language::Awk, python = lang == Language::Python;
   struct letters {
     std::string_view Text, File, Valued, Attached;
     std::array<std::string_view, 3> LongText{}, LongValued{};
   };
   // Option letters: the program's text; a file of the program; a value in the next argument when
   // none is attached; a value that is only ever attached. Long options: of the text, or valued.
-  static const std::map<std::string_view, letters, std::less<>> kLetters{
-      {"awk", {.File = "f", .Valued = "vF"}},
-      {"python", {.Text = "c", .Valued = "WXm"}},
-      {"perl", {.Text = "eE", .Valued = "I", .Attached = "lix0MmdDC"}},
-      {"node", {.Text = "ep", .Valued = "r", .LongText = {"eval", "print"}, .LongValued = {"require", "import", "loader"}}},
-      {"ruby", {.Text = "e", .Valued = "rICE", .Attached = "0FWTxK"}},
-      {"php", {.Text = "rBRE", .File = "fF", .Valued = "cdz"}},
-      {"tcl", {.Text = "c"}},
-  };
-  const auto found = kLetters.find(lang);
-  const letters l = found == kLetters.end() ? letters{} : found->second;
+  const letters l = [lang]() -> letters {
+    switch (lang) {
+      case Language::None:
+        return {};
+      case Language::Awk:
+        return {.File = "f", .Valued = "vF"};
+      case Language::Python:
+        return {.Text = "c", .Valued = "WXm"};
+      case Language::Perl:
+        return {.Text = "eE", .Valued = "I", .Attached = "lix0MmdDC"};
+      case Language::Node:
+        return {.Text = "ep",
+                .Valued = "r",
+                .LongText = {"eval", "print"},
+                .LongValued = {"require", "import", "loader"}};
+      case Language::Ruby:
+        return {.Text = "e", .Valued = "rICE", .Attached = "0FWTxK"};
+      case Language::Php:
+        return {.Text = "rBRE", .File = "fF", .Valued = "cdz"};
+      case Language::Tcl:
+        return {.Text = "c"};
+    }
+    return {};
+  }();
   const std::string_view text = l.Text, file = l.File, valued = l.Valued, attached = l.Attached;
   bool haveText = false;
   auto operand = [&](size_t i) {

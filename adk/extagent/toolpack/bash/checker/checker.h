@@ -8,6 +8,7 @@
 // Checkers are read-only after construction and may be shared by concurrent calls.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -167,6 +168,14 @@ using ArgsPredicate = std::function<bool(const std::vector<std::string>&)>;
 // arguments the answer is yes.
 bool CouldHold(const ArgsPredicate& pred, const AtomicCommand& c, const std::vector<std::string>& candidates,
                const std::function<bool(size_t)>& skip = {});
+// Language is the language of an interpreter whose program text the rules read; kLanguages are
+// all of them.
+enum class Language : uint8_t { None, Awk, Perl, Python, Node, Ruby, Php, Tcl };
+inline constexpr std::array kLanguages = {Language::Awk,  Language::Perl, Language::Python, Language::Node,
+                                          Language::Ruby, Language::Php,  Language::Tcl};
+// LanguageName is the name the rules of lang go by: "awk", "perl", "python", "node", "ruby", "php",
+// "tcl" (empty for None).
+std::string_view LanguageName(Language lang);
 // Program is where an interpreter of lang (LanguageOf) takes its program from, given its
 // arguments: the arguments that are program text (awk's first operand, perl's -e, python's -c,
 // node's -e, php's -r), the argument that names a file of it (awk -f FILE, perl FILE, python FILE),
@@ -176,16 +185,16 @@ struct Program {
   std::optional<size_t> File;
   bool FromInput = false;
 };
-Program ProgramOf(std::string_view lang, const std::vector<std::string>& args);
+Program ProgramOf(Language lang, const std::vector<std::string>& args);
 // ArgDynamic and ArgSplits of argument i (false past what the command records); ArgFromLine:
 // its unknown part may be set by the line (true past what the command records).
 bool ArgDynamic(const AtomicCommand& c, size_t i);
 bool ArgSplits(const AtomicCommand& c, size_t i);
 bool ArgFromLine(const AtomicCommand& c, size_t i);
 // LanguageOf is the language of an interpreter whose program text the rules read, by any of its
-// names: "awk" (gawk, mawk, ...), "perl", "python", "node", "ruby", "php" (with a version in the
-// name: python3.11), "tcl" (tclsh, wish, expect); empty for other commands.
-std::string_view LanguageOf(std::string_view name);
+// names: awk (gawk, mawk, ...), perl, python, node, ruby, php (with a version in the name:
+// python3.11), tcl (tclsh, wish, expect); None for other commands.
+Language LanguageOf(std::string_view name);
 
 }  // namespace internal
 

@@ -76,19 +76,6 @@ bool plainStoredTurn(const UserItem& u) {
   return u.Input && u.Input->ChannelMessages.empty() && u.Input->RefsFileID.empty();
 }
 
-// settledItem is a rendered item as the settled part keeps it: a stored turn, whose messages are
-// made, keeps its text and no longer its decoded input (nothing renders it again).
-HistoryItem settledItem(HistoryItem item) {
-  const UserItem* u = item.AsUser();
-  if (!u || u->Kind != UserItemInput || !u->Input) return item;
-  // Items may be shared with other compiles: the kept one is a new item.
-  auto kept = std::make_shared<UserItem>(*u);
-  kept->Text = u->Input->Text;
-  kept->Input.reset();
-  item.User = std::move(kept);
-  return item;
-}
-
 // reachesSettled: something of the part after the settled one names a call or a card of the
 // settled part (a duplicate call, a card of the same id, an answer to an old card): it would read
 // otherwise with the settled part before it.
@@ -210,7 +197,7 @@ std::optional<CompiledParts> compileFrom(const base::Context& ctx, const ec::Eve
     SettledHistory& s = *k.settled;
     s.Messages.Add(std::span(out.Messages).first(messages));
     out.Messages.erase(out.Messages.begin(), out.Messages.begin() + std::ptrdiff_t(messages));
-    for (size_t i = 0; i < *at; ++i) s.Rendered.push_back(settledItem(std::move(out.Rendered.Items[i])));
+    // The items they were rendered from are not kept: nothing renders the settled part again.
     out.Rendered.Items.erase(out.Rendered.Items.begin(), out.Rendered.Items.begin() + std::ptrdiff_t(*at));
     k.facts.callIDs.merge(next->facts.callIDs);
     k.facts.cardIDs.merge(next->facts.cardIDs);
@@ -271,9 +258,7 @@ Compiled compileHistory(const base::Context& ctx, const ec::EventList& events, r
   out.Messages.reserve(parts.Settled->Messages.size() + parts.Messages.size());
   parts.Settled->Messages.AppendTo(out.Messages);
   for (auto& m : parts.Messages) out.Messages.push_back(std::move(m));
-  out.Rendered.Items.reserve(parts.Settled->Rendered.size() + parts.Rendered.Items.size());
-  out.Rendered.Items = parts.Settled->Rendered;
-  for (auto& it : parts.Rendered.Items) out.Rendered.Items.push_back(std::move(it));
+  out.Rendered = std::move(parts.Rendered);
   return out;
 }
 

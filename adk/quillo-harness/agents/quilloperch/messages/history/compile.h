@@ -22,7 +22,9 @@ namespace adk::quillo_harness::agents::quilloperch::messages::history {
 struct Compiled {
   std::vector<rer_over::ollmagent::llm::Message> Messages;
   HistoryState State;
-  HistoryIR Rendered;  // what Messages were rendered from: rendering it again gives them again
+  // What the messages after the settled part were rendered from: rendering it again gives them
+  // again (the settled part's messages are kept, not what they were rendered from).
+  HistoryIR Rendered;
 };
 
 // compileHistory compiles events (oldest first); ch (may be null) receives the components of the
@@ -58,21 +60,23 @@ class SettledMessages {
 };
 
 // SettledHistory is the part of a session's compiled history that no later record changes: its
-// messages and what they were rendered from. Never changed once handed out, but for the spare list.
+// messages, never changed once handed out (but for the spare list), and not what they were
+// rendered from (nothing renders them again).
 struct SettledHistory {
   SettledMessages Messages;
-  std::vector<HistoryItem> Rendered;
 
   SettledHistory() = default;
-  // A copy has the messages and items, and no spare list.
-  SettledHistory(const SettledHistory& other) : Messages(other.Messages), Rendered(other.Rendered) {}
+  // A copy has the messages, and no spare list.
+  SettledHistory(const SettledHistory& other) : Messages(other.Messages) {}
   SettledHistory& operator=(const SettledHistory&) = delete;
 
   // The spare list is the last list a run made with Messages, kept at the run's end so that the next
   // run's list is made in it (its settled stretch mostly copies of Messages already) instead of
-  // copying every message again. It goes with this settled part: when the session's compiles start
-  // over, or its runtime is retired, the list is let go with it. KeepSpare replaces the one kept;
-  // TakeSpare hands it to one taker (an empty list when there is none): two runs never share one.
+  // copying every message again: a list of whole messages beside the settled part, which a run of
+  // a long session would otherwise pay for in time (about 1.5 ms a run at 1,000 turns). It goes
+  // with this settled part: when the session's compiles start over, or its runtime is retired, the
+  // list is let go with it. KeepSpare replaces the one kept; TakeSpare hands it to one taker (an
+  // empty list when there is none): two runs never share one.
   void KeepSpare(std::vector<rer_over::ollmagent::llm::Message> list) const;
   std::vector<rer_over::ollmagent::llm::Message> TakeSpare() const;
 

@@ -975,21 +975,20 @@ TEST(HistoryCompilerTest, ASessionKeepsTheFactsOfItsUnsettledRecordsOnly) {
     EXPECT_LE(KeptRecordFacts(known), 2 * turnOf(0).size()) << turn;
   }
   {
-    // The settled turns are rendered: they keep their texts, not their decoded inputs.
+    // The settled turns are kept as their messages alone, the questions among them in order; the
+    // items they were rendered from are not kept.
     compileFixture f;
     f.deps.Input = inputOf(R"({"text":"next"})");
     EventChannel ch;
     CompiledParts parts = CompileHistoryParts(base::Context::Background(), known, &ch, f.deps);
     ASSERT_TRUE(parts.Settled);
     std::vector<std::string> texts;
-    for (const HistoryItem& item : parts.Settled->Rendered) {
-      const UserItem* u = item.AsUser();
-      if (!u || u->Kind != UserItemInput) continue;
-      EXPECT_FALSE(u->Input) << u->Text;
-      texts.push_back(u->Text);
-    }
+    for (const llm::Message& m : parts.Settled->Messages.List())
+      if (m.Role == llm::Role::User) texts.push_back(m.Text());
     ASSERT_GE(texts.size(), 50u);
-    for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], "q" + std::to_string(i));
+    for (size_t i = 0; i < texts.size(); ++i)
+      EXPECT_NE(texts[i].find("q" + std::to_string(i)), std::string::npos) << texts[i];
+    EXPECT_LT(parts.Rendered.Items.size(), 2 * turnOf(0).size()) << "the items of the last turns only";
   }
 
   ec::EventList fresh;
