@@ -52,11 +52,11 @@ long millis(Duration d) { return static_cast<long>(std::chrono::duration_cast<st
 // Pool is what a transport's exchanges share: the multi handles finished exchanges handed back,
 // each keeping the connection its last transfer used, and a share handle with the DNS cache and
 // TLS sessions. A connection lives in the cache of one multi handle, never in the share: libcurl
-// does not support one connection cache used by transfers on several threads at once: a transfer
+// does not support one connection cache used by transfers on several threads at once (a transfer
 // on one thread freed a connection's state while a transfer on another was still writing to it,
-// which overwrote whatever the heap had given that memory to since. So a
-// connection is only ever touched by the task that holds its multi handle, and it passes to the
-// next exchange with the handle. The pool keeps up to maxIdle handles, one idle connection each.
+// which overwrote whatever the heap had given that memory to since). So a connection is only ever
+// touched by the task that holds its multi handle, and it passes to the next exchange with the
+// handle. The pool keeps up to maxIdle handles, one idle connection each.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   Pool(long maxIdle, Duration idleClose) : maxIdle_(maxIdle), idleClose_(idleClose) { share_ = newShare(); }
