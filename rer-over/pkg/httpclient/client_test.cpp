@@ -119,6 +119,41 @@ TEST(Client, RequestsAtOnceKeepTheirConnectionsForTheNext) {
   EXPECT_EQ(ports.size(), size_t{kAtOnce}) << "the second round connected anew";
 }
 
+// A connection is in one exchange's hands until that exchange ends: libcurl cannot have one
+// connection (nor one cache of them) used by tasks at once. So a request made on another task while
+// an answer is still held (read to its end, not yet closed) gets a connection of its own, and the
+// held answer's connection serves the next request once it is closed.
+TEST(Client, AConnectionPassesToAnotherTaskOnlyWhenItsAnswerIsClosed) {
+  httplib::Server srv;
+  srv.set_keep_alive_timeout(5);
+  srv.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.remote_port), "text/plain");
+  });
+  const int port = srv.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { srv.listen_after_bind(); });
+  {
+    auto client = NewClient();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/port";
+    auto portOf = [&]() -> std::string {
+      auto resp = client->Get(base::Context::Background(), url);
+      if (!resp) return resp.error().Text();
+      return base::ReadAll(*resp->Body).value_or("unread");
+    };
+    auto held = client->Get(base::Context::Background(), url);
+    ASSERT_OK(held);
+    auto first = base::ReadAll(*held->Body);
+    ASSERT_OK(first);
+    const std::string second = std::async(std::launch::async, portOf).get();
+    EXPECT_NE(second, *first) << "the held answer's connection served another task";
+    ASSERT_OK(held->Body->Close());
+    const std::string third = std::async(std::launch::async, portOf).get();
+    EXPECT_TRUE(third == *first || third == second) << third << " is a new connection";
+  }
+  srv.stop();
+  serving.join();
+}
+
 // openSockets counts the process's socket descriptors.
 int openSockets() {
   int n = 0;

@@ -1,6 +1,7 @@
 // The platform transport: one libcurl easy handle per exchange, driven from the caller's own task
 // through a private multi handle, so that reading the body is a plain pull and a context that ends
-// wakes the poll at once. Connections are pooled per transport through a share handle.
+// wakes the poll at once. Connections are pooled per transport in the multi handles that finished
+// exchanges hand back; names and TLS sessions through a share handle.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -48,10 +49,14 @@ Duration poolIdleClose(const ClientOptions& opts) {
 
 long millis(Duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
 
-// Pool is the connection and DNS cache a transport's exchanges share. It keeps up to maxIdle
-// connections: the cache's bound is the multi handle's, which would otherwise be four times the
-// transfers it drives (one), so that more than four requests at once closed their connections
-// as they ended and the next ones connected anew.
+// Pool is what a transport's exchanges share: the multi handles finished exchanges handed back,
+// each keeping the connection its last transfer used, and a share handle with the DNS cache and
+// TLS sessions. A connection lives in the cache of one multi handle, never in the share: libcurl
+// does not support one connection cache used by transfers on several threads at once (a transfer
+// on one thread freed a connection's state while a transfer on another was still writing to it,
+// which overwrote whatever the heap had given that memory to since). So a connection is only ever
+// touched by the task that holds its multi handle, and it passes to the next exchange with the
+// handle. The pool keeps up to maxIdle handles, one idle connection each.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   Pool(long maxIdle, Duration idleClose) : maxIdle_(maxIdle), idleClose_(idleClose) { share_ = newShare(); }
@@ -61,8 +66,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
     curl_share_cleanup(share_);
   }
 
-  // begin counts an exchange in flight and gives the share it takes its connections from; end
-  // counts it out once its easy handle is gone. The last one out arms the idle close.
+  // begin counts an exchange in flight and gives the share it takes its names and TLS sessions
+  // from; end counts it out once its easy handle is gone. The last one out arms the idle close.
   CURLSH* begin() {
     std::lock_guard g(useMu_);
     ++inFlight_;
@@ -80,9 +85,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
   // An exchange drives its transfer through a multi handle of its own while it lasts. One handed
-  // back holds nothing of the transfer (its easy handle was removed; connections and names live in
-  // the share), so the next exchange takes it instead of making one: a multi handle costs a pair
-  // of sockets to make and a pass over its connection cache to clean up.
+  // back holds no transfer (its easy handle was removed) but the connection the transfer used, so
+  // the next exchange takes the handle last given back, whose connection is the likeliest still
+  // open, instead of making one: a multi handle costs a pair of sockets to make and its
+  // connections a connect. A handle keeps one idle connection: it drives one transfer at a time,
+  // and a transfer to another host closes the connection to the last one as it ends.
   CURLM* takeMulti() {
     {
       std::lock_guard g(multiMu_);
@@ -93,14 +100,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
       }
     }
     CURLM* m = curl_multi_init();
-    if (m) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, maxIdle_);
+    if (m) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 1L);
     return m;
   }
   void giveMulti(CURLM* m) {
     if (!m) return;
     {
       std::lock_guard g(multiMu_);
-      if (idleMultis_.size() < kIdleMultis) {
+      if (static_cast<long>(idleMultis_.size()) < maxIdle_) {
         idleMultis_.push_back(m);
         return;
       }
@@ -115,28 +122,22 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static void unlock(CURL*, curl_lock_data data, void* p) {
     static_cast<Pool*>(p)->mu_[static_cast<size_t>(data) % kLocks].unlock();
   }
+  // newShare shares what libcurl lets transfers on several threads share under its locks: the
+  // names looked up and the TLS sessions to resume. Not the connections (see Pool).
   CURLSH* newShare() {
     CURLSH* share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     return share;
   }
   // closeIdle closes the pool's idle connections when no exchange began since the last one ended
-  // (gen): the share goes with its connections, and the next exchange starts on a new one.
+  // (gen): they go with the multi handles that keep them, and the next exchange makes a new one.
   void closeIdle(uint64_t gen) {
     std::lock_guard g(useMu_);
     if (inFlight_ > 0 || gen != generation_) return;
-    CURLSH* fresh = newShare();
-    if (curl_share_cleanup(share_) != CURLSHE_OK) {
-      curl_share_cleanup(fresh);  // still in use after all: it stays
-      return;
-    }
-    share_ = fresh;
-    // The multi handles kept for the next exchanges hold a pair of sockets each: they go too.
     std::vector<CURLM*> multis;
     {
       std::lock_guard m(multiMu_);
@@ -146,13 +147,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
   static constexpr size_t kLocks = 16;
-  static constexpr size_t kIdleMultis = 8;
   const long maxIdle_;
   const Duration idleClose_;
   std::array<std::mutex, kLocks> mu_;
   std::mutex multiMu_;
-  std::vector<CURLM*> idleMultis_;
-  // useMu_ guards the share (replaced by the idle close) and the count of exchanges in flight.
+  std::vector<CURLM*> idleMultis_;  // the last given back at the end
+  // useMu_ guards the count of exchanges in flight and the idle close's generation.
   std::mutex useMu_;
   CURLSH* share_ = nullptr;
   int inFlight_ = 0;
@@ -228,7 +228,6 @@ class Exchange {
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, millis(std::chrono::seconds(30) + opts.TLSHandshakeTimeout));
     curl_easy_setopt(easy_, CURLOPT_EXPECT_100_TIMEOUT_MS, millis(opts.ExpectContinueTimeout));
     curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(opts.IdleConnTimeout).count()));
-    curl_easy_setopt(easy_, CURLOPT_MAXCONNECTS, maxIdleConns(opts));
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, 30L);
