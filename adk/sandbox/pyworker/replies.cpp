@@ -186,16 +186,20 @@ struct pythonProcess::loopWrite {
   std::function<void()> wake;
   pty::ProcessWatcher::Handle watch = 0;
 
-  // stepLocked writes what the pipe takes now; true once the write has ended.
+  // stepLocked writes what the pipe takes now; true once the write has ended. The text is let go
+  // then: the process keeps its last write for its result, and a worker's first one is its whole
+  // program (some 180 KB, held for the worker's life otherwise).
   bool stepLocked() {
     auto n = in->WriteReady(std::string_view(data).substr(at));
     if (!n) {
       result = n.error();
+      std::string().swap(data);
       return true;
     }
     at += *n;
     if (at < data.size()) return false;
     result = base::Error();
+    std::string().swap(data);
     return true;
   }
   // turn is the watch's turn on the loop: the input takes more, or failed.
