@@ -61,32 +61,41 @@ struct setup {
 };
 
 // BM_SessionProfileHeld makes the profiles of N sessions of one configuration and keeps them:
-// "own_bytes_per_session" is the heap each session adds once the first has made the shared part;
-// "shared_part_bytes" what one copy of that part holds (what each session kept beside it before
-// the part was shared).
+// "own_bytes_per_session" is the heap each session adds once the first has made the shared part,
+// "own_blocks_per_session" the blocks of it, and "allocs_per_session" every allocation its making
+// took, those freed again included (the allocator's free space after a burst is pinned by the
+// blocks kept among them); "shared_part_bytes" what one copy of that part holds (what each session
+// kept beside it before the part was shared).
 void BM_SessionProfileHeld(benchmark::State& state) {
   const int sessions = static_cast<int>(state.range(0));
   setup s;
-  int64_t own = 0, first = 0, shared = 0;
+  int64_t own = 0, first = 0, shared = 0, ownBlocks = 0, allocs = 0;
   for (auto _ : state) {
     std::vector<runs::SessionProfile> held;
     held.reserve(static_cast<size_t>(sessions));
     const int64_t start = benchheap::heapNow.load();
     held.push_back(s.make(0));
     const int64_t afterFirst = benchheap::heapNow.load();
+    const int64_t blocksAfterFirst = benchheap::heapBlocks.load(),
+                  allocsAfterFirst = benchheap::heapAllocs.load();
     for (int i = 1; i < sessions; ++i) held.push_back(s.make(i));
     first = afterFirst - start;
     own = (benchheap::heapNow.load() - afterFirst) / (sessions - 1);
+    ownBlocks = (benchheap::heapBlocks.load() - blocksAfterFirst) / (sessions - 1);
+    allocs = (benchheap::heapAllocs.load() - allocsAfterFirst) / (sessions - 1);
     for (const auto& p : held)
       if (p.Err || !p.Policy) state.SkipWithError("a session's profile was not built");
     // What a session held more when its policy kept a copy of the shared part of its own.
     const int64_t before = benchheap::heapNow.load();
-    auto copy = std::make_shared<const adk::sandbox::domain::PermissionProfile>(*held.front().Policy->Shared);
+    auto copy = std::make_shared<const adk::sandbox::domain::PermissionProfile>(
+        *held.front().Policy->Shared);
     shared = benchheap::heapNow.load() - before;
   }
   state.counters["shared_part_bytes"] = static_cast<double>(shared);
   state.counters["first_session_bytes"] = static_cast<double>(first);
   state.counters["own_bytes_per_session"] = static_cast<double>(own);
+  state.counters["own_blocks_per_session"] = static_cast<double>(ownBlocks);
+  state.counters["allocs_per_session"] = static_cast<double>(allocs);
   if (own > kMaxOwnBytes)
     state.SkipWithError(("a session keeps " + std::to_string(own) + " bytes of its own, over the bound of " +
                          std::to_string(kMaxOwnBytes))
