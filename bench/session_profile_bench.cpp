@@ -88,7 +88,7 @@ void BM_SessionProfileHeld(benchmark::State& state) {
     // What a session held more when its policy kept a copy of the shared part of its own.
     const int64_t before = benchheap::heapNow.load();
     auto copy = std::make_shared<const adk::sandbox::domain::PermissionProfile>(
-        *held.front().Policy->Shared);
+        *held.front().Policy->Shared->Profile);
     shared = benchheap::heapNow.load() - before;
   }
   state.counters["shared_part_bytes"] = static_cast<double>(shared);

@@ -124,4 +124,45 @@ PermissionProfile SharedProfile::Get() const {
   return whole;
 }
 
+const std::vector<FileSystemEntry>& SharedProfile::OwnEntries() const {
+  static const std::vector<FileSystemEntry> none;
+  return own_ ? own_->Entries : none;
+}
+
+const std::vector<std::string>& SharedProfile::OwnRequiredWriteRoots() const {
+  static const std::vector<std::string> none;
+  return own_ ? own_->RequiredWriteRoots : none;
+}
+
+const std::vector<Mount>& SharedProfile::OwnMounts() const {
+  static const std::vector<Mount> none;
+  return own_ ? own_->Mounts : none;
+}
+
+bool SharedProfile::HasFullDiskWriteAccess(std::string_view convention) const {
+  if (!shared_) return PermissionProfile{}.FileSystem.HasFullDiskWriteAccess(convention);
+  const FileSystemSandboxPolicy& fs = shared_->FileSystem;
+  if (!own_ || own_->Entries.empty() || !fs.IsRestricted()) return fs.HasFullDiskWriteAccess(convention);
+  // Restricted, the disk is writable as a whole only through a root entry that grants writing.
+  auto writesRoot = [](const FileSystemEntry& e) {
+    return e.Path.Kind == PathKindSpecial && e.Path.UnknownToken.empty() && e.Path.Special == SpecialRoot &&
+           e.Access == AccessWrite;
+  };
+  if (std::none_of(fs.Entries.begin(), fs.Entries.end(), writesRoot) &&
+      std::none_of(own_->Entries.begin(), own_->Entries.end(), writesRoot))
+    return false;
+  return Get().FileSystem.HasFullDiskWriteAccess(convention);
+}
+
+bool ShouldRequirePlatformSandbox(const SharedProfile& profile, bool managedNetworkRequired) {
+  if (profile.Empty()) {
+    static const PermissionProfile disabled = DisabledProfile();
+    return ShouldRequirePlatformSandbox(disabled.FileSystem, disabled.Network, managedNetworkRequired);
+  }
+  const PermissionProfile& shared = *profile.Shared();
+  return internal::RequiresPlatformSandbox(
+      shared.FileSystem.Kind, shared.Network, managedNetworkRequired,
+      [&profile] { return profile.HasFullDiskWriteAccess(ConventionPosix); });
+}
+
 }  // namespace adk::sandbox::domain
