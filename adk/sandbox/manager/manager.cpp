@@ -521,6 +521,12 @@ class profileOf {
     if (!changed_) changed_ = *given_;
     return *changed_;
   }
+  // lent is the profile this transform may lend out and take back unchanged (the changed copy or
+  // the request's own handed over); none where it is the caller's.
+  domain::PermissionProfile* lent() {
+    if (changed_) return &*changed_;
+    return owned_ ? const_cast<domain::PermissionProfile*>(given_) : nullptr;
+  }
   // take is the profile as a value: the changed copy or the request's own handed over, else a
   // copy of the request's.
   domain::PermissionProfile take() && {
@@ -656,8 +662,9 @@ base::Result<linuxNetwork> linuxNetworkOf(const SandboxTransformRequest& req,
 
 // linuxCommand runs the command under bwrap, started by the Linux sandbox program.
 base::Result<wrappedCommand> linuxCommand(const SandboxManager& m, const domain::Host& host,
-                                          const SandboxTransformRequest& req,
-                                          const domain::PermissionProfile& withBundle, wrappedCommand out) {
+                                          const SandboxTransformRequest& req, profileOf& profile,
+                                          wrappedCommand out) {
+  const domain::PermissionProfile& withBundle = profile.get();
   if (!req.HasLinuxSandboxExecutable || req.LinuxSandboxExecutable.empty())
     return std::unexpected(NewSandboxTransformError(contract::KindMissingLinuxSandboxExecutable));
   out.landlockScoped =
@@ -680,7 +687,6 @@ base::Result<wrappedCommand> linuxCommand(const SandboxManager& m, const domain:
   bwrap::LinuxCommandInput in{.Command = out.command,
                               .Cwd = req.Cwd,
                               .SandboxPolicyCwd = req.SandboxPolicyCwd,
-                              .FileSystem = withBundle.FileSystem,
                               .Network = withBundle.Network,
                               .LinuxSandboxOption = req.LinuxSandboxOption,
                               .ManagedNetwork = std::move(network->managed),
@@ -690,7 +696,15 @@ base::Result<wrappedCommand> linuxCommand(const SandboxManager& m, const domain:
                               .QuilloHome = m.QuilloHome,
                               .AllowSymlinkedQuilloHome = m.AllowSymlinkedQuilloHome,
                               .Plan = req.Plan};
+  // The file system is lent to the input and taken back once the command is made (which only
+  // reads it), where the profile is this transform's; else the input reads a copy.
+  domain::PermissionProfile* lent = profile.lent();
+  if (lent)
+    in.FileSystem = std::move(lent->FileSystem);
+  else
+    in.FileSystem = withBundle.FileSystem;
   auto sandboxed = bwrap::LinuxSandboxCommand(in, host);
+  if (lent) lent->FileSystem = std::move(in.FileSystem);
   if (!sandboxed) return transformError(contract::KindLinuxSandboxPreparation, sandboxed.error());
   out.command = {req.LinuxSandboxExecutable};
   out.command.insert(out.command.end(), sandboxed->Args.begin(), sandboxed->Args.end());
@@ -778,7 +792,7 @@ base::Result<SandboxExecRequest> SandboxManager::transform(const SandboxTransfor
   } else if (req.Sandbox == SandboxSeatbelt) {
     wrapped = seatbeltCommand(*this, host(), req, withBundle, std::move(given));
   } else if (req.Sandbox == SandboxSeccomp) {
-    wrapped = linuxCommand(*this, host(), req, withBundle, std::move(given));
+    wrapped = linuxCommand(*this, host(), req, effective, std::move(given));
   } else if (req.Sandbox == SandboxWindows) {
     wrapped = windowsCommand(req, std::move(given));
   } else {
