@@ -34,6 +34,12 @@ void addUnique(std::vector<std::string>& out, std::string_view path) {
     out.push_back(std::move(clean));
 }
 
+// withinClean is Within of clean paths: at or below root by whole components.
+bool withinClean(std::string_view p, std::string_view r) {
+  if (p.empty() || r.empty()) return false;
+  return p == r || r == "/" || (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/');
+}
+
 // entries grants access to each path; skipMissing marks the entries that hold only what exists.
 base::Result<std::vector<FileSystemEntry>> entries(const std::vector<std::string>& paths,
                                                    std::string_view access, std::string_view label,
@@ -55,10 +61,11 @@ std::vector<domain::Mount> tmpMounts(const std::string& privateTmp, const std::v
                                      const std::vector<std::string>& programs) {
   constexpr std::string_view tmp = "/tmp";
   std::vector<domain::Mount> out = {{.Path = std::string(tmp), .Source = privateTmp}};
-  auto add = [&out, tmp](const std::string& path, bool readOnly) {
-    const std::string clean = cleanOf(path);
-    if (clean.empty() || clean == tmp || !Within(clean, tmp)) return;
-    if (std::any_of(out.begin(), out.end(), [&clean](const domain::Mount& m) { return m.Path == clean; })) return;
+  // The lists' paths are clean already, but the program folders'.
+  auto add = [&out, tmp](const std::string& clean, bool readOnly) {
+    if (clean.empty() || clean == tmp || !withinClean(clean, tmp)) return;
+    if (std::any_of(out.begin(), out.end(), [&clean](const domain::Mount& m) { return m.Path == clean; }))
+      return;
     out.push_back({.Path = clean, .Source = clean, .ReadOnly = readOnly});
   };
   for (const auto* list : {&writable, &ownWritable})
@@ -66,9 +73,13 @@ std::vector<domain::Mount> tmpMounts(const std::string& privateTmp, const std::v
   for (const auto* list : {&readOnly, &ownRead})
     for (const auto& r : *list) add(r, true);
   // A program folder that a root shows already is seen as that root shows it.
-  for (const auto& p : programs)
-    if (std::none_of(out.begin() + 1, out.end(), [&p](const domain::Mount& m) { return Within(p, m.Path); }))
-      add(p, true);
+  for (const auto& p : programs) {
+    const std::string clean = cleanOf(p);
+    if (std::none_of(out.begin() + 1, out.end(), [&clean](const domain::Mount& m) {
+          return !clean.empty() && withinClean(clean, m.Path);
+        }))
+      add(clean, true);
+  }
   auto depth = [](const domain::Mount& m) { return std::count(m.Path.begin(), m.Path.end(), '/'); };
   std::stable_sort(out.begin(), out.end(),
                    [&depth](const domain::Mount& a, const domain::Mount& b) { return depth(a) < depth(b); });
@@ -268,9 +279,7 @@ std::vector<FoundRepository> FindRepositories(const std::vector<std::string>& ro
 }
 
 bool Within(std::string_view path, std::string_view root) {
-  const std::string p = cleanOf(path), r = cleanOf(root);
-  if (p.empty() || r.empty()) return false;
-  return p == r || r == "/" || (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/');
+  return withinClean(cleanOf(path), cleanOf(root));
 }
 
 // SharedPart::made is what a shared part was made from, to be found again by equal inputs, and the
@@ -285,6 +294,9 @@ struct SharedPart::made {
   // among them; readOnly, git and held the read-only paths before those outside every writable
   // root were left out.
   std::vector<std::string> roots, readOnly, git, held;
+  // outside are those of readOnly, git and held outside every writable root of the configuration
+  // (a session's own writable folder may hold some).
+  std::vector<std::string> outside;
 };
 
 SharedPart::SharedPart() = default;
@@ -349,12 +361,19 @@ std::shared_ptr<const SharedPart> keepShared(std::shared_ptr<const SharedPart> m
   return made;
 }
 
-// withinAny: path lies at or below one of the lists' roots.
-bool withinAny(std::string_view path, std::initializer_list<const std::vector<std::string>*> lists) {
+// withinAnyClean: the clean path lies at or below one of the lists' roots (clean, as every list
+// Build makes is).
+bool withinAnyClean(std::string_view path, std::initializer_list<const std::vector<std::string>*> lists) {
   for (const auto* list : lists)
-    if (std::any_of(list->begin(), list->end(), [path](const auto& r) { return Within(path, r); }))
+    if (std::any_of(list->begin(), list->end(), [path](const auto& r) { return withinClean(path, r); }))
       return true;
   return false;
+}
+
+// withinAny is withinAnyClean of a path as given.
+bool withinAny(std::string_view path, std::initializer_list<const std::vector<std::string>*> lists) {
+  const std::string clean = cleanOf(path);
+  return !clean.empty() && withinAnyClean(clean, lists);
 }
 
 bool listed(const std::vector<std::string>& list, std::string_view path) {
@@ -410,7 +429,7 @@ base::Result<std::shared_ptr<const SharedPart>> makeShared(const SessionConfig& 
   std::vector<std::string>&readOnly = m->readOnly, &git = m->git, &held = m->held;
   std::vector<std::string> heldFolders;
   for (const auto& r : config.ReadOnlyRoots) addUnique(readOnly, r);
-  auto inWritableRoot = [&writable](const std::string& p) { return withinAny(p, {&writable}); };
+  auto inWritableRoot = [&writable](const std::string& p) { return withinAnyClean(p, {&writable}); };
   // Every root's .git where it is when a command starts; the repositories found in the roots are
   // the session's own entries (another session of the same configuration finds its own).
   for (const auto& root : writable) {
@@ -484,7 +503,10 @@ base::Result<std::shared_ptr<const SharedPart>> makeShared(const SessionConfig& 
   // session's own writable folders hold more of them: its own part lists those).
   for (const auto* list : {&readOnly, &git, &held})
     for (const auto& p : *list)
-      if (withinAny(p, {&out->Writable})) addUnique(out->ReadOnly, p);
+      if (withinAnyClean(p, {&out->Writable}))
+        addUnique(out->ReadOnly, p);
+      else
+        addUnique(m->outside, p);
   // What the configuration keeps read-only (the runtimes, the data folder: what the server and
   // unconfined programs run and load) is so wherever it lies, for the roads that write outside the
   // writable roots too (an approved write); one that is a writable root itself is writable, as the
@@ -600,14 +622,12 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
   // What of the read-only parts lies in a writable root of the session's own, beside what lies in
   // the configuration's.
   auto inShared = [&shared](const std::string& p) { return withinAny(p, {&shared->Writable}); };
-  auto inWritable = [&](const std::string& p) { return inShared(p) || withinAny(p, {&ownWrite}); };
-  if (!ownWrite.empty())
-    for (const auto* list : {&m.readOnly, &m.git, &m.held})
-      for (const auto& p : *list)
-        if (!inShared(p) && withinAny(p, {&ownWrite})) addUnique(out.OwnReadOnly, p);
+  for (const auto& p : m.outside)
+    if (withinAnyClean(p, {&ownWrite})) addUnique(out.OwnReadOnly, p);
   for (const auto* list : {&foundGit, &ownRead})
     for (const auto& p : *list)
-      if (inWritable(p) && !listed(shared->ReadOnly, p)) addUnique(out.OwnReadOnly, p);
+      if (withinAnyClean(p, {&shared->Writable, &ownWrite}) && !listed(shared->ReadOnly, p))
+        addUnique(out.OwnReadOnly, p);
   // A read-only root or program folder that a writable folder of the session's own holds is not
   // read-only for the session's roads: its list is its own then.
   auto freedByOwn = [&] {
@@ -622,7 +642,7 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
     for (const auto& p : m.readOnly)
       if (!listed(shared->Writable, p) && !listed(ownWrite, p)) addUnique(everywhere, p);
     for (const auto& p : facts.ProgramFolders)
-      if (!inWritable(p)) addUnique(everywhere, p);
+      if (!withinAny(p, {&shared->Writable, &ownWrite})) addUnique(everywhere, p);
     out.OwnReadOnlyEverywhere = std::move(everywhere);
   }
 

@@ -85,8 +85,8 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
       .ShownCredentialStores = config.shownCredentialStores,
       .HiddenCredentialStores = config.hiddenCredentialStores,
       .FreedHomeEntries = config.writableHomeEntries,
-      .RequiredWriteRoots = required,
-      .DeferredWriteRoots = deferred,
+      .RequiredWriteRoots = std::move(required),
+      .DeferredWriteRoots = std::move(deferred),
   };
   // The repositories in the session's own roots (not the temporary folders or the trash), within a
   // bounded walk: their metadata is held as each root's own .git is.
@@ -111,8 +111,8 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
   PermissionProfile fallback{.Enforcement = "managed",
                              .FileSystem = {.Kind = "restricted"},
                              .Network = "enabled",
-                             .RequiredWriteRoots = std::move(required),
-                             .DeferredWriteRoots = std::move(deferred)};
+                             .RequiredWriteRoots = std::move(session.RequiredWriteRoots),
+                             .DeferredWriteRoots = std::move(session.DeferredWriteRoots)};
   return {
       .Profile = domain::SharedProfile(domain::InternProfile(std::move(fallback)), {}, std::move(ownWrite)),
       .Err = base::Errorf("build session sandbox profile: %w", built.error())};
