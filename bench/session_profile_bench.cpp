@@ -2,9 +2,11 @@
 // every session of its configuration shares, with the server's usual facts (its protected files,
 // its hidden data, a home with its credential stores), and the time to make them for a new session.
 //
-// A program of its own, because it counts every heap allocation (operator new below). The check:
-// a session keeps at most kMaxOwnBytes of its own, as the shared part is one instance for all
-// sessions of a configuration; missing it fails the benchmark.
+// A program of its own, because it counts every heap allocation (operator new below). The checks:
+// a session keeps at most kMaxOwnBytes in kMaxOwnBlocks blocks of its own, as the shared part is
+// one instance for all sessions of a configuration, and its making takes at most
+// kMaxAllocsPerSession allocations, as the shared part is found again, not made; missing one fails
+// the benchmark.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -21,9 +23,13 @@ namespace {
 namespace runs = quillo::core::runs;
 namespace policy = adk::sandbox::policy;
 
-// kMaxOwnBytes bounds what one session keeps of its own (its folders' entries, its view of /tmp,
-// the policy's lists that name them): a few dozen paths.
-constexpr int64_t kMaxOwnBytes = 24 * 1024;
+// kMaxOwnBytes and kMaxOwnBlocks bound what one session keeps of its own (its folders' entries,
+// its view of /tmp, the policy's lists that name them): a few paths, some 3 KB in 17 blocks.
+constexpr int64_t kMaxOwnBytes = 8 * 1024;
+constexpr int64_t kMaxOwnBlocks = 32;
+// kMaxAllocsPerSession bounds the allocations of a session's making (its roots resolved, its
+// repositories looked for, its own part): some 330.
+constexpr int64_t kMaxAllocsPerSession = 600;
 
 // A configuration as the server gives its sessions: a workspace, the runtimes, the data folder,
 // and the facts of a server with its protected files.
@@ -96,9 +102,14 @@ void BM_SessionProfileHeld(benchmark::State& state) {
   state.counters["own_bytes_per_session"] = static_cast<double>(own);
   state.counters["own_blocks_per_session"] = static_cast<double>(ownBlocks);
   state.counters["allocs_per_session"] = static_cast<double>(allocs);
-  if (own > kMaxOwnBytes)
-    state.SkipWithError(("a session keeps " + std::to_string(own) + " bytes of its own, over the bound of " +
-                         std::to_string(kMaxOwnBytes))
+  if (own > kMaxOwnBytes || ownBlocks > kMaxOwnBlocks)
+    state.SkipWithError(("a session keeps " + std::to_string(own) + " bytes in " + std::to_string(ownBlocks) +
+                         " blocks of its own, over the bound of " + std::to_string(kMaxOwnBytes) + " in " +
+                         std::to_string(kMaxOwnBlocks))
+                            .c_str());
+  else if (allocs > kMaxAllocsPerSession)
+    state.SkipWithError(("a session's making takes " + std::to_string(allocs) +
+                         " allocations, over the bound of " + std::to_string(kMaxAllocsPerSession))
                             .c_str());
 }
 BENCHMARK(BM_SessionProfileHeld)->Arg(200)->Iterations(3)->Unit(benchmark::kMillisecond);
