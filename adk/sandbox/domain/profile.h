@@ -97,6 +97,7 @@ const Mount* MountHolding(const std::vector<Mount>& mounts, std::string_view pat
 // the rest of path below the holding mount's Path, below its Source.
 std::string HostPathOf(const std::vector<Mount>& mounts, std::string_view path);
 
+// A field added to FileSystemSandboxPolicy or PermissionProfile is copied in SharedProfile::Get too.
 struct FileSystemSandboxPolicy {
   FileSystemSandboxKind Kind;
   // GlobScanMaxDepth bounds the expansion of deny-read globs; 0 or less: no bound.

@@ -112,11 +112,25 @@ SharedProfile::SharedProfile(std::shared_ptr<const PermissionProfile> shared, st
 
 PermissionProfile SharedProfile::Get() const {
   if (!shared_) return {};
-  PermissionProfile whole = *shared_;
-  if (!own_) return whole;
-  if (!own_->Mounts.empty()) whole.FileSystem.Mounts = own_->Mounts;
-  auto& entries = whole.FileSystem.Entries;
+  if (!own_) return *shared_;
+  // The entries are copied once into a list of the whole's size: a copy of the shared list grown
+  // by the own entries would hold both lists at once, twice the entries at the peak.
+  const FileSystemSandboxPolicy& fs = shared_->FileSystem;
+  std::vector<FileSystemEntry> entries;
+  entries.reserve(fs.Entries.size() + own_->Entries.size());
+  entries.insert(entries.end(), fs.Entries.begin(), fs.Entries.end());
   entries.insert(entries.end(), own_->Entries.begin(), own_->Entries.end());
+  // Every field of the shared part, but its entries (and its mounts where the holder has its own).
+  PermissionProfile whole{.Enforcement = shared_->Enforcement,
+                          .FileSystem = {.Kind = fs.Kind,
+                                         .GlobScanMaxDepth = fs.GlobScanMaxDepth,
+                                         .Entries = std::move(entries),
+                                         .Mounts = own_->Mounts.empty() ? fs.Mounts : own_->Mounts,
+                                         .EmptyFile = fs.EmptyFile,
+                                         .HeldFolders = fs.HeldFolders},
+                          .Network = shared_->Network,
+                          .RequiredWriteRoots = shared_->RequiredWriteRoots,
+                          .DeferredWriteRoots = shared_->DeferredWriteRoots};
   for (const auto& root : own_->RequiredWriteRoots) {
     auto& roots = whole.RequiredWriteRoots;
     if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
