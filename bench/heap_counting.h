@@ -14,12 +14,14 @@ namespace benchheap {
 
 inline std::atomic<int64_t> heapNow{0};
 inline std::atomic<int64_t> heapPeak{0};
-// heapAllocs counts every allocation made so far.
+// heapAllocs counts every allocation made so far; heapBlocks those not freed yet.
 inline std::atomic<int64_t> heapAllocs{0};
+inline std::atomic<int64_t> heapBlocks{0};
 
 inline void noteAlloc(void* p) {
   if (!p) return;
   heapAllocs.fetch_add(1, std::memory_order_relaxed);
+  heapBlocks.fetch_add(1, std::memory_order_relaxed);
   const int64_t now =
       heapNow.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
       static_cast<int64_t>(malloc_usable_size(p));
@@ -29,6 +31,7 @@ inline void noteAlloc(void* p) {
 }
 
 inline void noteFree(void* p) {
+  if (p) heapBlocks.fetch_sub(1, std::memory_order_relaxed);
   if (p) heapNow.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
 }
 

@@ -2,9 +2,11 @@
 // every session of its configuration shares, with the server's usual facts (its protected files,
 // its hidden data, a home with its credential stores), and the time to make them for a new session.
 //
-// A program of its own, because it counts every heap allocation (operator new below). The check:
-// a session keeps at most kMaxOwnBytes of its own, as the shared part is one instance for all
-// sessions of a configuration; missing it fails the benchmark.
+// A program of its own, because it counts every heap allocation (operator new below). The checks:
+// a session keeps at most kMaxOwnBytes in kMaxOwnBlocks blocks of its own, as the shared part is
+// one instance for all sessions of a configuration, and its making takes at most
+// kMaxAllocsPerSession allocations, as the shared part is found again, not made; missing one fails
+// the benchmark.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -21,9 +23,13 @@ namespace {
 namespace runs = quillo::core::runs;
 namespace policy = adk::sandbox::policy;
 
-// kMaxOwnBytes bounds what one session keeps of its own (its folders' entries, its view of /tmp,
-// the policy's lists that name them): a few dozen paths.
-constexpr int64_t kMaxOwnBytes = 24 * 1024;
+// kMaxOwnBytes and kMaxOwnBlocks bound what one session keeps of its own (its folders' entries,
+// its view of /tmp, the policy's lists that name them): a few paths, some 3 KB in 17 blocks.
+constexpr int64_t kMaxOwnBytes = 8 * 1024;
+constexpr int64_t kMaxOwnBlocks = 32;
+// kMaxAllocsPerSession bounds the allocations of a session's making (its roots resolved, its
+// repositories looked for, its own part): some 330.
+constexpr int64_t kMaxAllocsPerSession = 600;
 
 // A configuration as the server gives its sessions: a workspace, the runtimes, the data folder,
 // and the facts of a server with its protected files.
@@ -61,35 +67,49 @@ struct setup {
 };
 
 // BM_SessionProfileHeld makes the profiles of N sessions of one configuration and keeps them:
-// "own_bytes_per_session" is the heap each session adds once the first has made the shared part;
-// "shared_part_bytes" what one copy of that part holds (what each session kept beside it before
-// the part was shared).
+// "own_bytes_per_session" is the heap each session adds once the first has made the shared part,
+// "own_blocks_per_session" the blocks of it, and "allocs_per_session" every allocation its making
+// took, those freed again included (the allocator's free space after a burst is pinned by the
+// blocks kept among them); "shared_part_bytes" what one copy of that part holds (what each session
+// kept beside it before the part was shared).
 void BM_SessionProfileHeld(benchmark::State& state) {
   const int sessions = static_cast<int>(state.range(0));
   setup s;
-  int64_t own = 0, first = 0, shared = 0;
+  int64_t own = 0, first = 0, shared = 0, ownBlocks = 0, allocs = 0;
   for (auto _ : state) {
     std::vector<runs::SessionProfile> held;
     held.reserve(static_cast<size_t>(sessions));
     const int64_t start = benchheap::heapNow.load();
     held.push_back(s.make(0));
     const int64_t afterFirst = benchheap::heapNow.load();
+    const int64_t blocksAfterFirst = benchheap::heapBlocks.load(),
+                  allocsAfterFirst = benchheap::heapAllocs.load();
     for (int i = 1; i < sessions; ++i) held.push_back(s.make(i));
     first = afterFirst - start;
     own = (benchheap::heapNow.load() - afterFirst) / (sessions - 1);
+    ownBlocks = (benchheap::heapBlocks.load() - blocksAfterFirst) / (sessions - 1);
+    allocs = (benchheap::heapAllocs.load() - allocsAfterFirst) / (sessions - 1);
     for (const auto& p : held)
       if (p.Err || !p.Policy) state.SkipWithError("a session's profile was not built");
     // What a session held more when its policy kept a copy of the shared part of its own.
     const int64_t before = benchheap::heapNow.load();
-    auto copy = std::make_shared<const adk::sandbox::domain::PermissionProfile>(*held.front().Policy->Shared);
+    auto copy = std::make_shared<const adk::sandbox::domain::PermissionProfile>(
+        *held.front().Policy->Shared->Profile);
     shared = benchheap::heapNow.load() - before;
   }
   state.counters["shared_part_bytes"] = static_cast<double>(shared);
   state.counters["first_session_bytes"] = static_cast<double>(first);
   state.counters["own_bytes_per_session"] = static_cast<double>(own);
-  if (own > kMaxOwnBytes)
-    state.SkipWithError(("a session keeps " + std::to_string(own) + " bytes of its own, over the bound of " +
-                         std::to_string(kMaxOwnBytes))
+  state.counters["own_blocks_per_session"] = static_cast<double>(ownBlocks);
+  state.counters["allocs_per_session"] = static_cast<double>(allocs);
+  if (own > kMaxOwnBytes || ownBlocks > kMaxOwnBlocks)
+    state.SkipWithError(("a session keeps " + std::to_string(own) + " bytes in " + std::to_string(ownBlocks) +
+                         " blocks of its own, over the bound of " + std::to_string(kMaxOwnBytes) + " in " +
+                         std::to_string(kMaxOwnBlocks))
+                            .c_str());
+  else if (allocs > kMaxAllocsPerSession)
+    state.SkipWithError(("a session's making takes " + std::to_string(allocs) +
+                         " allocations, over the bound of " + std::to_string(kMaxAllocsPerSession))
                             .c_str());
 }
 BENCHMARK(BM_SessionProfileHeld)->Arg(200)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -5,7 +5,7 @@
 // confined command leads nowhere the sandbox could not go itself.
 //
 //   auto map = accessmap::New({.FileSystem = profile.FileSystem, .Cwd = workdir, .Protected = policy,
-//                              .ReadOnly = sessionPolicy.ReadOnlyEverywhere});
+//                              .ReadOnly = sessionPolicy.ReadOnlyEverywhere()});
 //   auto fd = accessmap::OpenBeneath(rootFd, "notes.md", O_RDONLY | O_NONBLOCK);   // no link followed
 //   auto at = (*map)->Resolve("/tmp/note.txt");   // the session's /tmp where it has its own
 //   if (!fd || (*map)->Of(fd->get()) == accessmap::Access::Hidden) return refusal;

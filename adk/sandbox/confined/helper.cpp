@@ -366,16 +366,18 @@ base::Error RemoveTree(const base::Context& ctx, Helper& helper, const std::stri
   return removeTree(ctx, helper, path, 0);
 }
 
-Start SandboxStart(domain::PermissionProfile profile, std::string cwd, std::string program, bool namespaceNetwork) {
-  // The helper reaches no network: its sandbox has a network namespace of its own, and nothing
-  // of the profile's proxy.
-  profile.Network = std::string(domain::NetworkRestricted);
+Start SandboxStart(domain::SharedProfile profile, std::string cwd, std::string program,
+                   bool namespaceNetwork) {
   return [profile = std::move(profile), cwd = cwd.empty() ? std::string("/") : std::move(cwd),
-          program = std::move(program),
-          namespaceNetwork](const base::Context& ctx,
-                            int childEnd) -> base::Result<std::unique_ptr<pty::SpawnedProcess>> {
+          program = std::move(program), namespaceNetwork](
+             const base::Context& ctx, int childEnd) -> base::Result<std::unique_ptr<pty::SpawnedProcess>> {
+    // The one whole profile of this start, handed on to the spawn: no other copy is made of it.
+    domain::PermissionProfile whole = profile.Get();
+    // The helper reaches no network: its sandbox has a network namespace of its own, and nothing
+    // of the profile's proxy.
+    whole.Network = std::string(domain::NetworkRestricted);
     const manager::SandboxManager sandboxes{.NamespaceNetwork = namespaceNetwork};
-    if (sandboxes.SelectInitial(ctx, manager::PreferenceAuto, manager::WindowsLevelDisabled, false, profile) !=
+    if (sandboxes.SelectInitial(ctx, manager::PreferenceAuto, manager::WindowsLevelDisabled, false, whole) !=
         manager::SandboxSeccomp)
       return std::unexpected(base::New("the session's sandbox profile makes no Linux sandbox"));
     std::string path = program;
@@ -388,8 +390,8 @@ Start SandboxStart(domain::PermissionProfile profile, std::string cwd, std::stri
       path = std::move(*beside);
     }
     return manager::Spawn(ctx,
-                          {.Profile = profile,
-                           .Program = path,
+                          {.Profile = std::move(whole),
+                           .Program = std::move(path),
                            .Args = {std::to_string(manager::SandboxExtraFD)},
                            .Cwd = cwd,
                            .Env = {"PATH=/usr/bin:/bin"},

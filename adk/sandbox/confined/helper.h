@@ -33,6 +33,7 @@
 
 #include "adk/sandbox/accessmap/accessmap.h"
 #include "adk/sandbox/domain/profile.h"
+#include "adk/sandbox/domain/shared_profile.h"
 #include "adk/sandbox/pty/spawner.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -155,11 +156,12 @@ base::Result<std::vector<Entry>> ListOpen(int fd, const std::string& path);
 base::Error RemoveTree(const base::Context& ctx, Helper& helper, const std::string& path);
 
 // SandboxStart starts the helper with manager::Spawn in the sandbox of profile (the session's
-// whole profile) at cwd, as a confined command of the session starts: a profile that needs no
-// sandbox, or a sandbox that cannot be made, refuses with why. program is the helper's program;
-// empty: ProgramName beside the server's. namespaceNetwork: the sandbox takes the namespace form of
-// the network, as the session's commands do (manager::SandboxManager::NamespaceNetwork).
-Start SandboxStart(domain::PermissionProfile profile, std::string cwd, std::string program = {},
+// whole profile, as the session holds it: the start makes the whole once, for the time it starts)
+// at cwd, as a confined command of the session starts: a profile that needs no sandbox, or a
+// sandbox that cannot be made, refuses with why. program is the helper's program; empty:
+// ProgramName beside the server's. namespaceNetwork: the sandbox takes the namespace form of the
+// network, as the session's commands do (manager::SandboxManager::NamespaceNetwork).
+Start SandboxStart(domain::SharedProfile profile, std::string cwd, std::string program = {},
                    bool namespaceNetwork = false);
 
 }  // namespace adk::sandbox::confined

@@ -257,10 +257,19 @@ NetworkSandboxPolicy EffectiveNetworkSandboxPolicy(std::string_view network,
 
 bool ShouldRequirePlatformSandbox(const FileSystemSandboxPolicy& policy, std::string_view network,
                                   bool managedNetworkRequired) {
-  if (managedNetworkRequired) return true;
-  if (network != NetworkEnabled) return policy.Kind != KindExternalSandbox;
-  if (!policy.IsRestricted()) return false;
-  return !policy.HasFullDiskWriteAccess(ConventionPosix);
+  return internal::RequiresPlatformSandbox(policy.Kind, network, managedNetworkRequired, [&policy] {
+    return policy.HasFullDiskWriteAccess(ConventionPosix);
+  });
 }
+
+namespace internal {
+bool RequiresPlatformSandbox(std::string_view kind, std::string_view network, bool managedNetworkRequired,
+                             const std::function<bool()>& fullDiskWrite) {
+  if (managedNetworkRequired) return true;
+  if (network != NetworkEnabled) return kind != KindExternalSandbox;
+  if (kind != KindRestricted) return false;
+  return !fullDiskWrite();
+}
+}  // namespace internal
 
 }  // namespace adk::sandbox::domain

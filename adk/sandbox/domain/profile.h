@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,7 @@ const Mount* MountHolding(const std::vector<Mount>& mounts, std::string_view pat
 // the rest of path below the holding mount's Path, below its Source.
 std::string HostPathOf(const std::vector<Mount>& mounts, std::string_view path);
 
+// A field added to FileSystemSandboxPolicy or PermissionProfile is copied in SharedProfile::Get too.
 struct FileSystemSandboxPolicy {
   FileSystemSandboxKind Kind;
   // GlobScanMaxDepth bounds the expansion of deny-read globs; 0 or less: no bound.
@@ -198,6 +200,10 @@ bool ShouldRequirePlatformSandbox(const FileSystemSandboxPolicy& policy, std::st
 namespace internal {
 // FileSystemPathsShareTarget is the same-target test of two entry targets.
 bool FileSystemPathsShareTarget(const FileSystemPath& a, const FileSystemPath& b);
+// RequiresPlatformSandbox is ShouldRequirePlatformSandbox of a policy of that kind whose full-disk
+// write access (under the posix convention) fullDiskWrite tells when asked.
+bool RequiresPlatformSandbox(std::string_view kind, std::string_view network, bool managedNetworkRequired,
+                             const std::function<bool()>& fullDiskWrite);
 }  // namespace internal
 
 }  // namespace adk::sandbox::domain

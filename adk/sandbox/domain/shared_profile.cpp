@@ -112,16 +112,71 @@ SharedProfile::SharedProfile(std::shared_ptr<const PermissionProfile> shared, st
 
 PermissionProfile SharedProfile::Get() const {
   if (!shared_) return {};
-  PermissionProfile whole = *shared_;
-  if (!own_) return whole;
-  if (!own_->Mounts.empty()) whole.FileSystem.Mounts = own_->Mounts;
-  auto& entries = whole.FileSystem.Entries;
+  if (!own_) return *shared_;
+  // The entries are copied once into a list of the whole's size: a copy of the shared list grown
+  // by the own entries would hold both lists at once, twice the entries at the peak.
+  const FileSystemSandboxPolicy& fs = shared_->FileSystem;
+  std::vector<FileSystemEntry> entries;
+  entries.reserve(fs.Entries.size() + own_->Entries.size());
+  entries.insert(entries.end(), fs.Entries.begin(), fs.Entries.end());
   entries.insert(entries.end(), own_->Entries.begin(), own_->Entries.end());
+  // Every field of the shared part, but its entries (and its mounts where the holder has its own).
+  PermissionProfile whole{.Enforcement = shared_->Enforcement,
+                          .FileSystem = {.Kind = fs.Kind,
+                                         .GlobScanMaxDepth = fs.GlobScanMaxDepth,
+                                         .Entries = std::move(entries),
+                                         .Mounts = own_->Mounts.empty() ? fs.Mounts : own_->Mounts,
+                                         .EmptyFile = fs.EmptyFile,
+                                         .HeldFolders = fs.HeldFolders},
+                          .Network = shared_->Network,
+                          .RequiredWriteRoots = shared_->RequiredWriteRoots,
+                          .DeferredWriteRoots = shared_->DeferredWriteRoots};
   for (const auto& root : own_->RequiredWriteRoots) {
     auto& roots = whole.RequiredWriteRoots;
     if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
   }
   return whole;
+}
+
+const std::vector<FileSystemEntry>& SharedProfile::OwnEntries() const {
+  static const std::vector<FileSystemEntry> none;
+  return own_ ? own_->Entries : none;
+}
+
+const std::vector<std::string>& SharedProfile::OwnRequiredWriteRoots() const {
+  static const std::vector<std::string> none;
+  return own_ ? own_->RequiredWriteRoots : none;
+}
+
+const std::vector<Mount>& SharedProfile::OwnMounts() const {
+  static const std::vector<Mount> none;
+  return own_ ? own_->Mounts : none;
+}
+
+bool SharedProfile::HasFullDiskWriteAccess(std::string_view convention) const {
+  if (!shared_) return PermissionProfile{}.FileSystem.HasFullDiskWriteAccess(convention);
+  const FileSystemSandboxPolicy& fs = shared_->FileSystem;
+  if (!own_ || own_->Entries.empty() || !fs.IsRestricted()) return fs.HasFullDiskWriteAccess(convention);
+  // Restricted, the disk is writable as a whole only through a root entry that grants writing.
+  auto writesRoot = [](const FileSystemEntry& e) {
+    return e.Path.Kind == PathKindSpecial && e.Path.UnknownToken.empty() && e.Path.Special == SpecialRoot &&
+           e.Access == AccessWrite;
+  };
+  if (std::none_of(fs.Entries.begin(), fs.Entries.end(), writesRoot) &&
+      std::none_of(own_->Entries.begin(), own_->Entries.end(), writesRoot))
+    return false;
+  return Get().FileSystem.HasFullDiskWriteAccess(convention);
+}
+
+bool ShouldRequirePlatformSandbox(const SharedProfile& profile, bool managedNetworkRequired) {
+  if (profile.Empty()) {
+    static const PermissionProfile disabled = DisabledProfile();
+    return ShouldRequirePlatformSandbox(disabled.FileSystem, disabled.Network, managedNetworkRequired);
+  }
+  const PermissionProfile& shared = *profile.Shared();
+  return internal::RequiresPlatformSandbox(
+      shared.FileSystem.Kind, shared.Network, managedNetworkRequired,
+      [&profile] { return profile.HasFullDiskWriteAccess(ConventionPosix); });
 }
 
 }  // namespace adk::sandbox::domain

@@ -42,6 +42,13 @@ class SharedProfile {
   // Shared is the shared part (null for none).
   const std::shared_ptr<const PermissionProfile>& Shared() const { return shared_; }
   bool Empty() const { return !shared_ || shared_->Enforcement.empty(); }
+  // The holder's own parts; empty for none.
+  const std::vector<FileSystemEntry>& OwnEntries() const;
+  const std::vector<std::string>& OwnRequiredWriteRoots() const;
+  const std::vector<Mount>& OwnMounts() const;
+  // HasFullDiskWriteAccess is that of the whole profile's file system, asked without making the
+  // whole where the holder's own entries cannot change it.
+  bool HasFullDiskWriteAccess(std::string_view convention) const;
 
   friend bool operator==(const SharedProfile& a, const SharedProfile& b) { return a.Get() == b.Get(); }
 
@@ -54,5 +61,9 @@ class SharedProfile {
   std::shared_ptr<const PermissionProfile> shared_;
   std::shared_ptr<const own> own_;  // null: nothing of the holder's own
 };
+
+// ShouldRequirePlatformSandbox is that of the whole profile, normalised (NormalizePermissionProfile),
+// asked without making it.
+bool ShouldRequirePlatformSandbox(const SharedProfile& profile, bool managedNetworkRequired);
 
 }  // namespace adk::sandbox::domain

@@ -65,6 +65,48 @@ TEST(SharedProfile, AnEmptyOneHasNoEnforcementAndAPlainProfileIsItsOwn) {
   EXPECT_EQ(copy.Shared().get(), plain.Shared().get()) << "copies share the profile";
 }
 
+// What is asked of a held profile without making the whole is what the whole answers.
+TEST(SharedProfile, AsksWhatTheWholeAnswers) {
+  auto entry = [](FileSystemPath path, std::string_view access) {
+    return FileSystemEntry{.Path = std::move(path), .Access = std::string(access)};
+  };
+  PermissionProfile rootWrite = workspace("/w");
+  rootWrite.FileSystem.Entries.front().Access = std::string(AccessWrite);
+  rootWrite.FileSystem.Entries.push_back(
+      entry(PathOf(NewPathURI("/w/ro", ConventionPosix).value()), AccessRead));
+  PermissionProfile closed = workspace("/w");
+  closed.Network = std::string(NetworkRestricted);
+  const struct {
+    std::string name;
+    SharedProfile profile;
+  } cases[] = {
+      {"none", SharedProfile()},
+      {"full access", DisabledProfile()},
+      {"a workspace, its own folder beside",
+       SharedProfile(InternProfile(workspace("/w")), {writeEntry("/data/s1")}, {})},
+      {"the disk written, a read-only part", SharedProfile(InternProfile(rootWrite), {}, {})},
+      {"the disk written, the read-only part written by the holder",
+       SharedProfile(InternProfile(rootWrite), {writeEntry("/w/ro")}, {})},
+      {"the disk written, a part hidden by the holder",
+       SharedProfile(InternProfile(rootWrite),
+                     {entry(PathOf(NewPathURI("/x", ConventionPosix).value()), AccessDeny)}, {})},
+      {"the network closed", SharedProfile(InternProfile(closed), {writeEntry("/data/s1")}, {})},
+  };
+  for (const auto& c : cases) {
+    const PermissionProfile whole = c.profile.Get();
+    EXPECT_EQ(c.profile.HasFullDiskWriteAccess(ConventionPosix),
+              whole.FileSystem.HasFullDiskWriteAccess(ConventionPosix))
+        << c.name;
+    const PermissionProfile normal = NormalizePermissionProfile(whole);
+    for (bool managed : {false, true})
+      EXPECT_EQ(ShouldRequirePlatformSandbox(c.profile, managed),
+                ShouldRequirePlatformSandbox(normal.FileSystem, normal.Network, managed))
+          << c.name << (managed ? ", managed network" : "");
+  }
+  EXPECT_FALSE(cases[3].profile.HasFullDiskWriteAccess(ConventionPosix));
+  EXPECT_TRUE(cases[4].profile.HasFullDiskWriteAccess(ConventionPosix)) << "the holder's entry decides";
+}
+
 TEST(PathEntries, GrantEachTrimmedPathAndNameTheFirstThatIsNotAnAbsolutePath) {
   auto got = PathEntries({" /a ", "", "/b"}, AccessWrite, "writable root");
   ASSERT_OK(got);

@@ -77,7 +77,7 @@ class FileOpsThroughTheSandbox : public ::testing::Test {
                               policy::GatherFacts({.Home = home}));
     ASSERT_OK(made);
     auto map = accessmap::New(
-        {.FileSystem = made->Whole().FileSystem, .Cwd = home, .ReadOnly = made->ReadOnlyEverywhere});
+        {.FileSystem = made->Whole().FileSystem, .Cwd = home, .ReadOnly = made->ReadOnlyEverywhere()});
     ASSERT_OK(map);
     helper = std::make_shared<confined::Helper>(confined::Options{.StartHelper = confined::SandboxStart(made->Whole(), home)});
     files.SetAccessMap(*map);

@@ -457,11 +457,19 @@ std::string HostPlatform() {
 #endif
 }
 
+namespace {
+// normalized is NormalizePermissionProfile of profile, without a copy.
+const domain::PermissionProfile& normalized(const domain::PermissionProfile& profile) {
+  static const domain::PermissionProfile disabled = domain::DisabledProfile();
+  return profile.Enforcement.empty() ? disabled : profile;
+}
+}  // namespace
+
 bool SandboxManager::ShouldSandbox(std::string_view preference, bool managedNetworkRequired,
                                    const domain::PermissionProfile& profile) const {
   if (preference == PreferenceForbid) return false;
   if (preference == PreferenceRequire) return true;
-  const domain::PermissionProfile p = domain::NormalizePermissionProfile(profile);
+  const domain::PermissionProfile& p = normalized(profile);
   return domain::ShouldRequirePlatformSandbox(p.FileSystem, p.Network, managedNetworkRequired);
 }
 
@@ -470,7 +478,7 @@ std::string SandboxManager::SelectInitial(const base::Context& ctx, std::string_
                                           const domain::PermissionProfile& profile,
                                           std::string_view program) const {
   (void)windowsLevel;  // neither backend chosen here has a Windows level
-  const domain::PermissionProfile p = domain::NormalizePermissionProfile(profile);
+  const domain::PermissionProfile& p = normalized(profile);
   auto log =
       logs::WithContext(ctx)->WithFields({"component", "sandbox", "operation", "sandbox.select_backend"});
   if (!program.empty()) log = log->WithFields({"program", std::string(program)});
@@ -500,34 +508,70 @@ base::Result<SandboxExecRequest> transformRejected(const SandboxTransformRequest
   return std::unexpected(std::move(err));
 }
 
+// profileOf is a profile as a transform reads it: the request's own (normalised) where nothing
+// changes it, else a changed copy. A start copies the session's whole profile only where it must.
+class profileOf {
+ public:
+  // owned: the request's profile is the caller's to give (a request handed over).
+  profileOf(const domain::PermissionProfile& given, bool owned)
+      : given_(&normalized(given)), owned_(owned && given_ == &given) {}
+  const domain::PermissionProfile& get() const { return changed_ ? *changed_ : *given_; }
+  // change is the copy to change, made at the first change.
+  domain::PermissionProfile& change() {
+    if (!changed_) changed_ = *given_;
+    return *changed_;
+  }
+  // lent is the profile this transform may lend out and take back unchanged (the changed copy or
+  // the request's own handed over); none where it is the caller's.
+  domain::PermissionProfile* lent() {
+    if (changed_) return &*changed_;
+    return owned_ ? const_cast<domain::PermissionProfile*>(given_) : nullptr;
+  }
+  // take is the profile as a value: the changed copy or the request's own handed over, else a
+  // copy of the request's.
+  domain::PermissionProfile take() && {
+    if (changed_) return std::move(*changed_);
+    if (owned_) return std::move(const_cast<domain::PermissionProfile&>(*given_));
+    return *given_;
+  }
+
+ private:
+  const domain::PermissionProfile* given_;
+  bool owned_;
+  std::optional<domain::PermissionProfile> changed_;
+};
+
 // effectiveProfileOf is the request's profile, normalised and widened by its additional
 // permissions.
-domain::PermissionProfile effectiveProfileOf(const SandboxTransformRequest& req) {
-  const domain::PermissionProfile normalized = domain::NormalizePermissionProfile(req.Profile);
-  domain::PermissionProfile effective = normalized;
-  effective.FileSystem =
-      domain::EffectiveFileSystemSandboxPolicy(normalized.FileSystem, req.AdditionalPermissions);
-  if (req.AdditionalPermissions)
-    effective.Network = domain::EffectiveNetworkSandboxPolicy(normalized.Network, req.AdditionalPermissions);
+profileOf effectiveProfileOf(const SandboxTransformRequest& req, bool owned) {
+  profileOf effective(req.Profile, owned);
+  if (req.AdditionalPermissions) {
+    const domain::PermissionProfile& normalized = effective.get();
+    domain::FileSystemSandboxPolicy fs =
+        domain::EffectiveFileSystemSandboxPolicy(normalized.FileSystem, req.AdditionalPermissions);
+    domain::NetworkSandboxPolicy network =
+        domain::EffectiveNetworkSandboxPolicy(normalized.Network, req.AdditionalPermissions);
+    domain::PermissionProfile& widened = effective.change();
+    widened.FileSystem = std::move(fs);
+    widened.Network = std::move(network);
+  }
   return effective;
 }
 
-// withTrustBundleOf is effective with the managed proxy's trust bundle readable, where a
-// restricted file system names no rule of its own for it.
-base::Result<domain::PermissionProfile> withTrustBundleOf(const SandboxTransformRequest& req,
-                                                          const domain::PermissionProfile& effective) {
+// trustBundleEntriesOf are effective's file-system entries with the managed proxy's trust bundle
+// readable, where a restricted file system names no rule of its own for it; none where nothing
+// changes.
+base::Result<std::optional<std::vector<domain::FileSystemEntry>>> trustBundleEntriesOf(
+    const SandboxTransformRequest& req, const domain::PermissionProfile& effective) {
   const std::string trustBundle = req.NetworkProxy ? req.NetworkProxy->ManagedMITMCATrustBundlePath() : "";
-  domain::PermissionProfile withBundle = effective;
-  if (trustBundle.empty()) return withBundle;
+  if (trustBundle.empty()) return std::nullopt;
   auto bundle = domain::NewPathURI(trustBundle, req.SandboxPolicyCwd.Convention());
   if (!bundle)
     return std::unexpected(NewSandboxTransformError(
         contract::KindEnvironmentNetworkProxy, "invalid managed MITM CA trust bundle path",
         base::Errorf("parse managed MITM CA trust bundle path: %w", bundle.error())));
-  if (withBundle.FileSystem.IsRestricted())
-    withBundle.FileSystem.Entries =
-        domain::AppendDefaultReadOnlyPathIfNoExplicitRule(withBundle.FileSystem.Entries, *bundle);
-  return withBundle;
+  if (!effective.FileSystem.IsRestricted()) return std::nullopt;
+  return domain::AppendDefaultReadOnlyPathIfNoExplicitRule(effective.FileSystem.Entries, *bundle);
 }
 
 // wrappedCommand is a command as its backend runs it.
@@ -618,8 +662,9 @@ base::Result<linuxNetwork> linuxNetworkOf(const SandboxTransformRequest& req,
 
 // linuxCommand runs the command under bwrap, started by the Linux sandbox program.
 base::Result<wrappedCommand> linuxCommand(const SandboxManager& m, const domain::Host& host,
-                                          const SandboxTransformRequest& req,
-                                          const domain::PermissionProfile& withBundle, wrappedCommand out) {
+                                          const SandboxTransformRequest& req, profileOf& profile,
+                                          wrappedCommand out) {
+  const domain::PermissionProfile& withBundle = profile.get();
   if (!req.HasLinuxSandboxExecutable || req.LinuxSandboxExecutable.empty())
     return std::unexpected(NewSandboxTransformError(contract::KindMissingLinuxSandboxExecutable));
   out.landlockScoped =
@@ -642,7 +687,6 @@ base::Result<wrappedCommand> linuxCommand(const SandboxManager& m, const domain:
   bwrap::LinuxCommandInput in{.Command = out.command,
                               .Cwd = req.Cwd,
                               .SandboxPolicyCwd = req.SandboxPolicyCwd,
-                              .FileSystem = withBundle.FileSystem,
                               .Network = withBundle.Network,
                               .LinuxSandboxOption = req.LinuxSandboxOption,
                               .ManagedNetwork = std::move(network->managed),
@@ -652,7 +696,15 @@ base::Result<wrappedCommand> linuxCommand(const SandboxManager& m, const domain:
                               .QuilloHome = m.QuilloHome,
                               .AllowSymlinkedQuilloHome = m.AllowSymlinkedQuilloHome,
                               .Plan = req.Plan};
+  // The file system is lent to the input and taken back once the command is made (which only
+  // reads it), where the profile is this transform's; else the input reads a copy.
+  domain::PermissionProfile* lent = profile.lent();
+  if (lent)
+    in.FileSystem = std::move(lent->FileSystem);
+  else
+    in.FileSystem = withBundle.FileSystem;
   auto sandboxed = bwrap::LinuxSandboxCommand(in, host);
+  if (lent) lent->FileSystem = std::move(in.FileSystem);
   if (!sandboxed) return transformError(contract::KindLinuxSandboxPreparation, sandboxed.error());
   out.command = {req.LinuxSandboxExecutable};
   out.command.insert(out.command.end(), sandboxed->Args.begin(), sandboxed->Args.end());
@@ -706,7 +758,16 @@ void logTransformed(const SandboxTransformRequest& req, const SandboxExecRequest
 }  // namespace
 
 base::Result<SandboxExecRequest> SandboxManager::Transform(const SandboxTransformRequest& req) const {
-  const domain::PermissionProfile effective = effectiveProfileOf(req);
+  return transform(req, false);
+}
+
+base::Result<SandboxExecRequest> SandboxManager::Transform(SandboxTransformRequest&& req) const {
+  return transform(req, true);
+}
+
+base::Result<SandboxExecRequest> SandboxManager::transform(const SandboxTransformRequest& req,
+                                                           bool owned) const {
+  profileOf effective = effectiveProfileOf(req, owned);
   if (!resolved(req.Cwd))
     return transformRejected(
         req, NewSandboxTransformError(contract::KindInvalidCommandCwd, "the command cwd was never resolved",
@@ -715,8 +776,12 @@ base::Result<SandboxExecRequest> SandboxManager::Transform(const SandboxTransfor
     return transformRejected(
         req, NewSandboxTransformError(contract::KindInvalidSandboxPolicyCwd,
                                       "the sandbox policy cwd was never resolved", unresolvedPathURI()));
-  auto withBundle = withTrustBundleOf(req, effective);
-  if (!withBundle) return transformRejected(req, withBundle.error());
+  // A command without a sandbox runs under the effective profile as it is; one with a sandbox
+  // under that and the proxy's trust bundle.
+  auto bundled = trustBundleEntriesOf(req, effective.get());
+  if (!bundled) return transformRejected(req, bundled.error());
+  if (*bundled && req.Sandbox != SandboxNone) effective.change().FileSystem.Entries = std::move(**bundled);
+  const domain::PermissionProfile& withBundle = effective.get();
 
   wrappedCommand given{.env = req.Env, .managedNetwork = req.ManagedNetwork.has_value()};
   given.command = {req.Program};
@@ -725,9 +790,9 @@ base::Result<SandboxExecRequest> SandboxManager::Transform(const SandboxTransfor
   if (req.Sandbox == SandboxNone) {
     // The command runs as given.
   } else if (req.Sandbox == SandboxSeatbelt) {
-    wrapped = seatbeltCommand(*this, host(), req, *withBundle, std::move(given));
+    wrapped = seatbeltCommand(*this, host(), req, withBundle, std::move(given));
   } else if (req.Sandbox == SandboxSeccomp) {
-    wrapped = linuxCommand(*this, host(), req, *withBundle, std::move(given));
+    wrapped = linuxCommand(*this, host(), req, effective, std::move(given));
   } else if (req.Sandbox == SandboxWindows) {
     wrapped = windowsCommand(req, std::move(given));
   } else {
@@ -745,7 +810,7 @@ base::Result<SandboxExecRequest> SandboxManager::Transform(const SandboxTransfor
                          .HasProxyEnvHint = req.HasProxyEnvHint,
                          .Sandbox = req.Sandbox,
                          .WindowsSandboxLevel = req.WindowsSandboxLevel,
-                         .Profile = req.Sandbox == SandboxNone ? effective : *withBundle,
+                         .Profile = std::move(effective).take(),
                          .Arg0 = std::move(wrapped->arg0),
                          .HiddenPaths = std::move(wrapped->hiddenPaths),
                          .LandlockScoped = wrapped->landlockScoped};

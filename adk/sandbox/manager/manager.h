@@ -150,10 +150,13 @@ struct SandboxManager {
   std::string SelectInitial(const base::Context& ctx, std::string_view preference,
                             std::string_view windowsLevel, bool managedNetworkRequired,
                             const domain::PermissionProfile& profile, std::string_view program = {}) const;
-  // Transform rewrites the command for its backend; failures are SandboxTransformErrors.
+  // Transform rewrites the command for its backend; failures are SandboxTransformErrors. A request
+  // handed over gives its profile to the result (no copy of it is made).
   base::Result<SandboxExecRequest> Transform(const SandboxTransformRequest& req) const;
+  base::Result<SandboxExecRequest> Transform(SandboxTransformRequest&& req) const;
 
  private:
+  base::Result<SandboxExecRequest> transform(const SandboxTransformRequest& req, bool owned) const;
   const domain::Host& host() const { return Host ? *Host : domain::RealHost(); }
 };
 

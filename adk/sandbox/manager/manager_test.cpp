@@ -205,6 +205,30 @@ TEST(SandboxManagerTransform, TheLinuxBackendRunsTheHelperUnderItsName) {
       refused.error().Text().starts_with("failed to prepare Linux sandbox: writable root /w/link contains"));
 }
 
+// A request handed over gives its profile to the result: what comes out is what a request kept by
+// the caller gets, widened by the additional permissions where they are given.
+TEST(SandboxManagerTransform, ARequestHandedOverGetsWhatAKeptOneGets) {
+  domain::FakeHost host;
+  host.Dir("/w");
+  const SandboxManager m{.Host = &host};
+  SandboxTransformRequest plain = linuxTrueInW();
+  SandboxTransformRequest widened = linuxTrueInW();
+  widened.AdditionalPermissions = domain::ManagedRequirements{
+      .FileSystem = domain::ManagedRequirements::FileSystemPart{
+          .Entries = {{.Path = domain::PathOf(cwdOf("/extra")), .Access = "write"}}}};
+  for (const SandboxTransformRequest& req : {plain, widened}) {
+    auto kept = m.Transform(req);
+    ASSERT_OK(kept);
+    SandboxTransformRequest copy = req;
+    auto handed = m.Transform(std::move(copy));
+    ASSERT_OK(handed);
+    EXPECT_EQ(handed->Command, kept->Command);
+    EXPECT_EQ(handed->Profile, kept->Profile);
+    EXPECT_EQ(kept->Profile.FileSystem,
+              domain::EffectiveFileSystemSandboxPolicy(req.Profile.FileSystem, req.AdditionalPermissions));
+  }
+}
+
 // The namespace form of the network is asked for by the manager that makes the sandbox, not by the
 // process: a manager without it beside one with it still scopes its own where the kernel can.
 TEST(SandboxManagerTransform, TheNamespaceFormIsAskedForByTheManager) {

@@ -215,11 +215,13 @@ void TrustSandboxProgramOwnerForTest(std::optional<unsigned> uid) {
 }
 }  // namespace internal
 
-base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ctx, const SpawnRequest& req,
+base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ctx, SpawnRequest req,
                                                          const SandboxManager& manager,
                                                          const Spawner& spawner) {
   auto log = logs::WithContext(ctx)->WithFields({"component", "sandbox", "operation", "sandbox.spawn"});
-  const domain::PermissionProfile profile = domain::NormalizePermissionProfile(req.Profile);
+  // The request's profile is the one this start reads, handed on to the transform: no copy.
+  if (req.Profile.Enforcement.empty()) req.Profile = domain::DisabledProfile();
+  const domain::PermissionProfile& profile = req.Profile;
   const int64_t argCount = static_cast<int64_t>(req.Args.size());
   const logs::KVs profileFields = {"enforcement",           profile.Enforcement, "filesystem",
                                    profile.FileSystem.Kind, "network",           profile.Network};
@@ -271,12 +273,13 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ct
   }
 
   SandboxTransformRequest treq{.Program = *program,
-                               .Args = req.Args,
+                               .Args = std::move(req.Args),
                                .Cwd = *cwd,
-                               .Env = sandbox == SandboxNone ? OutsideSandboxEnvironment(internal::EnvironmentMap(req.Env))
-                                                             : internal::EnvironmentMap(req.Env),
-                               .AllowedUnixSockets = req.AllowedUnixSockets,
-                               .Profile = profile,
+                               .Env = sandbox == SandboxNone
+                                          ? OutsideSandboxEnvironment(internal::EnvironmentMap(req.Env))
+                                          : internal::EnvironmentMap(req.Env),
+                               .AllowedUnixSockets = std::move(req.AllowedUnixSockets),
+                               .Profile = std::move(req.Profile),
                                .Sandbox = sandbox,
                                .SandboxPolicyCwd = *cwd,
                                .WindowsSandboxLevel = level,
@@ -285,7 +288,7 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ct
   if (sandbox == SandboxSeccomp) {
     auto pinned = ResolveLinuxSandboxExecutable(req.LinuxSandboxExecutable);
     base::Error refused;
-    if (pinned && insideWritableRoot(pinned->Path, profile, *cwd))
+    if (pinned && insideWritableRoot(pinned->Path, treq.Profile, *cwd))
       refused = base::Errorf("the sandbox program %s is not trusted: it lies where the sandbox may write", pinned->Path);
     else if (!pinned && !IsLinuxSandboxExecutableMissing(pinned.error()))
       refused = pinned.error();
@@ -303,7 +306,7 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ct
       sandboxProgram = pinned->Fd;
     }
   }
-  auto exec = manager.Transform(treq);
+  auto exec = manager.Transform(std::move(treq));
   if (!exec) {
     log->WithFields({"stage", "transform", "program", shownProgram, "arg_count", argCount, "sandbox", sandbox,
                      "error_kind", dlog::ErrorKind(exec.error()), "err", dlog::SafeError(exec.error())})

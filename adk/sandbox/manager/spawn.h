@@ -47,7 +47,9 @@ struct SpawnRequest {
 // set-up descriptors come before it).
 inline constexpr int SandboxExtraFD = 5;
 
-base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ctx, const SpawnRequest& req,
+// The request is taken by value: a caller that hands it over (std::move) hands its profile on to
+// the sandbox without a copy.
+base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ctx, SpawnRequest req,
                                                          const SandboxManager& manager = SandboxManager{},
                                                          const Spawner& spawner = nullptr);
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <mutex>
 
 #include "adk/sandbox/domain/access.h"
 #include "adk/sandbox/domain/shared_profile.h"
@@ -32,6 +34,12 @@ void addUnique(std::vector<std::string>& out, std::string_view path) {
     out.push_back(std::move(clean));
 }
 
+// withinClean is Within of clean paths: at or below root by whole components.
+bool withinClean(std::string_view p, std::string_view r) {
+  if (p.empty() || r.empty()) return false;
+  return p == r || r == "/" || (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/');
+}
+
 // entries grants access to each path; skipMissing marks the entries that hold only what exists.
 base::Result<std::vector<FileSystemEntry>> entries(const std::vector<std::string>& paths,
                                                    std::string_view access, std::string_view label,
@@ -47,23 +55,31 @@ base::Result<std::vector<FileSystemEntry>> entries(const std::vector<std::string
 // below the host's /tmp where it lies (a writable one writable, whatever else lists it), parents
 // before what lies in them, so that the last mount holding a path is its deepest.
 std::vector<domain::Mount> tmpMounts(const std::string& privateTmp, const std::vector<std::string>& writable,
-                                     const std::vector<std::string>& readOnly, const std::vector<std::string>& ownRead,
+                                     const std::vector<std::string>& ownWritable,
+                                     const std::vector<std::string>& readOnly,
+                                     const std::vector<std::string>& ownRead,
                                      const std::vector<std::string>& programs) {
   constexpr std::string_view tmp = "/tmp";
   std::vector<domain::Mount> out = {{.Path = std::string(tmp), .Source = privateTmp}};
-  auto add = [&out, tmp](const std::string& path, bool readOnly) {
-    const std::string clean = cleanOf(path);
-    if (clean.empty() || clean == tmp || !Within(clean, tmp)) return;
-    if (std::any_of(out.begin(), out.end(), [&clean](const domain::Mount& m) { return m.Path == clean; })) return;
+  // The lists' paths are clean already, but the program folders'.
+  auto add = [&out, tmp](const std::string& clean, bool readOnly) {
+    if (clean.empty() || clean == tmp || !withinClean(clean, tmp)) return;
+    if (std::any_of(out.begin(), out.end(), [&clean](const domain::Mount& m) { return m.Path == clean; }))
+      return;
     out.push_back({.Path = clean, .Source = clean, .ReadOnly = readOnly});
   };
-  for (const auto& w : writable) add(w, false);
+  for (const auto* list : {&writable, &ownWritable})
+    for (const auto& w : *list) add(w, false);
   for (const auto* list : {&readOnly, &ownRead})
     for (const auto& r : *list) add(r, true);
   // A program folder that a root shows already is seen as that root shows it.
-  for (const auto& p : programs)
-    if (std::none_of(out.begin() + 1, out.end(), [&p](const domain::Mount& m) { return Within(p, m.Path); }))
-      add(p, true);
+  for (const auto& p : programs) {
+    const std::string clean = cleanOf(p);
+    if (std::none_of(out.begin() + 1, out.end(), [&clean](const domain::Mount& m) {
+          return !clean.empty() && withinClean(clean, m.Path);
+        }))
+      add(clean, true);
+  }
   auto depth = [](const domain::Mount& m) { return std::count(m.Path.begin(), m.Path.end(), '/'); };
   std::stable_sort(out.begin(), out.end(),
                    [&depth](const domain::Mount& a, const domain::Mount& b) { return depth(a) < depth(b); });
@@ -263,21 +279,123 @@ std::vector<FoundRepository> FindRepositories(const std::vector<std::string>& ro
 }
 
 bool Within(std::string_view path, std::string_view root) {
-  const std::string p = cleanOf(path), r = cleanOf(root);
-  if (p.empty() || r.empty()) return false;
-  return p == r || r == "/" || (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/');
+  return withinClean(cleanOf(path), cleanOf(root));
 }
 
-domain::PermissionProfile Policy::Whole() const {
-  return domain::SharedProfile(Shared, Own, OwnWriteRoots, Mounts).Get();
+// SharedPart::made is what a shared part was made from, to be found again by equal inputs, and the
+// lists a session's own part is made beside it from.
+struct SharedPart::made {
+  // The configuration as the shared part reads it: the session's own fields empty, PrivateTmp
+  // only whether there is one.
+  SessionConfig config;
+  bool privateTmp = false;
+  ServerFacts facts;
+  // roots are the writable roots (the configuration's and the temporary ones), the host's /tmp
+  // among them; readOnly, git and held the read-only paths before those outside every writable
+  // root were left out.
+  std::vector<std::string> roots, readOnly, git, held;
+  // outside are those of readOnly, git and held outside every writable root of the configuration
+  // (a session's own writable folder may hold some).
+  std::vector<std::string> outside;
+};
+
+SharedPart::SharedPart() = default;
+SharedPart::~SharedPart() = default;
+
+namespace {
+
+bool hasPrivateTmp(const SessionConfig& config) { return !cleanOf(config.PrivateTmp).empty(); }
+
+// sameShared: a session of config and facts has the shared part made from m.
+bool sameShared(const SharedPart::made& m, const SessionConfig& config, const ServerFacts& facts) {
+  const SessionConfig& c = m.config;
+  const ServerFacts& f = m.facts;
+  return m.privateTmp == hasPrivateTmp(config) && c.WritableRoots == config.WritableRoots &&
+         c.ReadOnlyRoots == config.ReadOnlyRoots && c.HiddenGlobs == config.HiddenGlobs &&
+         c.GlobScanMaxDepth == config.GlobScanMaxDepth && c.EmptyFile == config.EmptyFile &&
+         c.ShownCredentialStores == config.ShownCredentialStores &&
+         c.HiddenCredentialStores == config.HiddenCredentialStores &&
+         c.FreedHomeEntries == config.FreedHomeEntries && c.Network == config.Network &&
+         c.RequiredWriteRoots == config.RequiredWriteRoots &&
+         c.DeferredWriteRoots == config.DeferredWriteRoots &&
+         // The server's one protected-files policy, by identity.
+         f.Protected == facts.Protected && f.ProtectedPaths == facts.ProtectedPaths &&
+         f.HiddenData == facts.HiddenData && f.PrivateFolders == facts.PrivateFolders &&
+         f.DesktopFolders == facts.DesktopFolders && f.Home == facts.Home &&
+         f.HomeEntries == facts.HomeEntries && f.PathFolders == facts.PathFolders &&
+         f.TemporaryRoots == facts.TemporaryRoots && f.ProgramFolders == facts.ProgramFolders &&
+         f.PathSocketsConfinable == facts.PathSocketsConfinable;
 }
 
-base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts) {
-  Policy out;
-  out.Protected = facts.Protected;
+// sharedParts holds the shared parts while some session does: a session whose inputs equal one's
+// gets that one.
+struct sharedTable {
+  std::mutex mu;  // guards parts
+  std::vector<std::weak_ptr<const SharedPart>> parts;
+};
+
+sharedTable& sharedParts() {
+  static auto* t = new sharedTable;  // never destroyed: holders may outlive static destruction
+  return *t;
+}
+
+// heldShared is the held part made from equal inputs; none when none is held.
+std::shared_ptr<const SharedPart> heldShared(const SessionConfig& config, const ServerFacts& facts) {
+  sharedTable& t = sharedParts();
+  std::lock_guard g(t.mu);
+  std::erase_if(t.parts, [](const auto& w) { return w.expired(); });
+  for (const auto& w : t.parts)
+    if (auto live = w.lock(); live && sameShared(*live->Made, config, facts)) return live;
+  return nullptr;
+}
+
+// keepShared keeps made for the sessions that come with equal inputs, unless an equal one was kept
+// meanwhile, which is then the one.
+std::shared_ptr<const SharedPart> keepShared(std::shared_ptr<const SharedPart> made) {
+  sharedTable& t = sharedParts();
+  std::lock_guard g(t.mu);
+  for (const auto& w : t.parts)
+    if (auto live = w.lock(); live && sameShared(*live->Made, made->Made->config, made->Made->facts))
+      return live;
+  t.parts.push_back(made);
+  return made;
+}
+
+// withinAnyClean: the clean path lies at or below one of the lists' roots (clean, as every list
+// Build makes is).
+bool withinAnyClean(std::string_view path, std::initializer_list<const std::vector<std::string>*> lists) {
+  for (const auto* list : lists)
+    if (std::any_of(list->begin(), list->end(), [path](const auto& r) { return withinClean(path, r); }))
+      return true;
+  return false;
+}
+
+// withinAny is withinAnyClean of a path as given.
+bool withinAny(std::string_view path, std::initializer_list<const std::vector<std::string>*> lists) {
+  const std::string clean = cleanOf(path);
+  return !clean.empty() && withinAnyClean(clean, lists);
+}
+
+bool listed(const std::vector<std::string>& list, std::string_view path) {
+  return std::find(list.begin(), list.end(), path) != list.end();
+}
+
+// makeShared makes the shared part of a session of config and facts.
+base::Result<std::shared_ptr<const SharedPart>> makeShared(const SessionConfig& config,
+                                                           const ServerFacts& facts) {
+  auto m = std::make_unique<SharedPart::made>();
+  m->config = config;
+  m->config.ConfinedDir.clear();
+  m->config.OutputDir.clear();
+  m->config.PrivateTmp.clear();
+  m->config.Repositories.clear();
+  m->privateTmp = hasPrivateTmp(config);
+  m->facts = facts;
+  auto out = std::make_shared<SharedPart>();
+  out->Protected = facts.Protected;
   const std::string home = cleanOf(facts.Home);
 
-  std::vector<std::string> writable;
+  std::vector<std::string>& writable = m->roots;
   for (const auto& r : config.WritableRoots) addUnique(writable, r);
   for (const auto& r : facts.TemporaryRoots) addUnique(writable, r);
 
@@ -285,15 +403,12 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
   // stores (hidden where they are when a command starts).
   std::vector<std::string> hidden;
   for (const auto& f : ProtectedPathsOf(facts)) addUnique(hidden, f);
-  out.ProtectedPaths = hidden;
+  out->ProtectedPaths = hidden;
   for (const auto& p : facts.HiddenData) addUnique(hidden, p);
   for (const auto& p : facts.PrivateFolders) addUnique(hidden, p);
   std::vector<std::string> desktop, stores, storeFolders, shownSSH;
   for (const auto& p : facts.DesktopFolders) addUnique(desktop, p);
-  auto shown = [&config](const std::string& s) {
-    return std::find(config.ShownCredentialStores.begin(), config.ShownCredentialStores.end(), s) !=
-           config.ShownCredentialStores.end();
-  };
+  auto shown = [&config](const std::string& s) { return listed(config.ShownCredentialStores, s); };
   std::vector<std::string> storeNames = DefaultCredentialStores();
   storeNames.insert(storeNames.end(), config.HiddenCredentialStores.begin(), config.HiddenCredentialStores.end());
   for (const auto& s : storeNames) {
@@ -311,22 +426,15 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
   // metadata of every root where they exist; held even where missing, what programs outside read
   // or run that a writable root holds: the home's entries whose names begin with a dot (where the
   // home lies in one), the credential stores and the folders of the server's PATH.
-  std::vector<std::string> readOnly, git, foundGit, held, heldFolders;
+  std::vector<std::string>&readOnly = m->readOnly, &git = m->git, &held = m->held;
+  std::vector<std::string> heldFolders;
   for (const auto& r : config.ReadOnlyRoots) addUnique(readOnly, r);
-  auto inWritableRoot = [&writable](const std::string& p) {
-    return std::any_of(writable.begin(), writable.end(), [&p](const auto& w) { return Within(p, w); });
-  };
+  auto inWritableRoot = [&writable](const std::string& p) { return withinAnyClean(p, {&writable}); };
   // Every root's .git where it is when a command starts; the repositories found in the roots are
   // the session's own entries (another session of the same configuration finds its own).
   for (const auto& root : writable) {
-    addUnique(out.GitFolders, base::fs::Join({root, ".git"}));
+    addUnique(out->GitFolders, base::fs::Join({root, ".git"}));
     for (const auto& part : GitMetadata()) addUnique(git, base::fs::Join({root, ".git", part}));
-  }
-  for (const auto& r : config.Repositories) {
-    if (r.File && inWritableRoot(r.DotGit)) addUnique(foundGit, r.DotGit);
-    if (r.GitDir.empty() || !inWritableRoot(r.GitDir)) continue;
-    addUnique(out.GitFolders, r.GitDir);
-    for (const auto& part : GitMetadata()) addUnique(foundGit, base::fs::Join({r.GitDir, part}));
   }
   auto hold = [&](const std::string& path, bool folder) {
     if (path.empty() || !inWritableRoot(path)) return;
@@ -341,15 +449,13 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
     };
     const auto& folders = StartupFolders();
     for (const auto& f : StartupFiles())
-      if (!freed(f.substr(0, f.find('/'))))
-        hold(base::fs::Join({home, f}), std::find(folders.begin(), folders.end(), f) != folders.end());
+      if (!freed(f.substr(0, f.find('/')))) hold(base::fs::Join({home, f}), listed(folders, f));
     for (const auto& e : facts.HomeEntries)
       if (!e.Name.empty() && e.Name.find('/') == std::string::npos && e.Name != "." && e.Name != ".." &&
           !freed(e.Name))
         hold(base::fs::Join({home, e.Name}), e.Folder);
   }
-  for (const auto& s : stores)
-    hold(s, std::find(storeFolders.begin(), storeFolders.end(), s) != storeFolders.end());
+  for (const auto& s : stores) hold(s, listed(storeFolders, s));
   for (const auto& p : facts.PathFolders) hold(cleanOf(p), true);
 
   std::vector<FileSystemEntry> all = {
@@ -376,67 +482,175 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
   }
   for (const auto& g : config.HiddenGlobs)
     all.push_back({.Path = domain::GlobOf(g), .Access = std::string(domain::AccessDeny)});
+  out->Profile = domain::InternProfile({.Enforcement = std::string(domain::EnforcementManaged),
+                                        .FileSystem = {.Kind = std::string(domain::KindRestricted),
+                                                       .GlobScanMaxDepth = config.GlobScanMaxDepth,
+                                                       .Entries = std::move(all),
+                                                       .EmptyFile = cleanOf(config.EmptyFile),
+                                                       .HeldFolders = std::move(heldFolders)},
+                                        .Network = config.Network,
+                                        .RequiredWriteRoots = config.RequiredWriteRoots,
+                                        .DeferredWriteRoots = config.DeferredWriteRoots});
 
-  std::vector<std::string> ownWrite, ownRead;
+  out->Hidden = hidden;
+  out->Hidden.insert(out->Hidden.end(), desktop.begin(), desktop.end());
+  out->Hidden.insert(out->Hidden.end(), stores.begin(), stores.end());
+  // The host's /tmp is nothing a road of the session writes where it has its own: its commands
+  // write that folder there.
+  for (const auto& w : writable)
+    if (!m->privateTmp || w != "/tmp") out->Writable.push_back(w);
+  // A read-only part outside every writable one is out of a writable road's reach already (a
+  // session's own writable folders hold more of them: its own part lists those).
+  for (const auto* list : {&readOnly, &git, &held})
+    for (const auto& p : *list)
+      if (withinAnyClean(p, {&out->Writable}))
+        addUnique(out->ReadOnly, p);
+      else
+        addUnique(m->outside, p);
+  // What the configuration keeps read-only (the runtimes, the data folder: what the server and
+  // unconfined programs run and load) is so wherever it lies, for the roads that write outside the
+  // writable roots too (an approved write); one that is a writable root itself is writable, as the
+  // sandbox's entry of the same path decides.
+  for (const auto& p : readOnly)
+    if (!listed(out->Writable, p)) addUnique(out->ReadOnlyEverywhere, p);
+  // So are the server's own programs that commands run, but where a writable root holds them (a
+  // build in the workspace), which the sandbox writes itself.
+  for (const auto& p : facts.ProgramFolders)
+    if (!withinAny(p, {&out->Writable})) addUnique(out->ReadOnlyEverywhere, p);
+  out->CredentialStores = stores;
+  out->Shown = shownSSH;
+  out->About = {.CredentialStoresHidden = !stores.empty(),
+                .DesktopHidden = !desktop.empty() || m->privateTmp,
+                .PrivateTmp = m->privateTmp,
+                .StartupFilesReadOnly = homeWritable,
+                .GitMetadataReadOnly = true,
+                .PathSocketsConfined = facts.PathSocketsConfinable.value_or(false)};
+  out->Made = std::move(m);
+  return std::shared_ptr<const SharedPart>(std::move(out));
+}
+
+}  // namespace
+
+size_t SharedParts() {
+  sharedTable& t = sharedParts();
+  std::lock_guard g(t.mu);
+  return static_cast<size_t>(
+      std::count_if(t.parts.begin(), t.parts.end(), [](const auto& w) { return !w.expired(); }));
+}
+
+std::string_view Policy::PrivateTmp() const {
+  // The first mount of a view of /tmp is the session's folder there.
+  const auto& mounts = Mounts();
+  return mounts.empty() ? std::string_view() : std::string_view(mounts.front().Source);
+}
+
+namespace {
+const std::vector<std::string>& noPaths() {
+  static const std::vector<std::string> none;
+  return none;
+}
+std::vector<std::string> joined(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::string> out;
+  out.reserve(a.size() + b.size());
+  out.insert(out.end(), a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+}  // namespace
+
+const std::shared_ptr<const protectedfiles::Policy>& Policy::Protected() const {
+  static const std::shared_ptr<const protectedfiles::Policy> none;
+  return Shared ? Shared->Protected : none;
+}
+const std::vector<std::string>& Policy::Hidden() const { return Shared ? Shared->Hidden : noPaths(); }
+std::vector<std::string> Policy::ReadOnly() const {
+  return joined(Shared ? Shared->ReadOnly : noPaths(), OwnReadOnly);
+}
+const std::vector<std::string>& Policy::ReadOnlyEverywhere() const {
+  if (OwnReadOnlyEverywhere) return *OwnReadOnlyEverywhere;
+  return Shared ? Shared->ReadOnlyEverywhere : noPaths();
+}
+const std::vector<std::string>& Policy::Shown() const { return Shared ? Shared->Shown : noPaths(); }
+std::vector<std::string> Policy::Writable() const {
+  return joined(Shared ? Shared->Writable : noPaths(), OwnWriteRoots());
+}
+const std::vector<std::string>& Policy::CredentialStores() const {
+  return Shared ? Shared->CredentialStores : noPaths();
+}
+std::vector<std::string> Policy::GitFolders() const {
+  return joined(Shared ? Shared->GitFolders : noPaths(), OwnGitFolders);
+}
+const std::vector<std::string>& Policy::ProtectedPaths() const {
+  return Shared ? Shared->ProtectedPaths : noPaths();
+}
+
+base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts) {
+  std::shared_ptr<const SharedPart> shared = heldShared(config, facts);
+  if (!shared) {
+    auto made = makeShared(config, facts);
+    if (!made) return std::unexpected(made.error());
+    shared = keepShared(std::move(*made));
+  }
+  const SharedPart::made& m = *shared->Made;
+  Policy out;
+  out.Shared = shared;
+  out.About = shared->About;
+
+  // The session's own: its folders, and the repositories found in its roots.
+  std::vector<std::string> ownWrite, ownRead, foundGit;
   addUnique(ownWrite, config.ConfinedDir);
   addUnique(ownWrite, config.PrivateTmp);
   addUnique(ownRead, config.OutputDir);
+  auto inWritableRoot = [&m](const std::string& p) { return withinAny(p, {&m.roots}); };
+  for (const auto& r : config.Repositories) {
+    if (r.File && inWritableRoot(r.DotGit)) addUnique(foundGit, r.DotGit);
+    if (r.GitDir.empty() || !inWritableRoot(r.GitDir)) continue;
+    if (!listed(shared->GitFolders, cleanOf(r.GitDir))) addUnique(out.OwnGitFolders, r.GitDir);
+    for (const auto& part : GitMetadata()) addUnique(foundGit, base::fs::Join({r.GitDir, part}));
+  }
   auto w = entries(ownWrite, domain::AccessWrite, "writable root");
   if (!w) return std::unexpected(w.error());
   auto r = entries(ownRead, domain::AccessRead, "read-only path");
   if (!r) return std::unexpected(r.error());
   auto found = entries(foundGit, domain::AccessRead, "read-only path", true);
   if (!found) return std::unexpected(found.error());
-  out.Own = std::move(*w);
-  out.Own.insert(out.Own.end(), r->begin(), r->end());
-  out.Own.insert(out.Own.end(), found->begin(), found->end());
-  out.OwnWriteRoots = ownWrite;
-  if (!config.PrivateTmp.empty()) out.PrivateTmp = cleanOf(config.PrivateTmp);
+  std::vector<FileSystemEntry> own = std::move(*w);
+  own.reserve(own.size() + r->size() + found->size());
+  std::move(r->begin(), r->end(), std::back_inserter(own));
+  std::move(found->begin(), found->end(), std::back_inserter(own));
 
-  out.Shared = domain::InternProfile({.Enforcement = std::string(domain::EnforcementManaged),
-                                      .FileSystem = {.Kind = std::string(domain::KindRestricted),
-                                                     .GlobScanMaxDepth = config.GlobScanMaxDepth,
-                                                     .Entries = std::move(all),
-                                                     .EmptyFile = cleanOf(config.EmptyFile),
-                                                     .HeldFolders = std::move(heldFolders)},
-                                      .Network = config.Network});
-
-  out.Hidden = hidden;
-  out.Hidden.insert(out.Hidden.end(), desktop.begin(), desktop.end());
-  out.Hidden.insert(out.Hidden.end(), stores.begin(), stores.end());
-  // The host's /tmp is nothing a road of the session writes where it has its own: its commands
-  // write that folder there.
-  for (const auto& w : writable)
-    if (out.PrivateTmp.empty() || w != "/tmp") out.Writable.push_back(w);
-  out.Writable.insert(out.Writable.end(), ownWrite.begin(), ownWrite.end());
-  // A read-only part outside every writable one is out of a writable road's reach already.
-  auto inWritable = [&out](const std::string& p) {
-    return std::any_of(out.Writable.begin(), out.Writable.end(),
-                       [&p](const auto& w) { return Within(p, w); });
-  };
-  for (const auto* list : {&readOnly, &git, &foundGit, &held, &ownRead})
+  // What of the read-only parts lies in a writable root of the session's own, beside what lies in
+  // the configuration's.
+  auto inShared = [&shared](const std::string& p) { return withinAny(p, {&shared->Writable}); };
+  for (const auto& p : m.outside)
+    if (withinAnyClean(p, {&ownWrite})) addUnique(out.OwnReadOnly, p);
+  for (const auto* list : {&foundGit, &ownRead})
     for (const auto& p : *list)
-      if (inWritable(p)) addUnique(out.ReadOnly, p);
-  // What the configuration keeps read-only (the runtimes, the data folder: what the server and
-  // unconfined programs run and load) is so wherever it lies, for the roads that write outside the
-  // writable roots too (an approved write); one that is a writable root itself is writable, as the
-  // sandbox's entry of the same path decides.
-  for (const auto& p : readOnly)
-    if (std::find(out.Writable.begin(), out.Writable.end(), p) == out.Writable.end())
-      addUnique(out.ReadOnlyEverywhere, p);
-  // So are the server's own programs that commands run, but where a writable root holds them (a
-  // build in the workspace), which the sandbox writes itself.
-  for (const auto& p : facts.ProgramFolders)
-    if (!inWritable(p)) addUnique(out.ReadOnlyEverywhere, p);
-  if (!out.PrivateTmp.empty()) out.Mounts = tmpMounts(out.PrivateTmp, out.Writable, readOnly, ownRead, facts.ProgramFolders);
-  out.CredentialStores = stores;
-  out.Shown = shownSSH;
-  out.About = {.CredentialStoresHidden = !stores.empty(),
-               .DesktopHidden = !desktop.empty() || !out.PrivateTmp.empty(),
-               .PrivateTmp = !out.PrivateTmp.empty(),
-               .StartupFilesReadOnly = homeWritable,
-               .GitMetadataReadOnly = true,
-               .PathSocketsConfined = facts.PathSocketsConfinable.value_or(false)};
+      if (withinAnyClean(p, {&shared->Writable, &ownWrite}) && !listed(shared->ReadOnly, p))
+        addUnique(out.OwnReadOnly, p);
+  // A read-only root or program folder that a writable folder of the session's own holds is not
+  // read-only for the session's roads: its list is its own then.
+  auto freedByOwn = [&] {
+    return std::any_of(
+               m.readOnly.begin(), m.readOnly.end(),
+               [&](const std::string& p) { return listed(ownWrite, p) && !listed(shared->Writable, p); }) ||
+           std::any_of(facts.ProgramFolders.begin(), facts.ProgramFolders.end(),
+                       [&](const std::string& p) { return !inShared(p) && withinAny(p, {&ownWrite}); });
+  };
+  if (!ownWrite.empty() && freedByOwn()) {
+    std::vector<std::string> everywhere;
+    for (const auto& p : m.readOnly)
+      if (!listed(shared->Writable, p) && !listed(ownWrite, p)) addUnique(everywhere, p);
+    for (const auto& p : facts.ProgramFolders)
+      if (!withinAny(p, {&shared->Writable, &ownWrite})) addUnique(everywhere, p);
+    out.OwnReadOnlyEverywhere = std::move(everywhere);
+  }
+
+  std::vector<domain::Mount> mounts;
+  if (const std::string privateTmp = cleanOf(config.PrivateTmp); !privateTmp.empty())
+    mounts = tmpMounts(privateTmp, shared->Writable, ownWrite, m.readOnly, ownRead, facts.ProgramFolders);
+  out.Profile =
+      domain::SharedProfile(shared->Profile, std::move(own), std::move(ownWrite), std::move(mounts));
   return out;
 }
 

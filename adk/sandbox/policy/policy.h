@@ -4,12 +4,15 @@
 // private folders, the desktop session's folders, the user's home). Every road made from it sees
 // the same boundary: bubblewrap's arguments and the Landlock ruleset (from Whole's file-system
 // policy), the access map every host road (the broker too) judges an opened object by, and the
-// model's text about the sandbox (Description). No road adds a list of its own.
+// model's text about the sandbox (Description). No road adds a list of its own. What depends only
+// on the configuration and the server's facts (most of it) is one shared value for every session
+// of that configuration (SharedPart); a session keeps beside it only its own folders' entries, its
+// view of /tmp and the repositories found in its roots.
 //
 //   auto facts = policy::GatherFacts({.Protected = protectedFiles, .HiddenData = ..., .PrivateFolders =
 //   ...}); auto made = policy::Build({.WritableRoots = roots, .ConfinedDir = dir, .PrivateTmp = tmp}, facts);
 //   bwrap input .FileSystem = made->Whole().FileSystem;   accessmap::New({.FileSystem = ..., .Protected =
-//   made->Protected, .ReadOnly = made->ReadOnlyEverywhere});
+//   made->Protected(), .ReadOnly = made->ReadOnlyEverywhere()});
 //
 // What it hides beside what the server names: the desktop session's folders (its bus, display and
 // agents' sockets), the well-known credential stores below the home (a setting may show some of
@@ -41,6 +44,7 @@
 
 #include "adk/sandbox/domain/host.h"
 #include "adk/sandbox/domain/profile.h"
+#include "adk/sandbox/domain/shared_profile.h"
 #include "adk/sandbox/protectedfiles/protectedfiles.h"
 #include "base/error.h"
 
@@ -128,6 +132,13 @@ struct SessionConfig {
   // (FindRepositories), beside each root's own .git.
   std::vector<FoundRepository> Repositories;
   std::string Network = std::string(domain::NetworkEnabled);
+  // RequiredWriteRoots and DeferredWriteRoots are carried in the profile as given
+  // (domain::PermissionProfile).
+  std::vector<std::string> RequiredWriteRoots;
+  std::vector<std::string> DeferredWriteRoots;
+  // ConfinedDir, OutputDir, PrivateTmp's folder and Repositories are the session's own; every other
+  // field is the configuration's, and sessions whose configurations (and facts) are equal share
+  // what Build makes of them (a field added here is compared in policy.cpp's sameShared).
 };
 
 // Description is what the model is told the sandbox does, made from the policy.
@@ -140,44 +151,93 @@ struct Description {
   bool PathSocketsConfined = false;     // path sockets are reached only where a command may write
 };
 
-// Policy is the session's one policy value.
-struct Policy {
-  // Shared is what every session of one configuration has alike, one instance for all of them
-  // (domain::InternProfile); Own the session's own entries (its confined and output folders) with
-  // OwnWriteRoots, and PrivateTmp its folder seen at /tmp.
-  std::shared_ptr<const domain::PermissionProfile> Shared;
-  std::vector<domain::FileSystemEntry> Own;
-  std::vector<std::string> OwnWriteRoots;
-  std::string PrivateTmp;
-  // Mounts is the sandbox's view of the host's /tmp where PrivateTmp is set (empty otherwise):
-  // PrivateTmp at /tmp, then every writable root, read-only root and program folder below the
-  // host's /tmp at its own path (read-only but the writable ones), parents first
-  // (domain::FileSystemSandboxPolicy::Mounts). bubblewrap binds them; the access map reads a
-  // model's path through them.
-  std::vector<domain::Mount> Mounts;
+// SharedPart is what every session of one configuration has alike: the profile of its roots and
+// of the server's facts, and the lists read from them. Build makes one instance for all sessions
+// whose configurations and facts are equal (the session's own folders and repositories aside),
+// immutable, kept while some session holds it; a session keeps beside it only what is its own.
+struct SharedPart {
+  SharedPart();
+  ~SharedPart();
+  SharedPart(const SharedPart&) = delete;
+  SharedPart& operator=(const SharedPart&) = delete;
+
+  // Profile is the profile of the configuration: what a session's own entries follow.
+  std::shared_ptr<const domain::PermissionProfile> Profile;
   std::shared_ptr<const protectedfiles::Policy> Protected;
-  // The parts as lists (absolute paths): Hidden (every hidden path), ReadOnly (the read-only ones
-  // inside writable roots), ReadOnlyEverywhere (the configuration's read-only roots and the
-  // server's program folders outside the writable roots, the server's own: read-only for every
-  // road wherever they lie, whatever the user approved), Writable (every
-  // writable root, the host's /tmp not among them where the session has its own), CredentialStores
-  // (the hidden ones).
+  // The parts as lists (absolute paths), as Policy's accessors name them: the whole of Hidden,
+  // ReadOnlyEverywhere (unless a session's own folder frees some), Shown, CredentialStores and
+  // ProtectedPaths, and the configuration's part of ReadOnly, Writable and GitFolders.
   std::vector<std::string> Hidden;
   std::vector<std::string> ReadOnly;
   std::vector<std::string> ReadOnlyEverywhere;
-  // Shown is what of a hidden part the sandbox shows, read-only (of ~/.ssh: known_hosts, config).
   std::vector<std::string> Shown;
   std::vector<std::string> Writable;
   std::vector<std::string> CredentialStores;
-  // GitFolders are the git folders in writable roots whose metadata it holds: each root's .git and
-  // those of Repositories.
   std::vector<std::string> GitFolders;
-  // ProtectedPaths are the server's protected files and folders the sandbox hides.
   std::vector<std::string> ProtectedPaths;
   Description About;
 
-  // Whole is the whole profile: Shared, then Own, with Mounts.
-  domain::PermissionProfile Whole() const;
+  // made is what Build keeps to find this part again and to make each session's own beside it: the
+  // inputs it was made from and the lists before they were filtered (policy.cpp).
+  struct made;
+  std::unique_ptr<const made> Made;
+};
+
+// SharedParts is the number of shared parts held now; for diagnostics and tests.
+size_t SharedParts();
+
+// Policy is the session's one policy value: the part it shares with every session of its
+// configuration, and its own.
+struct Policy {
+  // Shared is what every session of one configuration has alike, one instance for all of them.
+  std::shared_ptr<const SharedPart> Shared;
+  // Profile is the session's whole profile as it holds it: Shared's profile with the session's own
+  // entries after it (its confined and output folders, its /tmp, the metadata of the repositories
+  // found in its roots), its own write roots and its view of /tmp (domain::SharedProfile).
+  domain::SharedProfile Profile;
+  // OwnReadOnly and OwnGitFolders are the session's own of ReadOnly and GitFolders (beside
+  // Shared's); OwnReadOnlyEverywhere is set only where the session's own writable folders hold a
+  // part of Shared's ReadOnlyEverywhere, which is then the session's whole list.
+  std::vector<std::string> OwnReadOnly;
+  std::vector<std::string> OwnGitFolders;
+  std::optional<std::vector<std::string>> OwnReadOnlyEverywhere;
+  Description About;
+
+  // Own are the session's own entries, OwnWriteRoots its own write roots (its confined folder and
+  // its /tmp).
+  const std::vector<domain::FileSystemEntry>& Own() const { return Profile.OwnEntries(); }
+  const std::vector<std::string>& OwnWriteRoots() const { return Profile.OwnRequiredWriteRoots(); }
+  // Mounts is the sandbox's view of the host's /tmp where the session has a /tmp of its own (empty
+  // otherwise): PrivateTmp at /tmp, then every writable root, read-only root and program folder
+  // below the host's /tmp at its own path (read-only but the writable ones), parents first
+  // (domain::FileSystemSandboxPolicy::Mounts). bubblewrap binds them; the access map reads a
+  // model's path through them.
+  const std::vector<domain::Mount>& Mounts() const { return Profile.OwnMounts(); }
+  // PrivateTmp is the session's folder seen at /tmp; empty: none.
+  std::string_view PrivateTmp() const;
+  const std::shared_ptr<const protectedfiles::Policy>& Protected() const;
+
+  // The parts as lists (absolute paths): Hidden (every hidden path), ReadOnly (the read-only ones
+  // inside writable roots), ReadOnlyEverywhere (the configuration's read-only roots and the
+  // server's program folders outside the writable roots, the server's own: read-only for every
+  // road wherever they lie, whatever the user approved), Writable (every writable root, the host's
+  // /tmp not among them where the session has its own), CredentialStores (the hidden ones). Those
+  // made of the shared and the session's own part are made when asked.
+  const std::vector<std::string>& Hidden() const;
+  std::vector<std::string> ReadOnly() const;
+  const std::vector<std::string>& ReadOnlyEverywhere() const;
+  // Shown is what of a hidden part the sandbox shows, read-only (of ~/.ssh: known_hosts, config).
+  const std::vector<std::string>& Shown() const;
+  std::vector<std::string> Writable() const;
+  const std::vector<std::string>& CredentialStores() const;
+  // GitFolders are the git folders in writable roots whose metadata it holds: each root's .git and
+  // those of the repositories found.
+  std::vector<std::string> GitFolders() const;
+  // ProtectedPaths are the server's protected files and folders the sandbox hides.
+  const std::vector<std::string>& ProtectedPaths() const;
+
+  // Whole is the whole profile: Shared's, then Own, with Mounts.
+  domain::PermissionProfile Whole() const { return Profile.Get(); }
 };
 
 // CredentialStore is one of the well-known credential stores: hidden unless the configuration
@@ -226,7 +286,8 @@ std::vector<FoundRepository> FindRepositories(const std::vector<std::string>& ro
                                               const domain::Host& host = domain::RealHost());
 
 // Build makes the session's policy; a path that is not an absolute host path fails it, naming the
-// path's final element. Pure: it reads nothing but its arguments.
+// path's final element. Pure: it reads nothing but its arguments. The shared part of a session
+// whose configuration and facts equal those of one still held is that one's, not made again.
 base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts);
 
 // SettleLoginFiles writes, in a home whose start-up files a sandbox holds read-only, the two files

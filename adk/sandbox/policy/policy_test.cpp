@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <tuple>
 
 #include "adk/sandbox/domain/access.h"
 #include "adk/sandbox/domain/host_testing.h"
@@ -97,9 +99,9 @@ TEST(Build, WhatASessionsSandboxMayDoWithEachKindOfPath) {
        }) {
     EXPECT_EQ(accessOf(p, r.path), r.want) << r.path;
   }
-  EXPECT_EQ(p.PrivateTmp, "/data/sessions/s1/tmp");
+  EXPECT_EQ(p.PrivateTmp(), "/data/sessions/s1/tmp");
   EXPECT_EQ(p.Whole().FileSystem.Mounts, (std::vector<domain::Mount>{{.Path = "/tmp", .Source = "/data/sessions/s1/tmp"}}));
-  EXPECT_TRUE(p.Shared->FileSystem.Mounts.empty()) << "the shared part names no session's folder";
+  EXPECT_TRUE(p.Shared->Profile->FileSystem.Mounts.empty()) << "the shared part names no session's folder";
   EXPECT_TRUE(p.About.CredentialStoresHidden);
   EXPECT_TRUE(p.About.PrivateTmp);
   EXPECT_FALSE(p.About.StartupFilesReadOnly);
@@ -109,6 +111,94 @@ TEST(Build, WhatASessionsSandboxMayDoWithEachKindOfPath) {
   auto confined = Build(defaultSession(), confinable);
   ASSERT_OK(confined);
   EXPECT_TRUE(confined->About.PathSocketsConfined);
+}
+
+// Sessions of one configuration share one shared part, whatever their own folders and
+// repositories; one setting or fact that differs makes a part of its own. What is a session's own
+// (its folders' entries, its view of /tmp, its repositories, a read-only root its own folder
+// frees) is never another session's.
+TEST(Build, SessionsOfOneConfigurationShareOneSharedPartAndKeepTheirOwn) {
+  const ServerFacts facts = defaultFacts();
+  auto sessionOf = [](std::string_view id) {
+    SessionConfig c = defaultSession();
+    c.ReadOnlyRoots.push_back("/data/sessions/s1");  // a root the first session's own folder frees
+    c.ConfinedDir = "/data/sessions/" + std::string(id);
+    c.PrivateTmp = c.ConfinedDir + "/tmp";
+    c.OutputDir = "/priv/out-" + std::string(id);
+    return c;
+  };
+  SessionConfig withRepository = sessionOf("s1");
+  withRepository.Repositories = {{.DotGit = "/w/lib/.git", .GitDir = "/w/lib/.git"}};
+  auto s1 = Build(withRepository, facts);
+  auto s2 = Build(sessionOf("s2"), ServerFacts(facts));  // equal facts, another copy of them
+  ASSERT_OK(s1);
+  ASSERT_OK(s2);
+  ASSERT_NE(s1->Shared, nullptr);
+  EXPECT_EQ(s1->Shared.get(), s2->Shared.get()) << "one instance for one configuration";
+  EXPECT_EQ(s1->Profile.Shared().get(), s1->Shared->Profile.get()) << "the profile shares the shared part's";
+  EXPECT_EQ(s1->Profile.Shared().get(), s2->Profile.Shared().get());
+
+  // Each keeps its own folders, repositories and view of /tmp.
+  for (const auto& [p, self, other] : {std::tuple{&*s1, "s1", "s2"}, std::tuple{&*s2, "s2", "s1"}}) {
+    SCOPED_TRACE(self);
+    const std::string own = std::string("/data/sessions/") + self,
+                      others = std::string("/data/sessions/") + other;
+    EXPECT_EQ(p->PrivateTmp(), own + "/tmp");
+    EXPECT_EQ(p->Mounts().front().Source, own + "/tmp");
+    EXPECT_EQ(accessOf(*p, own + "/x"), "write");
+    EXPECT_NE(accessOf(*p, others + "/x"), "write");
+    EXPECT_EQ(accessOf(*p, std::string("/priv/out-") + self + "/log"), "read");
+    EXPECT_EQ(accessOf(*p, std::string("/priv/out-") + other + "/log"), "deny");
+    const auto writable = p->Writable();
+    EXPECT_NE(std::find(writable.begin(), writable.end(), own), writable.end());
+    EXPECT_EQ(std::find(writable.begin(), writable.end(), others), writable.end());
+  }
+  EXPECT_EQ(s1->OwnGitFolders, (std::vector<std::string>{"/w/lib/.git"}));
+  EXPECT_EQ(accessOf(*s1, "/w/lib/.git/config"), "read");
+  EXPECT_TRUE(s2->OwnGitFolders.empty());
+  EXPECT_EQ(accessOf(*s2, "/w/lib/.git/config"), "write") << "another session found no repository there";
+  const auto everywhere = [](const Policy& p, const std::string& path) {
+    const auto& l = p.ReadOnlyEverywhere();
+    return std::find(l.begin(), l.end(), path) != l.end();
+  };
+  EXPECT_FALSE(everywhere(*s1, "/data/sessions/s1")) << "its own writable folder";
+  EXPECT_TRUE(everywhere(*s2, "/data/sessions/s1"));
+  EXPECT_TRUE(everywhere(*s1, "/data") && everywhere(*s2, "/data"));
+
+  // What a session made with the shared part kept is what a build of its own makes.
+  const domain::PermissionProfile kept = s2->Whole();
+  const std::vector<std::string> readOnly = s2->ReadOnly();
+  const size_t held = SharedParts();
+  s1 = base::Result<Policy>(Policy{});
+  s2 = base::Result<Policy>(Policy{});
+  EXPECT_EQ(SharedParts(), held - 1) << "let go by every session, the shared part is no longer kept";
+  auto again = Build(sessionOf("s2"), facts);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->Whole(), kept);
+  EXPECT_EQ(again->ReadOnly(), readOnly);
+
+  // One setting or fact that differs is a shared part of its own.
+  struct change {
+    std::string name;
+    std::function<void(SessionConfig&, ServerFacts&)> apply;
+  };
+  for (const change& c : std::vector<change>{
+           {"another writable root", [](SessionConfig&s, ServerFacts&) { s.WritableRoots.push_back("/w2"); }},
+           {"no /tmp of its own", [](SessionConfig&s, ServerFacts&) { s.PrivateTmp.clear(); }},
+           {"the network restricted", [](SessionConfig&s, ServerFacts&) { s.Network = "restricted"; }},
+           {"a store shown", [](SessionConfig&s, ServerFacts&) { s.ShownCredentialStores = {".aws"}; }},
+           {"another home", [](SessionConfig&, ServerFacts&f) { f.Home = "/h2"; }},
+           {"another protected-files policy",
+            [](SessionConfig&, ServerFacts&f) { f.Protected = defaultFacts().Protected; }},
+       }) {
+    SessionConfig session = sessionOf("s3");
+    ServerFacts changed = facts;
+    c.apply(session, changed);
+    auto other = Build(session, changed);
+    ASSERT_OK(other);
+    EXPECT_NE(other->Shared.get(), again->Shared.get()) << c.name;
+    EXPECT_NE(other->Shared->Profile, nullptr) << c.name;
+  }
 }
 
 // Within goes by whole components: a folder beside a root whose name the root's name begins is not
@@ -128,7 +218,7 @@ TEST(Within, GoesByWholeComponents) {
   facts.ProgramFolders = {"/w2/bin", "/w/bin"};
   auto built = Build(defaultSession(), facts);
   ASSERT_OK(built);
-  const auto& ro = built->ReadOnlyEverywhere;
+  const auto& ro = built->ReadOnlyEverywhere();
   EXPECT_NE(std::find(ro.begin(), ro.end(), "/w2/bin"), ro.end());
   EXPECT_EQ(std::find(ro.begin(), ro.end(), "/w/bin"), ro.end()) << "a writable root holds it";
 }
@@ -159,11 +249,11 @@ TEST(Build, TheSandboxsViewOfTmpIsItsFolderThenTheRootsBelowTheHostsTmp) {
                                               }));
   // The server's program folders are read-only for every road, but one a writable root holds.
   for (auto p : {"/tmp/clone/build", "/opt/q/bin"})
-    EXPECT_NE(std::find(built->ReadOnlyEverywhere.begin(), built->ReadOnlyEverywhere.end(), p),
-              built->ReadOnlyEverywhere.end())
+    EXPECT_NE(std::find(built->ReadOnlyEverywhere().begin(), built->ReadOnlyEverywhere().end(), p),
+              built->ReadOnlyEverywhere().end())
         << p;
-  EXPECT_EQ(std::find(built->ReadOnlyEverywhere.begin(), built->ReadOnlyEverywhere.end(), "/tmp/ws/bin"),
-            built->ReadOnlyEverywhere.end());
+  EXPECT_EQ(std::find(built->ReadOnlyEverywhere().begin(), built->ReadOnlyEverywhere().end(), "/tmp/ws/bin"),
+            built->ReadOnlyEverywhere().end());
   session.PrivateTmp.clear();
   auto hostTmp = Build(session, facts);
   ASSERT_OK(hostTmp);
@@ -179,17 +269,17 @@ TEST(Build, TheListsAreThoseOfTheEntries) {
   };
   for (auto h : {"/etc/q/config.json", "/data/secrets", "/data/accounts", "/priv", "/run/user/7", "/h/.ssh",
                  "/h/.netrc"})
-    EXPECT_TRUE(has(built->Hidden, h)) << h;
-  EXPECT_EQ(built->ProtectedPaths, (std::vector<std::string>{"/etc/q/config.json", "/data/secrets"}));
+    EXPECT_TRUE(has(built->Hidden(), h)) << h;
+  EXPECT_EQ(built->ProtectedPaths(), (std::vector<std::string>{"/etc/q/config.json", "/data/secrets"}));
   for (auto r : {"/w/runtime", "/w/.git/config", "/var/tmp/.git/hooks"})
-    EXPECT_TRUE(has(built->ReadOnly, r)) << r;
-  EXPECT_FALSE(has(built->ReadOnly, "/data")) << "outside every writable root";
+    EXPECT_TRUE(has(built->ReadOnly(), r)) << r;
+  EXPECT_FALSE(has(built->ReadOnly(), "/data")) << "outside every writable root";
   // The server's own read-only parts are so for every road wherever they lie; the others
   // (repositories' metadata, start-up files, the output folder) narrow the writable roots only.
-  EXPECT_EQ(built->ReadOnlyEverywhere, (std::vector<std::string>{"/w/runtime", "/data"}));
+  EXPECT_EQ(built->ReadOnlyEverywhere(), (std::vector<std::string>{"/w/runtime", "/data"}));
   for (auto w : {"/w", "/var/tmp", "/data/sessions/s1", "/data/sessions/s1/tmp"})
-    EXPECT_TRUE(has(built->Writable, w)) << w;
-  EXPECT_FALSE(has(built->Writable, "/tmp")) << "the session's commands write a /tmp of their own";
+    EXPECT_TRUE(has(built->Writable(), w)) << w;
+  EXPECT_FALSE(has(built->Writable(), "/tmp")) << "the session's commands write a /tmp of their own";
   // Every hidden path is a deny entry of the profile, every read-only one a read entry.
   const auto whole = built->Whole();
   auto entry = [&whole](const std::string& path, std::string_view access) {
@@ -197,11 +287,11 @@ TEST(Build, TheListsAreThoseOfTheEntries) {
       return e.Path.Kind == domain::PathKindPath && e.Path.URI.Native() == path && e.Access == access;
     });
   };
-  for (const auto& h : built->Hidden) EXPECT_TRUE(entry(h, "deny")) << h;
-  for (const auto& r : built->ReadOnly) EXPECT_TRUE(entry(r, "read")) << r;
-  for (const auto& r : built->ReadOnlyEverywhere) EXPECT_TRUE(entry(r, "read")) << r;
-  EXPECT_EQ(built->Shown, (std::vector<std::string>{"/h/.ssh/known_hosts", "/h/.ssh/config"}));
-  for (const auto& r : built->Shown) EXPECT_TRUE(entry(r, "read")) << r;
+  for (const auto& h : built->Hidden()) EXPECT_TRUE(entry(h, "deny")) << h;
+  for (const auto& r : built->ReadOnly()) EXPECT_TRUE(entry(r, "read")) << r;
+  for (const auto& r : built->ReadOnlyEverywhere()) EXPECT_TRUE(entry(r, "read")) << r;
+  EXPECT_EQ(built->Shown(), (std::vector<std::string>{"/h/.ssh/known_hosts", "/h/.ssh/config"}));
+  for (const auto& r : built->Shown()) EXPECT_TRUE(entry(r, "read")) << r;
 }
 
 // A read-only root that is a writable root itself is writable, as the sandbox's entry of the same
@@ -211,7 +301,7 @@ TEST(Build, AReadOnlyRootThatIsAWritableRootIsWritable) {
   cfg.WritableRoots = {"/w", "/data"};
   auto built = Build(cfg, defaultFacts());
   ASSERT_OK(built);
-  EXPECT_EQ(built->ReadOnlyEverywhere, (std::vector<std::string>{"/w/runtime"}));
+  EXPECT_EQ(built->ReadOnlyEverywhere(), (std::vector<std::string>{"/w/runtime"}));
   EXPECT_EQ(accessOf(*built, "/data/x"), "write");
   EXPECT_EQ(accessOf(*built, "/w/runtime/x"), "read");
 }
@@ -260,7 +350,7 @@ TEST(Build, WithTheHomeInAWritableRootEveryDotEntryIsReadOnlyAndHeldWhereMissing
     EXPECT_EQ(skip("/h/.cache"), std::nullopt);
     EXPECT_EQ(skip(root == "/" ? "/.git/config" : "/h/.git/config"), true);
     // The folders among them are held by a folder, the files by a file.
-    const auto& folders = built->Shared->FileSystem.HeldFolders;
+    const auto& folders = built->Shared->Profile->FileSystem.HeldFolders;
     for (auto f : {"/h/.ssh", "/h/.local", "/h/bin", "/h/.config", "/h/.kube", "/h/.oh-my-zsh", "/h/.config/gcloud"})
       EXPECT_TRUE(std::find(folders.begin(), folders.end(), f) != folders.end()) << f;
     for (auto f : {"/h/.profile", "/h/.bash_profile", "/h/.gitconfig", "/h/.tool-rc", "/h/.pgpass"})
@@ -268,7 +358,8 @@ TEST(Build, WithTheHomeInAWritableRootEveryDotEntryIsReadOnlyAndHeldWhereMissing
   }
   auto elsewhere = Build(defaultSession(), facts);
   ASSERT_OK(elsewhere);
-  EXPECT_TRUE(elsewhere->Shared->FileSystem.HeldFolders.empty()) << "the home is in no writable root";
+  EXPECT_TRUE(elsewhere->Shared->Profile->FileSystem.HeldFolders.empty())
+      << "the home is in no writable root";
   EXPECT_EQ(accessOf(*elsewhere, "/h/.oh-my-zsh/x"), "read") << "as the rest of the disk";
 }
 
@@ -282,10 +373,11 @@ TEST(Build, AFolderOfTheServersPathInAWritableRootIsHeld) {
   EXPECT_EQ(accessOf(*built, "/w/.venv/bin/bash"), "read");
   EXPECT_EQ(accessOf(*built, "/w/node_modules/.bin/x"), "read");
   EXPECT_EQ(accessOf(*built, "/w/.venv/lib/x.py"), "write");
-  const auto& folders = built->Shared->FileSystem.HeldFolders;
+  const auto& folders = built->Shared->Profile->FileSystem.HeldFolders;
   EXPECT_EQ(folders, (std::vector<std::string>{"/w/.venv/bin", "/w/node_modules/.bin"}));
+  const std::vector<std::string> readOnly = built->ReadOnly();
   for (auto f : {"/w/.venv/bin", "/w/node_modules/.bin"})
-    EXPECT_NE(std::find(built->ReadOnly.begin(), built->ReadOnly.end(), f), built->ReadOnly.end()) << f;
+    EXPECT_NE(std::find(readOnly.begin(), readOnly.end(), f), readOnly.end()) << f;
 }
 
 // bash's login shell reads ~/.bash_profile, else ~/.bash_login, else ~/.profile. The files that
@@ -367,13 +459,14 @@ TEST(Build, EveryRepositorysMetadataInARootIsHeldButWhatGitWritesForWork) {
                  "/w/.git/worktrees/wt/HEAD", "/w/proj/f.txt"})
     EXPECT_EQ(accessOf(*built, f), "write") << f;
   EXPECT_EQ(accessOf(*built, "/elsewhere/.git/config"), "read") << "as the rest of the disk";
-  EXPECT_EQ(built->GitFolders, (std::vector<std::string>{"/w/.git", "/tmp/.git", "/var/tmp/.git",
-                                                         "/w/.git/modules/sub", "/w/proj/.git",
-                                                         "/w/.git/worktrees/wt"}));
+  EXPECT_EQ(built->GitFolders(),
+            (std::vector<std::string>{"/w/.git", "/tmp/.git", "/var/tmp/.git", "/w/.git/modules/sub",
+                                      "/w/proj/.git", "/w/.git/worktrees/wt"}));
   // The found ones are the session's own entries: another session of the configuration finds its own.
   auto shared = [&built](const std::string& path) {
-    return std::any_of(built->Shared->FileSystem.Entries.begin(), built->Shared->FileSystem.Entries.end(),
-                       [&](const auto& e) { return e.Path.Kind == domain::PathKindPath && e.Path.URI.Native() == path; });
+    return std::any_of(
+        built->Shared->Profile->FileSystem.Entries.begin(), built->Shared->Profile->FileSystem.Entries.end(),
+        [&](const auto& e) { return e.Path.Kind == domain::PathKindPath && e.Path.URI.Native() == path; });
   };
   EXPECT_TRUE(shared("/w/.git/config"));
   EXPECT_FALSE(shared("/w/proj/.git/config"));
@@ -412,9 +505,10 @@ TEST(Build, ASettingHidesMoreCredentialStores) {
   ASSERT_OK(built);
   EXPECT_EQ(accessOf(*built, "/h/.config/acme/token"), "deny");
   EXPECT_EQ(accessOf(*built, "/w/secrets.env"), "deny");
-  EXPECT_NE(std::find(built->CredentialStores.begin(), built->CredentialStores.end(), "/w/secrets.env"),
-            built->CredentialStores.end());
-  EXPECT_NE(std::find(built->ReadOnly.begin(), built->ReadOnly.end(), "/w/secrets.env"), built->ReadOnly.end())
+  EXPECT_NE(std::find(built->CredentialStores().begin(), built->CredentialStores().end(), "/w/secrets.env"),
+            built->CredentialStores().end());
+  const std::vector<std::string> readOnly = built->ReadOnly();
+  EXPECT_NE(std::find(readOnly.begin(), readOnly.end(), "/w/secrets.env"), readOnly.end())
       << "held where it is missing: nothing can be made in its place";
 }
 
@@ -429,7 +523,7 @@ TEST(Build, ASettingShowsSomeCredentialStoresAgain) {
   cfg.ShownCredentialStores = DefaultCredentialStores();
   built = Build(cfg, defaultFacts());
   ASSERT_OK(built);
-  EXPECT_TRUE(built->CredentialStores.empty());
+  EXPECT_TRUE(built->CredentialStores().empty());
   EXPECT_FALSE(built->About.CredentialStoresHidden);
 }
 
@@ -449,7 +543,7 @@ TEST(Build, WithoutAHomeNoCredentialStoreIsNamed) {
   facts.Home.clear();
   auto built = Build(defaultSession(), facts);
   ASSERT_OK(built);
-  EXPECT_TRUE(built->CredentialStores.empty());
+  EXPECT_TRUE(built->CredentialStores().empty());
 }
 
 TEST(DesktopSessionFolders, AreTheExistingFoldersOnce) {

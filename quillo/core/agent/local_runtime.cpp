@@ -69,8 +69,8 @@ bool heldRecordOutOfReach(const runs::SessionProfile& profile, const std::string
 // goes when the session is removed.
 class confinedWritesTable {
  public:
-  adk::extagent::common::ConfinedWrites Of(const runs::SessionRuntimeSetup& setup, const std::vector<std::string>& writable,
-                                           const std::vector<std::string>& gitFolders) {
+  adk::extagent::common::ConfinedWrites Of(const runs::SessionRuntimeSetup& setup,
+                                           const adk::sandbox::policy::Policy& policy) {
     std::shared_ptr<entry> e;
     {
       // The table's lock is held only to find or add a session's entry, never over the file work
@@ -82,10 +82,10 @@ class confinedWritesTable {
     }
     std::lock_guard made(e->mu);
     if (!e->made) {
-      make(*e, setup, gitFolders);
+      make(*e, setup, policy.GitFolders());
       e->made = true;
     }
-    return {.Roots = writable, .Since = e->since - std::chrono::seconds(1), .Kept = e->kept};
+    return {.Roots = policy.Writable(), .Since = e->since - std::chrono::seconds(1), .Kept = e->kept};
   }
 
   void Forget(const std::string& sessionID) {
@@ -167,10 +167,10 @@ class localParts final : public runs::SessionRuntimeParts {
                                      .PathSocketsConfined = about.PathSocketsConfined,
                                      .DesktopHidden = about.DesktopHidden,
                                      .GitMetadataReadOnly = about.GitMetadataReadOnly});
-      sandbox.SetConfinedWrites(
-          confinedWrites_.Of(setup, setup.Profile->Policy->Writable, setup.Profile->Policy->GitFolders));
+      sandbox.SetConfinedWrites(confinedWrites_.Of(setup, *setup.Profile->Policy));
       std::vector<adk::extagent::common::SeenFolder> view;
-      for (const auto& m : setup.Profile->Policy->Mounts) view.push_back({.Path = m.Path, .Host = m.Source});
+      for (const auto& m : setup.Profile->Policy->Mounts())
+        view.push_back({.Path = m.Path, .Host = m.Source});
       sandbox.SetSandboxView(std::move(view));
     }
     services.Wiki().SetWikiStore(std::make_shared<LocalWikiPageStore>());
@@ -301,19 +301,17 @@ std::shared_ptr<adk::sandbox::confined::Helper> confinedHelperOf(const runs::She
                                                                  const base::Context& lifetime) {
   const runs::SessionProfile* profile = shell.Profile.get();
   if (!profile || profile->Err) return nullptr;
-  const adk::sandbox::domain::PermissionProfile whole = profile->Profile.Get();
-  if (!adk::sandbox::manager::SandboxManager{}.ShouldSandbox(adk::sandbox::manager::PreferenceAuto, false, whole) ||
-      whole.FileSystem.HasFullDiskWriteAccess(adk::sandbox::domain::ConventionPosix))
+  // Asked of the profile as the session holds it, without making the whole.
+  if (!adk::sandbox::domain::ShouldRequirePlatformSandbox(profile->Profile, false) ||
+      profile->Profile.HasFullDiskWriteAccess(adk::sandbox::domain::ConventionPosix))
     return nullptr;
   // The start keeps the session's profile as the session holds it (the shared part shared) and
   // makes the whole one only when it starts: a whole copy kept with every runtime for its keep time
   // was some 85 KB a session.
-  adk::sandbox::confined::Start start = [kept = shell.Profile, workdir, network = shell.NamespaceNetwork](
-                                            const base::Context& ctx, int childEnd) {
-    return adk::sandbox::confined::SandboxStart(kept->Profile.Get(), workdir, {}, network)(ctx, childEnd);
-  };
-  return std::make_shared<adk::sandbox::confined::Helper>(
-      adk::sandbox::confined::Options{.StartHelper = std::move(start), .Lifetime = lifetime});
+  return std::make_shared<adk::sandbox::confined::Helper>(adk::sandbox::confined::Options{
+      .StartHelper =
+          adk::sandbox::confined::SandboxStart(profile->Profile, workdir, {}, shell.NamespaceNetwork),
+      .Lifetime = lifetime});
 }
 
 // newSessionFileOps: the session's file operations over its workspace, as the runner set them up.
@@ -338,7 +336,7 @@ std::shared_ptr<FileOps> newSessionFileOps(const runs::FileOpsSetup& fs, const r
         {.FileSystem = profile->Profile.Get().FileSystem,
          .Cwd = workdir.empty() ? fs.BaseDir : workdir,
          .Protected = protectedFiles,
-         .ReadOnly = profile->Policy ? profile->Policy->ReadOnlyEverywhere : std::vector<std::string>{}});
+         .ReadOnly = profile->Policy ? profile->Policy->ReadOnlyEverywhere() : std::vector<std::string>{}});
     if (map) {
       files->SetAccessMap(*map);
       files->SetConfined(access.helper);

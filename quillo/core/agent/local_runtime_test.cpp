@@ -451,7 +451,7 @@ TEST(LocalRuntimePartsTest, ARuntimeMadeAgainKeepsWhatTheSessionsFirstFoundOfIts
   auto parts = NewLocalRuntimeParts();
   const core::sandbox::SandboxProbe passes = [](const base::Context&) { return base::Error(); };
   auto policy = std::make_shared<adk::sandbox::policy::Policy>();
-  policy->Writable = {ws.path()};
+  policy->Profile = adk::sandbox::domain::SharedProfile(nullptr, {}, {ws.path()});
   runs::SessionRuntimeSetup setup;
   setup.SessionID = "s-confined-writes";
   setup.Context = {.SessionID = setup.SessionID, .AuthMgr = auth::AuthManager::New("", "runtime")};

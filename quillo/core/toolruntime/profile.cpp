@@ -63,11 +63,6 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
   read.insert(read.end(), config.toolRoots.begin(), config.toolRoots.end());
   if (!base::TrimSpace(config.dataDir).empty()) read.push_back(config.dataDir);
 
-  // The server's facts as gathered at start (ServerSandboxFacts); the temporary roots as the
-  // session's profile defers them.
-  policy::ServerFacts known = facts;
-  known.TemporaryRoots = deferred;
-
   // The account channel's sockets lie directly in the temporary folders: no deeper scan.
   std::vector<std::string> globs, seen;
   for (const auto& dir : temporary) {
@@ -76,35 +71,36 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
     globs.push_back(base::fs::Join({dir, std::string(AccountChannelSocketPrefix) + "*"}));
   }
   const std::string confined(base::TrimSpace(config.confinedDir));
+  const std::string confinedRoot = confined.empty() ? std::string() : NormalizeRoots({confined}).front();
   policy::SessionConfig session{
-      .WritableRoots = NormalizeRoots(write),
+      .WritableRoots = required,
       .ReadOnlyRoots = NormalizeRoots(read),
       .HiddenGlobs = std::move(globs),
       .GlobScanMaxDepth = 1,
-      .ConfinedDir = confined.empty() ? std::string() : NormalizeRoots({confined}).front(),
+      .ConfinedDir = confinedRoot,
       .OutputDir = base::TrimSpace(outputDir).empty() ? std::string()
                                                       : NormalizeRoots({std::string(outputDir)}).front(),
-      .PrivateTmp =
-          confined.empty() ? std::string() : base::fs::Join({NormalizeRoots({confined}).front(), "tmp"}),
+      .PrivateTmp = confined.empty() ? std::string() : base::fs::Join({confinedRoot, "tmp"}),
       .EmptyFile = base::TrimSpace(config.dataDir).empty() ? std::string() : HeldEmptyFile(config.dataDir),
       .ShownCredentialStores = config.shownCredentialStores,
       .HiddenCredentialStores = config.hiddenCredentialStores,
       .FreedHomeEntries = config.writableHomeEntries,
+      .RequiredWriteRoots = std::move(required),
+      .DeferredWriteRoots = std::move(deferred),
   };
   // The repositories in the session's own roots (not the temporary folders or the trash), within a
   // bounded walk: their metadata is held as each root's own .git is.
   std::vector<std::string> repositoryRoots{config.workdir};
   repositoryRoots.insert(repositoryRoots.end(), config.workspaceRoots.begin(), config.workspaceRoots.end());
   session.Repositories = policy::FindRepositories(NormalizeRoots(repositoryRoots), RepositoryWalkFolders);
-  auto built = policy::Build(session, known);
+  // The server's facts as gathered at start (ServerSandboxFacts): their temporary roots are among
+  // the writable ones already, as the session's profile defers them.
+  auto built = policy::Build(session, facts);
   if (built) {
     auto made = std::make_shared<const policy::Policy>(std::move(*built));
-    PermissionProfile shared = *made->Shared;
-    shared.RequiredWriteRoots = required;
-    shared.DeferredWriteRoots = deferred;
-    return {.Profile = domain::SharedProfile(domain::InternProfile(std::move(shared)), made->Own,
-                                             made->OwnWriteRoots, made->Mounts),
-            .Policy = std::move(made)};
+    // The profile is the policy's, its parts shared with it.
+    domain::SharedProfile profile = made->Profile;
+    return {.Profile = std::move(profile), .Policy = std::move(made)};
   }
   // The session gets no sandbox, and nothing of it runs unconfined in its place: see
   // SandboxedRunError.
@@ -115,8 +111,8 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
   PermissionProfile fallback{.Enforcement = "managed",
                              .FileSystem = {.Kind = "restricted"},
                              .Network = "enabled",
-                             .RequiredWriteRoots = std::move(required),
-                             .DeferredWriteRoots = std::move(deferred)};
+                             .RequiredWriteRoots = std::move(session.RequiredWriteRoots),
+                             .DeferredWriteRoots = std::move(session.DeferredWriteRoots)};
   return {
       .Profile = domain::SharedProfile(domain::InternProfile(std::move(fallback)), {}, std::move(ownWrite)),
       .Err = base::Errorf("build session sandbox profile: %w", built.error())};
@@ -131,29 +127,31 @@ base::Result<std::shared_ptr<const adk::sandbox::accessmap::Map>> SessionAccessM
   if (!profile.Policy) return nullptr;
   return adk::sandbox::accessmap::New({.FileSystem = profile.Profile.Get().FileSystem,
                                        .Cwd = std::string(workdir),
-                                       .Protected = profile.Policy->Protected,
-                                       .ReadOnly = profile.Policy->ReadOnlyEverywhere});
+                                       .Protected = profile.Policy->Protected(),
+                                       .ReadOnly = profile.Policy->ReadOnlyEverywhere()});
 }
 
 bool ConfinedMayWrite(const SessionProfile& profile, int fd) {
-  if (profile.Err || !profile.Policy || !profile.Policy->Shared) return false;
+  if (profile.Err || !profile.Policy || !profile.Policy->Shared || !profile.Policy->Shared->Profile)
+    return false;
   const adk::sandbox::policy::Policy& p = *profile.Policy;
   namespace accessmap = adk::sandbox::accessmap;
   // The parts the session's access map holds, by the policy's lists: the server's own read-only
   // wherever they lie; with the disk restricted, the hidden ones (and the host's /dev), the program
   // folders it shows read-only below /tmp, the read-only ones inside writable roots, the writable
   // roots; under full-disk write only the hidden ones beside, everything else being writable.
-  const adk::sandbox::domain::FileSystemSandboxPolicy& fs = p.Shared->FileSystem;
-  accessmap::Listed listed{.ReadOnly = p.ReadOnlyEverywhere, .Elsewhere = accessmap::Access::Write};
+  const adk::sandbox::domain::FileSystemSandboxPolicy& fs = p.Shared->Profile->FileSystem;
+  accessmap::Listed listed{.ReadOnly = p.ReadOnlyEverywhere(), .Elsewhere = accessmap::Access::Write};
   if (fs.IsRestricted()) {
-    listed.Hidden = p.Hidden;
+    listed.Hidden = p.Hidden();
     listed.Hidden.push_back("/dev");
     if (!fs.HasFullDiskWriteAccess(adk::sandbox::domain::ConventionPosix)) {
-      for (const auto& m : p.Mounts)
+      for (const auto& m : p.Mounts())
         if (m.ReadOnly) listed.ReadOnly.push_back(m.Source);
-      listed.ReadOnly.insert(listed.ReadOnly.end(), p.ReadOnly.begin(), p.ReadOnly.end());
-      listed.Writable = p.Writable;
-      if (!p.PrivateTmp.empty()) listed.Writable.push_back(p.PrivateTmp);
+      for (const auto* list : {&p.Shared->ReadOnly, &p.OwnReadOnly})
+        listed.ReadOnly.insert(listed.ReadOnly.end(), list->begin(), list->end());
+      listed.Writable = p.Writable();
+      if (!p.PrivateTmp().empty()) listed.Writable.emplace_back(p.PrivateTmp());
       listed.Elsewhere = accessmap::Access::Read;  // read or hidden: not written either way
     }
   }

@@ -237,6 +237,9 @@ TEST_F(SessionProfileTest, SessionsOfOneConfigurationShareOneProfileAndEachKeeps
   ASSERT_OK(b.Err);
   ASSERT_NE(a.Profile.Shared(), nullptr);
   EXPECT_EQ(a.Profile.Shared().get(), b.Profile.Shared().get()) << "one instance for one configuration";
+  ASSERT_NE(a.Policy, nullptr);
+  EXPECT_EQ(a.Policy->Shared.get(), b.Policy->Shared.get()) << "and one of the policy's shared part";
+  EXPECT_EQ(a.Profile.Shared().get(), a.Policy->Shared->Profile.get()) << "the profile is the policy's";
 
   auto ctx = domain::PolicyContextForCwd(domain::NewHostPathURI(tmp.Join("work")).value());
   auto accessOf = [&](const PermissionProfile& p, const std::string& path) {
@@ -258,6 +261,7 @@ TEST_F(SessionProfileTest, SessionsOfOneConfigurationShareOneProfileAndEachKeeps
   SessionProfile c = SessionExecutionProfile(tmp.Join("trash"), wider, secrets, outOf("a"));
   ASSERT_OK(c.Err);
   EXPECT_NE(c.Profile.Shared().get(), b.Profile.Shared().get());
+  EXPECT_NE(c.Policy->Shared.get(), b.Policy->Shared.get());
   auto writes = [](const PermissionProfile& p, const std::string& root) {
     return std::ranges::find(p.RequiredWriteRoots, root) != p.RequiredWriteRoots.end();
   };
