@@ -306,6 +306,13 @@ namespace {
 
 bool hasPrivateTmp(const SessionConfig& config) { return !cleanOf(config.PrivateTmp).empty(); }
 
+// A field added to SessionConfig or ServerFacts must be compared in sameShared: sessions that
+// differ in it would otherwise share one part. The sizes tell on the usual build when one is added.
+#if defined(__x86_64__) && defined(__GLIBCXX__)
+static_assert(sizeof(SessionConfig) == 384 && sizeof(ServerFacts) == 248,
+              "a field was added to SessionConfig or ServerFacts: compare it in sameShared, then update these sizes");
+#endif
+
 // sameShared: a session of config and facts has the shared part made from m.
 bool sameShared(const SharedPart::made& m, const SessionConfig& config, const ServerFacts& facts) {
   const SessionConfig& c = m.config;
