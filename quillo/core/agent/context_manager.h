@@ -183,10 +183,19 @@ class SessionSourcedSearch final : public adk::runtime::desktop::AcademicMacroSe
   base::Context lifetime_;
   std::shared_ptr<runs::AccountDataSources> accountDataSources_;
   // The data-source flags, asked once: concurrent first questions share one request, and no lock
-  // is held while it is out (runtime_services.cpp).
+  // is held while it is out (runtime_services.cpp). The memo that shares it is made by the first
+  // question and let go with the answer, which stands for the session's life: a kept session
+  // holds two flags, not a cache.
   struct dataSourceMemo;
+  struct knownFlags {
+    bool Academic = false;
+    bool Macro = false;
+  };
   static std::shared_ptr<dataSourceMemo> newDataSourceMemo(SessionSourcedSearch& s);
+  std::mutex flagsMu_;
+  // Guarded by flagsMu_: the memo (none before a question and after the answer) and the answer.
   std::shared_ptr<dataSourceMemo> dataSources_;
+  std::optional<knownFlags> answered_;
   std::atomic<bool> dataSourcesTold_{false};
   mutable std::mutex runMu_;
   std::string currentRunID_;
