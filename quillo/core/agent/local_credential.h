@@ -61,6 +61,9 @@ class LocalCredential final : public serverapi::Credential {
   const http::Header& Headers() const { return headers_; }
 
  private:
+  friend // NewLocalCredential: credentials of a language alone (the one every session holds until it is
+// given its own) are one shared value per language.
+std::shared_ptr<const LocalCredential> NewLocalCredential(LocalCredentialOptions opts);
   std::string sid_;
   std::string language_;
   std::string userIP_;
