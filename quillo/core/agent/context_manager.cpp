@@ -1,6 +1,7 @@
 #include "quillo/core/agent/context_manager.h"
 
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "adk/sandbox/manager/manager.h"
@@ -198,6 +199,38 @@ adk::runtime::desktop::HostCapabilities SessionServices::Capabilities() {
           .Storage = &storage_};
 }
 
+void SessionSandboxStatus::SetSandboxView(const std::vector<adk::extagent::common::SeenFolder>& view) {
+  size_t size = 0;
+  for (const auto& f : view) size += 2 * sizeof(uint32_t) + f.Path.size() + f.Host.size();
+  std::string packed;
+  packed.reserve(size);
+  for (const auto& f : view) {
+    for (const std::string* part : {&f.Path, &f.Host}) {
+      const auto n = static_cast<uint32_t>(part->size());
+      packed.append(reinterpret_cast<const char*>(&n), sizeof n);
+      packed.append(*part);
+    }
+  }
+  view_ = std::move(packed);
+}
+
+std::vector<adk::extagent::common::SeenFolder> SessionSandboxStatus::view() const {
+  std::vector<adk::extagent::common::SeenFolder> out;
+  std::string_view rest = view_;
+  auto next = [&rest] {
+    uint32_t n = 0;
+    std::memcpy(&n, rest.data(), sizeof n);
+    std::string part(rest.substr(sizeof n, n));
+    rest.remove_prefix(sizeof n + n);
+    return part;
+  };
+  while (!rest.empty()) {
+    std::string path = next();
+    out.push_back({.Path = std::move(path), .Host = next()});
+  }
+  return out;
+}
+
 bool SessionSandboxStatus::SandboxStatus(const base::Context& ctx) {
   return SandboxStatusReport(ctx).State == adk::extagent::common::SandboxState::Confined;
 }
@@ -215,7 +248,7 @@ adk::extagent::common::SandboxReport SessionSandboxStatus::SandboxStatusReport(c
     return {.State = SandboxState::Unavailable,
             .Reason = "sandbox status: " + state.error().Text(),
             .Writes = writes_,
-            .View = view_};
+            .View = view()};
   if (*state == core::sandbox::SandboxStateReady) {
     namespace manager = adk::sandbox::manager;
     return {.State = SandboxState::Confined,
@@ -224,13 +257,13 @@ adk::extagent::common::SandboxReport SessionSandboxStatus::SandboxStatusReport(c
                                   manager::NetworkIsolation::Namespace,
             .About = about_,
             .Writes = writes_,
-            .View = view_};
+            .View = view()};
   }
   if (*state == core::sandbox::SandboxStateDisabled) return {.State = SandboxState::Disabled};
   return {.State = SandboxState::Unavailable,
           .Reason = lifecycle_->SandboxUnavailableReason(),
           .Writes = writes_,
-          .View = view_};
+          .View = view()};
 }
 
 base::Result<ModelConfigAnswer> SessionModels::GetModelConfig(const base::Context& ctx,

@@ -360,7 +360,7 @@ class SessionSandboxStatus final : public adk::extagent::common::SandboxStatusPr
   // SetConfinedWrites says where the session's confined commands may write, and since when.
   void SetConfinedWrites(adk::extagent::common::ConfinedWrites writes) { writes_ = std::move(writes); }
   // SetSandboxView: the sandbox's view of the host's paths (the session's policy's mounts).
-  void SetSandboxView(std::vector<adk::extagent::common::SeenFolder> view) { view_ = std::move(view); }
+  void SetSandboxView(const std::vector<adk::extagent::common::SeenFolder>& view);
   // SetNamespaceNetwork: the session's sandboxes take the namespace form of the network
   // (sandbox.linux_network_namespace), whose open network is the server's proxy.
   void SetNamespaceNetwork(bool on) { namespaceNetwork_ = on; }
@@ -373,7 +373,10 @@ class SessionSandboxStatus final : public adk::extagent::common::SandboxStatusPr
   std::string profileError_;
   adk::extagent::common::SandboxDescription about_;
   adk::extagent::common::ConfinedWrites writes_;
-  std::vector<adk::extagent::common::SeenFolder> view_;
+  // The view packed in one block, each path with its length before it: a kept session held a
+  // vector and two strings for every folder (some twenty blocks), for a view a report copies out.
+  std::string view_;
+  std::vector<adk::extagent::common::SeenFolder> view() const;
   bool namespaceNetwork_ = false;
 };
 

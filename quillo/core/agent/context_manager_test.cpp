@@ -423,6 +423,27 @@ TEST_F(ContextManagerTest, TheSandboxReportSaysWhatHappensToTheSessionsCommands)
   }
 }
 
+// The session keeps its sandbox's view packed; every report gives it as it was set, in order,
+// paths of any length and empty ones too.
+TEST_F(ContextManagerTest, TheSandboxViewIsReportedAsItWasSet) {
+  using adk::extagent::common::SeenFolder;
+  SessionSandboxStatus& m = mgr->Sandbox();
+  m.SetSandboxLifecycle(std::make_shared<fakeLifecycle>());
+  const base::Context bg = base::Context::Background();
+  EXPECT_TRUE(m.SandboxStatusReport(bg).View.empty());
+  const std::vector<SeenFolder> view = {
+      {.Path = "/tmp", .Host = "/home/u/.local/share/quillo/sandbox/sessions/0123456789abcdef/tmp"},
+      {.Path = "/tmp/ws", .Host = "/tmp/ws"},
+      {.Path = std::string(300, 'p'), .Host = ""},
+      {.Path = "/", .Host = "/"},
+  };
+  m.SetSandboxView(view);
+  EXPECT_EQ(m.SandboxStatusReport(bg).View, view);
+  EXPECT_EQ(m.SandboxStatusReport(bg).View, view) << "a report leaves the view as it is";
+  m.SetSandboxView({});
+  EXPECT_TRUE(m.SandboxStatusReport(bg).View.empty());
+}
+
 TEST_F(ContextManagerTest, SandboxStatusAndGatewayParameters) {
   const base::Context bg = base::Context::Background();
   EXPECT_FALSE(mgr->Sandbox().SandboxStatus(bg));
