@@ -199,34 +199,63 @@ adk::runtime::desktop::HostCapabilities SessionServices::Capabilities() {
           .Storage = &storage_};
 }
 
-void SessionSandboxStatus::SetSandboxView(const std::vector<adk::extagent::common::SeenFolder>& view) {
+namespace {
+
+// packed is texts in one block, each with its length before it.
+std::string packed(std::initializer_list<const std::vector<std::string>*> lists) {
   size_t size = 0;
-  for (const auto& f : view) size += 2 * sizeof(uint32_t) + f.Path.size() + f.Host.size();
-  std::string packed;
-  packed.reserve(size);
-  for (const auto& f : view) {
-    for (const std::string* part : {&f.Path, &f.Host}) {
-      const auto n = static_cast<uint32_t>(part->size());
-      packed.append(reinterpret_cast<const char*>(&n), sizeof n);
-      packed.append(*part);
+  for (const auto* l : lists)
+    for (const auto& t : *l) size += sizeof(uint32_t) + t.size();
+  std::string out;
+  out.reserve(size);
+  for (const auto* l : lists) {
+    for (const auto& t : *l) {
+      const auto n = static_cast<uint32_t>(t.size());
+      out.append(reinterpret_cast<const char*>(&n), sizeof n);
+      out.append(t);
     }
   }
-  view_ = std::move(packed);
+  return out;
+}
+
+// nextPacked takes the first text of a packed block off it.
+std::string nextPacked(std::string_view& rest) {
+  uint32_t n = 0;
+  std::memcpy(&n, rest.data(), sizeof n);
+  std::string text(rest.substr(sizeof n, n));
+  rest.remove_prefix(sizeof n + n);
+  return text;
+}
+
+}  // namespace
+
+void SessionSandboxStatus::SetConfinedWrites(adk::extagent::common::ConfinedWrites writes) {
+  writableRoots_ = packed({&writes.Roots});
+  writes.Roots = {};
+  writes_ = std::move(writes);
+}
+
+adk::extagent::common::ConfinedWrites SessionSandboxStatus::writes() const {
+  adk::extagent::common::ConfinedWrites out = writes_;
+  for (std::string_view rest = writableRoots_; !rest.empty();) out.Roots.push_back(nextPacked(rest));
+  return out;
+}
+
+void SessionSandboxStatus::SetSandboxView(const std::vector<adk::extagent::common::SeenFolder>& view) {
+  std::vector<std::string> parts;
+  parts.reserve(2 * view.size());
+  for (const auto& f : view) {
+    parts.push_back(f.Path);
+    parts.push_back(f.Host);
+  }
+  view_ = packed({&parts});
 }
 
 std::vector<adk::extagent::common::SeenFolder> SessionSandboxStatus::view() const {
   std::vector<adk::extagent::common::SeenFolder> out;
-  std::string_view rest = view_;
-  auto next = [&rest] {
-    uint32_t n = 0;
-    std::memcpy(&n, rest.data(), sizeof n);
-    std::string part(rest.substr(sizeof n, n));
-    rest.remove_prefix(sizeof n + n);
-    return part;
-  };
-  while (!rest.empty()) {
-    std::string path = next();
-    out.push_back({.Path = std::move(path), .Host = next()});
+  for (std::string_view rest = view_; !rest.empty();) {
+    std::string path = nextPacked(rest);
+    out.push_back({.Path = std::move(path), .Host = nextPacked(rest)});
   }
   return out;
 }
@@ -247,7 +276,7 @@ adk::extagent::common::SandboxReport SessionSandboxStatus::SandboxStatusReport(c
   if (!state)
     return {.State = SandboxState::Unavailable,
             .Reason = "sandbox status: " + state.error().Text(),
-            .Writes = writes_,
+            .Writes = writes(),
             .View = view()};
   if (*state == core::sandbox::SandboxStateReady) {
     namespace manager = adk::sandbox::manager;
@@ -256,13 +285,13 @@ adk::extagent::common::SandboxReport SessionSandboxStatus::SandboxStatusReport(c
                               manager::SandboxManager{.NamespaceNetwork = namespaceNetwork_}.Isolation() ==
                                   manager::NetworkIsolation::Namespace,
             .About = about_,
-            .Writes = writes_,
+            .Writes = writes(),
             .View = view()};
   }
   if (*state == core::sandbox::SandboxStateDisabled) return {.State = SandboxState::Disabled};
   return {.State = SandboxState::Unavailable,
           .Reason = lifecycle_->SandboxUnavailableReason(),
-          .Writes = writes_,
+          .Writes = writes(),
           .View = view()};
 }
 

@@ -358,7 +358,7 @@ class SessionSandboxStatus final : public adk::extagent::common::SandboxStatusPr
   // model is told it.
   void SetSandboxDescription(adk::extagent::common::SandboxDescription about) { about_ = about; }
   // SetConfinedWrites says where the session's confined commands may write, and since when.
-  void SetConfinedWrites(adk::extagent::common::ConfinedWrites writes) { writes_ = std::move(writes); }
+  void SetConfinedWrites(adk::extagent::common::ConfinedWrites writes);
   // SetSandboxView: the sandbox's view of the host's paths (the session's policy's mounts).
   void SetSandboxView(const std::vector<adk::extagent::common::SeenFolder>& view);
   // SetNamespaceNetwork: the session's sandboxes take the namespace form of the network
@@ -372,10 +372,13 @@ class SessionSandboxStatus final : public adk::extagent::common::SandboxStatusPr
   bool profileUnavailable_ = false;
   std::string profileError_;
   adk::extagent::common::SandboxDescription about_;
-  adk::extagent::common::ConfinedWrites writes_;
-  // The view packed in one block, each path with its length before it: a kept session held a
-  // vector and two strings for every folder (some twenty blocks), for a view a report copies out.
-  std::string view_;
+  // The writable roots and the view are kept packed, each in one block of its paths, each path
+  // with its length before it: a kept session held a vector and a string for every root and two
+  // for every folder of the view (some thirty blocks), for lists a report copies out.
+  adk::extagent::common::ConfinedWrites writes_;  // without its roots
+  std::string writableRoots_;
+  std::string view_;  // each folder's path, then its host
+  adk::extagent::common::ConfinedWrites writes() const;
   std::vector<adk::extagent::common::SeenFolder> view() const;
   bool namespaceNetwork_ = false;
 };
