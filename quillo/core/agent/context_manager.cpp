@@ -155,10 +155,22 @@ std::string internal::runtimeAPIURI(std::string_view path) {
   return "other";
 }
 
+namespace {
+
+// noopRecorder is the one recorder of no telemetry, which every session's client without a
+// recorder shares: it holds nothing, and each kept session made one of its own.
+const std::shared_ptr<telemetry::Recorder>& noopRecorder() {
+  static const auto& noop =
+      *new std::shared_ptr<telemetry::Recorder>(std::make_shared<telemetry::NoopRecorder>());
+  return noop;
+}
+
+}  // namespace
+
 RuntimeAPIClient::RuntimeAPIClient(const LocalSessionContext& session)
     : session_(session),
       httpClient_(quillo::internal::cloudhttp::NewClient("runtime_api", std::chrono::seconds(120))),
-      telemetry_(std::make_shared<telemetry::NoopRecorder>()) {}
+      telemetry_(noopRecorder()) {}
 
 void RuntimeAPIClient::SetRuntimeAPIBaseURL(std::string_view url) {
   url = base::TrimSpace(url);
@@ -171,7 +183,7 @@ void RuntimeAPIClient::SetRuntimeAPIXCCRegion(std::string_view region) {
 }
 
 void RuntimeAPIClient::SetTelemetryRecorder(std::shared_ptr<telemetry::Recorder> r) {
-  telemetry_ = r ? std::move(r) : std::make_shared<telemetry::NoopRecorder>();
+  telemetry_ = r ? std::move(r) : noopRecorder();
 }
 
 SessionServices::SessionServices(LocalSessionContext& session, base::Context lifetime)

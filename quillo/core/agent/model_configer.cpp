@@ -14,11 +14,21 @@
 
 namespace quillo::core::agent {
 
+namespace {
+// noopRecorder is the one recorder of no telemetry, which every part without a recorder shares: it
+// holds nothing, and a part of every kept session made one of its own.
+const std::shared_ptr<telemetry::Recorder>& noopRecorder() {
+  static const auto& noop =
+      *new std::shared_ptr<telemetry::Recorder>(std::make_shared<telemetry::NoopRecorder>());
+  return noop;
+}
+}  // namespace
+
 // shared holds what the setters change after the backend model is built; the model reads it
 // through forwarders, so a setter never writes a field a running call reads.
 struct LocalModelConfiger::shared {
   std::mutex mu;
-  std::shared_ptr<telemetry::Recorder> recorder = std::make_shared<telemetry::NoopRecorder>();
+  std::shared_ptr<telemetry::Recorder> recorder = noopRecorder();
   TokenProvider credentialProvider;
 
   std::shared_ptr<telemetry::Recorder> Recorder() {
@@ -126,7 +136,7 @@ std::shared_ptr<LocalModelConfiger> NewLocalModelConfiger(const models::LocalMod
 
 void LocalModelConfiger::SetTelemetryRecorder(std::shared_ptr<telemetry::Recorder> recorder) {
   std::lock_guard g(shared_->mu);
-  shared_->recorder = recorder ? std::move(recorder) : std::make_shared<telemetry::NoopRecorder>();
+  shared_->recorder = recorder ? std::move(recorder) : noopRecorder();
 }
 
 void LocalModelConfiger::SetCredentialProvider(TokenProvider provider) {
