@@ -64,10 +64,11 @@ std::shared_ptr<const LocalCredential> NewLocalCredential(LocalCredentialOptions
     std::vector<std::weak_ptr<const LocalCredential>> live;
   };
   static table& t = *new table;  // never destroyed: credentials may outlive static destruction
+  const std::string language = opts.Language.empty() ? "zh" : opts.Language;
   std::lock_guard g(t.mu);
   std::erase_if(t.live, [](const auto& w) { return w.expired(); });
   for (const auto& w : t.live) {
-    if (auto kept = w.lock(); kept && kept->language_ == opts.Language) return kept;
+    if (auto kept = w.lock(); kept && kept->GetLanguage() == language) return kept;
   }
   // Apart from its control block, which the table's entry keeps until the next call sweeps it.
   std::shared_ptr<const LocalCredential> made(new LocalCredential(std::move(opts)));

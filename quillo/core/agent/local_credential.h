@@ -61,9 +61,6 @@ class LocalCredential final : public serverapi::Credential {
   const http::Header& Headers() const { return headers_; }
 
  private:
-  friend // NewLocalCredential: credentials of a language alone (the one every session holds until it is
-// given its own) are one shared value per language.
-std::shared_ptr<const LocalCredential> NewLocalCredential(LocalCredentialOptions opts);
   std::string sid_;
   std::string language_;
   std::string userIP_;
@@ -74,6 +71,8 @@ std::shared_ptr<const LocalCredential> NewLocalCredential(LocalCredentialOptions
   credentials::TokenPtr fallback_;
 };
 
+// NewLocalCredential: credentials of a language alone (the one every session holds until it is
+// given its own) are one shared value per language.
 std::shared_ptr<const LocalCredential> NewLocalCredential(LocalCredentialOptions opts);
 
 // AccountCredentialProvider is the credential of the account's own backend calls: a

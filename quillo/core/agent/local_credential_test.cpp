@@ -107,6 +107,7 @@ TEST(LocalCredential, GettersAndCopies) {
 TEST(LocalCredential, CredentialsOfALanguageAloneAreShared) {
   auto zh = NewLocalCredential({.Language = "zh"});
   EXPECT_EQ(NewLocalCredential({.Language = "zh"}), zh);
+  EXPECT_EQ(NewLocalCredential({}), zh) << "no language is zh";
   auto en = NewLocalCredential({.Language = "en"});
   EXPECT_NE(en, zh);
   EXPECT_EQ(en->GetLanguage(), "en");
