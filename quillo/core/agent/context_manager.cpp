@@ -1,6 +1,7 @@
 #include "quillo/core/agent/context_manager.h"
 
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "adk/sandbox/manager/manager.h"
@@ -154,10 +155,22 @@ std::string internal::runtimeAPIURI(std::string_view path) {
   return "other";
 }
 
+namespace {
+
+// noopRecorder is the one recorder of no telemetry, which every session's client without a
+// recorder shares: it holds nothing, and each kept session made one of its own.
+const std::shared_ptr<telemetry::Recorder>& noopRecorder() {
+  static const auto& noop =
+      *new std::shared_ptr<telemetry::Recorder>(std::make_shared<telemetry::NoopRecorder>());
+  return noop;
+}
+
+}  // namespace
+
 RuntimeAPIClient::RuntimeAPIClient(const LocalSessionContext& session)
     : session_(session),
       httpClient_(quillo::internal::cloudhttp::NewClient("runtime_api", std::chrono::seconds(120))),
-      telemetry_(std::make_shared<telemetry::NoopRecorder>()) {}
+      telemetry_(noopRecorder()) {}
 
 void RuntimeAPIClient::SetRuntimeAPIBaseURL(std::string_view url) {
   url = base::TrimSpace(url);
@@ -170,7 +183,7 @@ void RuntimeAPIClient::SetRuntimeAPIXCCRegion(std::string_view region) {
 }
 
 void RuntimeAPIClient::SetTelemetryRecorder(std::shared_ptr<telemetry::Recorder> r) {
-  telemetry_ = r ? std::move(r) : std::make_shared<telemetry::NoopRecorder>();
+  telemetry_ = r ? std::move(r) : noopRecorder();
 }
 
 SessionServices::SessionServices(LocalSessionContext& session, base::Context lifetime)
@@ -198,6 +211,67 @@ adk::runtime::desktop::HostCapabilities SessionServices::Capabilities() {
           .Storage = &storage_};
 }
 
+namespace {
+
+// packed is texts in one block, each with its length before it.
+std::string packed(std::initializer_list<const std::vector<std::string>*> lists) {
+  size_t size = 0;
+  for (const auto* l : lists)
+    for (const auto& t : *l) size += sizeof(uint32_t) + t.size();
+  std::string out;
+  out.reserve(size);
+  for (const auto* l : lists) {
+    for (const auto& t : *l) {
+      const auto n = static_cast<uint32_t>(t.size());
+      out.append(reinterpret_cast<const char*>(&n), sizeof n);
+      out.append(t);
+    }
+  }
+  return out;
+}
+
+// nextPacked takes the first text of a packed block off it.
+std::string nextPacked(std::string_view& rest) {
+  uint32_t n = 0;
+  std::memcpy(&n, rest.data(), sizeof n);
+  std::string text(rest.substr(sizeof n, n));
+  rest.remove_prefix(sizeof n + n);
+  return text;
+}
+
+}  // namespace
+
+void SessionSandboxStatus::SetConfinedWrites(adk::extagent::common::ConfinedWrites writes) {
+  writableRoots_ = packed({&writes.Roots});
+  writes.Roots = {};
+  writes_ = std::move(writes);
+}
+
+adk::extagent::common::ConfinedWrites SessionSandboxStatus::writes() const {
+  adk::extagent::common::ConfinedWrites out = writes_;
+  for (std::string_view rest = writableRoots_; !rest.empty();) out.Roots.push_back(nextPacked(rest));
+  return out;
+}
+
+void SessionSandboxStatus::SetSandboxView(const std::vector<adk::extagent::common::SeenFolder>& view) {
+  std::vector<std::string> parts;
+  parts.reserve(2 * view.size());
+  for (const auto& f : view) {
+    parts.push_back(f.Path);
+    parts.push_back(f.Host);
+  }
+  view_ = packed({&parts});
+}
+
+std::vector<adk::extagent::common::SeenFolder> SessionSandboxStatus::view() const {
+  std::vector<adk::extagent::common::SeenFolder> out;
+  for (std::string_view rest = view_; !rest.empty();) {
+    std::string path = nextPacked(rest);
+    out.push_back({.Path = std::move(path), .Host = nextPacked(rest)});
+  }
+  return out;
+}
+
 bool SessionSandboxStatus::SandboxStatus(const base::Context& ctx) {
   return SandboxStatusReport(ctx).State == adk::extagent::common::SandboxState::Confined;
 }
@@ -214,8 +288,8 @@ adk::extagent::common::SandboxReport SessionSandboxStatus::SandboxStatusReport(c
   if (!state)
     return {.State = SandboxState::Unavailable,
             .Reason = "sandbox status: " + state.error().Text(),
-            .Writes = writes_,
-            .View = view_};
+            .Writes = writes(),
+            .View = view()};
   if (*state == core::sandbox::SandboxStateReady) {
     namespace manager = adk::sandbox::manager;
     return {.State = SandboxState::Confined,
@@ -223,14 +297,14 @@ adk::extagent::common::SandboxReport SessionSandboxStatus::SandboxStatusReport(c
                               manager::SandboxManager{.NamespaceNetwork = namespaceNetwork_}.Isolation() ==
                                   manager::NetworkIsolation::Namespace,
             .About = about_,
-            .Writes = writes_,
-            .View = view_};
+            .Writes = writes(),
+            .View = view()};
   }
   if (*state == core::sandbox::SandboxStateDisabled) return {.State = SandboxState::Disabled};
   return {.State = SandboxState::Unavailable,
           .Reason = lifecycle_->SandboxUnavailableReason(),
-          .Writes = writes_,
-          .View = view_};
+          .Writes = writes(),
+          .View = view()};
 }
 
 base::Result<ModelConfigAnswer> SessionModels::GetModelConfig(const base::Context& ctx,

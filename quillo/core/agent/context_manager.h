@@ -183,10 +183,19 @@ class SessionSourcedSearch final : public adk::runtime::desktop::AcademicMacroSe
   base::Context lifetime_;
   std::shared_ptr<runs::AccountDataSources> accountDataSources_;
   // The data-source flags, asked once: concurrent first questions share one request, and no lock
-  // is held while it is out (runtime_services.cpp).
+  // is held while it is out (runtime_services.cpp). The memo that shares it is made by the first
+  // question and let go with the answer, which stands for the session's life: a kept session
+  // holds two flags, not a cache.
   struct dataSourceMemo;
+  struct knownFlags {
+    bool Academic = false;
+    bool Macro = false;
+  };
   static std::shared_ptr<dataSourceMemo> newDataSourceMemo(SessionSourcedSearch& s);
+  std::mutex flagsMu_;
+  // Guarded by flagsMu_: the memo (none before a question and after the answer) and the answer.
   std::shared_ptr<dataSourceMemo> dataSources_;
+  std::optional<knownFlags> answered_;
   std::atomic<bool> dataSourcesTold_{false};
   mutable std::mutex runMu_;
   std::string currentRunID_;
@@ -349,9 +358,9 @@ class SessionSandboxStatus final : public adk::extagent::common::SandboxStatusPr
   // model is told it.
   void SetSandboxDescription(adk::extagent::common::SandboxDescription about) { about_ = about; }
   // SetConfinedWrites says where the session's confined commands may write, and since when.
-  void SetConfinedWrites(adk::extagent::common::ConfinedWrites writes) { writes_ = std::move(writes); }
+  void SetConfinedWrites(adk::extagent::common::ConfinedWrites writes);
   // SetSandboxView: the sandbox's view of the host's paths (the session's policy's mounts).
-  void SetSandboxView(std::vector<adk::extagent::common::SeenFolder> view) { view_ = std::move(view); }
+  void SetSandboxView(const std::vector<adk::extagent::common::SeenFolder>& view);
   // SetNamespaceNetwork: the session's sandboxes take the namespace form of the network
   // (sandbox.linux_network_namespace), whose open network is the server's proxy.
   void SetNamespaceNetwork(bool on) { namespaceNetwork_ = on; }
@@ -363,8 +372,14 @@ class SessionSandboxStatus final : public adk::extagent::common::SandboxStatusPr
   bool profileUnavailable_ = false;
   std::string profileError_;
   adk::extagent::common::SandboxDescription about_;
-  adk::extagent::common::ConfinedWrites writes_;
-  std::vector<adk::extagent::common::SeenFolder> view_;
+  // The writable roots and the view are kept packed, each in one block of its paths, each path
+  // with its length before it: a kept session held a vector and a string for every root and two
+  // for every folder of the view (some thirty blocks), for lists a report copies out.
+  adk::extagent::common::ConfinedWrites writes_;  // without its roots
+  std::string writableRoots_;
+  std::string view_;  // each folder's path, then its host
+  adk::extagent::common::ConfinedWrites writes() const;
+  std::vector<adk::extagent::common::SeenFolder> view() const;
   bool namespaceNetwork_ = false;
 };
 

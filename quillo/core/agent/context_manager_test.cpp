@@ -423,6 +423,37 @@ TEST_F(ContextManagerTest, TheSandboxReportSaysWhatHappensToTheSessionsCommands)
   }
 }
 
+// The session keeps its sandbox's view and writable roots packed; every report gives them as
+// they were set, in order, paths of any length and empty ones too.
+TEST_F(ContextManagerTest, TheSandboxViewAndWritesAreReportedAsTheyWereSet) {
+  using adk::extagent::common::SeenFolder;
+  SessionSandboxStatus& m = mgr->Sandbox();
+  m.SetSandboxLifecycle(std::make_shared<fakeLifecycle>());
+  const base::Context bg = base::Context::Background();
+  EXPECT_TRUE(m.SandboxStatusReport(bg).View.empty());
+  const std::vector<SeenFolder> view = {
+      {.Path = "/tmp", .Host = "/home/u/.local/share/quillo/sandbox/sessions/0123456789abcdef/tmp"},
+      {.Path = "/tmp/ws", .Host = "/tmp/ws"},
+      {.Path = std::string(300, 'p'), .Host = ""},
+      {.Path = "/", .Host = "/"},
+  };
+  m.SetSandboxView(view);
+  const adk::extagent::common::ConfinedWrites writes = {
+      .Roots = {"/home/u/projects/a-workspace-folder-of-some-length", "", "/w"},
+      .Since = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)),
+      .Kept = {{.GitDir = "/w/.git", .Device = 1, .Inode = 2, .Parts = {"config", "hooks"}}}};
+  m.SetConfinedWrites(writes);
+  EXPECT_EQ(m.SandboxStatusReport(bg).View, view);
+  EXPECT_EQ(m.SandboxStatusReport(bg).Writes, writes);
+  const auto again = m.SandboxStatusReport(bg);
+  EXPECT_EQ(again.View, view) << "a report leaves the view as it is";
+  EXPECT_EQ(again.Writes, writes) << "a report leaves the writes as they are";
+  m.SetSandboxView({});
+  m.SetConfinedWrites({});
+  EXPECT_TRUE(m.SandboxStatusReport(bg).View.empty());
+  EXPECT_EQ(m.SandboxStatusReport(bg).Writes, adk::extagent::common::ConfinedWrites{});
+}
+
 TEST_F(ContextManagerTest, SandboxStatusAndGatewayParameters) {
   const base::Context bg = base::Context::Background();
   EXPECT_FALSE(mgr->Sandbox().SandboxStatus(bg));

@@ -1,5 +1,8 @@
 #include "quillo/core/agent/local_credential.h"
 
+#include <mutex>
+#include <vector>
+
 #include "base/strings.h"
 #include "quillo/core/auth/auth_manager.h"
 
@@ -45,8 +48,32 @@ std::vector<std::pair<std::string, std::string>> LocalCredential::GetQueryParams
   return out;
 }
 
+namespace {
+bool languageOnly(const LocalCredentialOptions& o) {
+  return o.SID.empty() && o.UserIP.empty() && o.ForwardIP.empty() && o.Headers.empty() && o.Query.empty() &&
+         !o.Mgr && !o.Fallback;
+}
+}  // namespace
+
 std::shared_ptr<const LocalCredential> NewLocalCredential(LocalCredentialOptions opts) {
-  return std::make_shared<const LocalCredential>(std::move(opts));
+  if (!languageOnly(opts)) return std::make_shared<const LocalCredential>(std::move(opts));
+  // A credential of a language alone, every session's until it is given one, is one value for all
+  // of them: the live one of that language is handed out again.
+  struct table {
+    std::mutex mu;
+    std::vector<std::weak_ptr<const LocalCredential>> live;
+  };
+  static table& t = *new table;  // never destroyed: credentials may outlive static destruction
+  const std::string language = opts.Language.empty() ? "zh" : opts.Language;
+  std::lock_guard g(t.mu);
+  std::erase_if(t.live, [](const auto& w) { return w.expired(); });
+  for (const auto& w : t.live) {
+    if (auto kept = w.lock(); kept && kept->GetLanguage() == language) return kept;
+  }
+  // Apart from its control block, which the table's entry keeps until the next call sweeps it.
+  std::shared_ptr<const LocalCredential> made(new LocalCredential(std::move(opts)));
+  t.live.push_back(made);
+  return made;
 }
 
 serverapi::CredentialProvider AccountCredentialProvider(std::shared_ptr<auth::AuthManager> authMgr,

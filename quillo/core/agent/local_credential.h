@@ -71,6 +71,8 @@ class LocalCredential final : public serverapi::Credential {
   credentials::TokenPtr fallback_;
 };
 
+// NewLocalCredential: credentials of a language alone (the one every session holds until it is
+// given its own) are one shared value per language.
 std::shared_ptr<const LocalCredential> NewLocalCredential(LocalCredentialOptions opts);
 
 // AccountCredentialProvider is the credential of the account's own backend calls: a

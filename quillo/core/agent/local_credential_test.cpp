@@ -102,6 +102,23 @@ TEST(LocalCredential, GettersAndCopies) {
   EXPECT_EQ(empty.GetXUserIP(), "");
 }
 
+// Every session holds a credential of its language until it is given its own: those are one value
+// per language, and a credential with anything more is its own.
+TEST(LocalCredential, CredentialsOfALanguageAloneAreShared) {
+  auto zh = NewLocalCredential({.Language = "zh"});
+  EXPECT_EQ(NewLocalCredential({.Language = "zh"}), zh);
+  EXPECT_EQ(NewLocalCredential({}), zh) << "no language is zh";
+  auto en = NewLocalCredential({.Language = "en"});
+  EXPECT_NE(en, zh);
+  EXPECT_EQ(en->GetLanguage(), "en");
+  EXPECT_EQ(zh->GetLanguage(), "zh");
+  auto withSID = NewLocalCredential({.SID = "sid-1", .Language = "zh"});
+  EXPECT_NE(withSID, zh);
+  EXPECT_EQ(cookieOf(*withSID).first, "a=1; velo_sid=sid-1");
+  EXPECT_EQ(cookieOf(*zh).first, "a=1");
+  EXPECT_NE(NewLocalCredential({.Language = "zh", .Query = {{"x_cc_region", {"cn"}}}}), zh);
+}
+
 }  // namespace
 TEST(AccountCredentialProvider, TheCurrentTokenAsCookieWithTheRegion) {
   EXPECT_EQ(AccountCredentialProvider(nullptr, "eu")(), nullptr);

@@ -14,11 +14,21 @@
 
 namespace quillo::core::agent {
 
+namespace {
+// noopRecorder is the one recorder of no telemetry, which every part without a recorder shares: it
+// holds nothing, and a part of every kept session made one of its own.
+const std::shared_ptr<telemetry::Recorder>& noopRecorder() {
+  static const auto& noop =
+      *new std::shared_ptr<telemetry::Recorder>(std::make_shared<telemetry::NoopRecorder>());
+  return noop;
+}
+}  // namespace
+
 // shared holds what the setters change after the backend model is built; the model reads it
 // through forwarders, so a setter never writes a field a running call reads.
 struct LocalModelConfiger::shared {
   std::mutex mu;
-  std::shared_ptr<telemetry::Recorder> recorder = std::make_shared<telemetry::NoopRecorder>();
+  std::shared_ptr<telemetry::Recorder> recorder = noopRecorder();
   TokenProvider credentialProvider;
 
   std::shared_ptr<telemetry::Recorder> Recorder() {
@@ -47,6 +57,43 @@ class forwardingRecorder final : public telemetry::Recorder {
  private:
   Source source_;
 };
+
+// sameSettings: the two records are alike in every member (the request dumper by identity).
+bool sameSettings(const LLMConfig& a, const LLMConfig& b) {
+  return a.Mode == b.Mode && a.ModelName == b.ModelName && a.SupportMultimodal == b.SupportMultimodal &&
+         a.BackendEndpoint == b.BackendEndpoint && a.BackendToken == b.BackendToken &&
+         a.BackendClientType == b.BackendClientType && a.BackendProductName == b.BackendProductName &&
+         a.BackendIntentionCode == b.BackendIntentionCode && a.BackendXCCRegion == b.BackendXCCRegion &&
+         a.BackendRequestDumper == b.BackendRequestDumper && a.DirectEndpoint == b.DirectEndpoint &&
+         a.DirectToken == b.DirectToken && a.DirectVendor == b.DirectVendor && a.Reasoning == b.Reasoning &&
+         a.ReasoningContentMode == b.ReasoningContentMode && a.DirectAPIFormat == b.DirectAPIFormat &&
+         a.DirectStreamIdleTimeoutSeconds == b.DirectStreamIdleTimeoutSeconds &&
+         a.MaxNewTokens == b.MaxNewTokens && a.MaxContextTokens == b.MaxContextTokens &&
+         a.MaxInputTokens == b.MaxInputTokens;
+}
+// A member added to the record must be compared above, or two settings that differ in it would
+// share one record.
+static_assert(sizeof(LLMConfig) == 480, "compare the new member of LLMConfig in sameSettings");
+
+// sharedSettings is the one live record of a model's settings: every session's configer of that
+// model holds it (each run of each kept session made a copy of its own, some 600 bytes in a few
+// blocks). A record goes with its last configer.
+std::shared_ptr<const LLMConfig> sharedSettings(const LLMConfig& cfg) {
+  struct table {
+    std::mutex mu;
+    std::vector<std::weak_ptr<const LLMConfig>> live;
+  };
+  static table& t = *new table;  // never destroyed: configers may outlive static destruction
+  std::lock_guard g(t.mu);
+  std::erase_if(t.live, [](const auto& w) { return w.expired(); });
+  for (const auto& w : t.live) {
+    if (auto kept = w.lock(); kept && sameSettings(*kept, cfg)) return kept;
+  }
+  // Apart from its control block, which the table's entry keeps until the next call sweeps it.
+  std::shared_ptr<const LLMConfig> made(new LLMConfig(cfg));
+  t.live.push_back(made);
+  return made;
+}
 
 std::string backendModelName(const LLMConfig* cfg) {
   std::string name = cfg ? std::string(base::TrimSpace(cfg->ModelName)) : std::string();
@@ -81,8 +128,7 @@ LocalModelConfiger::LocalModelConfiger(std::shared_ptr<const LLMConfig> cfg, std
 
 std::shared_ptr<LocalModelConfiger> NewLocalModelConfiger(const models::LocalModelConfiger& resolved,
                                                           std::string backendBaseURL) {
-  auto c = std::make_shared<LocalModelConfiger>(std::make_shared<const LLMConfig>(resolved.Config()),
-                                                std::move(backendBaseURL));
+  auto c = std::make_shared<LocalModelConfiger>(sharedSettings(resolved.Config()), std::move(backendBaseURL));
   c->SetCredentialProvider(internal::sessionTokens(resolved.Credentials()));
   c->SetTelemetryRecorder(resolved.Recorder());
   return c;
@@ -90,7 +136,7 @@ std::shared_ptr<LocalModelConfiger> NewLocalModelConfiger(const models::LocalMod
 
 void LocalModelConfiger::SetTelemetryRecorder(std::shared_ptr<telemetry::Recorder> recorder) {
   std::lock_guard g(shared_->mu);
-  shared_->recorder = recorder ? std::move(recorder) : std::make_shared<telemetry::NoopRecorder>();
+  shared_->recorder = recorder ? std::move(recorder) : noopRecorder();
 }
 
 void LocalModelConfiger::SetCredentialProvider(TokenProvider provider) {

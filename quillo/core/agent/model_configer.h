@@ -82,6 +82,9 @@ class LocalModelConfiger final : public ModelConfigSource {
   base::Result<llm::ChatModelPtr> GetChatModel();
 
   const std::string& BackendBaseURL() const { return backendBaseURL_; }
+  // Settings is the record the configer answers from (null: all defaults); the configers
+  // NewLocalModelConfiger makes of equal settings share one.
+  const LLMConfig* Settings() const { return cfg_.get(); }
 
  private:
   bool direct() const;
@@ -100,8 +103,8 @@ class LocalModelConfiger final : public ModelConfigSource {
   llm::ChatModelPtr directModel_;
 };
 
-// NewLocalModelConfiger is the configer of a model the catalogue resolved: its settings, its
-// session credential and its recorder.
+// NewLocalModelConfiger is the configer of a model the catalogue resolved: its settings (one
+// record for every configer of equal settings), its session credential and its recorder.
 std::shared_ptr<LocalModelConfiger> NewLocalModelConfiger(const models::LocalModelConfiger& resolved,
                                                           std::string backendBaseURL = {});
 

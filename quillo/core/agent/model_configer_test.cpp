@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <tuple>
 
+#include "adk/extagent/images/image_policy.h"
 #include "quillo/core/agent/agent_testing.h"
 #include "quillo/core/agent/direct_chat_model.h"
 #include "quillo/core/agent/idle_bound.h"
-#include "adk/extagent/images/image_policy.h"
 #include "quillo/core/telemetry/recorder.h"
 #include "quillo/core/telemetry/recording_recorder.h"
 #include "testsupport/ok.h"
@@ -209,6 +210,56 @@ TEST(ModelConfiger, SettersReachTheKeptBackendModel) {
   EXPECT_EQ(seen[0].Header("Cookie"), "velo_sid=sid-1");
   EXPECT_EQ(seen[1].Header("Cookie"), "velo_sid=sid-2");
   EXPECT_FALSE(recorder->Lines().empty());
+}
+
+// The sessions of one model hold one record of its settings; settings that differ in any member
+// (the request dumper by identity) get their own, and each configer answers from its own.
+TEST(ModelConfiger, ConfigersOfEqualSettingsShareOneRecord) {
+  struct noDumps final : models::BackendRequestDumper {
+    base::Error Dump(const base::Context&, const rer_over::pkg::httpclient::core::Request&, std::string_view,
+                     std::string_view) override {
+      return {};
+    }
+  };
+  models::LLMConfig settings;
+  settings.BackendEndpoint = "https://llm.example.test/chat/completions/of/a/long/path";
+  settings.BackendToken = "a token longer than the short string buffer";
+  auto of = [](const models::LLMConfig& c) {
+    return NewLocalModelConfiger(models::LocalModelConfiger(c, {}, nullptr));
+  };
+  auto first = of(settings), second = of(settings);
+  EXPECT_EQ(first->Settings(), second->Settings());
+
+  struct Case {
+    const char* name;
+    std::function<void(models::LLMConfig&)> change;
+  } cases[] = {
+      {"token", [](auto& c) { c.BackendToken = "another token longer than the short string buffer"; }},
+      {"region", [](auto& c) { c.BackendXCCRegion = "sg"; }},
+      {"dumper", [](auto& c) { c.BackendRequestDumper = std::make_shared<noDumps>(); }},
+      {"limit", [](auto& c) { c.MaxNewTokens = 4096; }},
+      {"mode", [](auto& c) { c.Mode = "direct"; }},
+  };
+  for (const auto& t : cases) {
+    models::LLMConfig other = settings;
+    t.change(other);
+    auto c = of(other);
+    EXPECT_NE(c->Settings(), first->Settings()) << t.name;
+    EXPECT_TRUE(c->Settings()->BackendToken == other.BackendToken &&
+                c->Settings()->BackendXCCRegion == other.BackendXCCRegion &&
+                c->Settings()->BackendRequestDumper == other.BackendRequestDumper &&
+                c->Settings()->MaxNewTokens == other.MaxNewTokens && c->Settings()->Mode == other.Mode)
+        << t.name;
+  }
+
+  // Once its last configer is gone a record is made again, with the settings asked for.
+  const std::string endpoint = first->Settings()->BackendEndpoint;
+  first.reset();
+  second.reset();
+  settings.MaxContextTokens = 1000;
+  auto again = of(settings);
+  EXPECT_EQ(again->Settings()->BackendEndpoint, endpoint);
+  EXPECT_EQ(again->Settings()->MaxContextTokens, 1000);
 }
 
 TEST(NormalizeAPIFormat, Table) {

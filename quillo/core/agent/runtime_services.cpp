@@ -291,10 +291,6 @@ struct SessionSourcedSearch::dataSourceMemo {
   explicit dataSourceMemo(cache::MemoCache<dataSourceFlags>::LoadFunc load)
       : memo(cache::NewLocalCache(1), std::move(load), dataSourceLifetime) {}
   cache::MemoCache<dataSourceFlags> memo;
-  // The memo's answer once it had one: it stands for the manager's life, so the signatures that
-  // ask on every run take it as it is.
-  std::mutex mu;
-  std::optional<dataSourceFlags> answered;
 };
 
 std::shared_ptr<SessionSourcedSearch::dataSourceMemo> SessionSourcedSearch::newDataSourceMemo(SessionSourcedSearch& m) {
@@ -321,7 +317,7 @@ std::shared_ptr<SessionSourcedSearch::dataSourceMemo> SessionSourcedSearch::newD
 
 SessionSourcedSearch::SessionSourcedSearch(RuntimeAPIClient& api, const LocalSessionContext& session,
                                            base::Context lifetime)
-    : api_(api), session_(session), lifetime_(std::move(lifetime)), dataSources_(newDataSourceMemo(*this)) {}
+    : api_(api), session_(session), lifetime_(std::move(lifetime)) {}
 
 void SessionSourcedSearch::SetRunID(const std::string& runID) {
   std::lock_guard g(runMu_);
@@ -335,21 +331,27 @@ std::string SessionSourcedSearch::currentRunID() const {
 
 bool SessionSourcedSearch::dataSource(bool macro) {
   if (api_.RuntimeAPIBaseURL().empty()) return false;
+  // The signatures that ask on every run take a kept answer as it is.
+  std::shared_ptr<dataSourceMemo> memo;
   {
-    std::lock_guard g(dataSources_->mu);
-    if (dataSources_->answered) return macro ? dataSources_->answered->Macro : dataSources_->answered->Academic;
+    std::lock_guard g(flagsMu_);
+    if (answered_) return macro ? answered_->Macro : answered_->Academic;
+    if (!dataSources_) dataSources_ = newDataSourceMemo(*this);
+    memo = dataSources_;
   }
   // A tool's signature reads the flags and has no context to give: the manager's lifetime bounds
   // the question.
   auto md = adk::sandbox::runmeta::WithMetadata(
       lifetime_, {.SessionID = session_.SessionID(), .RunID = currentRunID()});
   auto [ctx, cancel] = base::WithTimeout(md, std::chrono::seconds(3));
-  auto flags = dataSources_->memo.Get(ctx, "data-sources");
+  auto flags = memo->memo.Get(ctx, "data-sources");
   cancel();
   if (!flags) return false;
   {
-    std::lock_guard g(dataSources_->mu);
-    dataSources_->answered = *flags;
+    // The answer stands from now on: the memo goes (a question still in it holds its own share).
+    std::lock_guard g(flagsMu_);
+    answered_ = knownFlags{.Academic = flags->Academic, .Macro = flags->Macro};
+    dataSources_.reset();
   }
   return macro ? flags->Macro : flags->Academic;
 }

@@ -1,5 +1,6 @@
 #include "quillo/core/connections/connection_manager.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/fmt.h"
@@ -16,42 +17,43 @@ void ConnectionManager::Add(transport::ConnectionPtr conn) {
 void ConnectionManager::Remove(const std::string& connID) {
   std::unique_lock l(mu_);
   connections_.erase(connID);
-  for (auto it = sessionConns_.begin(); it != sessionConns_.end();) {
-    it->second.erase(connID);
-    it = it->second.empty() ? sessionConns_.erase(it) : std::next(it);
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    std::erase(it->second.conns, connID);
+    if (it->second.origin == connID) it->second.origin.reset();
+    it = it->second.empty() ? sessions_.erase(it) : std::next(it);
   }
-  std::erase_if(runOrigins_, [&](const auto& kv) { return kv.second == connID; });
 }
 
 void ConnectionManager::BindSession(const std::string& connID, const std::string& sessionID) {
   std::unique_lock l(mu_);
-  sessionConns_[sessionID].insert(connID);
+  std::vector<std::string>& conns = sessions_[sessionID].conns;
+  auto at = std::lower_bound(conns.begin(), conns.end(), connID);
+  if (at == conns.end() || *at != connID) conns.insert(at, connID);
 }
 
 void ConnectionManager::UnbindSession(const std::string& connID, const std::string& sessionID) {
   std::unique_lock l(mu_);
-  auto it = sessionConns_.find(sessionID);
-  if (it == sessionConns_.end()) return;
-  it->second.erase(connID);
-  if (it->second.empty()) sessionConns_.erase(it);
+  auto it = sessions_.find(sessionID);
+  if (it == sessions_.end()) return;
+  std::erase(it->second.conns, connID);
+  if (it->second.empty()) sessions_.erase(it);
 }
 
 void ConnectionManager::ClearSessionAssociations() {
   std::unique_lock l(mu_);
-  sessionConns_.clear();
-  runOrigins_.clear();
+  sessions_.clear();
 }
 
 void ConnectionManager::SetRunOrigin(const std::string& sessionID, const std::string& connID) {
   std::unique_lock l(mu_);
-  runOrigins_[sessionID] = connID;
+  sessions_[sessionID].origin = connID;
 }
 
 std::optional<std::string> ConnectionManager::GetRunOrigin(const std::string& sessionID) const {
   std::shared_lock l(mu_);
-  auto it = runOrigins_.find(sessionID);
-  if (it == runOrigins_.end()) return std::nullopt;
-  return it->second;
+  auto it = sessions_.find(sessionID);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second.origin;
 }
 
 transport::ConnectionPtr ConnectionManager::GetConnection(const std::string& connID) const {
@@ -67,8 +69,8 @@ size_t ConnectionManager::ActiveConnections() const {
 
 size_t ConnectionManager::SessionConnectionCount(const std::string& sessionID) const {
   std::shared_lock l(mu_);
-  auto it = sessionConns_.find(sessionID);
-  return it == sessionConns_.end() ? 0 : it->second.size();
+  auto it = sessions_.find(sessionID);
+  return it == sessions_.end() ? 0 : it->second.conns.size();
 }
 
 base::Error ConnectionManager::SendToConnection(const std::string& connID,
@@ -110,9 +112,9 @@ DeliveryStats ConnectionManager::BroadcastToSessionStats(const std::string& sess
   std::vector<std::string> ids;
   {
     std::shared_lock l(mu_);
-    auto it = sessionConns_.find(sessionID);
-    if (it == sessionConns_.end()) return {};
-    ids.assign(it->second.begin(), it->second.end());
+    auto it = sessions_.find(sessionID);
+    if (it == sessions_.end()) return {};
+    ids = it->second.conns;
   }
   return deliver(ids, msg);
 }
@@ -141,8 +143,7 @@ void ConnectionManager::CloseAll() {
   {
     std::unique_lock l(mu_);
     conns.swap(connections_);
-    sessionConns_.clear();
-    runOrigins_.clear();
+    sessions_.clear();
   }
   // Errors are ignored: the connections are being given up either way.
   for (auto& [_, c] : conns) (void)c->Close();

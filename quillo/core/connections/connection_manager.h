@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -82,11 +81,19 @@ class ConnectionManager {
   // deliver sends to each id in turn, looking each up again when its turn comes.
   DeliveryStats deliver(const std::vector<std::string>& ids, const protocol::JSONRPCMessage& msg) const;
 
+  // sessionEntry is what the manager knows of one session: its bound connections and its run
+  // origin, in one entry (two tables of them kept five blocks a session, for as long as the
+  // connection lived).
+  struct sessionEntry {
+    std::vector<std::string> conns;  // in id order, each once
+    std::optional<std::string> origin;
+    bool empty() const { return conns.empty() && !origin; }
+  };
+
   mutable std::shared_mutex mu_;
   std::map<std::string, transport::ConnectionPtr> connections_;
-  // A session has an entry only while its set is not empty.
-  std::map<std::string, std::set<std::string>> sessionConns_;
-  std::map<std::string, std::string> runOrigins_;
+  // A session has an entry only while it has a binding or a run origin.
+  std::map<std::string, sessionEntry> sessions_;
 };
 
 }  // namespace quillo::core::connections

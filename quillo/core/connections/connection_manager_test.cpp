@@ -224,6 +224,25 @@ TEST(ConnectionManager, RemoveDropsEveryReferenceToThatConnectionOnly) {
   EXPECT_OK(cm.SendToRunOrigin("S2", note()));
 }
 
+// A session's bindings and its run origin are kept in one entry: each goes on its own, and the
+// other stays.
+TEST(ConnectionManager, ASessionsOriginAndBindingsGoEachOnItsOwn) {
+  ConnectionManager cm;
+  cm.Add(std::make_shared<fakeConn>("a"));
+  cm.Add(std::make_shared<fakeConn>("b"));
+  cm.BindSession("a", "S");
+  cm.SetRunOrigin("S", "b");
+  cm.UnbindSession("a", "S");
+  EXPECT_EQ(cm.SessionConnectionCount("S"), 0u);
+  EXPECT_EQ(cm.GetRunOrigin("S"), "b") << "the last unbind keeps the origin";
+  cm.BindSession("a", "S");
+  cm.Remove("b");
+  EXPECT_FALSE(cm.GetRunOrigin("S").has_value());
+  EXPECT_EQ(cm.SessionConnectionCount("S"), 1u) << "the origin's removal keeps the bindings";
+  cm.SetRunOrigin("S", "");
+  EXPECT_EQ(cm.GetRunOrigin("S"), "") << "an empty id is an origin";
+}
+
 TEST(ConnectionManager, ClearSessionAssociationsKeepsConnections) {
   ConnectionManager cm;
   auto a = std::make_shared<fakeConn>("a");

@@ -54,7 +54,10 @@ ExecutionLayer::queueMap::iterator ExecutionLayer::newQueueLocked(std::string ke
 void ExecutionLayer::retireQueueLocked(executionQueue* q) {
   // Extracted by position: the key dies with the entry.
   queueMap::node_type node = queues_.extract(queues_.find(q->key));
-  constexpr size_t kMaxSpare = 128;
+  // A few spares serve the sessions that send one request at a time. More would only be kept
+  // after a burst of new scopes: each some 600 bytes in four blocks, left standing among what
+  // the burst freed, where they keep the allocator from giving its pages back.
+  constexpr size_t kMaxSpare = 8;
   if (spare_.size() < kMaxSpare) spare_.push_back(std::move(node));
 }
 
