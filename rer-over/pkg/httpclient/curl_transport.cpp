@@ -520,7 +520,12 @@ class Exchange {
     if (!x->req_body_) return 0;
     auto got = x->req_body_->Read(std::span<char>(buf, size * n));
     if (!got) {
-      if (base::Is(got.error(), base::ErrEOF)) return 0;
+      if (base::Is(got.error(), base::ErrEOF)) {
+        // Sent whole: the body goes now, not with the answer, which may stream for minutes. No
+        // seek function is set, so curl never reads the body again.
+        x->req_body_.reset();
+        return 0;
+      }
       x->body_err_ = got.error();
       return CURL_READFUNC_ABORT;
     }
