@@ -258,7 +258,7 @@ bool sameProperties(const std::shared_ptr<PropertyMap>& a, const std::shared_ptr
 // FunctionParameters or ObjectProperty that is written must be compared here too.
 bool sameTool(const FunctionTool& a, const FunctionTool& b) {
   const auto &f = a.Function, &g = b.Function;
-  return a.Type == b.Type && a.CacheEnabled == b.CacheEnabled && f.Name == g.Name && f.Description == g.Description &&
+  return a.Type == b.Type && a.CacheEnabled == b.CacheEnabled && f.Name == g.Name && f.Description.str() == g.Description.str() &&
          f.Parameters.Type == g.Parameters.Type && f.Parameters.Required == g.Parameters.Required &&
          sameProperties(f.Parameters.Properties, g.Parameters.Properties);
 }
@@ -474,6 +474,18 @@ std::string Parameters::GetResourceType() const {
 }
 
 }  // namespace rer_over::ollmagent::llm
+
+base::Error base::record::ValueTraits<base::SharedText>::Encode(base::json::Writer& w, const base::SharedText& v) {
+  w.String(v.str());
+  return {};
+}
+
+base::Error base::record::ValueTraits<base::SharedText>::Decode(std::string_view raw, base::SharedText& v) {
+  std::string text;
+  if (auto err = base::record::UnmarshalValue(raw, text)) return err;
+  v = std::move(text);
+  return {};
+}
 
 namespace rer_over::ollmagent::llm {
 

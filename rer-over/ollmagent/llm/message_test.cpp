@@ -369,7 +369,7 @@ TEST(LLMTool, AToolIsWrittenFromWhatItHoldsNowWhateverWasWrittenBefore) {
   } cases[] = {
       {"type", [](FunctionTool& t) { t.Type = "other"; }},
       {"cache", [](FunctionTool& t) { t.CacheEnabled = true; }},
-      {"description", [](FunctionTool& t) { t.Function.Description += "!"; }},
+      {"description", [](FunctionTool& t) { t.Function.Description = t.Function.Description.str() + "!"; }},
       {"parameters type", [](FunctionTool& t) { t.Function.Parameters.Type = "array"; }},
       {"required", [](FunctionTool& t) { t.Function.Parameters.Required = std::vector<std::string>{"mid"}; }},
       {"required absent", [](FunctionTool& t) { t.Function.Parameters.Required.reset(); }},
