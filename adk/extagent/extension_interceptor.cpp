@@ -19,13 +19,16 @@ class extensionInterceptor final : public agents::Interceptor {
       : em_(manager), agCtx_(agent) {}
 
   base::Error BeforeAgentStart(const base::Context& ctx, agents::RunningAgent& agent) override {
-    auto model = agent.Model();
-    em::BeforeAgentStartEvent ev{.ModelSupportsMultimodal = model && model->SupportMultimodal(),
-                                 .Messages = agent.Messages(),
-                                 .SystemPrompt = agent.SystemPrompt()};
-    if (auto err = em_->Dispatch(ctx, em::HookBeforeAgentStart, *agCtx_, ev).Err) return err;
-    agent.SetMessages(std::move(ev.Messages));
-    agent.SetSystemPrompt(std::move(ev.SystemPrompt));
+    // The event holds copies of the messages and the prompt: they are made only for a handler.
+    if (em_->Has(em::HookBeforeAgentStart)) {
+      auto model = agent.Model();
+      em::BeforeAgentStartEvent ev{.ModelSupportsMultimodal = model && model->SupportMultimodal(),
+                                   .Messages = agent.Messages(),
+                                   .SystemPrompt = agent.SystemPrompt()};
+      if (auto err = em_->Dispatch(ctx, em::HookBeforeAgentStart, *agCtx_, ev).Err) return err;
+      agent.SetMessages(std::move(ev.Messages));
+      agent.SetSystemPrompt(std::move(ev.SystemPrompt));
+    }
     em::AgentStartEvent started;
     observe(ctx, em::HookAgentStart, started);
     return {};

@@ -116,7 +116,7 @@ TEST(ReactAgentAssembly, EachToolsSignatureIsRenderedOnceAndDeclaredAsRendered) 
   EXPECT_EQ(*b->rendered, 1);
   EXPECT_EQ(*dropped->rendered, 1) << "the policy reads every installed tool's name";
   std::vector<std::string> declared;
-  for (const auto& d : (*agent)->Loop()->Tools()) declared.push_back(d.Function.Name + ": " + d.Function.Description);
+  for (const auto& d : (*agent)->Loop()->Tools()) declared.push_back(d.Function.Name + ": " + d.Function.Description.str());
   EXPECT_EQ(declared, (std::vector<std::string>{"a: rendering 1", "b: rendering 1"}));
 }
 

@@ -19,6 +19,7 @@
 #include "quillo/internal/entry_point/entry_point.h"
 #include "quillo/internal/outbound/outbound.h"
 #include "rer-over/ollmagent/llm/aigateway/chat_v2_reader.h"
+#include "rer-over/ollmagent/llm/tool_texts.h"
 #include "rer-over/ollmagent/tracing/stream.h"
 #include "rer-over/ollmagent/tracing/tracing.h"
 #include "rer-over/pkg/httpclient/core/shared_body.h"
@@ -563,8 +564,28 @@ llm::ToolCallsProcessorPtr BackendChatModel::GetToolCallsProcessor() const { ret
 
 // ---- the body
 
-base::Result<std::string> BackendChatModel::buildRequest(const std::vector<llm::Message>& messages,
-                                                         const llm::Parameters& params) const {
+namespace {
+
+// requestParts is a body in the three parts it is sent in: the tools' text between the others is
+// the one text of every request that offers the same declarations, held once for all of them.
+struct requestParts {
+  std::shared_ptr<const std::string> head;   // to the tools' array, its bracket included
+  std::shared_ptr<const std::string> tools;  // null: no tools
+  std::shared_ptr<const std::string> tail;   // null: the head is the whole body
+
+  std::vector<std::shared_ptr<const std::string>> all() const { return {head, tools, tail}; }
+  std::string joined() const {
+    std::string out;
+    out.reserve(head->size() + (tools ? tools->size() : 0) + (tail ? tail->size() : 0));
+    for (const auto& p : all())
+      if (p) out += *p;
+    return out;
+  }
+};
+
+base::Result<requestParts> buildRequestParts(const std::string& model, int64_t maxNewTokens,
+                                             const std::vector<llm::Message>& messages,
+                                             const llm::Parameters& params) {
   std::vector<std::string> contexts;
   for (const auto& m : messages) {
     if (m.Role != llm::Role::System) continue;
@@ -574,7 +595,7 @@ base::Result<std::string> BackendChatModel::buildRequest(const std::vector<llm::
   base::json::Writer w;
   w.BeginObject();
   w.Key("stream").Bool(true);
-  w.Key("model").String(model_);
+  w.Key("model").String(model);
   if (params.Agent == "session_memory_phase1" || params.Agent == "session_memory_phase2")
     w.Key("memory_phase").String(params.Agent);
   if (!contexts.empty()) w.Key("context").String(base::Join(contexts, "\n"));
@@ -587,7 +608,7 @@ base::Result<std::string> BackendChatModel::buildRequest(const std::vector<llm::
   w.Key("base_llm_arguments").BeginObject();
   if (params.TopP != 0) w.Key("top_p").Double(params.TopP);
   if (params.TopK != 0) w.Key("top_k").Int(params.TopK);
-  const int64_t maxTokens = params.MaxTokens > 0 ? params.MaxTokens : maxNewTokens_;
+  const int64_t maxTokens = params.MaxTokens > 0 ? params.MaxTokens : maxNewTokens;
   if (maxTokens != 0) w.Key("max_tokens").Int(maxTokens);
   if (params.Temperature != 0) w.Key("temperature").Double(params.Temperature);
   if (!params.Stop.empty()) {
@@ -596,18 +617,16 @@ base::Result<std::string> BackendChatModel::buildRequest(const std::vector<llm::
   }
   w.EndObject();
 
-  // The tools' texts go into the body once it is written, between the brackets of their array: a
-  // tool's text is kept from the last request that offered the same declaration (a hit is a
-  // comparison and a copy), and it is the encoder's own compact output, which the writer would only
-  // scan again.
-  std::string tools;
+  // The tools' text goes into the body once it is written, between the brackets of their array: it
+  // is the one text of every request that offers the same declarations (a hit is a comparison per
+  // tool), and it is the encoder's own compact output, which the writer would only scan again.
+  std::shared_ptr<const std::string> encodedTools;
   size_t toolsAt = 0;
   if (!params.Tools.empty()) {
     if (!params.ToolChoice.empty()) w.Key("tool_choice").String(params.ToolChoice);
-    for (const auto& t : params.Tools) {
-      if (!tools.empty()) tools += ',';
-      if (auto err = t.AppendJSON(tools)) return std::unexpected(err);
-    }
+    auto encoded = llm::EncodedTools(params.Tools);
+    if (!encoded) return std::unexpected(encoded.error());
+    encodedTools = std::move(*encoded);
     w.Key("tools").BeginArray();
     toolsAt = w.str().size();
     w.EndArray();
@@ -633,18 +652,28 @@ base::Result<std::string> BackendChatModel::buildRequest(const std::vector<llm::
   if (!params.ReasoningEffort.empty()) w.Key("reasoning_effort").String(params.ReasoningEffort);
   w.EndObject();
   const std::string frame = w.Take();
-  std::string body;
-  body.append(frame, 0, messagesAt);
-  keptBodyMessages().Append(body, messages, (frame.size() - messagesAt) + tools.size());
-  body.reserve(body.size() + (frame.size() - messagesAt) + tools.size());
-  if (tools.empty()) {
-    body.append(frame, messagesAt);
-  } else {
-    body.append(frame, messagesAt, toolsAt - messagesAt);
-    body += tools;
-    body.append(frame, toolsAt);
+  // The head ends where the tools go, or is the whole body.
+  const size_t headEnd = encodedTools ? toolsAt : frame.size();
+  std::string head;
+  head.append(frame, 0, messagesAt);
+  keptBodyMessages().Append(head, messages, headEnd - messagesAt);
+  head.reserve(head.size() + (headEnd - messagesAt));
+  head.append(frame, messagesAt, headEnd - messagesAt);
+  requestParts out{.head = std::make_shared<const std::string>(std::move(head))};
+  if (encodedTools) {
+    out.tools = std::move(encodedTools);
+    out.tail = std::make_shared<const std::string>(frame.substr(toolsAt));
   }
-  return body;
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> BackendChatModel::buildRequest(const std::vector<llm::Message>& messages,
+                                                         const llm::Parameters& params) const {
+  auto parts = buildRequestParts(model_, maxNewTokens_, messages, params);
+  if (!parts) return std::unexpected(parts.error());
+  return parts->joined();
 }
 
 // ---- one call
@@ -687,10 +716,16 @@ llm::ChatStreamPtr BackendChatModel::Generate(const base::Context& ctx, const st
     return llm::NewErrorMessageStream(base::New("backend chat completion endpoint is required"));
   auto reqCtx = quillo::internal::outbound::EnsureRequestID(ctx);
   if (!reqCtx) return llm::NewErrorMessageStream(reqCtx.error());
-  auto built = buildRequest(messages, params);
+  auto built = buildRequestParts(model_, maxNewTokens_, messages, params);
   if (!built) return llm::NewErrorMessageStream(built.error());
-  // One copy of the body, which the request shares with its signing and its dump.
-  const auto body = std::make_shared<const std::string>(std::move(*built));
+  // The body in its parts, which the request shares; the signing and the dump, which read it
+  // whole, join it only when they are done.
+  const requestParts& body = *built;
+  std::optional<std::string> whole;
+  auto wholeBody = [&]() -> const std::string& {
+    if (!whole) whole = body.joined();
+    return *whole;
+  };
 
   const base::Clock& clock = *settings_->clock;
   const base::Time start = clock.Now();
@@ -711,7 +746,7 @@ llm::ChatStreamPtr BackendChatModel::Generate(const base::Context& ctx, const st
     return llm::NewErrorMessageStream(std::move(err));
   };
 
-  auto req = http::NewSharedBodyRequest(callCtx, "POST", endpoint_, body);
+  auto req = http::NewSharedBodyRequest(callCtx, "POST", endpoint_, body.all());
   if (!req) {
     auto err = base::Errorf("create backend chat completion request: %w", req.error());
     cancel();
@@ -744,12 +779,15 @@ llm::ChatStreamPtr BackendChatModel::Generate(const base::Context& ctx, const st
   if (credentialProvider_) {
     if (auto tok = credentialProvider_()) tok->AttachToRequest(*req);
   }
-  if (auto err = quillo::internal::outbound::Sign(*req, *body)) return fail(0, std::move(err));
+  // Sign does nothing for a path that is not signed.
+  if (quillo::internal::outbound::SignedPath(req->URL.path))
+    if (auto err = quillo::internal::outbound::Sign(*req, wholeBody())) return fail(0, std::move(err));
 
   if (requestDumper_) {
-    if (auto err = requestDumper_->Dump(*reqCtx, *req, model_, *body))
+    if (auto err = requestDumper_->Dump(*reqCtx, *req, model_, wholeBody()))
       logs::WithContext(*reqCtx)->WithError(err)->Warn("write LLM request debug dump failed");
   }
+  whole.reset();
 
   auto resp = httpClient_->Do(std::move(*req));
   if (!resp) return fail(0, normalizeBackendModelNetworkError(resp.error()));

@@ -225,6 +225,7 @@ FunctionCallAgent& FunctionCallAgent::WithTools(const std::vector<ToolPtr>& tool
 FunctionCallAgent& FunctionCallAgent::WithParameters(llm::Parameters params) {
   std::lock_guard l(stateMu_);
   params_ = std::move(params);
+  toolsDeclared_ = false;  // the caller's tools stand until a run declares the agent's own
   return *this;
 }
 
@@ -350,7 +351,19 @@ llm::ChatModelPtr FunctionCallAgent::Model() const {
 
 llm::Parameters FunctionCallAgent::Parameters() const {
   std::lock_guard l(stateMu_);
-  return params_;
+  if (!toolsDeclared_) return params_;
+  llm::Parameters p = params_;
+  p.Tools = tools_;
+  return p;
+}
+
+FunctionCallAgent::runNames FunctionCallAgent::names() const {
+  std::lock_guard l(stateMu_);
+  return {.Agent = params_.Agent,
+          .UserID = params_.UserID,
+          .SessionID = params_.SessionID,
+          .ProductName = params_.ProductName,
+          .IntentionCode = params_.IntentionCode};
 }
 
 std::vector<llm::FunctionTool> FunctionCallAgent::Tools() const {
@@ -379,7 +392,8 @@ void FunctionCallAgent::injectTools(const std::vector<ToolPtr>& tools) {
     toolsMap_[decl.Function.Name] = t;
     tools_.push_back(std::move(decl));
   }
-  params_.Tools = tools_;
+  params_.Tools = std::vector<llm::FunctionTool>();
+  toolsDeclared_ = true;
 }
 
 void FunctionCallAgent::setToolsLocked(const std::vector<ToolPtr>& tools) {
@@ -395,9 +409,10 @@ void FunctionCallAgent::setToolsLocked(const std::vector<ToolPtr>& tools) {
     byName[decl.Function.Name] = t;
     decls.push_back(std::move(decl));
   }
-  tools_ = decls;
+  tools_ = std::move(decls);
   toolsMap_ = std::move(byName);
-  params_.Tools = std::move(decls);
+  params_.Tools = std::vector<llm::FunctionTool>();
+  toolsDeclared_ = true;
 }
 
 void FunctionCallAgent::updateMessageProcessor() {
@@ -428,15 +443,15 @@ bool FunctionCallAgent::observerIsNoop() const {
 std::pair<base::Context, sdktracer::InvokeAgentSpanPtr> FunctionCallAgent::startAgentSpan(
     const base::Context& ctx) {
   if (!observerIsNoop()) return {ctx, nullptr};
-  const llm::Parameters p = Parameters();
+  const runNames n = names();
   auto model = Model();
   auto [out, span] =
-      sdktracer::Tracer().StartInvokeAgent(ctx, {.Name = p.Agent,
+      sdktracer::Tracer().StartInvokeAgent(ctx, {.Name = n.Agent,
                                                  .Model = model ? model->Name() : std::string(),
-                                                 .UserID = p.UserID,
-                                                 .ConversationID = p.SessionID});
+                                                 .UserID = n.UserID,
+                                                 .ConversationID = n.SessionID});
   if (span && span->IsRecording()) {
-    if (std::string defs = internal::marshalToolDefinitions(p.Tools); !defs.empty()) {
+    if (std::string defs = internal::marshalToolDefinitions(Parameters().Tools); !defs.empty()) {
       span->SetAttributes({sdktracer::StringAttribute("gen_ai.tool.definitions", std::move(defs))});
     }
   }
@@ -446,7 +461,7 @@ std::pair<base::Context, sdktracer::InvokeAgentSpanPtr> FunctionCallAgent::start
 std::pair<base::Context, sdktracer::SpanPtr> FunctionCallAgent::startTurnSpan(const base::Context& ctx,
                                                                               int turn) {
   if (!observerIsNoop()) return {ctx, nullptr};
-  const llm::Parameters p = Parameters();
+  const runNames p = names();
   std::vector<sdktracer::Attribute> attrs = {
       sdktracer::StringAttribute("gen_ai.operation.name", "agent_turn"),
       sdktracer::Int64Attribute("gen_ai.agent.iteration", turn)};

@@ -355,6 +355,12 @@ class FunctionCallAgent final : public Agent {
   llm::ProcessedMessages postProcess(const base::Context& ctx, std::vector<llm::Message> messages);
   void updateMessageProcessor();
   bool observerIsNoop() const;
+  // runNames are the texts of the parameters that spans and reports name a run by, read without
+  // copying the rest of them.
+  struct runNames {
+    std::string Agent, UserID, SessionID, ProductName, IntentionCode;
+  };
+  runNames names() const;
   std::pair<base::Context, sdktracer::InvokeAgentSpanPtr> startAgentSpan(const base::Context& ctx);
   std::pair<base::Context, sdktracer::SpanPtr> startTurnSpan(const base::Context& ctx, int turn);
   static void endTurnSpan(const sdktracer::SpanPtr& span, const base::Error& err);
@@ -366,6 +372,9 @@ class FunctionCallAgent final : public Agent {
   llm::TokenizerPtr tokenizer_;
   llm::Parameters params_;
   std::vector<llm::FunctionTool> tools_;
+  // toolsDeclared_: the parameters' tools are tools_, which Parameters() hands out; params_.Tools
+  // is then kept empty, not a second copy of every declaration for the run's length.
+  bool toolsDeclared_ = false;
   std::map<std::string, ToolPtr, std::less<>> toolsMap_;
   std::string systemPrompt_;
   std::vector<llm::Message> messages_;

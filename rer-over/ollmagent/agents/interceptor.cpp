@@ -153,7 +153,8 @@ std::optional<llm::Parameters> RunningAgent::ModelParameters() const {
 
 ParameterSnapshot RunningAgent::Parameters() const {
   if (!agent_) return {};
-  const llm::Parameters p = agent_->Parameters();
+  std::lock_guard l(agent_->stateMu_);  // read in place: a copy would copy every tool declaration
+  const llm::Parameters& p = agent_->params_;
   ParameterSnapshot s;
   s.MaxTokens = p.MaxTokens;
   s.MaxTokensSet = p.MaxTokens > 0;

@@ -151,7 +151,8 @@ base::Error FunctionCallAgent::run(Channel& ch) {
     for (auto& t : tools_) {
       if (!t.Function.Parameters.Required) t.Function.Parameters.Required.emplace();
     }
-    params_.Tools = tools_;
+    params_.Tools = std::vector<llm::FunctionTool>();
+    toolsDeclared_ = true;
     for (const auto& [name, tool] : toolsMap_) toolNames.push_back(name);
   }
   s.ctx = ch.Context();
@@ -166,10 +167,9 @@ base::Error FunctionCallAgent::run(Channel& ch) {
   }
   if (observer_) s.ctx = observability::WithObserver(s.ctx, observer_);
   {
-    const llm::Parameters p = Parameters();
     s.ctx = observer_->OnAgentRunStart(
         s.ctx,
-        {.AgentName = p.Agent, .ModelName = Model()->Name(), .Tools = toolNames, .SubAgent = subAgent_});
+        {.AgentName = names().Agent, .ModelName = Model()->Name(), .Tools = toolNames, .SubAgent = subAgent_});
   }
 
   base::Error result;
@@ -209,7 +209,7 @@ base::Error FunctionCallAgent::run(Channel& ch) {
     auto [stack, truncated] = currentStack();
     pkg::logs::WithContext(s.ctx)
         ->WithFields({"panic", value, "panic_type", internal::thrownTypeName(thrown), "agent",
-                      Parameters().Agent, "stack_size", static_cast<int64_t>(stack.size()), "stack_truncated",
+                      names().Agent, "stack_size", static_cast<int64_t>(stack.size()), "stack_truncated",
                       truncated})
         ->Errorf("[FunctionCallAgent] recovered panic, stacktrace:\n%s", stack);
     s.endErr =

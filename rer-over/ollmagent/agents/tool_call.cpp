@@ -173,7 +173,7 @@ class toolCallRun {
         view_(view),
         start_(a.clock_->Now()),
         reportName_(call.Function.Name),
-        params_(a.Parameters()) {
+        params_(a.names()) {
     openSpans(ctx, ch);
   }
 
@@ -364,7 +364,7 @@ class toolCallRun {
   RunningAgent& view_;
   const base::Time start_;
   std::string reportName_;
-  const llm::Parameters params_;
+  const FunctionCallAgent::runNames params_;
   tracing::SpanPtr kitSpan_;
   base::Context toolCtx_;
   sdktracer::ExecuteToolSpanPtr execSpan_;

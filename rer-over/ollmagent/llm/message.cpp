@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -15,6 +16,7 @@
 #include "base/overloaded.h"
 #include "base/strings.h"
 #include "rer-over/ollmagent/llm/parameters.h"
+#include "rer-over/ollmagent/llm/tool_texts.h"
 #include "rer-over/pkg/encrypt/crypto.h"
 
 namespace rer_over::ollmagent::llm {
@@ -258,7 +260,8 @@ bool sameProperties(const std::shared_ptr<PropertyMap>& a, const std::shared_ptr
 // FunctionParameters or ObjectProperty that is written must be compared here too.
 bool sameTool(const FunctionTool& a, const FunctionTool& b) {
   const auto &f = a.Function, &g = b.Function;
-  return a.Type == b.Type && a.CacheEnabled == b.CacheEnabled && f.Name == g.Name && f.Description == g.Description &&
+  return a.Type == b.Type && a.CacheEnabled == b.CacheEnabled && f.Name == g.Name &&
+         (f.Description.SharesWith(g.Description) || f.Description.str() == g.Description.str()) &&
          f.Parameters.Type == g.Parameters.Type && f.Parameters.Required == g.Parameters.Required &&
          sameProperties(f.Parameters.Properties, g.Parameters.Properties);
 }
@@ -284,7 +287,9 @@ class keptTools {
     return nullptr;
   }
 
-  void Keep(const FunctionTool& t, std::string text) {
+  // Keep keeps t's text and returns the entry that stands for t: this one, or the equal one another
+  // request kept meanwhile.
+  std::shared_ptr<const entry> Keep(const FunctionTool& t, std::string text) {
     auto e = std::make_shared<entry>(entry{t, std::move(text)});
     if (t.Function.Parameters.Properties)
       e->tool.Function.Parameters.Properties = std::make_shared<PropertyMap>(*t.Function.Parameters.Properties);
@@ -292,10 +297,12 @@ class keptTools {
     if (byName_.size() >= kMaxNames && !byName_.contains(t.Function.Name)) byName_.clear();
     auto& kept = byName_[t.Function.Name];
     for (const auto& k : kept)
-      if (sameTool(k->tool, t)) return;  // another request kept it meanwhile
-    kept.insert(kept.begin(), std::move(e));
+      if (sameTool(k->tool, t)) return k;  // another request kept it meanwhile
+    kept.insert(kept.begin(), e);
     if (kept.size() > kPerName) kept.pop_back();
+    return e;
   }
+
 
  private:
   static constexpr size_t kPerName = 4;
@@ -309,18 +316,86 @@ keptTools& toolTexts() {
   return *kept;
 }
 
+// keptToolLists holds the joined texts of the tool lists offered lately: a list is found by the
+// kept entries of its tools, which stand for their whole content, so two lists of equal declarations
+// in one order find the one text. The list used least lately goes past kLists.
+class keptToolLists {
+ public:
+  using entries = std::vector<std::shared_ptr<const keptTools::entry>>;
+
+  std::shared_ptr<const std::string> Find(const entries& of) {
+    std::lock_guard g(mu_);
+    for (auto& l : lists_) {
+      if (l.of == of) {
+        l.used = ++uses_;
+        return l.text;
+      }
+    }
+    return nullptr;
+  }
+
+  std::shared_ptr<const std::string> Keep(entries of) {
+    auto text = std::make_shared<std::string>();
+    size_t n = of.size();
+    for (const auto& e : of) n += e->text.size();
+    text->reserve(n);
+    for (const auto& e : of) {
+      if (!text->empty()) *text += ',';
+      *text += e->text;
+    }
+    std::lock_guard g(mu_);
+    for (auto& l : lists_)
+      if (l.of == of) return l.text;  // another request kept it meanwhile
+    if (lists_.size() >= kLists)
+      lists_.erase(std::min_element(lists_.begin(), lists_.end(), [](const auto& a, const auto& b) { return a.used < b.used; }));
+    lists_.push_back({.of = std::move(of), .text = text, .used = ++uses_});
+    return text;
+  }
+
+ private:
+  static constexpr size_t kLists = 16;
+  struct list {
+    entries of;
+    std::shared_ptr<const std::string> text;
+    uint64_t used = 0;
+  };
+  std::mutex mu_;
+  std::vector<list> lists_;
+  uint64_t uses_ = 0;
+};
+
+keptToolLists& toolLists() {
+  static auto* kept = new keptToolLists;  // as toolTexts
+  return *kept;
+}
+
+// keptEntry is the kept entry of t, encoding and keeping it first when there is none.
+base::Result<std::shared_ptr<const keptTools::entry>> keptEntry(const FunctionTool& t) {
+  if (auto kept = toolTexts().Find(t)) return kept;
+  auto text = base::record::Marshal(t);
+  if (!text) return std::unexpected(text.error());
+  return toolTexts().Keep(t, std::move(*text));
+}
+
 }  // namespace
 
 base::Error FunctionTool::AppendJSON(std::string& out) const {
-  if (auto kept = toolTexts().Find(*this)) {
-    out += kept->text;
-    return {};
-  }
-  auto text = base::record::Marshal(*this);
-  if (!text) return text.error();
-  out += *text;
-  toolTexts().Keep(*this, std::move(*text));
+  auto kept = keptEntry(*this);
+  if (!kept) return kept.error();
+  out += (*kept)->text;
   return {};
+}
+
+base::Result<std::shared_ptr<const std::string>> EncodedTools(const std::vector<FunctionTool>& tools) {
+  keptToolLists::entries of;
+  of.reserve(tools.size());
+  for (const auto& t : tools) {
+    auto kept = keptEntry(t);
+    if (!kept) return std::unexpected(kept.error());
+    of.push_back(std::move(*kept));
+  }
+  if (auto text = toolLists().Find(of)) return text;
+  return toolLists().Keep(std::move(of));
 }
 
 std::string FunctionTool::String() const {
@@ -474,6 +549,18 @@ std::string Parameters::GetResourceType() const {
 }
 
 }  // namespace rer_over::ollmagent::llm
+
+base::Error base::record::ValueTraits<base::SharedText>::Encode(base::json::Writer& w, const base::SharedText& v) {
+  w.String(v.str());
+  return {};
+}
+
+base::Error base::record::ValueTraits<base::SharedText>::Decode(std::string_view raw, base::SharedText& v) {
+  std::string text;
+  if (auto err = base::record::UnmarshalValue(raw, text)) return err;
+  v = std::move(text);
+  return {};
+}
 
 namespace rer_over::ollmagent::llm {
 

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/json_record.h"
+#include "base/shared_text.h"
 #include "rer-over/ollmagent/llm/errors.h"
 #include "rer-over/pkg/collections/ordered_map.h"
 
@@ -221,7 +222,9 @@ struct FunctionParameters {
 
 struct Function {
   std::string Name;
-  std::string Description;
+  // The description is most of a declaration's bytes and the same for every session that declares
+  // the tool alike: copies of a kept signature (and of the parameters that carry it) share it.
+  base::SharedText Description;
   FunctionParameters Parameters;
 
   static constexpr std::string_view kRecordName = "Function";
@@ -302,3 +305,11 @@ std::string MarshalMessages(const std::vector<Message>& messages);
 std::string EncodeBase64(std::string_view bytes);
 
 }  // namespace rer_over::ollmagent::llm
+
+// Shared text is coded as the text it holds: a JSON string, null read as empty.
+template <>
+struct base::record::ValueTraits<base::SharedText> {
+  static base::Error Encode(base::json::Writer& w, const base::SharedText& v);
+  static base::Error Decode(std::string_view raw, base::SharedText& v);
+  static bool IsEmpty(const base::SharedText& v) { return v.empty(); }
+};

@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "rer-over/ollmagent/llm/parameters.h"
 #include "rer-over/ollmagent/llm/request_bytes_testing.h"
+#include "rer-over/ollmagent/llm/tool_texts.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
 
@@ -350,6 +351,37 @@ TEST(LLMTool, FunctionToolJSONKeepsPropertyOrder) {
   EXPECT_EQ(back.Get("b").first.Enum, (std::vector<std::string>{"1"}));
 }
 
+// Each session declares its tools anew, run after run: the lists of one configuration are encoded
+// once and share the text; a list that differs in a declaration or in its order has its own.
+TEST(LLMTool, ListsOfTheSameDeclarationsShareOneEncoding) {
+  auto declared = [](std::string_view description) {
+    std::vector<FunctionTool> tools{testing::declaredTool(), testing::declaredTool()};  // decoded: no text shared
+    tools[1].Function.Name = "other";
+    tools[1].Function.Description = std::string(description);
+    return tools;
+  };
+  auto joined = [](const std::vector<FunctionTool>& tools) {
+    std::string out;
+    for (const auto& t : tools) out += (out.empty() ? "" : ",") + base::record::Marshal(t).value();
+    return out;
+  };
+  const auto one = EncodedTools(declared("Other")), same = EncodedTools(declared("Other"));
+  ASSERT_OK(one);
+  ASSERT_OK(same);
+  EXPECT_EQ(one->get(), same->get());
+  EXPECT_EQ(**one, joined(declared("Other")));
+
+  auto reordered = declared("Other");
+  std::swap(reordered[0], reordered[1]);
+  for (const auto& other : {declared("Other!"), reordered}) {
+    const auto got = EncodedTools(other);
+    ASSERT_OK(got);
+    EXPECT_NE(got->get(), one->get());
+    EXPECT_EQ(**got, joined(other));
+  }
+  EXPECT_EQ(EncodedTools(declared("Other")).value().get(), one->get()) << "the first list keeps its text";
+}
+
 // A tool's text is kept from its last encoding; any member that changed is written anew, and tools
 // that share a name keep their own texts.
 TEST(LLMTool, AToolIsWrittenFromWhatItHoldsNowWhateverWasWrittenBefore) {
@@ -369,7 +401,7 @@ TEST(LLMTool, AToolIsWrittenFromWhatItHoldsNowWhateverWasWrittenBefore) {
   } cases[] = {
       {"type", [](FunctionTool& t) { t.Type = "other"; }},
       {"cache", [](FunctionTool& t) { t.CacheEnabled = true; }},
-      {"description", [](FunctionTool& t) { t.Function.Description += "!"; }},
+      {"description", [](FunctionTool& t) { t.Function.Description = t.Function.Description.str() + "!"; }},
       {"parameters type", [](FunctionTool& t) { t.Function.Parameters.Type = "array"; }},
       {"required", [](FunctionTool& t) { t.Function.Parameters.Required = std::vector<std::string>{"mid"}; }},
       {"required absent", [](FunctionTool& t) { t.Function.Parameters.Required.reset(); }},

@@ -218,6 +218,7 @@ class Exchange {
 
   base::Error Configure(Request& req, const ClientOptions& opts, bool use_env_proxy) {
     req_body_ = req.Body;
+    req_body_left_ = req.Body ? req.ContentLength : -1;
     dial_ = opts.CustomDialContext;
     const std::string url = req.URL.String();
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
@@ -520,10 +521,17 @@ class Exchange {
     if (!x->req_body_) return 0;
     auto got = x->req_body_->Read(std::span<char>(buf, size * n));
     if (!got) {
-      if (base::Is(got.error(), base::ErrEOF)) return 0;
+      if (base::Is(got.error(), base::ErrEOF)) {
+        x->req_body_.reset();
+        return 0;
+      }
       x->body_err_ = got.error();
       return CURL_READFUNC_ABORT;
     }
+    // Sent whole: the body goes now, not with the answer, which may stream for minutes. curl reads
+    // no further than the length it was told, and no seek function is set, so it never reads the
+    // body again.
+    if (x->req_body_left_ > 0 && (x->req_body_left_ -= static_cast<int64_t>(*got)) <= 0) x->req_body_.reset();
     return *got;
   }
 
@@ -541,6 +549,7 @@ class Exchange {
   std::string dial_addr_, dial_network_;
   std::string last_addr_;  // the last address a connection was opened to
   std::shared_ptr<base::Reader> req_body_;
+  int64_t req_body_left_ = -1;  // of the body's length still to send; -1: unknown
   base::Error body_err_;
   bool decodes_ = false;
 

@@ -14,10 +14,12 @@
 
 namespace rer_over::pkg::sse {
 
-// A message must fit, with its separator, in a buffer that starts at 16 KiB and grows to 4 MiB
+// A message must fit, with its separator, in a buffer that starts at 4 KiB and grows to 4 MiB
 // (or the parser's own limit). The first buffer stays below the allocator's mapping threshold: a
-// stream's buffer comes from the heap, not from fresh pages that each answer faults in anew.
-inline constexpr size_t kInitialBufferSize = 16384;
+// stream's buffer comes from the heap, not from fresh pages that each answer faults in anew. It is
+// no larger than most events need: a model's answer is many small ones, and a burst of turns holds
+// one buffer a stream.
+inline constexpr size_t kInitialBufferSize = 4096;
 inline constexpr size_t kMaxMessageSize = 4194304;
 
 // ErrTooLong ends reading when a message does not fit in the largest buffer. The error returned

@@ -96,8 +96,9 @@ llm::Function GenerateImageTool::Signature() const {
   return agents::KeptSignature(std::tuple{dailyLimit, maxCount, ratios}, [dailyLimit, maxCount, ratios] {
     llm::Function f;
     f.Name = "generate_image";
-    f.Description = prompt::GenImageToolDesc();
-    if (dailyLimit > 0) f.Description += "\n\n" + prompt::GenImageQuotaLimitDesc(dailyLimit);
+    std::string desc = prompt::GenImageToolDesc();
+    if (dailyLimit > 0) desc += "\n\n" + prompt::GenImageQuotaLimitDesc(dailyLimit);
+    f.Description = std::move(desc);
     auto props = std::make_shared<llm::PropertyMap>();
     props->Set("prompt", llm::ObjectProperty{.Type = "string", .Description = prompt::GenImagePromptArgDesc()});
     props->Set("brief", llm::ObjectProperty{.Type = "string", .Description = prompt::GenImageBriefArgDesc()});

@@ -80,7 +80,7 @@ TEST(ViewImageTool, TheSignatureFollowsTheFormAndTheModel) {
   t.DescriptionExtra.clear();
   f = t.Signature();
   EXPECT_EQ(keys(f), (std::vector<std::string>{"relative_keys", "image_urls", "prompt", "language"}));
-  EXPECT_TRUE(f.Description.starts_with("Inspect up to 9 images supplied as relative_keys or image_urls in one call."));
+  EXPECT_TRUE(f.Description.str().starts_with("Inspect up to 9 images supplied as relative_keys or image_urls in one call."));
 }
 
 TEST(ViewImageTool, PlainArgumentsNameEachFileOnce) {

@@ -101,6 +101,19 @@ struct fixture {
   }
 };
 
+// Every session of one configuration declares the tool with the one description, shared rather
+// than copied; a group chat's configuration has a text of its own.
+TEST(BashTool, SessionsOfOneConfigurationShareTheDescription) {
+  fixture a(true), b(true), group(true);
+  group.state.GroupChatEnabled = true;
+  const rer_over::ollmagent::llm::Function first = a.tool.Signature(), second = b.tool.Signature(), grouped = group.tool.Signature();
+  ASSERT_FALSE(first.Description.empty());
+  EXPECT_TRUE(first.Description.SharesWith(second.Description));
+  EXPECT_FALSE(first.Description.SharesWith(grouped.Description));
+  EXPECT_NE(first.Description.str(), grouped.Description.str());
+  EXPECT_TRUE(grouped.Description.SharesWith(group.tool.Signature().Description));
+}
+
 TEST(BashTool, DecisionTable) {
   enum class perm { full, grant, none };
   struct Row {

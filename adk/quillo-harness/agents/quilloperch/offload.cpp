@@ -81,7 +81,11 @@ class summaryTools {
 
 }  // namespace
 
-compact::CompactFunc NewCompactSummariser(const OffloadInput& in) {
+namespace {
+
+// compactSummariser is NewCompactSummariser with the prompt given apart: the offloader hands over
+// its own, which it has no more use for, where a copy would be kept for the run's length.
+compact::CompactFunc compactSummariser(const OffloadInput& in, std::string systemPrompt) {
   llm::Parameters params = in.Params;
   params.AgentType = "compact";
   params.MaxTokens = 16384;
@@ -90,7 +94,7 @@ compact::CompactFunc NewCompactSummariser(const OffloadInput& in) {
   // first summary is.
   auto tools = std::make_shared<summaryTools>(in.Tools);
   agents::RetrierPtr retrier = in.CtxMgr ? in.CtxMgr->Manager().NewRetrier() : nullptr;
-  compact::AgentFactory factory = [prompt = in.SystemPrompt, model, params, tools, retrier](
+  compact::AgentFactory factory = [prompt = std::move(systemPrompt), model, params, tools, retrier](
                                       const std::vector<llm::Message>& ms, std::shared_ptr<agents::Callback> cb) {
     auto a = agents::NewFunctionCallAgent();
     a->WithSystemMessage(prompt).WithModel(model).WithParameters(params).WithMessages(ms).WithOffloader(nullptr);
@@ -102,12 +106,17 @@ compact::CompactFunc NewCompactSummariser(const OffloadInput& in) {
   return compact::NewCompactFunc(std::move(factory));
 }
 
+}  // namespace
+
+compact::CompactFunc NewCompactSummariser(const OffloadInput& in) { return compactSummariser(in, in.SystemPrompt); }
+
 agents::OffloaderPtr NewPerchOffloader(OffloadInput in) {
   // The stored events, one list for everything below that reads them: a session's history is long.
   const auto events = in.Events ? in.Events : std::make_shared<const ec::EventList>();
   const std::string modelName = in.Model ? in.Model->Name() : std::string();
   auto compactor = messages::NewContextCompactor(extagent::toolpack::cards::IdentifierOf(in.CtxMgr), in.State,
-                                                 in.Threshold, modelName, NewCompactSummariser(in));
+                                                 in.Threshold, modelName,
+                                                 compactSummariser(in, std::move(in.SystemPrompt)));
   compactor->WithTokenUsage(in.Usage).WithContextLimit(in.Model ? in.Model->MaxContextTokens() : 0);
   compactor->WithManualCompact(in.ManualCompact);
   if (in.GroupChat) {

@@ -1,5 +1,6 @@
 #include "rer-over/pkg/httpclient/core/http.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/strings.h"
@@ -23,22 +24,29 @@ bool validHeaderByte(unsigned char c) {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
 }
 
-// sharedBodyReader reads a body that the request and its replays share.
+// sharedBodyReader reads a body that the request and its replays share, part after part.
 class sharedBodyReader final : public base::Reader {
  public:
-  explicit sharedBodyReader(std::shared_ptr<const std::string> s) : s_(std::move(s)) {}
+  using parts = std::shared_ptr<const std::vector<std::shared_ptr<const std::string>>>;
+  explicit sharedBodyReader(parts p) : parts_(std::move(p)) {}
   base::Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return 0;
-    if (pos_ >= s_->size()) return std::unexpected(base::ErrEOF);
-    const size_t n = std::min(buf.size(), s_->size() - pos_);
-    std::memcpy(buf.data(), s_->data() + pos_, n);
+    const auto& all = *parts_;
+    while (part_ < all.size() && pos_ >= all[part_]->size()) {
+      ++part_;
+      pos_ = 0;
+    }
+    if (part_ >= all.size()) return std::unexpected(base::ErrEOF);
+    const std::string& s = *all[part_];
+    const size_t n = std::min(buf.size(), s.size() - pos_);
+    std::memcpy(buf.data(), s.data() + pos_, n);
     pos_ += n;
     return n;
   }
 
  private:
-  std::shared_ptr<const std::string> s_;
-  size_t pos_ = 0;
+  parts parts_;
+  size_t part_ = 0, pos_ = 0;
 };
 
 }  // namespace
@@ -128,10 +136,21 @@ base::Result<Request> NewRequest(const base::Context& ctx, std::string_view meth
 
 base::Result<Request> NewSharedBodyRequest(const base::Context& ctx, std::string_view method, std::string_view url,
                                            std::shared_ptr<const std::string> shared) {
+  return NewSharedBodyRequest(ctx, method, url, std::vector<std::shared_ptr<const std::string>>{std::move(shared)});
+}
+
+base::Result<Request> NewSharedBodyRequest(const base::Context& ctx, std::string_view method, std::string_view url,
+                                           std::vector<std::shared_ptr<const std::string>> parts) {
+  std::erase_if(parts, [](const auto& p) { return !p || p->empty(); });
+  int64_t len = 0;
+  for (const auto& p : parts) len += static_cast<int64_t>(p->size());
+  // The reader and every replay share the one copy of each part: a large body is held once.
   std::shared_ptr<base::Reader> reader;
-  const int64_t len = shared ? static_cast<int64_t>(shared->size()) : 0;
-  // The reader and every replay share the one copy of the body: a large body is held once.
-  if (shared && !shared->empty()) reader = std::make_shared<sharedBodyReader>(shared);
+  sharedBodyReader::parts shared;
+  if (len > 0) {
+    shared = std::make_shared<const std::vector<std::shared_ptr<const std::string>>>(std::move(parts));
+    reader = std::make_shared<sharedBodyReader>(shared);
+  }
   auto r = NewStreamRequest(ctx, method, url, reader, len);
   if (r && reader) {
     r->GetBody = [shared]() -> base::Result<std::shared_ptr<base::Reader>> {

@@ -103,5 +103,36 @@ TEST(Request, ASharedBodyIsSentAndReplayedFromTheCallersCopy) {
   }
 }
 
+// A body of parts is sent and replayed as the parts one after the other, empty ones left out; a
+// part that two requests have alike is the one object, held by both.
+TEST(Request, ABodyOfPartsIsSentWholeAndItsCommonPartHeldOnce) {
+  auto common = std::make_shared<const std::string>(std::string(70000, 't'));
+  auto made = [&](std::string head) {
+    return NewSharedBodyRequest(base::Context::Background(), "POST", "https://h/x",
+                                {std::make_shared<const std::string>(std::move(head)), nullptr, common,
+                                 std::make_shared<const std::string>(), std::make_shared<const std::string>("}")});
+  };
+  auto a = made("{a"), b = made("{bb");
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  EXPECT_EQ(common.use_count(), 3) << "the caller's and one for each request";
+  EXPECT_EQ(a->ContentLength, 70003);
+  EXPECT_EQ(b->ContentLength, 70004);
+  auto sent = base::ReadAll(*a->Body);
+  ASSERT_OK(sent);
+  EXPECT_EQ(*sent, "{a" + *common + "}");
+  auto again = b->GetBody();
+  ASSERT_OK(again);
+  auto replayed = base::ReadAll(**again);
+  ASSERT_OK(replayed);
+  EXPECT_EQ(*replayed, "{bb" + *common + "}");
+
+  auto none = NewSharedBodyRequest(base::Context::Background(), "POST", "https://h/x",
+                                   std::vector<std::shared_ptr<const std::string>>{nullptr, std::make_shared<const std::string>()});
+  ASSERT_OK(none);
+  EXPECT_FALSE(none->Body);
+  EXPECT_EQ(none->ContentLength, 0);
+}
+
 }  // namespace
 }  // namespace rer_over::pkg::httpclient::core
