@@ -145,6 +145,36 @@ TEST(RolloutAppend, MixedListAppendsOnlyNewItemsInListOrder) {
       (std::vector<int64_t>{1, 2, 5, 3}));
 }
 
+// A long session's items are many and its id one: the items a store holds of a session, appended
+// in several batches or read from the log, hold the id once.
+TEST(RolloutAppend, TheItemsOfASessionHoldItsIDOnce) {
+  testsupport::TempDir dir("rollout-");
+  auto store = testing::OpenStore(dir.path());
+  ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(1, "s-1", 1), Item(2, "s-1", 1)}));
+  ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(3, "s-1", 2)}));
+  auto shareOneID = [](const std::vector<ItemPtr>& items) {
+    for (const ItemPtr& it : items) {
+      EXPECT_EQ(it->SessionID, "s-1");
+      EXPECT_TRUE(it->SessionID.SharesWith(items.front()->SessionID)) << it->ID;
+    }
+  };
+  auto page = store->Query(Ctx(), RolloutQuery{.SessionID = "s-1", .Limit = 10});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->Items.size(), 3u);
+  shareOneID(page->Items);
+
+  auto fresh = testing::OpenStore(dir.path());
+  auto read = fresh->Query(Ctx(), RolloutQuery{.SessionID = "s-1", .Limit = 10});
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->Items.size(), 3u);
+  shareOneID(read->Items);
+  ASSERT_FALSE(fresh->Append(Ctx(), std::vector<RolloutItem>{Item(4, "s-1", 3)}));
+  auto grown = fresh->Query(Ctx(), RolloutQuery{.SessionID = "s-1", .Limit = 10});
+  ASSERT_TRUE(grown);
+  ASSERT_EQ(grown->Items.size(), 4u);
+  shareOneID(grown->Items);
+}
+
 // Ids come mostly in ascending order, but not always (a restore, another device's items): an item
 // is found as stored wherever its id falls among the others, by the cached snapshot that appends
 // extended and by a store reading the log anew.

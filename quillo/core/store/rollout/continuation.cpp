@@ -126,6 +126,7 @@ base::Result<std::vector<ItemPtr>> LocalRolloutStore::loadContinuationItemsStrea
       [&](RolloutItem&& item) -> base::Error {
         // Only the continuation is held: a compact point releases everything before it.
         if (IsSuccessfulCompactPoint(&item)) items.clear();
+        if (!items.empty()) item.SessionID.ShareFrom(items.back()->SessionID);
         items.push_back(std::make_shared<const RolloutItem>(std::move(item)));
         return {};
       },
@@ -248,6 +249,8 @@ base::Result<LocalRolloutStore::MergeResult> LocalRolloutStore::mergeCloudItemsL
     if (!written) return std::unexpected(Classify(written.error(), "encode rollout line"));
     ids.insert(c->ID);
     groups.insert(c->GroupID);
+    if (!added.empty()) written->SessionID.ShareFrom(added.back()->SessionID);
+    else if (!snap->items.empty()) written->SessionID.ShareFrom(snap->items.back()->SessionID);
     added.push_back(std::make_shared<const RolloutItem>(std::move(*written)));
   }
   if (added.empty() && !snap->items.empty()) return MergeResult{.snap = snap};

@@ -54,7 +54,7 @@ base::Error ValidateItem(const RolloutItem* item) {
 
 base::Error RolloutItem::Validate() const {
   if (ID <= 0) return base::Errorf("%w: id must be positive, got %d", ErrInvalidArgument, ID);
-  if (!ValidSessionID(SessionID))
+  if (!ValidSessionID(SessionID.str()))
     return base::Errorf("%w: invalid session id %q", ErrInvalidArgument, SessionID);
   if (GroupID <= 0) return base::Errorf("%w: group id must be positive, got %d", ErrInvalidArgument, GroupID);
   if (Type.empty()) return base::Errorf("%w: type must not be empty", ErrInvalidArgument);
@@ -177,6 +177,25 @@ base::Error forEachRolloutLine(base::Reader& r, std::string_view what, Fn&& fn) 
 }
 
 }  // namespace
+
+}  // namespace quillo::core::store::rollout
+
+base::Error base::record::ValueTraits<quillo::core::store::rollout::SessionText>::Encode(
+    base::json::Writer& w, const quillo::core::store::rollout::SessionText& v) {
+  w.String(v.str());
+  return {};
+}
+
+base::Error base::record::ValueTraits<quillo::core::store::rollout::SessionText>::Decode(
+    std::string_view raw, quillo::core::store::rollout::SessionText& v) {
+  std::string text;
+  if (base::Error err = base::record::UnmarshalValue(raw, text)) return err;
+  // null leaves the text as it was, as it does a string.
+  if (!text.empty() || quillo::core::store::rollout::trimSpace(raw) != "null") v = std::move(text);
+  return {};
+}
+
+namespace quillo::core::store::rollout {
 
 base::Result<RolloutItem> DecodeJSONLLine(std::string_view line) {
   const std::string_view t = trimSpace(line);

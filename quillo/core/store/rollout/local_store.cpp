@@ -351,6 +351,8 @@ base::Error LocalRolloutStore::Append(const base::Context& ctx, std::span<const 
 
   std::string batch;
   std::vector<ItemPtr> added;
+  // The session's items hold its id once: the id of those stored, or of the first one written.
+  SessionText sessionText = !indexed.empty() ? indexed.back()->SessionID : SessionText();
   for (const RolloutItem& item : items) {
     if (const RolloutItem* found = index.Find(indexed, item.ID)) {
       if (sameRolloutLine(*found, item)) continue;
@@ -361,6 +363,8 @@ base::Error LocalRolloutStore::Append(const base::Context& ctx, std::span<const 
     // The snapshot keeps the item as a later load of the log gives it back.
     auto written = DecodeJSONLLine(std::string_view(batch).substr(mark));
     if (!written) return written.error();
+    if (sessionText.empty()) sessionText = written->SessionID;
+    written->SessionID.ShareFrom(sessionText);
     added.push_back(std::make_shared<const RolloutItem>(std::move(*written)));
   }
   if (added.empty()) {

@@ -302,6 +302,8 @@ base::Result<std::vector<ItemPtr>> LocalRolloutStore::loadItemsLocked(const std:
   base::Error err = ReadRolloutJSONL(
       **opened,
       [&](RolloutItem&& item) -> base::Error {
+        // A log's items are all of its session: they hold its id once.
+        if (!items.empty()) item.SessionID.ShareFrom(items.back()->SessionID);
         items.push_back(std::make_shared<const RolloutItem>(std::move(item)));
         return {};
       },

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fmt.h"
 #include "base/json_record.h"
 #include "base/io.h"
 #include "rer-over/qvoclients/publicapi/message_item.h"
@@ -49,10 +51,54 @@ using CCMessageStatus = int8_t;
 inline constexpr CCMessageStatus CCMessageStatusNormal = 0;
 inline constexpr CCMessageStatus CCMessageStatusDeleted = 1;
 
+// SessionText is an item's session id: a text that never changes, shared by the items that a
+// store holds of one session (a long session's items are many, its id one) instead of copied into
+// each. It stands where a string is read: compared with texts, formatted, converted to one.
+class SessionText {
+ public:
+  SessionText() = default;
+  SessionText(std::string s)  // NOLINT(google-explicit-constructor): stands where a string did
+      : text_(s.empty() ? nullptr : std::make_shared<const std::string>(std::move(s))) {}
+  SessionText(std::string_view s) : SessionText(std::string(s)) {}  // NOLINT(google-explicit-constructor)
+  SessionText(const char* s) : SessionText(std::string(s)) {}       // NOLINT(google-explicit-constructor)
+
+  const std::string& str() const { return text_ ? *text_ : none(); }
+  operator const std::string&() const { return str(); }  // NOLINT(google-explicit-constructor)
+  bool empty() const { return !text_; }
+  size_t size() const { return str().size(); }
+  const char* data() const { return str().data(); }
+  const char* c_str() const { return str().c_str(); }
+  std::string::const_iterator begin() const { return str().begin(); }
+  std::string::const_iterator end() const { return str().end(); }
+  // ShareFrom makes this hold other's text where the two are equal, so that both hold it once.
+  void ShareFrom(const SessionText& other) {
+    if (text_ != other.text_ && str() == other.str()) text_ = other.text_;
+  }
+  // SharesWith: both hold the very same text (not merely equal ones).
+  bool SharesWith(const SessionText& other) const { return text_ == other.text_; }
+  void Format(base::FmtState& f, char verb) const { f.Print(base::FmtArg(str()), verb); }
+
+  friend bool operator==(const SessionText& a, const SessionText& b) {
+    return a.text_ == b.text_ || a.str() == b.str();
+  }
+  friend bool operator==(const SessionText& a, std::string_view b) { return std::string_view(a.str()) == b; }
+  friend bool operator==(const SessionText& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const SessionText& a, const char* b) { return a.str() == b; }
+  friend auto operator<=>(const SessionText& a, const SessionText& b) { return a.str() <=> b.str(); }
+  friend std::ostream& operator<<(std::ostream& os, const SessionText& t) { return os << t.str(); }
+
+ private:
+  static const std::string& none() {
+    static const std::string nothing;
+    return nothing;
+  }
+  std::shared_ptr<const std::string> text_;
+};
+
 // RolloutItem is one message event of one run group; the fields in the key order of a line.
 struct RolloutItem {
   int64_t ID = 0;         // "id": above 0, unique within the session
-  std::string SessionID;  // "session_id": names the session's folder
+  SessionText SessionID;  // "session_id": names the session's folder
   int64_t GroupID = 0;    // "group_id": the run group (turn); groups are ordered by it
   MessageType Type;       // "type": not empty
   std::string Content;    // "content": a raw JSON value, never empty nor the literal null
@@ -226,3 +272,11 @@ base::Result<RolloutPage> PaginateByGroup(std::span<const ItemPtr> items, const 
                                           const RolloutQuery& q);
 
 }  // namespace quillo::core::store::rollout
+
+// A session text is coded as the string it holds.
+template <>
+struct base::record::ValueTraits<quillo::core::store::rollout::SessionText> {
+  static base::Error Encode(base::json::Writer& w, const quillo::core::store::rollout::SessionText& v);
+  static base::Error Decode(std::string_view raw, quillo::core::store::rollout::SessionText& v);
+  static bool IsEmpty(const quillo::core::store::rollout::SessionText& v) { return v.empty(); }
+};

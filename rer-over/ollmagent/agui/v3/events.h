@@ -20,6 +20,51 @@
 
 namespace rer_over::ollmagent::agui::v3 {
 
+// Boxed is an optional member kept out of line: an event is made for every stored record a
+// session's history holds, and members that most events lack (a run's credit detail, a usage
+// summary) would otherwise take their whole size in each. It reads and is assigned as an
+// std::optional does; copies copy the value.
+template <class T>
+class Boxed {
+ public:
+  Boxed() = default;
+  Boxed(std::nullopt_t) {}                                   // NOLINT(google-explicit-constructor)
+  Boxed(const T& v) : v_(std::make_unique<T>(v)) {}          // NOLINT(google-explicit-constructor)
+  Boxed(T&& v) : v_(std::make_unique<T>(std::move(v))) {}    // NOLINT(google-explicit-constructor)
+  Boxed(const std::optional<T>& v) : v_(v ? std::make_unique<T>(*v) : nullptr) {}  // NOLINT
+  Boxed(std::optional<T>&& v) : v_(v ? std::make_unique<T>(std::move(*v)) : nullptr) {}  // NOLINT
+  Boxed(const Boxed& o) : v_(o.v_ ? std::make_unique<T>(*o.v_) : nullptr) {}
+  Boxed(Boxed&& o) noexcept = default;
+  Boxed& operator=(const Boxed& o) {
+    if (this != &o) v_ = o.v_ ? std::make_unique<T>(*o.v_) : nullptr;
+    return *this;
+  }
+  Boxed& operator=(Boxed&& o) noexcept = default;
+
+  bool has_value() const { return v_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  T& operator*() { return *v_; }
+  const T& operator*() const { return *v_; }
+  T* operator->() { return v_.get(); }
+  const T* operator->() const { return v_.get(); }
+  T& value() { return *v_; }
+  const T& value() const { return *v_; }
+  template <class... A>
+  T& emplace(A&&... args) {
+    v_ = std::make_unique<T>(std::forward<A>(args)...);
+    return *v_;
+  }
+  void reset() { v_.reset(); }
+
+  friend bool operator==(const Boxed& a, const Boxed& b) {
+    return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
+  }
+  friend bool operator==(const Boxed& a, std::nullopt_t) { return !a.has_value(); }
+
+ private:
+  std::unique_ptr<T> v_;
+};
+
 // Decode errors name this package's records "v3.X".
 constexpr std::string_view JSONRecordPackage(const void*) { return "v3"; }
 
@@ -448,9 +493,9 @@ struct RunEnd : Event {
   int64_t AgentTime = 0;  // milliseconds
   int64_t CreditConsumed = 0;
   int64_t SessionCreditConsumed = 0;
-  std::optional<v3::CreditDetail> CreditDetail;
+  Boxed<v3::CreditDetail> CreditDetail;
   std::string CreditError;  // omitted when empty
-  std::optional<UsageSummary> Usages;
+  Boxed<UsageSummary> Usages;
 
   std::string EventType() const override { return "run.end"; }
   static constexpr EventKind kKind = EventKind::RunEnd;
@@ -631,7 +676,7 @@ struct ComponentEnd : Event {
   std::string GroupID;
   Value FullContent;               // omitted when absent
   std::string PreviousResponseID;  // omitted when empty
-  std::optional<UsageSummary> Usages;
+  Boxed<UsageSummary> Usages;
   // FinishReason tells the client that the answer this component shows was cut short ("length",
   // "context") or stopped by a filter ("content_filter", "sensitive"); omitted for a whole answer.
   std::string FinishReason;
@@ -776,4 +821,26 @@ struct base::record::ValueTraits<rer_over::ollmagent::agui::v3::Value> {
   static bool IsEmpty(const rer_over::ollmagent::agui::v3::Value& v) {
     return std::holds_alternative<std::monostate>(v);
   }
+};
+
+// A boxed member is coded as the optional it stands for: absent or null is none.
+template <class T>
+struct base::record::ValueTraits<rer_over::ollmagent::agui::v3::Boxed<T>> {
+  static base::Error Encode(base::json::Writer& w, const rer_over::ollmagent::agui::v3::Boxed<T>& v) {
+    base::Error err;
+    if (!v) w.Null();
+    else base::record::internal::EncodeValue(w, *v, 0, err);
+    return err;
+  }
+  static base::Error Decode(std::string_view raw, rer_over::ollmagent::agui::v3::Boxed<T>& v) {
+    if (base::record::internal::TrimSpace(raw) == "null") {
+      v.reset();
+      return {};
+    }
+    T decoded{};
+    if (base::Error err = base::record::UnmarshalValue(raw, decoded)) return err;
+    v = std::move(decoded);
+    return {};
+  }
+  static bool IsEmpty(const rer_over::ollmagent::agui::v3::Boxed<T>& v) { return !v; }
 };

@@ -152,6 +152,42 @@ TEST(EventsTest, RunTurnAndComponentBodies) {
   }
 }
 
+// A run's credit detail and usage summary are held apart from the event (most events have none):
+// read back as written, null or absent as none, and a copy has its own.
+TEST(EventsTest, OptionalSummariesReadBackAndCopyApart) {
+  auto read = [](std::string_view body) -> const RunEnd* {
+    static std::shared_ptr<const Event> kept;
+    auto ev = DecodeEvent("run.end", body);
+    if (!ev) return nullptr;
+    kept = *ev;
+    return As<RunEnd>(kept.get());
+  };
+  const RunEnd* full = read(R"({"id":"r","credit_detail":{"credits_cost":5},"usages":{"tools":{"web":2}}})");
+  ASSERT_NE(full, nullptr);
+  ASSERT_TRUE(full->CreditDetail);
+  EXPECT_EQ(full->CreditDetail->CreditsCost, 5);
+  ASSERT_TRUE(full->Usages);
+  EXPECT_EQ(full->Usages->Tools.at("web"), 2);
+  EXPECT_EQ(full->MarshalJSON().value(),
+            R"({"id":"r","group_id":"","agent_time":0,"credit_consumed":0,"session_credit_consumed":0,)"
+            R"("credit_detail":{"credits_issue":0,"credits_cost":5,"credits_balance":0,"search_count":0,)"
+            R"("image_count":0,"video_count":0,"video_tokens":0},"usages":{"tools":{"web":2}}})");
+
+  RunEnd copy = *full;
+  copy.Usages->Tools["web"] = 3;
+  copy.CreditDetail.reset();
+  EXPECT_EQ(full->Usages->Tools.at("web"), 2);
+  EXPECT_TRUE(full->CreditDetail);
+  EXPECT_FALSE(copy == *full);
+
+  for (std::string_view body : {R"({"id":"r","credit_detail":null,"usages":null})", R"({"id":"r"})"}) {
+    const RunEnd* none = read(body);
+    ASSERT_NE(none, nullptr) << body;
+    EXPECT_FALSE(none->CreditDetail) << body;
+    EXPECT_FALSE(none->Usages) << body;
+  }
+}
+
 TEST(EventsTest, InvalidRawValueIsRefused) {
   ComponentContent content;
   content.Delta = RawJSON{"{oops"};
