@@ -71,8 +71,7 @@ PythonExecutor::PythonExecutor(ExecutorOptions opts)
                                              .PipTimeout = opts.PipTimeout,
                                              .ControlTimeout = opts.ControlTimeout,
                                              .NamespaceNetwork = opts.NamespaceNetwork})),
-      own_{.Workdir = std::move(opts.Workdir),
-           .ConfinedDir = std::move(opts.ManagedConfinedDir),
+      own_{.Folders = opts.Workdir + '\0' + opts.ManagedConfinedDir,
            .ManagedProfile = std::move(opts.ManagedProfile),
            .SandboxAvailable = std::move(opts.SandboxAvailable),
            .PrepareRuntime = std::move(opts.PrepareRuntime),
@@ -91,7 +90,7 @@ PythonWorker* PythonExecutor::made(PythonChannel ch) {
   auto w = std::make_unique<PythonWorker>(WorkerOptions{
       .PythonExe = sh.PythonExe,
       .RuntimeRoot = sh.RuntimeRoot,
-      .Workdir = own_.Workdir,
+      .Workdir = std::string(own_.Workdir()),
       .Channel = ch,
       .Profile = managed ? own_.ManagedProfile : sh.FullAccessProfile,
       .RequireProfile = managed,
@@ -104,7 +103,7 @@ PythonWorker* PythonExecutor::made(PythonChannel ch) {
       .PipTimeout = sh.PipTimeout,
       .ControlTimeout = sh.ControlTimeout,
       .Lifetime = own_.Lifetime,
-      .ConfinedDir = managed ? own_.ConfinedDir : std::string(),
+      .ConfinedDir = managed ? std::string(own_.ConfinedDir()) : std::string(),
       .EnvironmentAllowlist = sh.EnvironmentAllowlist,
       .NamespaceNetwork = sh.NamespaceNetwork,
   });

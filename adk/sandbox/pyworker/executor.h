@@ -108,7 +108,11 @@ class PythonExecutor {
 
   // ownOptions is what of the options is the session's own.
   struct ownOptions {
-    std::string Workdir, ConfinedDir;
+    // Folders is the bootstrap folder, a NUL, then the managed worker's confined folder: the two
+    // paths in one block (a path holds no NUL).
+    std::string Folders;
+    std::string_view Workdir() const { return std::string_view(Folders).substr(0, Folders.find('\0')); }
+    std::string_view ConfinedDir() const { return std::string_view(Folders).substr(Folders.find('\0') + 1); }
     domain::SharedProfile ManagedProfile;
     std::function<bool(const base::Context&)> SandboxAvailable;
     std::function<base::Error(const base::Context&)> PrepareRuntime;
