@@ -113,8 +113,10 @@ PythonWorker* PythonExecutor::made(PythonChannel ch) {
   // A worker made after Close is a closed one (its close was already told to the observer); it
   // starts nothing and answers every request as closed. A fresh worker has no process to close.
   if (closed_) (void)w->Close();
-  w->SetCallbacks(stream_, permission_);
-  w->SetBrowserCallbacks(browser_, browserManual_);
+  if (callbacks_) {
+    w->SetCallbacks(callbacks_->stream, callbacks_->permission);
+    w->SetBrowserCallbacks(callbacks_->browser, callbacks_->browserManual);
+  }
   if (diagnosticObserver_) w->SetRuntimeDiagnosticObserver(diagnosticObserver_);
   w->SetLifecycleObserver(observer_);
   workers_[i] = std::move(w);
@@ -251,8 +253,11 @@ void PythonExecutor::SetRuntimeDiagnosticObserver(shell::RuntimeDiagnosticObserv
 void PythonExecutor::SetCallbacks(StreamHandler stream, PermissionHandler permission) {
   {
     std::lock_guard g(mu_);
-    stream_ = stream;
-    permission_ = permission;
+    if (!callbacks_ && (stream || permission)) callbacks_ = std::make_unique<cellCallbacks>();
+    if (callbacks_) {
+      callbacks_->stream = stream;
+      callbacks_->permission = permission;
+    }
   }
   each([&](PythonWorker& w) { w.SetCallbacks(stream, permission); });
 }
@@ -260,8 +265,11 @@ void PythonExecutor::SetCallbacks(StreamHandler stream, PermissionHandler permis
 void PythonExecutor::SetBrowserCallbacks(BrowserHandler browser, BrowserHandler manual) {
   {
     std::lock_guard g(mu_);
-    browser_ = browser;
-    browserManual_ = manual;
+    if (!callbacks_ && (browser || manual)) callbacks_ = std::make_unique<cellCallbacks>();
+    if (callbacks_) {
+      callbacks_->browser = browser;
+      callbacks_->browserManual = manual;
+    }
   }
   each([&](PythonWorker& w) { w.SetBrowserCallbacks(browser, manual); });
 }

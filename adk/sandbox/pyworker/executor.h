@@ -126,9 +126,13 @@ class PythonExecutor {
   bool closed_ = false;
   PythonLifecycleObserver observer_;
   shell::RuntimeDiagnosticObserverFunc diagnosticObserver_;
-  StreamHandler stream_;
-  PermissionHandler permission_;
-  BrowserHandler browser_, browserManual_;
+  // The cells' callbacks, made when one is first set: a session that runs no cell sets none.
+  struct cellCallbacks {
+    StreamHandler stream;
+    PermissionHandler permission;
+    BrowserHandler browser, browserManual;
+  };
+  std::unique_ptr<cellCallbacks> callbacks_;
 };
 
 }  // namespace adk::sandbox::pyworker
