@@ -60,6 +60,17 @@ size_t internedSharedOptions() {
 
 }  // namespace internal
 
+namespace {
+// joinFolders is the two folders in one string of their exact size (what ownOptions reads).
+std::string joinFolders(const std::string& workdir, const std::string& confined) {
+  std::string out;
+  out.reserve(workdir.size() + 1 + confined.size());
+  out.append(workdir).push_back('\0');
+  out.append(confined);
+  return out;
+}
+}  // namespace
+
 PythonExecutor::PythonExecutor(ExecutorOptions opts)
     : shared_(internal::internSharedOptions({.PythonExe = std::move(opts.PythonExe),
                                              .RuntimeRoot = std::move(opts.RuntimeRoot),
@@ -71,7 +82,7 @@ PythonExecutor::PythonExecutor(ExecutorOptions opts)
                                              .PipTimeout = opts.PipTimeout,
                                              .ControlTimeout = opts.ControlTimeout,
                                              .NamespaceNetwork = opts.NamespaceNetwork})),
-      own_{.Folders = opts.Workdir + '\0' + opts.ManagedConfinedDir,
+      own_{.Folders = joinFolders(opts.Workdir, opts.ManagedConfinedDir),
            .ManagedProfile = std::move(opts.ManagedProfile),
            .SandboxAvailable = std::move(opts.SandboxAvailable),
            .PrepareRuntime = std::move(opts.PrepareRuntime),
