@@ -8,7 +8,86 @@
 
 namespace adk::sandbox::pyworker {
 
-PythonExecutor::PythonExecutor(ExecutorOptions opts) : opts_(std::move(opts)) {}
+namespace internal {
+namespace {
+
+bool sameProfile(const domain::SharedProfile& a, const domain::SharedProfile& b) {
+  // Interned profiles without parts of their own are equal by identity; the rest by value.
+  if (a.Shared() == b.Shared() && a.OwnEntries().empty() && b.OwnEntries().empty() &&
+      a.OwnRequiredWriteRoots().empty() && b.OwnRequiredWriteRoots().empty() && a.OwnMounts().empty() &&
+      b.OwnMounts().empty())
+    return true;
+  return a == b;
+}
+
+bool sameOptions(const sharedOptions& a, const sharedOptions& b) {
+  return a.PythonExe == b.PythonExe && a.RuntimeRoot == b.RuntimeRoot && a.SandboxDataDir == b.SandboxDataDir &&
+         a.EnvironmentAllowlist == b.EnvironmentAllowlist && a.Clock == b.Clock && a.ExecTimeout == b.ExecTimeout &&
+         a.PipTimeout == b.PipTimeout && a.ControlTimeout == b.ControlTimeout &&
+         a.NamespaceNetwork == b.NamespaceNetwork && sameProfile(a.FullAccessProfile, b.FullAccessProfile);
+}
+
+struct sharedOptionsTable {
+  std::mutex mu;
+  std::vector<std::weak_ptr<const sharedOptions>> live;  // a handful: one per configuration
+};
+
+sharedOptionsTable& table() {
+  static auto* t = new sharedOptionsTable;  // never destroyed: executors may outlive static destruction
+  return *t;
+}
+
+}  // namespace
+
+std::shared_ptr<const sharedOptions> internSharedOptions(sharedOptions value) {
+  sharedOptionsTable& t = table();
+  std::lock_guard g(t.mu);
+  std::erase_if(t.live, [](const auto& w) { return w.expired(); });
+  for (const auto& w : t.live) {
+    if (auto held = w.lock(); held && sameOptions(*held, value)) return held;
+  }
+  auto made = std::make_shared<const sharedOptions>(std::move(value));
+  t.live.push_back(made);
+  return made;
+}
+
+size_t internedSharedOptions() {
+  sharedOptionsTable& t = table();
+  std::lock_guard g(t.mu);
+  std::erase_if(t.live, [](const auto& w) { return w.expired(); });
+  return t.live.size();
+}
+
+}  // namespace internal
+
+namespace {
+// joinFolders is the two folders in one string of their exact size (what ownOptions reads).
+std::string joinFolders(const std::string& workdir, const std::string& confined) {
+  std::string out;
+  out.reserve(workdir.size() + 1 + confined.size());
+  out.append(workdir).push_back('\0');
+  out.append(confined);
+  return out;
+}
+}  // namespace
+
+PythonExecutor::PythonExecutor(ExecutorOptions opts)
+    : shared_(internal::internSharedOptions({.PythonExe = std::move(opts.PythonExe),
+                                             .RuntimeRoot = std::move(opts.RuntimeRoot),
+                                             .SandboxDataDir = std::move(opts.SandboxDataDir),
+                                             .EnvironmentAllowlist = std::move(opts.EnvironmentAllowlist),
+                                             .FullAccessProfile = std::move(opts.FullAccessProfile),
+                                             .Clock = opts.Clock,
+                                             .ExecTimeout = opts.ExecTimeout,
+                                             .PipTimeout = opts.PipTimeout,
+                                             .ControlTimeout = opts.ControlTimeout,
+                                             .NamespaceNetwork = opts.NamespaceNetwork})),
+      own_{.Folders = joinFolders(opts.Workdir, opts.ManagedConfinedDir),
+           .ManagedProfile = std::move(opts.ManagedProfile),
+           .SandboxAvailable = std::move(opts.SandboxAvailable),
+           .PrepareRuntime = std::move(opts.PrepareRuntime),
+           .Launch = std::move(opts.Launch),
+           .Lifetime = std::move(opts.Lifetime)} {}
 
 PythonExecutor::~PythonExecutor() = default;
 
@@ -18,25 +97,26 @@ PythonWorker* PythonExecutor::made(PythonChannel ch) {
   std::lock_guard g(mu_);
   if (workers_[i]) return workers_[i].get();
   const bool managed = ch == PythonChannel::Managed;
+  const internal::sharedOptions& sh = *shared_;
   auto w = std::make_unique<PythonWorker>(WorkerOptions{
-      .PythonExe = opts_.PythonExe,
-      .RuntimeRoot = opts_.RuntimeRoot,
-      .Workdir = opts_.Workdir,
+      .PythonExe = sh.PythonExe,
+      .RuntimeRoot = sh.RuntimeRoot,
+      .Workdir = std::string(own_.Workdir()),
       .Channel = ch,
-      .Profile = managed ? opts_.ManagedProfile : opts_.FullAccessProfile,
+      .Profile = managed ? own_.ManagedProfile : sh.FullAccessProfile,
       .RequireProfile = managed,
-      .SandboxAvailable = opts_.SandboxAvailable,
-      .SandboxDataDir = opts_.SandboxDataDir,
-      .PrepareRuntime = opts_.PrepareRuntime,
-      .Clock = opts_.Clock,
-      .Launch = opts_.Launch,
-      .ExecTimeout = opts_.ExecTimeout,
-      .PipTimeout = opts_.PipTimeout,
-      .ControlTimeout = opts_.ControlTimeout,
-      .Lifetime = opts_.Lifetime,
-      .ConfinedDir = managed ? opts_.ManagedConfinedDir : std::string(),
-      .EnvironmentAllowlist = opts_.EnvironmentAllowlist,
-      .NamespaceNetwork = opts_.NamespaceNetwork,
+      .SandboxAvailable = own_.SandboxAvailable,
+      .SandboxDataDir = sh.SandboxDataDir,
+      .PrepareRuntime = own_.PrepareRuntime,
+      .Clock = sh.Clock,
+      .Launch = own_.Launch,
+      .ExecTimeout = sh.ExecTimeout,
+      .PipTimeout = sh.PipTimeout,
+      .ControlTimeout = sh.ControlTimeout,
+      .Lifetime = own_.Lifetime,
+      .ConfinedDir = managed ? std::string(own_.ConfinedDir()) : std::string(),
+      .EnvironmentAllowlist = sh.EnvironmentAllowlist,
+      .NamespaceNetwork = sh.NamespaceNetwork,
   });
   w->SetDiagnosticHandler([](const std::string& line) {
     rer_over::pkg::logs::Infof("[python-stderr] %s", rer_over::pkg::diagnosticlog::SafeText(line));
@@ -44,8 +124,10 @@ PythonWorker* PythonExecutor::made(PythonChannel ch) {
   // A worker made after Close is a closed one (its close was already told to the observer); it
   // starts nothing and answers every request as closed. A fresh worker has no process to close.
   if (closed_) (void)w->Close();
-  w->SetCallbacks(stream_, permission_);
-  w->SetBrowserCallbacks(browser_, browserManual_);
+  if (callbacks_) {
+    w->SetCallbacks(callbacks_->stream, callbacks_->permission);
+    w->SetBrowserCallbacks(callbacks_->browser, callbacks_->browserManual);
+  }
   if (diagnosticObserver_) w->SetRuntimeDiagnosticObserver(diagnosticObserver_);
   w->SetLifecycleObserver(observer_);
   workers_[i] = std::move(w);
@@ -65,7 +147,7 @@ PythonWorkerSnapshot PythonExecutor::unmadeSnapshot(PythonChannel) {
   PythonWorkerSnapshot s;
   if (closed_) {
     s.State = "closed";
-  } else if (opts_.PythonExe.empty() || opts_.RuntimeRoot.empty()) {
+  } else if (shared_->PythonExe.empty() || shared_->RuntimeRoot.empty()) {
     s.State = "unavailable";
   } else {
     s.State = "stopped";
@@ -182,8 +264,11 @@ void PythonExecutor::SetRuntimeDiagnosticObserver(shell::RuntimeDiagnosticObserv
 void PythonExecutor::SetCallbacks(StreamHandler stream, PermissionHandler permission) {
   {
     std::lock_guard g(mu_);
-    stream_ = stream;
-    permission_ = permission;
+    if (!callbacks_ && (stream || permission)) callbacks_ = std::make_unique<cellCallbacks>();
+    if (callbacks_) {
+      callbacks_->stream = stream;
+      callbacks_->permission = permission;
+    }
   }
   each([&](PythonWorker& w) { w.SetCallbacks(stream, permission); });
 }
@@ -191,8 +276,11 @@ void PythonExecutor::SetCallbacks(StreamHandler stream, PermissionHandler permis
 void PythonExecutor::SetBrowserCallbacks(BrowserHandler browser, BrowserHandler manual) {
   {
     std::lock_guard g(mu_);
-    browser_ = browser;
-    browserManual_ = manual;
+    if (!callbacks_ && (browser || manual)) callbacks_ = std::make_unique<cellCallbacks>();
+    if (callbacks_) {
+      callbacks_->browser = browser;
+      callbacks_->browserManual = manual;
+    }
   }
   each([&](PythonWorker& w) { w.SetBrowserCallbacks(browser, manual); });
 }

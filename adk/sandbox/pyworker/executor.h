@@ -1,7 +1,8 @@
 // PythonExecutor is a session's pair of persistent Python workers: full access and managed
 // (confined by the session's permission profile). It routes each operation to its worker. A
 // worker is made on the first operation that needs one: a session that never runs a cell keeps
-// only the options, and its snapshots, pings and idle reaps answer as a fresh worker's do.
+// only the options, and its snapshots, pings and idle reaps answer as a fresh worker's do. Of the
+// options, what every session of one configuration gives alike is kept once, for all of them.
 #pragma once
 
 #include <array>
@@ -33,6 +34,23 @@ struct ExecutorOptions {
   std::vector<std::string> EnvironmentAllowlist;
   bool NamespaceNetwork = false;
 };
+
+namespace internal {
+// sharedOptions is the part of ExecutorOptions that the sessions of one configuration have alike.
+struct sharedOptions {
+  std::string PythonExe, RuntimeRoot, SandboxDataDir;
+  std::vector<std::string> EnvironmentAllowlist;
+  domain::SharedProfile FullAccessProfile;
+  const base::Clock* Clock = nullptr;
+  base::Duration ExecTimeout{}, PipTimeout{}, ControlTimeout{};
+  bool NamespaceNetwork = false;
+};
+// internSharedOptions is the one live instance of that value: equal to one some executor still
+// holds, that one; else this one, kept until its last holder goes.
+std::shared_ptr<const sharedOptions> internSharedOptions(sharedOptions value);
+// internedSharedOptions: the distinct values held now; for tests.
+size_t internedSharedOptions();
+}  // namespace internal
 
 class PythonExecutor {
  public:
@@ -73,6 +91,8 @@ class PythonExecutor {
 
   // Worker is the channel's worker, made now if it was not yet.
   PythonWorker& Worker(PythonChannel ch) { return *made(ch); }
+  // Shared is the part of the options this executor shares with those of equal configuration.
+  const std::shared_ptr<const internal::sharedOptions>& Shared() const { return shared_; }
 
  private:
   // made is the channel's worker, made with what was set so far; null for a channel that is none.
@@ -86,15 +106,33 @@ class PythonExecutor {
   template <class F>
   void each(F&& f);
 
-  ExecutorOptions opts_;
+  // ownOptions is what of the options is the session's own.
+  struct ownOptions {
+    // Folders is the bootstrap folder, a NUL, then the managed worker's confined folder: the two
+    // paths in one block (a path holds no NUL).
+    std::string Folders;
+    std::string_view Workdir() const { return std::string_view(Folders).substr(0, Folders.find('\0')); }
+    std::string_view ConfinedDir() const { return std::string_view(Folders).substr(Folders.find('\0') + 1); }
+    domain::SharedProfile ManagedProfile;
+    std::function<bool(const base::Context&)> SandboxAvailable;
+    std::function<base::Error(const base::Context&)> PrepareRuntime;
+    Launcher Launch;
+    base::Context Lifetime;
+  };
+  std::shared_ptr<const internal::sharedOptions> shared_;
+  ownOptions own_;
   std::mutex mu_;  // guards the slots and the settings below; held while a worker is made, never across a made worker's operation
   std::array<std::unique_ptr<PythonWorker>, 2> workers_;
   bool closed_ = false;
   PythonLifecycleObserver observer_;
   shell::RuntimeDiagnosticObserverFunc diagnosticObserver_;
-  StreamHandler stream_;
-  PermissionHandler permission_;
-  BrowserHandler browser_, browserManual_;
+  // The cells' callbacks, made when one is first set: a session that runs no cell sets none.
+  struct cellCallbacks {
+    StreamHandler stream;
+    PermissionHandler permission;
+    BrowserHandler browser, browserManual;
+  };
+  std::unique_ptr<cellCallbacks> callbacks_;
 };
 
 }  // namespace adk::sandbox::pyworker

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -853,6 +854,92 @@ TEST(PythonExecutorTest, AWorkerMadeOnItsFirstCellGetsTheCallbacksAndObserverSet
   EXPECT_EQ(launcher.Launches->load(), 1);
   EXPECT_OK(exec.Close());
 }
+
+// The executors of sessions of one configuration hold one copy of what that configuration gives;
+// each launch still gets the session's own folders beside it.
+TEST(PythonExecutorTest, SessionsOfOneConfigurationShareItsOptionsAndEachLaunchGetsItsOwnFolders) {
+  base::FakeClock clock;
+  FakeLauncher fake;
+  std::mutex mu;
+  std::vector<std::string> launches;
+  Launcher recording = [&, inner = fake()](const base::Context& ctx, const LaunchRequest& req) {
+    {
+      std::lock_guard g(mu);
+      launches.push_back(base::Sprintf("%s %s %s %s [%s] %t", req.PythonExe, req.BootstrapWorkdir, req.ConfinedDir,
+                                       req.SandboxDataDir, base::Join(req.EnvironmentAllowlist, ","),
+                                       req.NamespaceNetwork));
+    }
+    return inner(ctx, req);
+  };
+  auto options = [&](std::string workdir, std::string confined) {
+    return ExecutorOptions{.PythonExe = "/usr/bin/python3",
+                           .RuntimeRoot = "/usr",
+                           .Workdir = std::move(workdir),
+                           .ManagedProfile = domain::DisabledProfile(),
+                           .SandboxDataDir = "/var/lib/sandbox-data",
+                           .Clock = &clock,
+                           .Launch = recording,
+                           .ManagedConfinedDir = std::move(confined),
+                           .EnvironmentAllowlist = {"LANG", "TZ"},
+                           .NamespaceNetwork = true};
+  };
+  const size_t before = internal::internedSharedOptions();
+  {
+    const std::string tmp = std::filesystem::temp_directory_path().string();
+    PythonExecutor a(options("/", tmp)), b(options(tmp, "/"));
+    EXPECT_EQ(a.Shared(), b.Shared());
+    EXPECT_EQ(internal::internedSharedOptions(), before + 1);
+    ASSERT_OK(a.ExecuteManaged(base::Context::Background(), "pass", {}));
+    ASSERT_OK(b.ExecuteManaged(base::Context::Background(), "pass", {}));
+    ASSERT_OK(a.ExecuteFullAccess(base::Context::Background(), "pass", {}));
+    EXPECT_EQ(launches, (std::vector<std::string>{
+                            "/usr/bin/python3 / " + tmp + " /var/lib/sandbox-data [LANG,TZ] true",
+                            "/usr/bin/python3 " + tmp + " / /var/lib/sandbox-data [LANG,TZ] true",
+                            "/usr/bin/python3 /  /var/lib/sandbox-data [LANG,TZ] true",  // no confined folder
+                        }));
+    EXPECT_OK(a.Close());
+    EXPECT_OK(b.Close());
+  }
+  EXPECT_EQ(internal::internedSharedOptions(), before);  // the last holder gone, the value goes
+}
+
+struct configurationCase {
+  std::string name;
+  std::function<void(ExecutorOptions&)> change;
+};
+
+class OtherConfigurationTest : public ::testing::TestWithParam<configurationCase> {};
+
+// A configuration that differs in any shared field gets a value of its own; equal full-access
+// profiles made apart are one configuration.
+TEST_P(OtherConfigurationTest, GetsItsOwnSharedOptions) {
+  auto options = [] {
+    return ExecutorOptions{.PythonExe = "/usr/bin/python3",
+                           .RuntimeRoot = "/usr",
+                           .FullAccessProfile = domain::DisabledProfile(),
+                           .SandboxDataDir = "/var/lib/sandbox-data",
+                           .EnvironmentAllowlist = {"LANG"}};
+  };
+  ExecutorOptions other = options(), otherAgain = options();
+  GetParam().change(other);
+  GetParam().change(otherAgain);
+  PythonExecutor a(options()), again(options()), b(std::move(other)), bAgain(std::move(otherAgain));
+  EXPECT_EQ(a.Shared(), again.Shared());
+  EXPECT_NE(a.Shared(), b.Shared());
+  EXPECT_EQ(b.Shared(), bAgain.Shared());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, OtherConfigurationTest,
+    ::testing::Values(
+        configurationCase{"PythonExe", [](ExecutorOptions& o) { o.PythonExe = "/opt/python/bin/python3"; }},
+        configurationCase{"RuntimeRoot", [](ExecutorOptions& o) { o.RuntimeRoot = "/opt/python"; }},
+        configurationCase{"SandboxDataDir", [](ExecutorOptions& o) { o.SandboxDataDir = "/srv/sandbox"; }},
+        configurationCase{"EnvironmentAllowlist", [](ExecutorOptions& o) { o.EnvironmentAllowlist.push_back("TZ"); }},
+        configurationCase{"NoFullAccessProfile", [](ExecutorOptions& o) { o.FullAccessProfile = {}; }},
+        configurationCase{"NamespaceNetwork", [](ExecutorOptions& o) { o.NamespaceNetwork = true; }},
+        configurationCase{"ExecTimeout", [](ExecutorOptions& o) { o.ExecTimeout = 5s; }}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace adk::sandbox::pyworker

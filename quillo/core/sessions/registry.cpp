@@ -126,13 +126,20 @@ base::Result<std::shared_ptr<sessionPersistenceCursor>> RuntimeSessionRegistry::
   return c;
 }
 
-base::Error RuntimeSessionRegistry::attachPersistence(Session& s) {
-  if (s.SessionID.empty()) return ErrNoPersistenceCursor;
-  auto c = persistenceCursor(s.SessionID);
-  if (!c) return c.error();
+base::Result<std::string_view> RuntimeSessionRegistry::attachPersistence(Session& s) {
+  if (s.SessionID.empty()) return std::unexpected(ErrNoPersistenceCursor);
+  std::shared_ptr<sessionPersistenceCursor> c;
+  std::string_view key;
+  {
+    std::lock_guard g(persistMu_);
+    auto it = persistCursors_.try_emplace(s.SessionID).first;
+    if (!it->second) it->second = std::make_shared<sessionPersistenceCursor>();
+    c = it->second;
+    key = it->first;
+  }
   std::unique_lock g(s.mu);
-  s.persistence = *c;
-  return {};
+  s.persistence = std::move(c);
+  return key;
 }
 
 base::Result<std::shared_ptr<Session>> RuntimeSessionRegistry::Create(const SessionStartRequest& req) {
@@ -185,8 +192,9 @@ base::Result<std::shared_ptr<Session>> RuntimeSessionRegistry::Create(const Sess
     s->pythonCCRegion = req.CCRegion;
     s->traceID = req.TraceID;
     applyDefaults(*s);
-    if (auto err = attachPersistence(*s)) return std::unexpected(err);
-    sessions_[id] = s;
+    auto key = attachPersistence(*s);
+    if (!key) return std::unexpected(key.error());
+    sessions_.insert_or_assign(*key, s);
   }
   recordSession("create", "requested", nullptr, "");
   return s;
@@ -268,8 +276,9 @@ base::Result<std::shared_ptr<Session>> RuntimeSessionRegistry::BindRuntimeSessio
       refresh(*existing);
       return existing;
     }
-    if (auto err = attachPersistence(*s)) return std::unexpected(err);
-    sessions_[s->SessionID] = s;
+    auto key = attachPersistence(*s);
+    if (!key) return std::unexpected(key.error());
+    sessions_.insert_or_assign(*key, s);
   }
   recordSession("restore", "requested", nullptr, "");
   return s;
@@ -311,21 +320,23 @@ void RuntimeSessionRegistry::EvictRuntimeSession(const std::string& sessionID) {
 }
 
 void RuntimeSessionRegistry::Clear() {
-  std::map<std::string, std::shared_ptr<Session>> dropped;
+  // The sessions alone, without their keys: those go with the cursors.
+  std::vector<std::shared_ptr<Session>> dropped;
   {
     std::unique_lock g(mu_);
-    dropped.swap(sessions_);
-  }
-  {
-    std::lock_guard g(persistMu_);
+    dropped.reserve(sessions_.size());
+    for (auto& [id, s] : sessions_) dropped.push_back(std::move(s));
+    sessions_.clear();
+    // Under the registry lock still: no session is registered under a key that goes here.
+    std::lock_guard pg(persistMu_);
     persistCursors_.clear();
   }
-  for (auto& [id, s] : dropped) {
+  for (auto& s : dropped) {
     std::unique_lock g(s->mu);
     s->pythonUserID.clear();
     s->pythonCCRegion.clear();
   }
-  for (auto& [id, s] : dropped) recordSession("shutdown", "shutdown", s.get(), "shutdown");
+  for (auto& s : dropped) recordSession("shutdown", "shutdown", s.get(), "shutdown");
 }
 
 std::vector<std::shared_ptr<Session>> RuntimeSessionRegistry::List(int limit, int offset) const {

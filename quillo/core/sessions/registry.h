@@ -16,6 +16,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -126,7 +127,9 @@ class RuntimeSessionRegistry {
   base::Result<std::shared_ptr<sessionPersistenceCursor>> persistenceCursor(const std::string& sessionID);
 
  private:
-  base::Error attachPersistence(Session& s);
+  // attachPersistence gives the session its id's cursor and answers the id as the cursor table
+  // keeps it, the key of the session's entry.
+  base::Result<std::string_view> attachPersistence(Session& s);
   void recordSession(std::string_view event, std::string_view reason, const Session* s,
                      std::string_view closeReason);
   base::Result<RunUIEvent> appendRunEventRecord(const base::Context& ctx, store::ConversationStore* store, const std::string& sessionID,
@@ -134,7 +137,9 @@ class RuntimeSessionRegistry {
                                                 base::Time at);
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Session>> sessions_;
+  // A session's key is its id as persistCursors_ holds it: a registered session has a cursor, and
+  // the cursor's entry lasts until Clear, which drops the sessions first.
+  std::map<std::string_view, std::shared_ptr<Session>, std::less<>> sessions_;
   std::shared_ptr<idgen::SessionIDGenerator> idGen_;
   std::shared_ptr<telemetry::Recorder> telemetry_;
 

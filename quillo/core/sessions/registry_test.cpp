@@ -285,6 +285,42 @@ TEST(RuntimeSessionRegistryLifecycle, EvictAndClearDropSessionsCountThemAndForge
   EXPECT_EQ(versionOf(reg, "a"), 0u);
 }
 
+// A session is found by its id while registered, whatever was evicted or cleared around it, also
+// when clears come while sessions are being registered (ids long enough to live outside the string).
+TEST(RuntimeSessionRegistryLifecycle, SessionsRegisteredAroundEvictionsAndClearsAreFoundByTheirIDs) {
+  RuntimeSessionRegistry reg;
+  auto longID = [](int i) { return "0190f2c4-7a1b-7c3d-8e9f-" + std::to_string(100000000000 + i); };
+  store::Session stored{.ID = longID(0), .Type = std::string(DefaultRuntimeSessionType)};
+  auto first = reg.BindRuntimeSession(&stored, startRequest(stored.ID)).value();
+  reg.EvictRuntimeSession(stored.ID);
+  auto again = reg.BindRuntimeSession(&stored, startRequest(stored.ID)).value();
+  EXPECT_NE(first, again);
+  EXPECT_EQ(reg.Get(stored.ID).value(), again);
+  reg.Clear();
+  EXPECT_FALSE(reg.Get(stored.ID).has_value());
+  auto afterClear = reg.Create(startRequest(stored.ID)).value();
+  EXPECT_EQ(reg.Get(stored.ID).value(), afterClear);
+
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 1; i <= 100; ++i) {
+        const std::string id = longID(t * 1000 + i);
+        auto s = reg.Create(startRequest(id));
+        ASSERT_TRUE(s.has_value());
+        if (auto got = reg.Get(id)) {  // a clear may have dropped it
+          EXPECT_EQ((*got)->SessionID, id);
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) reg.Clear();
+  });
+  threads.clear();
+  for (const auto& s : reg.List(0, 0)) EXPECT_EQ(reg.Get(s->SessionID).value(), s);
+}
+
 TEST(RuntimeSessionRegistryConfig, ApplyRunConfigNormalisesAndSetsTheWorkspace) {
   RuntimeSessionRegistry reg;
   SessionStartRequest req = startRequest("s1");
