@@ -170,9 +170,9 @@ class localParts final : public runs::SessionRuntimeParts {
                                      .GitMetadataReadOnly = about.GitMetadataReadOnly});
       sandbox.SetConfinedWrites(confinedWrites_.Of(setup, *setup.Profile->Policy));
       std::vector<adk::extagent::common::SeenFolder> view;
-      view.reserve(setup.Profile->Policy->Mounts().size());  // kept as long as the runtime: no slack
-      for (const auto& m : setup.Profile->Policy->Mounts())
-        view.push_back({.Path = m.Path, .Host = m.Source});
+      std::vector<adk::sandbox::domain::Mount> mounts = setup.Profile->Policy->Mounts();
+      view.reserve(mounts.size());  // kept as long as the runtime: no slack
+      for (auto& m : mounts) view.push_back({.Path = std::move(m.Path), .Host = std::move(m.Source)});
       sandbox.SetSandboxView(std::move(view));
     }
     services.Wiki().SetWikiStore(std::make_shared<LocalWikiPageStore>());
