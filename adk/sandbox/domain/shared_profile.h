@@ -39,7 +39,8 @@ class SharedProfile {
   // whether it is the next of the shared ones or the next of the own ones.
   SharedProfile(std::shared_ptr<const PermissionProfile> shared, std::vector<FileSystemEntry> ownEntries,
                 std::vector<std::string> ownRequiredWriteRoots, std::vector<Mount> ownMounts = {},
-                std::shared_ptr<const std::vector<Mount>> sharedMounts = {}, std::vector<bool> fromShared = {});
+                std::shared_ptr<const std::vector<Mount>> sharedMounts = {},
+                std::vector<bool> fromShared = {});
 
   // Get is the whole profile; an empty one for none.
   PermissionProfile Get() const;
@@ -54,7 +55,9 @@ class SharedProfile {
   // FirstMount is the view's first mount; null for none.
   const Mount* FirstMount() const;
   // SharedMounts are the mounts of the view shared with other holders (null for none).
-  std::shared_ptr<const std::vector<Mount>> SharedMounts() const { return own_ ? own_->SharedMounts : nullptr; }
+  std::shared_ptr<const std::vector<Mount>> SharedMounts() const {
+    return own_ ? own_->SharedMounts : nullptr;
+  }
   // HasFullDiskWriteAccess is that of the whole profile's file system, asked without making the
   // whole where the holder's own entries cannot change it.
   bool HasFullDiskWriteAccess(std::string_view convention) const;
