@@ -105,7 +105,10 @@ base::Result<PathURI> NewPathURI(std::string_view text, std::string_view convent
     rest = sep == std::string_view::npos ? std::string_view() : rest.substr(sep);
   }
   const size_t keepAtLeast = isWindows(convention) ? 1 : 0;
-  for (std::string_view piece : splitPieces(rest, convention)) {
+  const auto pieces = splitPieces(rest, convention);
+  // A path is kept as long as its holder (a profile's entry): its list is no longer than its pieces.
+  p.segments_.reserve(pieces.size());
+  for (std::string_view piece : pieces) {
     if (piece.empty() || piece == ".") continue;
     if (piece == "..") {
       if (p.segments_.size() > keepAtLeast) {

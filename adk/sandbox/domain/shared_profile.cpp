@@ -103,11 +103,16 @@ SharedProfile::SharedProfile(PermissionProfile whole)
     : shared_(std::make_shared<const PermissionProfile>(std::move(whole))) {}
 
 SharedProfile::SharedProfile(std::shared_ptr<const PermissionProfile> shared, std::vector<FileSystemEntry> ownEntries,
-                             std::vector<std::string> ownRequiredWriteRoots, std::vector<Mount> ownMounts)
+                             std::vector<std::string> ownRequiredWriteRoots, std::vector<Mount> ownMounts,
+                             std::shared_ptr<const std::vector<Mount>> sharedMounts, std::vector<bool> fromShared)
     : shared_(std::move(shared)) {
-  if (!ownEntries.empty() || !ownRequiredWriteRoots.empty() || !ownMounts.empty())
-    own_ = std::make_shared<const own>(
-        own{std::move(ownEntries), std::move(ownRequiredWriteRoots), std::move(ownMounts)});
+  if (!sharedMounts || fromShared.empty()) {
+    sharedMounts.reset();
+    fromShared.clear();
+  }
+  if (!ownEntries.empty() || !ownRequiredWriteRoots.empty() || !ownMounts.empty() || sharedMounts)
+    own_ = std::make_shared<const own>(own{std::move(ownEntries), std::move(ownRequiredWriteRoots),
+                                           std::move(ownMounts), std::move(sharedMounts), std::move(fromShared)});
 }
 
 PermissionProfile SharedProfile::Get() const {
@@ -125,7 +130,7 @@ PermissionProfile SharedProfile::Get() const {
                           .FileSystem = {.Kind = fs.Kind,
                                          .GlobScanMaxDepth = fs.GlobScanMaxDepth,
                                          .Entries = std::move(entries),
-                                         .Mounts = own_->Mounts.empty() ? fs.Mounts : own_->Mounts,
+                                         .Mounts = own_->Mounts.empty() && !own_->SharedMounts ? fs.Mounts : OwnMounts(),
                                          .EmptyFile = fs.EmptyFile,
                                          .HeldFolders = fs.HeldFolders},
                           .Network = shared_->Network,
@@ -148,9 +153,26 @@ const std::vector<std::string>& SharedProfile::OwnRequiredWriteRoots() const {
   return own_ ? own_->RequiredWriteRoots : none;
 }
 
-const std::vector<Mount>& SharedProfile::OwnMounts() const {
-  static const std::vector<Mount> none;
-  return own_ ? own_->Mounts : none;
+std::vector<Mount> SharedProfile::OwnMounts() const {
+  if (!own_) return {};
+  if (own_->FromShared.empty()) return own_->Mounts;
+  std::vector<Mount> out;
+  out.reserve(own_->FromShared.size());
+  size_t mine = 0, theirs = 0;
+  for (bool shared : own_->FromShared) {
+    if (shared && theirs < own_->SharedMounts->size())
+      out.push_back((*own_->SharedMounts)[theirs++]);
+    else if (!shared && mine < own_->Mounts.size())
+      out.push_back(own_->Mounts[mine++]);
+  }
+  return out;
+}
+
+const Mount* SharedProfile::FirstMount() const {
+  if (!own_) return nullptr;
+  if (!own_->FromShared.empty() && own_->FromShared.front())
+    return own_->SharedMounts->empty() ? nullptr : &own_->SharedMounts->front();
+  return own_->Mounts.empty() ? nullptr : &own_->Mounts.front();
 }
 
 bool SharedProfile::HasFullDiskWriteAccess(std::string_view convention) const {

@@ -34,8 +34,13 @@ class SharedProfile {
   // A profile of the holder's own, shared with nobody.
   SharedProfile(PermissionProfile whole);  // NOLINT(google-explicit-constructor): a profile is one
   // ownMounts, when not empty, are the holder's own view of /tmp (FileSystemSandboxPolicy::Mounts).
+  // A view that holders share in part is its own mounts and the shared ones (sharedMounts, one
+  // instance for all of them) in the order fromShared tells: for each mount of the view in turn,
+  // whether it is the next of the shared ones or the next of the own ones.
   SharedProfile(std::shared_ptr<const PermissionProfile> shared, std::vector<FileSystemEntry> ownEntries,
-                std::vector<std::string> ownRequiredWriteRoots, std::vector<Mount> ownMounts = {});
+                std::vector<std::string> ownRequiredWriteRoots, std::vector<Mount> ownMounts = {},
+                std::shared_ptr<const std::vector<Mount>> sharedMounts = {},
+                std::vector<bool> fromShared = {});
 
   // Get is the whole profile; an empty one for none.
   PermissionProfile Get() const;
@@ -45,7 +50,14 @@ class SharedProfile {
   // The holder's own parts; empty for none.
   const std::vector<FileSystemEntry>& OwnEntries() const;
   const std::vector<std::string>& OwnRequiredWriteRoots() const;
-  const std::vector<Mount>& OwnMounts() const;
+  // OwnMounts is the holder's view of /tmp, its own mounts and the shared ones in their order.
+  std::vector<Mount> OwnMounts() const;
+  // FirstMount is the view's first mount; null for none.
+  const Mount* FirstMount() const;
+  // SharedMounts are the mounts of the view shared with other holders (null for none).
+  std::shared_ptr<const std::vector<Mount>> SharedMounts() const {
+    return own_ ? own_->SharedMounts : nullptr;
+  }
   // HasFullDiskWriteAccess is that of the whole profile's file system, asked without making the
   // whole where the holder's own entries cannot change it.
   bool HasFullDiskWriteAccess(std::string_view convention) const;
@@ -57,6 +69,8 @@ class SharedProfile {
     std::vector<FileSystemEntry> Entries;
     std::vector<std::string> RequiredWriteRoots;
     std::vector<Mount> Mounts;
+    std::shared_ptr<const std::vector<Mount>> SharedMounts;
+    std::vector<bool> FromShared;  // empty: Mounts alone
   };
   std::shared_ptr<const PermissionProfile> shared_;
   std::shared_ptr<const own> own_;  // null: nothing of the holder's own

@@ -54,35 +54,41 @@ base::Result<std::vector<FileSystemEntry>> entries(const std::vector<std::string
 // at /tmp, then each writable root, read-only root and program folder (one no root shows already)
 // below the host's /tmp where it lies (a writable one writable, whatever else lists it), parents
 // before what lies in them, so that the last mount holding a path is its deepest.
-std::vector<domain::Mount> tmpMounts(const std::string& privateTmp, const std::vector<std::string>& writable,
-                                     const std::vector<std::string>& ownWritable,
-                                     const std::vector<std::string>& readOnly,
-                                     const std::vector<std::string>& ownRead,
-                                     const std::vector<std::string>& programs) {
+// Each mount is told as the session's own (its /tmp, its own folders) or as one of the
+// configuration's, which every session of it has alike (tmpView).
+struct tmpMount {
+  domain::Mount Mount;
+  bool Own = false;
+};
+std::vector<tmpMount> tmpMounts(const std::string& privateTmp, const std::vector<std::string>& writable,
+                                const std::vector<std::string>& ownWritable,
+                                const std::vector<std::string>& readOnly,
+                                const std::vector<std::string>& ownRead,
+                                const std::vector<std::string>& programs) {
   constexpr std::string_view tmp = "/tmp";
-  std::vector<domain::Mount> out = {{.Path = std::string(tmp), .Source = privateTmp}};
+  std::vector<tmpMount> out = {{.Mount = {.Path = std::string(tmp), .Source = privateTmp}, .Own = true}};
   // The lists' paths are clean already, but the program folders'.
-  auto add = [&out, tmp](const std::string& clean, bool readOnly) {
+  auto add = [&out, tmp](const std::string& clean, bool readOnly, bool own) {
     if (clean.empty() || clean == tmp || !withinClean(clean, tmp)) return;
-    if (std::any_of(out.begin(), out.end(), [&clean](const domain::Mount& m) { return m.Path == clean; }))
+    if (std::any_of(out.begin(), out.end(), [&clean](const tmpMount& m) { return m.Mount.Path == clean; }))
       return;
-    out.push_back({.Path = clean, .Source = clean, .ReadOnly = readOnly});
+    out.push_back({.Mount = {.Path = clean, .Source = clean, .ReadOnly = readOnly}, .Own = own});
   };
-  for (const auto* list : {&writable, &ownWritable})
-    for (const auto& w : *list) add(w, false);
-  for (const auto* list : {&readOnly, &ownRead})
-    for (const auto& r : *list) add(r, true);
+  for (const auto& w : writable) add(w, false, false);
+  for (const auto& w : ownWritable) add(w, false, true);
+  for (const auto& r : readOnly) add(r, true, false);
+  for (const auto& r : ownRead) add(r, true, true);
   // A program folder that a root shows already is seen as that root shows it.
   for (const auto& p : programs) {
     const std::string clean = cleanOf(p);
-    if (std::none_of(out.begin() + 1, out.end(), [&clean](const domain::Mount& m) {
-          return !clean.empty() && withinClean(clean, m.Path);
+    if (std::none_of(out.begin() + 1, out.end(), [&clean](const tmpMount& m) {
+          return !clean.empty() && withinClean(clean, m.Mount.Path);
         }))
-      add(clean, true);
+      add(clean, true, false);
   }
-  auto depth = [](const domain::Mount& m) { return std::count(m.Path.begin(), m.Path.end(), '/'); };
+  auto depth = [](const tmpMount& m) { return std::count(m.Mount.Path.begin(), m.Mount.Path.end(), '/'); };
   std::stable_sort(out.begin(), out.end(),
-                   [&depth](const domain::Mount& a, const domain::Mount& b) { return depth(a) < depth(b); });
+                   [&depth](const tmpMount& a, const tmpMount& b) { return depth(a) < depth(b); });
   return out;
 }
 
@@ -297,6 +303,10 @@ struct SharedPart::made {
   // outside are those of readOnly, git and held outside every writable root of the configuration
   // (a session's own writable folder may hold some).
   std::vector<std::string> outside;
+  // mounts are the configuration's part of the sessions' views of /tmp, the last one made: the one
+  // instance the sessions whose part is alike share (a session's own folders may take some).
+  mutable std::mutex mountsMu;
+  mutable std::shared_ptr<const std::vector<domain::Mount>> mounts;  // guarded by mountsMu
 };
 
 SharedPart::SharedPart() = default;
@@ -547,8 +557,8 @@ size_t SharedParts() {
 
 std::string_view Policy::PrivateTmp() const {
   // The first mount of a view of /tmp is the session's folder there.
-  const auto& mounts = Mounts();
-  return mounts.empty() ? std::string_view() : std::string_view(mounts.front().Source);
+  const domain::Mount* first = Profile.FirstMount();
+  return first ? std::string_view(first->Source) : std::string_view();
 }
 
 namespace {
@@ -653,11 +663,28 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
     out.OwnReadOnlyEverywhere = std::move(everywhere);
   }
 
-  std::vector<domain::Mount> mounts;
-  if (const std::string privateTmp = cleanOf(config.PrivateTmp); !privateTmp.empty())
-    mounts = tmpMounts(privateTmp, shared->Writable, ownWrite, m.readOnly, ownRead, facts.ProgramFolders);
-  out.Profile =
-      domain::SharedProfile(shared->Profile, std::move(own), std::move(ownWrite), std::move(mounts));
+  std::vector<domain::Mount> ownMounts, sharedMounts;
+  std::vector<bool> fromShared;
+  if (const std::string privateTmp = cleanOf(config.PrivateTmp); !privateTmp.empty()) {
+    auto view = tmpMounts(privateTmp, shared->Writable, ownWrite, m.readOnly, ownRead, facts.ProgramFolders);
+    fromShared.reserve(view.size());
+    for (auto& v : view) {
+      fromShared.push_back(!v.Own);
+      (v.Own ? ownMounts : sharedMounts).push_back(std::move(v.Mount));
+    }
+    ownMounts.shrink_to_fit();
+  }
+  std::shared_ptr<const std::vector<domain::Mount>> held;
+  if (!sharedMounts.empty()) {
+    std::lock_guard g(m.mountsMu);
+    if (!m.mounts || *m.mounts != sharedMounts)
+      m.mounts = std::make_shared<const std::vector<domain::Mount>>(std::move(sharedMounts));
+    held = m.mounts;
+  } else {
+    fromShared.clear();  // the session's own mounts alone
+  }
+  out.Profile = domain::SharedProfile(shared->Profile, std::move(own), std::move(ownWrite), std::move(ownMounts),
+                                      std::move(held), std::move(fromShared));
   return out;
 }
 

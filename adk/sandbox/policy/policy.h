@@ -212,7 +212,8 @@ struct Policy {
   // below the host's /tmp at its own path (read-only but the writable ones), parents first
   // (domain::FileSystemSandboxPolicy::Mounts). bubblewrap binds them; the access map reads a
   // model's path through them.
-  const std::vector<domain::Mount>& Mounts() const { return Profile.OwnMounts(); }
+  // The mounts every session of the configuration has alike are one instance, shared.
+  std::vector<domain::Mount> Mounts() const { return Profile.OwnMounts(); }
   // PrivateTmp is the session's folder seen at /tmp; empty: none.
   std::string_view PrivateTmp() const;
   const std::shared_ptr<const protectedfiles::Policy>& Protected() const;

@@ -260,6 +260,47 @@ TEST(Build, TheSandboxsViewOfTmpIsItsFolderThenTheRootsBelowTheHostsTmp) {
   EXPECT_TRUE(hostTmp->Whole().FileSystem.Mounts.empty());
 }
 
+TEST(Build, SessionsOfOneConfigurationShareTheirViewOfTmpButTheirOwnFolders) {
+  auto sessionOf = [](const std::string& id, const std::string& workspace) {
+    return SessionConfig{.WritableRoots = {workspace},
+                         .ReadOnlyRoots = {"/tmp/d", "/tmp/ro"},
+                         .ConfinedDir = "/tmp/d/" + id,
+                         .OutputDir = "/tmp/out/" + id,
+                         .PrivateTmp = "/tmp/d/" + id + "/tmp"};
+  };
+  ServerFacts facts = defaultFacts();
+  facts.TemporaryRoots = {"/tmp", "/var/tmp"};
+  facts.ProgramFolders = {"/tmp/clone/build"};
+  auto viewOf = [](const std::string& id, const std::string& workspace) {
+    return std::vector<domain::Mount>{
+        {.Path = "/tmp", .Source = "/tmp/d/" + id + "/tmp"},
+        {.Path = workspace, .Source = workspace},
+        {.Path = "/tmp/d", .Source = "/tmp/d", .ReadOnly = true},
+        {.Path = "/tmp/ro", .Source = "/tmp/ro", .ReadOnly = true},
+        {.Path = "/tmp/d/" + id, .Source = "/tmp/d/" + id},
+        {.Path = "/tmp/out/" + id, .Source = "/tmp/out/" + id, .ReadOnly = true},
+        {.Path = "/tmp/clone/build", .Source = "/tmp/clone/build", .ReadOnly = true},
+        {.Path = "/tmp/d/" + id + "/tmp", .Source = "/tmp/d/" + id + "/tmp"},
+    };
+  };
+  auto s1 = Build(sessionOf("s1", "/tmp/ws"), facts);
+  auto s2 = Build(sessionOf("s2", "/tmp/ws"), facts);
+  auto other = Build(sessionOf("s3", "/tmp/other"), facts);
+  ASSERT_OK(s1);
+  ASSERT_OK(s2);
+  ASSERT_OK(other);
+  ASSERT_NE(s1->Profile.SharedMounts(), nullptr);
+  EXPECT_EQ(s1->Profile.SharedMounts(), s2->Profile.SharedMounts()) << "one instance for one configuration";
+  EXPECT_NE(s1->Profile.SharedMounts(), other->Profile.SharedMounts()) << "another configuration has its own";
+  for (const auto& [p, id, workspace] : {std::tuple{&*s1, "s1", "/tmp/ws"}, std::tuple{&*s2, "s2", "/tmp/ws"},
+                                          std::tuple{&*other, "s3", "/tmp/other"}}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(p->Mounts(), viewOf(id, workspace));
+    EXPECT_EQ(p->Whole().FileSystem.Mounts, viewOf(id, workspace));
+    EXPECT_EQ(p->PrivateTmp(), "/tmp/d/" + std::string(id) + "/tmp");
+  }
+}
+
 // The lists the roads that take lists read (the broker) come from the same entries.
 TEST(Build, TheListsAreThoseOfTheEntries) {
   auto built = Build(defaultSession(), defaultFacts());

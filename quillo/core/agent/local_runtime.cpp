@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -169,8 +170,9 @@ class localParts final : public runs::SessionRuntimeParts {
                                      .GitMetadataReadOnly = about.GitMetadataReadOnly});
       sandbox.SetConfinedWrites(confinedWrites_.Of(setup, *setup.Profile->Policy));
       std::vector<adk::extagent::common::SeenFolder> view;
-      for (const auto& m : setup.Profile->Policy->Mounts())
-        view.push_back({.Path = m.Path, .Host = m.Source});
+      std::vector<adk::sandbox::domain::Mount> mounts = setup.Profile->Policy->Mounts();
+      view.reserve(mounts.size());  // kept as long as the runtime: no slack
+      for (auto& m : mounts) view.push_back({.Path = std::move(m.Path), .Host = std::move(m.Source)});
       sandbox.SetSandboxView(std::move(view));
     }
     services.Wiki().SetWikiStore(std::make_shared<LocalWikiPageStore>());
@@ -394,8 +396,63 @@ std::shared_ptr<SkillExecutor> newSessionSkills(const std::optional<runs::Skills
   return SandboxSkillExecutor(std::move(exec));
 }
 
+// serverSettings are the settings of a session's shell, preview worker and operator that are the
+// server's, alike for all its sessions: one instance for every session that has the same, held
+// while some session's operator waits to be made, so that a runtime kept after a plain turn keeps
+// only its own settings.
+struct serverSettings {
+  std::string BashPath, PythonExecutablePath, PythonRuntimeRoot, NodePath, PapyraCliPath, VeloCliPath,
+      ImageEditAPIBase, SandboxDataDir;
+  std::vector<std::string> EnvironmentAllowlist;
+  std::string PreviewPythonPath, PreviewRuntimeRoot, PreviewSandboxDataDir;
+  std::vector<std::string> PreviewEnvironmentAllowlist;
+  std::string OperatorPapyraCliPath;
+  friend bool operator==(const serverSettings&, const serverSettings&) = default;
+};
+
+// takeServerSettings moves the server's settings out of a session's setups.
+serverSettings takeServerSettings(runs::ShellExecutorSetup& sh, runs::PythonExecutorSetup& preview,
+                                  runs::OperatorSetup& op) {
+  return {.BashPath = std::move(sh.BashPath),
+          .PythonExecutablePath = std::move(sh.PythonExecutablePath),
+          .PythonRuntimeRoot = std::move(sh.PythonRuntimeRoot),
+          .NodePath = std::move(sh.NodePath),
+          .PapyraCliPath = std::move(sh.PapyraCliPath),
+          .VeloCliPath = std::move(sh.VeloCliPath),
+          .ImageEditAPIBase = std::move(sh.ImageEditAPIBase),
+          .SandboxDataDir = std::move(sh.SandboxDataDir),
+          .EnvironmentAllowlist = std::move(sh.EnvironmentAllowlist),
+          .PreviewPythonPath = std::move(preview.PythonPath),
+          .PreviewRuntimeRoot = std::move(preview.RuntimeRoot),
+          .PreviewSandboxDataDir = std::move(preview.SandboxDataDir),
+          .PreviewEnvironmentAllowlist = std::move(preview.EnvironmentAllowlist),
+          .OperatorPapyraCliPath = std::move(op.PapyraCliPath)};
+}
+
+struct serverSettingsTable {
+  std::mutex mu;  // guards held
+  std::vector<std::weak_ptr<const serverSettings>> held;
+};
+serverSettingsTable& serverSettingsHeld() {
+  static auto* t = new serverSettingsTable;  // never destroyed: operators may outlive static destruction
+  return *t;
+}
+
+// heldServerSettings is the one held instance equal to settings (kept from now on when none is).
+std::shared_ptr<const serverSettings> heldServerSettings(serverSettings settings) {
+  serverSettingsTable& t = serverSettingsHeld();
+  std::lock_guard g(t.mu);
+  std::erase_if(t.held, [](const auto& w) { return w.expired(); });
+  for (const auto& w : t.held)
+    if (auto live = w.lock(); live && *live == settings) return live;
+  auto made = std::make_shared<const serverSettings>(std::move(settings));
+  t.held.push_back(made);
+  return made;
+}
+
 // operatorParts is what of a session's runtime set-up the whole operator is made from, kept
-// until it is made; the parts made with the session (Python workers, skills) beside.
+// until it is made; the parts made with the session (Python workers, skills) beside. Its setups
+// keep the session's own settings; the server's are in Server.
 struct operatorParts {
   base::Context Lifetime;
   std::string SessionID;
@@ -403,6 +460,7 @@ struct operatorParts {
   runs::FileOpsSetup Files;
   runs::OperatorSetup Operator;  // without its skills, made already
   runs::PythonExecutorSetup Preview;
+  std::shared_ptr<const serverSettings> Server;
   SessionOperatorServices Services;
   std::shared_ptr<PythonExecutionPolicy> PythonPolicy;
   std::shared_ptr<PythonExecutor> Python;
@@ -414,6 +472,7 @@ struct operatorParts {
 std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& setup) {
   const SessionOperatorServices& services = setup.Services;
   const runs::ShellExecutorSetup& sh = setup.Shell;
+  const serverSettings& server = *setup.Server;
   // The runner's process manager keeps the shell runner's tasks: the operator awaits the tasks the
   // executor starts. Without one the executor makes its own, and the operator awaits that.
   std::shared_ptr<adk::sandbox::shell::ProcessManager> shellTasks = sh.Processes ? sh.Processes->ShellTasks() : nullptr;
@@ -429,32 +488,39 @@ std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& se
       .Timeout = sh.Timeout,
       .SleepTimeout = sh.SleepTimeout,
       .MaxOutputBytes = sh.MaxOutputBytes,
-      .BashPath = sh.BashPath,
+      .BashPath = server.BashPath,
       .Processes = shellTasks,
       .SkillsDir = sh.SkillsDir,
       .VeloSidProvider = sh.VeloSidProvider,
       .CCRegionProvider = sh.CCRegionProvider,
-      .PythonExecutablePath = sh.PythonExecutablePath,
-      .PythonRuntimeRoot = sh.PythonRuntimeRoot,
+      .PythonExecutablePath = server.PythonExecutablePath,
+      .PythonRuntimeRoot = server.PythonRuntimeRoot,
       .PrepareRuntime = sh.PrepareRuntime,
       .WorkspaceFolder = sh.WorkspaceFolder,
-      .NodePath = sh.NodePath,
-      .ImageEditAPIBase = sh.ImageEditAPIBase,
-      .PapyraCliPath = sh.PapyraCliPath,
-      .VeloCliPath = sh.VeloCliPath,
+      .NodePath = server.NodePath,
+      .ImageEditAPIBase = server.ImageEditAPIBase,
+      .PapyraCliPath = server.PapyraCliPath,
+      .VeloCliPath = server.VeloCliPath,
       .AllowedUnixSockets = sh.AllowedUnixSockets,
       .AppIDProvider = [appID] { return appID->Get(); },
       .Profile = profile ? profile->Profile : adk::sandbox::domain::SharedProfile{},
       .SandboxedRunError = [profile] { return profile ? profile->SandboxedRunError() : base::Error(); },
-      .SandboxDataDir = sh.SandboxDataDir,
+      .SandboxDataDir = server.SandboxDataDir,
       .OutputDir = sh.OutputDir,
       .ConfinedDir = sh.ConfinedDir,
       .SandboxAvailable = sh.SandboxAvailable,
-      .EnvironmentAllowlist = sh.EnvironmentAllowlist,
+      .EnvironmentAllowlist = server.EnvironmentAllowlist,
       .NamespaceNetwork = sh.NamespaceNetwork,
       .Lifetime = setup.Lifetime,
   });
   auto processes = std::make_shared<ShellProcessManager>(shellTasks ? shellTasks : exec->Processes());
+  runs::PythonExecutorSetup preview = setup.Preview;
+  preview.PythonPath = server.PreviewPythonPath;
+  preview.RuntimeRoot = server.PreviewRuntimeRoot;
+  preview.SandboxDataDir = server.PreviewSandboxDataDir;
+  preview.EnvironmentAllowlist = server.PreviewEnvironmentAllowlist;
+  runs::OperatorSetup operatorSetup = setup.Operator;
+  operatorSetup.PapyraCliPath = server.OperatorPapyraCliPath;
   auto browser = std::make_shared<adk::sandbox::browser::BrowserManager>();
   browser->SetInAppPort(setup.Operator.BrowserInAppPort);
   auto op = std::make_shared<LocalOperator>(
@@ -469,7 +535,7 @@ std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& se
                          .SessionID = setup.SessionID,
                          .Browser = browser,
                          .AppID = appID,
-                         .Preview = NewSessionPreviewWorker(setup.Preview),
+                         .Preview = NewSessionPreviewWorker(preview),
                          .Skills = setup.Skills,
                          .Connectors = services.Connectors,
                          .Road =
@@ -479,7 +545,7 @@ std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& se
                              },
                          .PythonPolicy = setup.PythonPolicy,
                          .Lifetime = setup.Lifetime},
-                        setup.Operator));
+                        operatorSetup));
   return op;
 }
 
@@ -688,6 +754,7 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRunt
       .Access = access,
   });
   parts->Operator.Skills.reset();
+  parts->Server = heldServerSettings(takeServerSettings(parts->Shell, parts->Preview, parts->Operator));
   std::shared_ptr<PythonExecutor> workers = parts->Python;
   std::shared_ptr<adk::sandbox::confined::Helper> helper = access->helper;
   return std::make_shared<deferredOperator>(
@@ -695,6 +762,12 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRunt
       std::move(helper), setup.Operator.SessionTimeout, setup.Shell.OutputDir);
 }
 }  // namespace
+
+size_t internal::HeldServerSettings() {
+  serverSettingsTable& t = serverSettingsHeld();
+  std::lock_guard g(t.mu);
+  return static_cast<size_t>(std::count_if(t.held.begin(), t.held.end(), [](const auto& w) { return !w.expired(); }));
+}
 
 std::shared_ptr<SessionOperator> NewSessionLocalOperator(const runs::SessionRuntimeSetup& setup,
                                                          const SessionOperatorServices& services) {

@@ -54,6 +54,12 @@ std::shared_ptr<runs::SessionRuntimeParts> NewLocalRuntimeParts(LocalRuntimePart
 // drives are the setup's; host operations without one answer that it is not configured.
 std::shared_ptr<SessionOperator> NewSessionLocalOperator(const runs::SessionRuntimeSetup& setup,
                                                          const SessionOperatorServices& services = {});
+namespace internal {
+// HeldServerSettings is the number of distinct server settings (the shell's programs and folders,
+// the preview worker's, the operator's) that operators not made yet hold now, each one instance for
+// every session that has it; for diagnostics and tests.
+size_t HeldServerSettings();
+}  // namespace internal
 // SandboxSkillExecutor is the sandbox's skill manager as an operator's skill executor.
 std::shared_ptr<SkillExecutor> SandboxSkillExecutor(std::shared_ptr<adk::sandbox::exec::SkillExecutor> exec);
 // SessionLocalOperatorsWith builds NewSessionLocalOperator's operators sharing the runner's one

@@ -327,6 +327,54 @@ TEST(LocalRuntimePartsTest, TheSessionsShellSeesTheClientsAppIDTheBrowserRunsAnd
   EXPECT_OK(processes->Close());
 }
 
+TEST(LocalRuntimePartsTest, SessionsOfOneServerShareItsSettingsAndKeepTheirOwn) {
+  auto parts = NewLocalRuntimeParts({.NewOperator = NewSessionLocalOperator, .NewProcessManager = NewShellProcessManager});
+  auto processes = parts->NewProcessManager({});
+  testsupport::TempDir wsA, wsB, wsC;
+  auto setupOf = [&](const std::string& id, const std::string& workdir, const std::string& imageBase) {
+    runs::SessionRuntimeSetup setup;
+    setup.SessionID = id;
+    setup.Context = {.SessionID = id};
+    setup.Operator = {.SessionID = id, .PapyraCliPath = "/opt/server/bin/papyra-cli-of-the-server"};
+    setup.Shell = {.SessionID = id,
+                   .Workdir = workdir,
+                   .BashPath = "/bin/bash",
+                   .PapyraCliPath = "/opt/server/bin/papyra-cli-of-the-server",
+                   .ImageEditAPIBase = imageBase,
+                   .ExtraEnvironment = {"QUILLO_TEST_OWN=" + id},
+                   .Processes = processes,
+                   .EnvironmentAllowlist = {"QUILLO_TEST_ALLOWED_NAME_OF_THE_SERVER"}};
+    setup.Preview = {.PythonPath = "/opt/server/python/bin/python3-of-the-server", .Workdir = workdir};
+    return setup;
+  };
+  const size_t before = internal::HeldServerSettings();
+  auto a = parts->NewSessionRuntime(setupOf("sa", wsA.path(), "https://img.example/api/one"));
+  auto b = parts->NewSessionRuntime(setupOf("sb", wsB.path(), "https://img.example/api/one"));
+  EXPECT_EQ(internal::HeldServerSettings(), before + 1) << "two sessions of one server hold one instance";
+  auto c = parts->NewSessionRuntime(setupOf("sc", wsC.path(), "https://img.example/api/two"));
+  EXPECT_EQ(internal::HeldServerSettings(), before + 2) << "other settings are an instance of their own";
+
+  // Each made operator runs with the server's settings and the session's own.
+  const std::string command = R"({"command":"echo $(pwd) $QUILLO_TEST_OWN $IMAGE_EDIT_API_BASE"})";
+  struct want {
+    std::shared_ptr<runs::SessionContextManager> rt;
+    std::string line;
+  };
+  for (const auto& w : {want{b, wsB.path() + " sb https://img.example/api/one"},
+                        want{a, wsA.path() + " sa https://img.example/api/one"},
+                        want{c, wsC.path() + " sc https://img.example/api/two"}}) {
+    auto* local = dynamic_cast<LocalSessionRuntime*>(w.rt.get());
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(answerOf(*local, "bash_exec", command).value("output", ""), w.line);
+  }
+  for (auto* rt : {&a, &b, &c}) {
+    EXPECT_OK((*rt)->CloseWithError());
+    rt->reset();
+  }
+  EXPECT_EQ(internal::HeldServerSettings(), before) << "held only while some operator waits to be made";
+  EXPECT_OK(processes->Close());
+}
+
 TEST(LocalRuntimePartsTest, TheRunsResolvedModelAnswersTheContextManagersModelQuestions) {
   auto parts = NewLocalRuntimeParts();
   runs::SessionRuntimeSetup setup;
