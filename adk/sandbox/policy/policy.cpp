@@ -14,6 +14,7 @@
 #include "adk/sandbox/landlock/landlock.h"
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/intern_table.h"
 #include "base/io.h"
 #include "base/strings.h"
 
@@ -346,36 +347,22 @@ bool sameShared(const SharedPart::made& m, const SessionConfig& config, const Se
 
 // sharedParts holds the shared parts while some session does: a session whose inputs equal one's
 // gets that one.
-struct sharedTable {
-  std::mutex mu;  // guards parts
-  std::vector<std::weak_ptr<const SharedPart>> parts;
-};
-
-sharedTable& sharedParts() {
-  static auto* t = new sharedTable;  // never destroyed: holders may outlive static destruction
+base::InternTable<SharedPart>& sharedParts() {
+  static auto* t = new base::InternTable<SharedPart>;  // never destroyed: holders may outlive it
   return *t;
 }
 
 // heldShared is the held part made from equal inputs; none when none is held.
 std::shared_ptr<const SharedPart> heldShared(const SessionConfig& config, const ServerFacts& facts) {
-  sharedTable& t = sharedParts();
-  std::lock_guard g(t.mu);
-  std::erase_if(t.parts, [](const auto& w) { return w.expired(); });
-  for (const auto& w : t.parts)
-    if (auto live = w.lock(); live && sameShared(*live->Made, config, facts)) return live;
-  return nullptr;
+  return sharedParts().Find([&](const SharedPart& p) { return sameShared(*p.Made, config, facts); });
 }
 
 // keepShared keeps made for the sessions that come with equal inputs, unless an equal one was kept
 // meanwhile, which is then the one.
 std::shared_ptr<const SharedPart> keepShared(std::shared_ptr<const SharedPart> made) {
-  sharedTable& t = sharedParts();
-  std::lock_guard g(t.mu);
-  for (const auto& w : t.parts)
-    if (auto live = w.lock(); live && sameShared(*live->Made, made->Made->config, made->Made->facts))
-      return live;
-  t.parts.push_back(made);
-  return made;
+  return sharedParts().Keep(std::move(made), [](const SharedPart& held, const SharedPart& m) {
+    return sameShared(*held.Made, m.Made->config, m.Made->facts);
+  });
 }
 
 // withinAnyClean: the clean path lies at or below one of the lists' roots (clean, as every list
@@ -548,12 +535,7 @@ base::Result<std::shared_ptr<const SharedPart>> makeShared(const SessionConfig& 
 
 }  // namespace
 
-size_t SharedParts() {
-  sharedTable& t = sharedParts();
-  std::lock_guard g(t.mu);
-  return static_cast<size_t>(
-      std::count_if(t.parts.begin(), t.parts.end(), [](const auto& w) { return !w.expired(); }));
-}
+size_t SharedParts() { return sharedParts().Held(); }
 
 std::string_view Policy::PrivateTmp() const {
   // The first mount of a view of /tmp is the session's folder there.

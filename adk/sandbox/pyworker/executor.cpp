@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
+#include "base/intern_table.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -27,36 +28,18 @@ bool sameOptions(const sharedOptions& a, const sharedOptions& b) {
          a.NamespaceNetwork == b.NamespaceNetwork && sameProfile(a.FullAccessProfile, b.FullAccessProfile);
 }
 
-struct sharedOptionsTable {
-  std::mutex mu;
-  std::vector<std::weak_ptr<const sharedOptions>> live;  // a handful: one per configuration
-};
-
-sharedOptionsTable& table() {
-  static auto* t = new sharedOptionsTable;  // never destroyed: executors may outlive static destruction
+base::InternTable<sharedOptions>& table() {
+  static auto* t = new base::InternTable<sharedOptions>;  // never destroyed: executors may outlive it
   return *t;
 }
 
 }  // namespace
 
 std::shared_ptr<const sharedOptions> internSharedOptions(sharedOptions value) {
-  sharedOptionsTable& t = table();
-  std::lock_guard g(t.mu);
-  std::erase_if(t.live, [](const auto& w) { return w.expired(); });
-  for (const auto& w : t.live) {
-    if (auto held = w.lock(); held && sameOptions(*held, value)) return held;
-  }
-  auto made = std::make_shared<const sharedOptions>(std::move(value));
-  t.live.push_back(made);
-  return made;
+  return table().Intern(std::move(value), sameOptions);
 }
 
-size_t internedSharedOptions() {
-  sharedOptionsTable& t = table();
-  std::lock_guard g(t.mu);
-  std::erase_if(t.live, [](const auto& w) { return w.expired(); });
-  return t.live.size();
-}
+size_t internedSharedOptions() { return table().Held(); }
 
 }  // namespace internal
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/intern_table.h"
 #include "base/strings.h"
 #include "quillo/core/auth/auth_manager.h"
 
@@ -59,21 +60,11 @@ std::shared_ptr<const LocalCredential> NewLocalCredential(LocalCredentialOptions
   if (!languageOnly(opts)) return std::make_shared<const LocalCredential>(std::move(opts));
   // A credential of a language alone, every session's until it is given one, is one value for all
   // of them: the live one of that language is handed out again.
-  struct table {
-    std::mutex mu;
-    std::vector<std::weak_ptr<const LocalCredential>> live;
-  };
-  static table& t = *new table;  // never destroyed: credentials may outlive static destruction
+  static auto& t = *new base::InternTable<LocalCredential>;  // never destroyed: credentials may outlive it
   const std::string language = opts.Language.empty() ? "zh" : opts.Language;
-  std::lock_guard g(t.mu);
-  std::erase_if(t.live, [](const auto& w) { return w.expired(); });
-  for (const auto& w : t.live) {
-    if (auto kept = w.lock(); kept && kept->GetLanguage() == language) return kept;
-  }
-  // Apart from its control block, which the table's entry keeps until the next call sweeps it.
-  std::shared_ptr<const LocalCredential> made(new LocalCredential(std::move(opts)));
-  t.live.push_back(made);
-  return made;
+  if (auto kept = t.Find([&language](const LocalCredential& c) { return c.GetLanguage() == language; })) return kept;
+  return t.Keep(std::shared_ptr<const LocalCredential>(new LocalCredential(std::move(opts))),
+                [](const LocalCredential& a, const LocalCredential& b) { return a.GetLanguage() == b.GetLanguage(); });
 }
 
 serverapi::CredentialProvider AccountCredentialProvider(std::shared_ptr<auth::AuthManager> authMgr,

@@ -20,6 +20,7 @@
 #include "adk/sandbox/shell/executor.h"
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/intern_table.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "quillo/core/agent/local_operator.h"
@@ -429,25 +430,14 @@ serverSettings takeServerSettings(runs::ShellExecutorSetup& sh, runs::PythonExec
           .OperatorPapyraCliPath = std::move(op.PapyraCliPath)};
 }
 
-struct serverSettingsTable {
-  std::mutex mu;  // guards held
-  std::vector<std::weak_ptr<const serverSettings>> held;
-};
-serverSettingsTable& serverSettingsHeld() {
-  static auto* t = new serverSettingsTable;  // never destroyed: operators may outlive static destruction
+base::InternTable<serverSettings>& serverSettingsHeld() {
+  static auto* t = new base::InternTable<serverSettings>;  // never destroyed: operators may outlive it
   return *t;
 }
 
 // heldServerSettings is the one held instance equal to settings (kept from now on when none is).
 std::shared_ptr<const serverSettings> heldServerSettings(serverSettings settings) {
-  serverSettingsTable& t = serverSettingsHeld();
-  std::lock_guard g(t.mu);
-  std::erase_if(t.held, [](const auto& w) { return w.expired(); });
-  for (const auto& w : t.held)
-    if (auto live = w.lock(); live && *live == settings) return live;
-  auto made = std::make_shared<const serverSettings>(std::move(settings));
-  t.held.push_back(made);
-  return made;
+  return serverSettingsHeld().Intern(std::move(settings));
 }
 
 // operatorParts is what of a session's runtime set-up the whole operator is made from, kept
@@ -763,11 +753,7 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRunt
 }
 }  // namespace
 
-size_t internal::HeldServerSettings() {
-  serverSettingsTable& t = serverSettingsHeld();
-  std::lock_guard g(t.mu);
-  return static_cast<size_t>(std::count_if(t.held.begin(), t.held.end(), [](const auto& w) { return !w.expired(); }));
-}
+size_t internal::HeldServerSettings() { return serverSettingsHeld().Held(); }
 
 std::shared_ptr<SessionOperator> NewSessionLocalOperator(const runs::SessionRuntimeSetup& setup,
                                                          const SessionOperatorServices& services) {

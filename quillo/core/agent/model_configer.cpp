@@ -1,5 +1,6 @@
 #include "quillo/core/agent/model_configer.h"
 
+#include "base/intern_table.h"
 #include "base/strings.h"
 #include "quillo/core/agent/backend_client.h"
 #include "quillo/core/agent/direct_chat_model.h"
@@ -79,20 +80,9 @@ static_assert(sizeof(LLMConfig) == 480, "compare the new member of LLMConfig in 
 // model holds it (each run of each kept session made a copy of its own, some 600 bytes in a few
 // blocks). A record goes with its last configer.
 std::shared_ptr<const LLMConfig> sharedSettings(const LLMConfig& cfg) {
-  struct table {
-    std::mutex mu;
-    std::vector<std::weak_ptr<const LLMConfig>> live;
-  };
-  static table& t = *new table;  // never destroyed: configers may outlive static destruction
-  std::lock_guard g(t.mu);
-  std::erase_if(t.live, [](const auto& w) { return w.expired(); });
-  for (const auto& w : t.live) {
-    if (auto kept = w.lock(); kept && sameSettings(*kept, cfg)) return kept;
-  }
-  // Apart from its control block, which the table's entry keeps until the next call sweeps it.
-  std::shared_ptr<const LLMConfig> made(new LLMConfig(cfg));
-  t.live.push_back(made);
-  return made;
+  static auto& t = *new base::InternTable<LLMConfig>;  // never destroyed: configers may outlive it
+  if (auto kept = t.Find([&cfg](const LLMConfig& held) { return sameSettings(held, cfg); })) return kept;
+  return t.Keep(std::shared_ptr<const LLMConfig>(new LLMConfig(cfg)), sameSettings);
 }
 
 std::string backendModelName(const LLMConfig* cfg) {
