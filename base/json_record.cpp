@@ -332,3 +332,15 @@ base::Error ValueTraits<base::Time>::Decode(std::string_view raw, base::Time& v)
 }
 
 }  // namespace base::record
+
+base::Error base::record::ValueTraits<base::SharedText>::Encode(base::json::Writer& w, const base::SharedText& v) {
+  w.String(v.str());
+  return {};
+}
+
+base::Error base::record::ValueTraits<base::SharedText>::Decode(std::string_view raw, base::SharedText& v) {
+  std::string text;
+  if (base::Error err = base::record::UnmarshalValue(raw, text)) return err;
+  if (!text.empty() || base::TrimSpace(raw) != "null") v = std::move(text);
+  return {};
+}

@@ -48,6 +48,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_box.h"
+#include "base/shared_text.h"
 
 namespace base::record {
 
@@ -73,6 +74,14 @@ struct RecordTraits {};
 //   static bool IsEmpty(const T& v);                                // for OmitEmpty
 template <class T>
 struct ValueTraits {};
+
+// Shared text is coded as the string it holds; null leaves it as it was, as it does a string.
+template <>
+struct ValueTraits<SharedText> {
+  static Error Encode(json::Writer& w, const SharedText& v);
+  static Error Decode(std::string_view raw, SharedText& v);
+  static bool IsEmpty(const SharedText& v) { return v.empty(); }
+};
 
 // RawJSON marks text that is already one encoded JSON value; Marshal checks and compacts it.
 struct RawJSON {

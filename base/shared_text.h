@@ -15,6 +15,8 @@
 
 namespace base {
 
+class FmtState;
+
 class SharedText {
  public:
   SharedText() = default;
@@ -47,8 +49,20 @@ class SharedText {
   }
   // SharesWith: both hold the very same bytes (not merely equal ones).
   bool SharesWith(const SharedText& o) const { return text_ == o.text_; }
+  // ShareFrom makes this hold other's bytes where the two are equal, so that both hold them once.
+  void ShareFrom(const SharedText& other) {
+    if (text_ != other.text_ && str() == other.str()) text_ = other.text_;
+  }
+  // Format formats the text as a string (base::Sprintf's verbs).
+  void Format(FmtState& f, char verb) const;
 
+  friend bool operator==(const SharedText& a, const SharedText& b) {
+    return a.text_ == b.text_ || a.str() == b.str();
+  }
   friend bool operator==(const SharedText& a, std::string_view b) { return std::string_view(a.str()) == b; }
+  friend bool operator==(const SharedText& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const SharedText& a, const char* b) { return a.str() == b; }
+  friend auto operator<=>(const SharedText& a, const SharedText& b) { return a.str() <=> b.str(); }
   friend std::ostream& operator<<(std::ostream& os, const SharedText& t) { return os << t.str(); }
 
  private:

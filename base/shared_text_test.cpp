@@ -1,5 +1,8 @@
 #include "base/shared_text.h"
 
+#include "base/fmt.h"
+#include "base/json_record.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -55,6 +58,41 @@ TEST(SharedTextTest, TextWithinAnObjectKeepsTheObject) {
   EXPECT_EQ(t, "the stored body");
   t = SharedText();
   EXPECT_TRUE(watch.expired());
+}
+
+// Equal texts made apart come to hold their bytes once; a different one keeps its own.
+TEST(SharedTextTest, ShareFromHoldsEqualTextsOnce) {
+  SharedText a = std::string("session-1"), b = std::string("session-1"), c = std::string("session-2");
+  ASSERT_FALSE(b.SharesWith(a));
+  b.ShareFrom(a);
+  EXPECT_TRUE(b.SharesWith(a));
+  c.ShareFrom(a);
+  EXPECT_FALSE(c.SharesWith(a));
+  EXPECT_EQ(c, "session-2");
+  EXPECT_LT(a, c);
+}
+
+struct textRecord {
+  SharedText id;
+  static constexpr std::string_view kRecordName = "textRecord";
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v("id", s.id);
+  }
+};
+
+// Coded as the string it holds; a null leaves the text as it was, as it does a string.
+TEST(SharedTextTest, IsCodedAsItsStringAndANullLeavesIt) {
+  textRecord r{.id = std::string("a<b")};
+  auto line = record::Marshal(r);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(*line, R"({"id":"a\u003cb"})");
+  textRecord back;
+  ASSERT_FALSE(record::Unmarshal(*line, back));
+  EXPECT_EQ(back.id, "a<b");
+  ASSERT_FALSE(record::Unmarshal(R"({"id":null})", back));
+  EXPECT_EQ(back.id, "a<b");
+  EXPECT_EQ(Sprintf("%q", back.id), R"("a<b")");
 }
 
 }  // namespace

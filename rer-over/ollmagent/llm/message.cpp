@@ -550,18 +550,6 @@ std::string Parameters::GetResourceType() const {
 
 }  // namespace rer_over::ollmagent::llm
 
-base::Error base::record::ValueTraits<base::SharedText>::Encode(base::json::Writer& w, const base::SharedText& v) {
-  w.String(v.str());
-  return {};
-}
-
-base::Error base::record::ValueTraits<base::SharedText>::Decode(std::string_view raw, base::SharedText& v) {
-  std::string text;
-  if (auto err = base::record::UnmarshalValue(raw, text)) return err;
-  v = std::move(text);
-  return {};
-}
-
 namespace rer_over::ollmagent::llm {
 
 namespace {

@@ -306,10 +306,3 @@ std::string EncodeBase64(std::string_view bytes);
 
 }  // namespace rer_over::ollmagent::llm
 
-// Shared text is coded as the text it holds: a JSON string, null read as empty.
-template <>
-struct base::record::ValueTraits<base::SharedText> {
-  static base::Error Encode(base::json::Writer& w, const base::SharedText& v);
-  static base::Error Decode(std::string_view raw, base::SharedText& v);
-  static bool IsEmpty(const base::SharedText& v) { return v.empty(); }
-};

@@ -180,21 +180,6 @@ base::Error forEachRolloutLine(base::Reader& r, std::string_view what, Fn&& fn) 
 
 }  // namespace quillo::core::store::rollout
 
-base::Error base::record::ValueTraits<quillo::core::store::rollout::SessionText>::Encode(
-    base::json::Writer& w, const quillo::core::store::rollout::SessionText& v) {
-  w.String(v.str());
-  return {};
-}
-
-base::Error base::record::ValueTraits<quillo::core::store::rollout::SessionText>::Decode(
-    std::string_view raw, quillo::core::store::rollout::SessionText& v) {
-  std::string text;
-  if (base::Error err = base::record::UnmarshalValue(raw, text)) return err;
-  // null leaves the text as it was, as it does a string.
-  if (!text.empty() || quillo::core::store::rollout::trimSpace(raw) != "null") v = std::move(text);
-  return {};
-}
-
 namespace quillo::core::store::rollout {
 
 base::Result<RolloutItem> DecodeJSONLLine(std::string_view line) {

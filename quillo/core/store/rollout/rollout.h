@@ -26,6 +26,7 @@
 #include "base/fmt.h"
 #include "base/json_record.h"
 #include "base/io.h"
+#include "base/shared_text.h"
 #include "rer-over/qvoclients/publicapi/message_item.h"
 
 namespace quillo::core::store::rollout {
@@ -53,47 +54,8 @@ inline constexpr CCMessageStatus CCMessageStatusDeleted = 1;
 
 // SessionText is an item's session id: a text that never changes, shared by the items that a
 // store holds of one session (a long session's items are many, its id one) instead of copied into
-// each. It stands where a string is read: compared with texts, formatted, converted to one.
-class SessionText {
- public:
-  SessionText() = default;
-  SessionText(std::string s)  // NOLINT(google-explicit-constructor): stands where a string did
-      : text_(s.empty() ? nullptr : std::make_shared<const std::string>(std::move(s))) {}
-  SessionText(std::string_view s) : SessionText(std::string(s)) {}  // NOLINT(google-explicit-constructor)
-  SessionText(const char* s) : SessionText(std::string(s)) {}       // NOLINT(google-explicit-constructor)
-
-  const std::string& str() const { return text_ ? *text_ : none(); }
-  operator const std::string&() const { return str(); }  // NOLINT(google-explicit-constructor)
-  bool empty() const { return !text_; }
-  size_t size() const { return str().size(); }
-  const char* data() const { return str().data(); }
-  const char* c_str() const { return str().c_str(); }
-  std::string::const_iterator begin() const { return str().begin(); }
-  std::string::const_iterator end() const { return str().end(); }
-  // ShareFrom makes this hold other's text where the two are equal, so that both hold it once.
-  void ShareFrom(const SessionText& other) {
-    if (text_ != other.text_ && str() == other.str()) text_ = other.text_;
-  }
-  // SharesWith: both hold the very same text (not merely equal ones).
-  bool SharesWith(const SessionText& other) const { return text_ == other.text_; }
-  void Format(base::FmtState& f, char verb) const { f.Print(base::FmtArg(str()), verb); }
-
-  friend bool operator==(const SessionText& a, const SessionText& b) {
-    return a.text_ == b.text_ || a.str() == b.str();
-  }
-  friend bool operator==(const SessionText& a, std::string_view b) { return std::string_view(a.str()) == b; }
-  friend bool operator==(const SessionText& a, const std::string& b) { return a.str() == b; }
-  friend bool operator==(const SessionText& a, const char* b) { return a.str() == b; }
-  friend auto operator<=>(const SessionText& a, const SessionText& b) { return a.str() <=> b.str(); }
-  friend std::ostream& operator<<(std::ostream& os, const SessionText& t) { return os << t.str(); }
-
- private:
-  static const std::string& none() {
-    static const std::string nothing;
-    return nothing;
-  }
-  std::shared_ptr<const std::string> text_;
-};
+// each (ShareFrom). It stands where a string is read: compared with texts, formatted, converted to one.
+using SessionText = base::SharedText;
 
 // RolloutItem is one message event of one run group; the fields in the key order of a line.
 struct RolloutItem {
@@ -273,10 +235,3 @@ base::Result<RolloutPage> PaginateByGroup(std::span<const ItemPtr> items, const 
 
 }  // namespace quillo::core::store::rollout
 
-// A session text is coded as the string it holds.
-template <>
-struct base::record::ValueTraits<quillo::core::store::rollout::SessionText> {
-  static base::Error Encode(base::json::Writer& w, const quillo::core::store::rollout::SessionText& v);
-  static base::Error Decode(std::string_view raw, quillo::core::store::rollout::SessionText& v);
-  static bool IsEmpty(const quillo::core::store::rollout::SessionText& v) { return v.empty(); }
-};
