@@ -286,9 +286,10 @@ void ProcessManager::pump(const std::shared_ptr<managedProcess>& mp, std::shared
         if ((*failed)[i].load()) return;
         if ((i == 0 ? filters->out : filters->err).Write(data)) (*failed)[i] = true;
       },
-      [weak, filters] {
+      [weak, filters]() mutable {
         (void)filters->out.Flush();
         (void)filters->err.Flush();
+        filters.reset();  // before the task hears that its output has ended
         auto mp = weak.lock();
         if (!mp) return;
         {
