@@ -46,8 +46,6 @@ struct ProcessManager::managedProcess {
   base::Signal done;
   base::Signal killedCh;
   base::Signal terminationUnconfirmedCh;
-  base::Signal waited;
-  base::Error waitErr;  // written before waited fires
 
   // The pump's final release of the streams and a forced close of them never run together. The
   // filters are let go at finish.

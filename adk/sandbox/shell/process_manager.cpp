@@ -311,8 +311,6 @@ void ProcessManager::waitTask(const std::shared_ptr<managedProcess>& mp) {
     if (internal::waitAny({mp->outputPump, grace.fired(), tasks_.Ctx().Done()}) == 1) pumpDidNotStop(mp);
   }
   if (tasks_.Ctx().Err()) return;
-  mp->waitErr = err;
-  mp->waited.Fire();
   finish(mp, err);
 }
 
@@ -342,8 +340,6 @@ void ProcessManager::awaitExit(const std::shared_ptr<managedProcess>& mp) {
     auto p = task.lock();
     if (!m || !p || m->tasks_.Ctx().Err()) return;
     base::Error err = p->runtimeProcess->Wait(base::Detached());  // reaped: answers at once
-    p->waitErr = err;
-    p->waited.Fire();
     m->finish(p, err);
   };
   // once guards the completion: the pump's end and the timers race for it.
