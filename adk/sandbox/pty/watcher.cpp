@@ -327,12 +327,19 @@ struct StreamPump::State {
   // endOne counts a stream off; the last one runs onEnd.
   void endOne() {
     std::function<void()> fn;
+    DataFunc spent;
     {
       std::lock_guard g(mu);
-      if (--open > 0 || ended) return;
+      if (--open > 0) return;
+      // Every stream has ended, so no read can still call onData: what it holds goes now, not
+      // when the pump's owner lets the pump go.
+      spent = std::move(onData);
+      onData = nullptr;
+      if (ended) return;
       ended = true;
       fn = std::move(onEnd);
     }
+    spent = nullptr;  // before onEnd, which may tell the owner that all is over
     if (fn) fn();
   }
 };

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,20 +35,20 @@ struct ProcessManager::managedProcess {
   std::string err;
   base::Timer killWaitTimer;
 
-  // Set once by Start.
+  // Set once by Start. Once the task is finished and its domain released, the handle keeps only
+  // its pid and exit signal: its operations, and what they hold of the start, are let go.
   std::shared_ptr<pty::SpawnedProcess> runtimeProcess;
   std::unique_ptr<OutputCollector> collector;
-  std::shared_ptr<privateShellScript> script;
+  std::shared_ptr<privateShellScript> script;  // let go once finish has removed it
 
   // Each fires once.
   base::Signal outputPump;
   base::Signal done;
   base::Signal killedCh;
   base::Signal terminationUnconfirmedCh;
-  base::Signal waited;
-  base::Error waitErr;  // written before waited fires
 
-  // The pump's final release of the streams and a forced close of them never run together.
+  // The pump's final release of the streams and a forced close of them never run together. The
+  // filters are let go at finish.
   std::mutex streamsMu;
   // The output pump on the process loop (set by Start, stopped before the streams are closed) and
   // the filters it writes through; the exit's subscription and the watchdog's next tick.
@@ -61,25 +62,26 @@ struct ProcessManager::managedProcess {
   std::atomic<bool> domainReleased{false};
 
   // nextOutput fires at the next write into the collector (awaits with an output budget wait on it).
+  // The signal is made only when an await asks for it: most tasks are never awaited so.
   base::Signal nextOutput() {
     std::lock_guard l(outMu);
-    return outputGrew;
+    if (!outputGrew) outputGrew.emplace();
+    return *outputGrew;
   }
   void notifyOutput() {
-    base::Signal old;
+    std::optional<base::Signal> old;
     {
       std::lock_guard l(outMu);
-      old = outputGrew;
-      outputGrew = base::Signal();
+      old.swap(outputGrew);
     }
-    old.Fire();
+    if (old) old->Fire();
   }
 
   bool domainSettledLocked() const { return domainReleased.load() || (!runtimeProcess && finalized); }
 
  private:
   std::mutex outMu;
-  base::Signal outputGrew;
+  std::optional<base::Signal> outputGrew;
 };
 
 namespace internal {

@@ -286,9 +286,10 @@ void ProcessManager::pump(const std::shared_ptr<managedProcess>& mp, std::shared
         if ((*failed)[i].load()) return;
         if ((i == 0 ? filters->out : filters->err).Write(data)) (*failed)[i] = true;
       },
-      [weak, filters] {
+      [weak, filters]() mutable {
         (void)filters->out.Flush();
         (void)filters->err.Flush();
+        filters.reset();  // before the task hears that its output has ended
         auto mp = weak.lock();
         if (!mp) return;
         {
@@ -310,8 +311,6 @@ void ProcessManager::waitTask(const std::shared_ptr<managedProcess>& mp) {
     if (internal::waitAny({mp->outputPump, grace.fired(), tasks_.Ctx().Done()}) == 1) pumpDidNotStop(mp);
   }
   if (tasks_.Ctx().Err()) return;
-  mp->waitErr = err;
-  mp->waited.Fire();
   finish(mp, err);
 }
 
@@ -341,8 +340,6 @@ void ProcessManager::awaitExit(const std::shared_ptr<managedProcess>& mp) {
     auto p = task.lock();
     if (!m || !p || m->tasks_.Ctx().Err()) return;
     base::Error err = p->runtimeProcess->Wait(base::Detached());  // reaped: answers at once
-    p->waitErr = err;
-    p->waited.Fire();
     m->finish(p, err);
   };
   // once guards the completion: the pump's end and the timers race for it.

@@ -241,6 +241,9 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
   void markTerminationUnconfirmed(const std::shared_ptr<managedProcess>& mp, std::string_view text);
   void terminateExecution(const std::shared_ptr<managedProcess>& mp);
   base::Error killDomainWith(const std::shared_ptr<managedProcess>& mp, const std::function<base::Error(int)>& killFn);
+  // releaseSpentLocked lets go of the process handle's operations once the task is finished, its
+  // output read to the end and its domain released (domainReleaseMu held).
+  void releaseSpentLocked(managedProcess& mp);
   base::Error shutdown();
   base::Error finalShutdownPass(std::vector<std::shared_ptr<managedProcess>> list,
                                 const std::function<base::Error(int)>& killFn);

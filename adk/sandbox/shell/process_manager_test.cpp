@@ -152,6 +152,55 @@ TEST_F(ProcessManagerTest, DirectivesReachTheSinkNotTheOutput) {
   EXPECT_EQ(s->types, std::vector<std::string>{"open"});
 }
 
+TEST_F(ProcessManagerTest, AFinishedTaskLetsGoOfWhatRanItAndKeepsItsResult) {
+  // held stands for what the spawn entry's operations hold of a start (the sandbox's hand on the
+  // child): needed until the domain is released, and not after.
+  std::weak_ptr<int> heldSeen;
+  ProcessManagerOptions mo{.Clock = &clock};
+  mo.Spawn = [&heldSeen](const base::Context& ctx, const manager::SpawnRequest& req)
+      -> base::Result<std::unique_ptr<pty::SpawnedProcess>> {
+    auto p = manager::Spawn(ctx, req, {});
+    auto held = std::make_shared<int>(0);
+    heldSeen = held;
+    if (p) (*p)->Kill = [kill = (*p)->Kill, held] { return kill(); };
+    return p;
+  };
+  auto m = NewProcessManager(std::move(mo));
+  struct sink : Sink {
+    void Emit(const Directive&) override {}
+  };
+  auto s = std::make_shared<sink>();
+  std::weak_ptr<Sink> sinkSeen = s;
+  auto o = opts();
+  o.Directives = std::move(s);
+  auto id = m->Start("echo kept; exit 4", o);
+  ASSERT_OK(id);
+  o.Directives.reset();
+
+  auto r = m->AwaitContextForSession(base::Context::Background(), "s1", *id, 0s);
+  EXPECT_EQ(r.Status, "completed");
+  EXPECT_TRUE(sinkSeen.expired()) << "the output filters outlived the output";
+  EXPECT_FALSE(heldSeen.expired()) << "the domain is not released yet";
+  m->ReleaseTaskDomainForSession("s1", *id);
+  EXPECT_TRUE(heldSeen.expired()) << "the process handle kept its operations";
+
+  // The result reads as before, for as long as the task is kept.
+  for (const auto& again : {m->AwaitContextForSession(base::Context::Background(), "s1", *id, 0s),
+                            m->SnapshotNowForSession("s1", *id)}) {
+    EXPECT_EQ(again.Status, "completed");
+    EXPECT_EQ(again.ExitCode, 4);
+    EXPECT_EQ(again.Output, "kept");
+  }
+  EXPECT_EQ(m->SnapshotForSession("s1", *id).value_or(""), "kept");
+  auto info = m->GetForSession("s1", *id);
+  ASSERT_OK(info);
+  EXPECT_EQ(info->Status, "completed");
+  EXPECT_EQ(info->ExitCode, 4);
+  EXPECT_EQ(m->KillForSession("s1", *id).Text(), "task " + *id + " is not running (status: completed)");
+  m->ReleaseTaskDomainForSession("s1", *id);  // again: nothing left to do
+  EXPECT_OK(m->Close());
+}
+
 TEST_F(ProcessManagerTest, StartRefusalsLeaveNothingBehind) {
   testsupport::TempDir tmp{"pm-tmp-"};
   testsupport::ScopedEnv env("TMPDIR", tmp.path().c_str());

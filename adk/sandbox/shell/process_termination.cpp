@@ -200,14 +200,36 @@ base::Error ProcessManager::killDomainWith(const std::shared_ptr<managedProcess>
   if (mp->runtimeProcess) {
     if (!mp->runtimeProcess->Kill) {
       mp->domainReleased = true;
+      releaseSpentLocked(*mp);
       return {};
     }
     err = mp->runtimeProcess->Kill();
   } else {
     err = (killFn ? killFn : KillProcessTree)(static_cast<int>(mp->info.PID));
   }
-  if (!err) mp->domainReleased = true;
+  if (!err) {
+    mp->domainReleased = true;
+    releaseSpentLocked(*mp);
+  }
   return err;
+}
+
+void ProcessManager::releaseSpentLocked(managedProcess& mp) {
+  if (!mp.domainReleased.load() || !mp.runtimeProcess || !mp.outputPump.Fired()) return;
+  {
+    std::lock_guard l(mu_);
+    if (!mp.finalized) return;
+  }
+  // Nothing calls them any more: the exit is recorded, the streams are closed and the domain is
+  // gone. What they hold (the sandbox's hand on the child, its wait state) goes with them.
+  std::lock_guard l(mp.streamsMu);
+  auto& h = *mp.runtimeProcess;
+  h.AbortOutput = nullptr;
+  h.Wait = nullptr;
+  h.Kill = nullptr;
+  h.ExitCode = nullptr;
+  h.Signal = nullptr;
+  h.Resize = nullptr;
 }
 
 void ProcessManager::finish(const std::shared_ptr<managedProcess>& mp, const base::Error& waitErr) {
@@ -216,12 +238,14 @@ void ProcessManager::finish(const std::shared_ptr<managedProcess>& mp, const bas
   {
     std::lock_guard l(mu_);
     reason = mp->watchdogReason;
-    cancel = mp->watchdogCancel;
+    cancel = std::move(mp->watchdogCancel);
+    mp->watchdogCancel = nullptr;
   }
   if (cancel) cancel();
   {
     std::lock_guard l(mp->tickMu);
     (void)mp->tick.Stop();
+    mp->tick = base::Timer();  // its watchdog and token go with it
   }
   std::string output = formatProcessOutput(mp->collector->Head(mp->collector->InlineReadLimit()));
   {
@@ -234,6 +258,8 @@ void ProcessManager::finish(const std::shared_ptr<managedProcess>& mp, const bas
                       rer_over::pkg::diagnosticlog::SafeError(err)})
         ->Warn("temporary script cleanup failed after process exit; command result preserved");
   }
+  mp->script.reset();
+  mp->filters.reset();  // the pump lets go of its own hold when its streams end
 
   int64_t code = 0;
   std::string_view diag;
@@ -300,6 +326,10 @@ void ProcessManager::finish(const std::shared_ptr<managedProcess>& mp, const bas
   // The retention timer is set before the waiters hear of the end: an awaiter that then drops the
   // manager (and its clock) finds nothing of it still at work.
   if (!discard) scheduleCompletedCleanup(mp);
+  {
+    std::lock_guard l(mp->domainReleaseMu);
+    releaseSpentLocked(*mp);
+  }
   mp->done.Fire();
   if (discard) cleanupCompletedProcessOutput(mp);
 }
