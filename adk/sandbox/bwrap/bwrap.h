@@ -201,6 +201,10 @@ class MountPointRecord {
   std::vector<std::string> LetOwnerWrite();
   // RemoveMade returns the paths it removed, deepest first.
   std::vector<std::string> RemoveMade() const;
+  // MadeAny: some hidden path holds now what RemoveMade would remove. A record of which nothing is
+  // made once its sandbox has ended removes nothing later: what another sandbox makes there is in
+  // that sandbox's own record.
+  bool MadeAny() const;
 
  private:
   // seenAs is what lay at a path: nothing, an object, or, when the path could not be looked at,

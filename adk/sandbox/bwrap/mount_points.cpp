@@ -93,6 +93,10 @@ std::vector<std::string> MountPointRecord::LetOwnerWrite() {
   return changed;
 }
 
+bool MountPointRecord::MadeAny() const {
+  return std::any_of(hidden_.begin(), hidden_.end(), [this](const HiddenPath& h) { return made(h.Path, h.Folder); });
+}
+
 std::vector<std::string> MountPointRecord::RemoveMade() const {
   std::vector<std::string> removed;
   for (const auto& h : hidden_) {

@@ -159,6 +159,7 @@ TEST(MountPointRecord, RemovesOnlyWhatBwrapMadeAtAHiddenPath) {
     c.during(dir);
     std::vector<std::string> want;
     for (const auto& r : c.removed) want.push_back(dir.Join(r));
+    EXPECT_EQ(record.MadeAny(), !want.empty());
     EXPECT_EQ(record.RemoveMade(), want);
     for (const auto& r : c.removed) EXPECT_FALSE(exists(dir.Join(r))) << r;
     for (const auto& k : c.kept) EXPECT_TRUE(exists(dir.Join(k))) << k;

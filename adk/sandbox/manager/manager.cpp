@@ -236,12 +236,15 @@ class madeMountPoints {
     std::lock_guard g(mu_);
     ++live_;
   }
-  // ended keeps what a sandbox made, and removes all that was kept once it was the last one.
+  // ended keeps what a sandbox made, and removes all that was kept once it was the last one. A
+  // record of which its sandbox made nothing is not kept: while a sandbox of the server runs all
+  // the time (a session's file helper), the kept ones would grow by one for every command.
   void ended(bwrap::MountPointRecord record) {
+    const bool made = record.MadeAny();
     std::vector<bwrap::MountPointRecord> due;
     {
       std::lock_guard g(mu_);
-      kept_.push_back(std::move(record));
+      if (made) kept_.push_back(std::move(record));
       if (--live_ > 0) return;
       due.swap(kept_);
     }
