@@ -317,32 +317,25 @@ namespace {
 
 bool hasPrivateTmp(const SessionConfig& config) { return !cleanOf(config.PrivateTmp).empty(); }
 
-// A field added to SessionConfig or ServerFacts must be compared in sameShared: sessions that
-// differ in it would otherwise share one part. The sizes tell on the usual build when one is added.
+// A field added to SessionConfig must be compared in sameShared: sessions that differ in it would
+// otherwise share one part. The size tells on the usual build when one is added. (The facts are
+// compared whole.)
 #if defined(__x86_64__) && defined(__GLIBCXX__)
-static_assert(sizeof(SessionConfig) == 384 && sizeof(ServerFacts) == 248,
-              "a field was added to SessionConfig or ServerFacts: compare it in sameShared, then update these sizes");
+static_assert(sizeof(SessionConfig) == 384,
+              "a field was added to SessionConfig: compare it in sameShared, then update this size");
 #endif
 
 // sameShared: a session of config and facts has the shared part made from m.
 bool sameShared(const SharedPart::made& m, const SessionConfig& config, const ServerFacts& facts) {
   const SessionConfig& c = m.config;
-  const ServerFacts& f = m.facts;
-  return m.privateTmp == hasPrivateTmp(config) && c.WritableRoots == config.WritableRoots &&
+  return m.facts == facts && m.privateTmp == hasPrivateTmp(config) && c.WritableRoots == config.WritableRoots &&
          c.ReadOnlyRoots == config.ReadOnlyRoots && c.HiddenGlobs == config.HiddenGlobs &&
          c.GlobScanMaxDepth == config.GlobScanMaxDepth && c.EmptyFile == config.EmptyFile &&
          c.ShownCredentialStores == config.ShownCredentialStores &&
          c.HiddenCredentialStores == config.HiddenCredentialStores &&
          c.FreedHomeEntries == config.FreedHomeEntries && c.Network == config.Network &&
          c.RequiredWriteRoots == config.RequiredWriteRoots &&
-         c.DeferredWriteRoots == config.DeferredWriteRoots &&
-         // The server's one protected-files policy, by identity.
-         f.Protected == facts.Protected && f.ProtectedPaths == facts.ProtectedPaths &&
-         f.HiddenData == facts.HiddenData && f.PrivateFolders == facts.PrivateFolders &&
-         f.DesktopFolders == facts.DesktopFolders && f.Home == facts.Home &&
-         f.HomeEntries == facts.HomeEntries && f.PathFolders == facts.PathFolders &&
-         f.TemporaryRoots == facts.TemporaryRoots && f.ProgramFolders == facts.ProgramFolders &&
-         f.PathSocketsConfinable == facts.PathSocketsConfinable;
+         c.DeferredWriteRoots == config.DeferredWriteRoots;
 }
 
 // sharedParts holds the shared parts while some session does: a session whose inputs equal one's

@@ -99,6 +99,8 @@ struct ServerFacts {
   // PathSocketsConfinable: the kernel can keep path UNIX sockets to the places a sandbox may write
   // (landlock::PathSocketsAvailable), as every Linux sandbox then does; unset: asked of the kernel.
   std::optional<bool> PathSocketsConfinable;
+  // Equal facts make equal policies; Protected is compared by identity (the server has one).
+  friend bool operator==(const ServerFacts&, const ServerFacts&) = default;
 };
 
 // SessionConfig is what the session's configuration makes of its sandbox. Paths are absolute host
