@@ -236,6 +236,57 @@ class taskThreads {
   bool hold_ = false;
 };
 
+// ownThreadJoiner joins the own threads of tasks that ended, on a thread of its own: not on the
+// pool, whose threads may all be waiting for those joins. The thread starts with the first join
+// and ends after 10 s without one.
+class ownThreadJoiner {
+ public:
+  static ownThreadJoiner& get() {
+    static auto* joiner = new ownThreadJoiner;  // never destroyed: threads may end during exit
+    return *joiner;
+  }
+
+  void add(std::function<void()> join) {
+    std::lock_guard g(mu_);
+    joins_.push_back(std::move(join));
+    if (running_) {
+      more_.notify_one();
+      return;
+    }
+    running_ = true;
+    try {
+      std::thread([this] { loop(); }).detach();
+    } catch (...) {
+      running_ = false;
+      joins_.pop_back();
+      throw;
+    }
+  }
+
+ private:
+  void loop() {
+    SetThreadName("task-joiner");
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (!more_.wait_for(lk, std::chrono::seconds(10), [&] { return !joins_.empty(); })) {
+        running_ = false;
+        return;
+      }
+      auto join = std::move(joins_.front());
+      joins_.pop_front();
+      lk.unlock();
+      join();
+      join = nullptr;
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable more_;
+  std::deque<std::function<void()>> joins_;
+  bool running_ = false;
+};
+
 // The list node of the task the current thread runs, if any: a Wait of that task's own group does
 // not wait for it.
 thread_local const std::thread* currentTask = nullptr;
@@ -271,9 +322,26 @@ bool TaskGroup::start(std::function<void(const Context&)> fn, startOn where) {
     // the group, whose Wait then passes over this task.
     fn = nullptr;
     currentTask = nullptr;
-    std::lock_guard g2(st->mu);
-    st->finished_.splice(st->finished_.end(), st->threads_, it);
-    st->joined_.notify_all();
+    std::unique_lock g2(st->mu);
+    if (!it->joinable()) {
+      // A pool task, or an own thread some Wait took to join.
+      st->finished_.splice(st->finished_.end(), st->threads_, it);
+      st->joined_.notify_all();
+      return;
+    }
+    // This task's own thread, which nobody joins yet: the pool joins it as soon as it has ended.
+    // Left in finished_ until the group's next start or Wait, the ended threads of a burst of
+    // runs would keep their stacks mapped (and partly resident) while the group sits idle.
+    auto self = std::make_shared<std::thread>(std::move(*it));
+    st->threads_.erase(it);
+    ++st->reaping_;
+    g2.unlock();
+    ownThreadJoiner::get().add([st, self] {
+      self->join();
+      std::lock_guard g3(st->mu);
+      --st->reaping_;
+      st->joined_.notify_all();
+    });
   };
   try {
     if (where == startOn::freePoolThread) {
@@ -344,7 +412,7 @@ void TaskGroup::Wait() {
       }
     }
     if (batch.empty()) {
-      if (st->joining_ == 0 && !running) return;
+      if (st->joining_ == 0 && st->reaping_ == 0 && !running) return;
       st->joined_.wait(lk);
       continue;
     }

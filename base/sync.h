@@ -1,4 +1,5 @@
-// WaitGroup, Once, TaskGroup, BoundedTaskGroup and BesideTask: the small concurrency kit next to Chan and Context.
+// WaitGroup, Once, TaskGroup, BoundedTaskGroup and BesideTask: the small concurrency kit next to Chan and
+// Context.
 #pragma once
 
 #include <condition_variable>
@@ -62,7 +63,9 @@ class TaskGroup {
   bool Go(std::function<void(const Context&)> fn);
   // GoOwnThread starts fn on a thread of its own, off the pool: for a long task that waits for
   // work it hands to the pool (an agent's run waiting for its consumer), which a pool thread
-  // would hold from the tasks queued behind it. Wait and Close join it like the others.
+  // would hold from the tasks queued behind it. Wait and Close join it like the others; a thread
+  // that ended while nobody waits is joined by the pool at once, so that a group kept idle does
+  // not keep the stacks of the threads its tasks ran on.
   bool GoOwnThread(std::function<void(const Context&)> fn);
   // TryGo hands fn to a thread of the pool only when one takes it at once (one waiting for work,
   // or a new one within the bound); false, and fn is dropped unrun, when none does or the group is
@@ -90,6 +93,8 @@ class TaskGroup {
     // Threads taken out of the lists and being joined by some Wait; other Waits wait for them too.
     std::condition_variable joined_;
     size_t joining_ = 0;
+    // Own threads whose task ended and that the pool is joining: Wait waits for them as well.
+    size_t reaping_ = 0;
     std::vector<std::thread> takeFinishedLocked();
   };
   static void join(std::vector<std::thread>& threads);

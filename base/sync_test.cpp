@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <latch>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,13 +14,13 @@
 #include "testsupport/full_pool.h"
 #include "testsupport/gate.h"
 #include "testsupport/ok.h"
+#include "testsupport/poll.h"
 #include "testsupport/wait.h"
 
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
-
 
 TEST(WaitGroupTest, WaitReturnsOnceEveryTaskIsDone) {
   WaitGroup wg;
@@ -270,6 +272,58 @@ TEST(TaskGroupTest, ATaskOnAThreadOfItsOwnRunsWhileThePoolIsFull) {
   EXPECT_FALSE(group.GoOwnThread([](const Context&) {}));
 }
 
+// The mappings of the process: an ended thread that nobody joined keeps its stack (and its guard
+// page) mapped.
+static size_t mappingCount() {
+  std::ifstream maps("/proc/self/maps");
+  size_t n = 0;
+  for (std::string line; std::getline(maps, line);) ++n;
+  return n;
+}
+
+// A group kept idle after a burst of tasks on threads of their own (the runs of a burst, whose
+// group starts nothing until the next run) does not keep the stacks of those threads: each is
+// joined once it ends, with no start or Wait of the group to do it. The process keeps a few
+// joined stacks for reuse, far fewer than the burst's.
+TEST(TaskGroupTest, AnEndedOwnThreadIsJoinedWhileItsGroupSitsIdle) {
+  constexpr int kTasks = 48;
+  TaskGroup group(Context::Background());
+  const size_t before = mappingCount();
+  std::atomic<int> ended = 0;
+  for (int i = 0; i < kTasks; ++i) ASSERT_TRUE(group.GoOwnThread([&](const Context&) { ++ended; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return ended == kTasks; }));
+  EXPECT_TRUE(
+      testsupport::WaitUntil([&] { return mappingCount() <= before + kTasks / 2; }, std::chrono::seconds(5)))
+      << "mappings before " << before << ", now " << mappingCount();
+  group.Wait();
+}
+
+// exitMark counts a thread off when the thread ends, after its task has returned.
+struct exitMark {
+  std::atomic<int>* count = nullptr;
+  ~exitMark() {
+    if (count) --*count;
+  }
+};
+thread_local exitMark mark;
+
+// Wait waits for an ended own thread that is still being joined: what the thread touches on its
+// way out (its thread-local values) is done with when Wait returns.
+TEST(TaskGroupTest, WaitReturnsOnlyOnceEveryOwnThreadIsJoined) {
+  for (int round = 0; round < 20; ++round) {
+    auto group = std::make_unique<TaskGroup>(Context::Background());
+    std::atomic<int> leftBehind = 0;
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(group->GoOwnThread([&](const Context&) {
+        ++leftBehind;
+        mark.count = &leftBehind;
+      }));
+    }
+    group.reset();  // closes and waits
+    EXPECT_EQ(leftBehind, 0) << "round " << round;
+  }
+}
+
 TEST(BoundedTaskGroupTest, RunsAtMostLimitTasksAtOnceAndAllOfThem) {
   BoundedTaskGroup group(Context::Background(), 2);
   std::mutex mu;
@@ -487,7 +541,12 @@ TEST(TaskGroupTest, TryGoRunsOnAFreeThreadAndIsRefusedByAFullPool) {
 TEST(BesideTaskTest, ATaskDroppedBeforeItStartedNeverRuns) {
   heldPool pool;
   bool ran = false;
-  { BesideTask<int> task(pool.go(), [&] { ran = true; return 1; }); }
+  {
+    BesideTask<int> task(pool.go(), [&] {
+      ran = true;
+      return 1;
+    });
+  }
   ASSERT_EQ(pool.queued.size(), 1u);
   pool.queued[0]();
   EXPECT_FALSE(ran);
