@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
@@ -84,12 +85,45 @@ const std::vector<std::string>& DesktopNonRetryableCodes() {
   return codes;
 }
 
+namespace {
+
+using classifierPtr = std::shared_ptr<const extagent::retry::ErrorCodeClassifier>;
+
+// classifierOf is the classifier of two code lists. A run makes several retriers over the same
+// configuration: while one classifier of the lists lives it is shared, the classifier holding
+// nothing but them. The few configurations of a process make a short list; entries whose
+// classifier is gone are dropped as the list is searched.
+classifierPtr classifierOf(const std::vector<std::string>& retryable,
+                           const std::vector<std::string>& nonRetryable) {
+  struct entry {
+    std::vector<std::string> retryable, nonRetryable;
+    std::weak_ptr<const extagent::retry::ErrorCodeClassifier> classifier;
+  };
+  // Never destroyed: a retrier may still be made while the process exits.
+  struct list {
+    std::mutex mu;
+    std::vector<entry> entries;
+  };
+  static list* const kept = new list;
+  std::lock_guard l(kept->mu);
+  std::erase_if(kept->entries, [](const entry& e) { return e.classifier.expired(); });
+  for (const auto& e : kept->entries) {
+    if (e.retryable != retryable || e.nonRetryable != nonRetryable) continue;
+    if (auto live = e.classifier.lock()) return live;
+  }
+  auto made = std::make_shared<const extagent::retry::ErrorCodeClassifier>(retryable, nonRetryable);
+  kept->entries.push_back({retryable, nonRetryable, made});
+  return made;
+}
+
+}  // namespace
+
 std::shared_ptr<extagent::retry::BackoffChannelRetrier> NewBackoffChannelRetrier(
     std::function<std::string()> idGen, const agents::BackoffRetryConfig& cfg) {
-  auto classifier = std::make_shared<const extagent::retry::ErrorCodeClassifier>(
-      cfg.RetryableCodes ? *cfg.RetryableCodes : DesktopRetryableCodes(),
-      cfg.NonRetryableCodes ? *cfg.NonRetryableCodes : DesktopNonRetryableCodes());
-  return extagent::retry::NewBackoffChannelRetrier(cfg, {.Classifier = std::move(classifier), .IDGen = std::move(idGen)});
+  auto classifier = classifierOf(cfg.RetryableCodes ? *cfg.RetryableCodes : DesktopRetryableCodes(),
+                                 cfg.NonRetryableCodes ? *cfg.NonRetryableCodes : DesktopNonRetryableCodes());
+  return extagent::retry::NewBackoffChannelRetrier(
+      cfg, {.Classifier = std::move(classifier), .IDGen = std::move(idGen)});
 }
 
 namespace {
