@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <cmath>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
+#include "base/intern_table.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "rer-over/configcenter/configcenter.h"
@@ -87,33 +87,21 @@ const std::vector<std::string>& DesktopNonRetryableCodes() {
 
 namespace {
 
-using classifierPtr = std::shared_ptr<const extagent::retry::ErrorCodeClassifier>;
-
 // classifierOf is the classifier of two code lists. A run makes several retriers over the same
 // configuration: while one classifier of the lists lives it is shared, the classifier holding
-// nothing but them. The few configurations of a process make a short list; entries whose
-// classifier is gone are dropped as the list is searched.
-classifierPtr classifierOf(const std::vector<std::string>& retryable,
-                           const std::vector<std::string>& nonRetryable) {
-  struct entry {
-    std::vector<std::string> retryable, nonRetryable;
-    std::weak_ptr<const extagent::retry::ErrorCodeClassifier> classifier;
+// nothing but them.
+std::shared_ptr<const extagent::retry::ErrorCodeClassifier> classifierOf(
+    const std::vector<std::string>& retryable, const std::vector<std::string>& nonRetryable) {
+  using classifier = extagent::retry::ErrorCodeClassifier;
+  static auto& kept = *new base::InternTable<classifier>;  // never destroyed: retriers may outlive it
+  auto sameLists = [](const classifier& a, const classifier& b) {
+    return a.Retryable() == b.Retryable() && a.NonRetryable() == b.NonRetryable();
   };
-  // Never destroyed: a retrier may still be made while the process exits.
-  struct list {
-    std::mutex mu;
-    std::vector<entry> entries;
-  };
-  static list* const kept = new list;
-  std::lock_guard l(kept->mu);
-  std::erase_if(kept->entries, [](const entry& e) { return e.classifier.expired(); });
-  for (const auto& e : kept->entries) {
-    if (e.retryable != retryable || e.nonRetryable != nonRetryable) continue;
-    if (auto live = e.classifier.lock()) return live;
-  }
-  auto made = std::make_shared<const extagent::retry::ErrorCodeClassifier>(retryable, nonRetryable);
-  kept->entries.push_back({retryable, nonRetryable, made});
-  return made;
+  if (auto held = kept.Find([&](const classifier& c) {
+        return c.Retryable() == retryable && c.NonRetryable() == nonRetryable;
+      }))
+    return held;
+  return kept.Keep(std::shared_ptr<const classifier>(new classifier(retryable, nonRetryable)), sameLists);
 }
 
 }  // namespace
