@@ -25,10 +25,21 @@ llm::ContentPtr normalizedContent(const llm::ContentPtr& c) {
 
 std::string SystemInjectMessage::ModelContext() const {
   if (Type != SystemInjectTurnBundle) return Context;
-  std::string out;
+  // The joined text goes into the model's history for the run's length: it is made at its exact
+  // size, not grown by appends that leave it up to twice as large.
+  std::vector<std::string> texts;
+  texts.reserve(Parts.size());
+  size_t size = 0;
   for (const auto& part : Parts) {
     std::string text = part.ModelContext();
     if (text.empty()) continue;
+    size += text.size() + (texts.empty() ? 0 : 2);
+    texts.push_back(std::move(text));
+  }
+  if (texts.size() == 1) return std::move(texts.front());
+  std::string out;
+  out.reserve(size);
+  for (const auto& text : texts) {
     if (!out.empty()) out += "\n\n";
     out += text;
   }

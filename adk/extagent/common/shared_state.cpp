@@ -26,12 +26,12 @@ StreamingCompQueue::ComponentPtr StreamingCompQueue::PopHead() {
   std::lock_guard l(mu_);
   if (items_.empty()) return nullptr;
   ComponentPtr head = std::move(items_.front());
-  items_.pop_front();
+  items_.erase(items_.begin());
   return head;
 }
 
 void StreamingCompQueue::Clear() {
-  std::deque<ComponentPtr> dropped;
+  std::vector<ComponentPtr> dropped;
   {
     std::lock_guard l(mu_);
     dropped.swap(items_);

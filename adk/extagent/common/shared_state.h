@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,7 +116,9 @@ class StreamingCompQueue {
 
  private:
   mutable std::mutex mu_;
-  std::deque<ComponentPtr> items_;
+  // A vector, not a deque: a deque allocates its first block when made, and every run's state
+  // carries five queues that most runs never fill; the queue holds a call or two at a time.
+  std::vector<ComponentPtr> items_;
 };
 
 // MemoryState remembers, per memory document key (the memory kind, such as "user"), the version

@@ -317,9 +317,10 @@ llm::ChatModelPtr guardedModelOf(const Resources& res, const common::SharedState
 }
 
 // systemPromptOf is the extensions' system prompt with the prompt guard's reminder, when the
-// history's last turn calls for one.
-std::string systemPromptOf(const Resources& res, const Subsystems& subs, const ReactAgentOptions& opts) {
-  std::string systemPrompt = res.SystemPrompt;
+// history's last turn calls for one. It takes the joined prompt out of res, which has no other use
+// for it.
+std::string systemPromptOf(Resources& res, const Subsystems& subs, const ReactAgentOptions& opts) {
+  std::string systemPrompt = std::move(res.SystemPrompt);
   if (subs.GuardReminder) {
     if (auto reminder = subs.GuardReminder(opts.HistoryEvents, promptguard::CanaryMarker)) {
       systemPrompt += "\n\n" + *reminder;
@@ -403,7 +404,7 @@ agents::FunctionCallAgentPtr newLoop(const base::Context& ctx, reactAgent& agent
   loop->WithModel(model);
   loop->WithOffloader(nullptr);
   if (res.Model.Params) {
-    loop->WithParameters(*res.Model.Params);
+    loop->WithParameters(std::move(*res.Model.Params));  // res has no other use for them
   } else if (model->SupportReasoningInHistory()) {
     llm::Parameters p;
     p.Thinking = "enabled";
@@ -416,6 +417,7 @@ agents::FunctionCallAgentPtr newLoop(const base::Context& ctx, reactAgent& agent
   if (!res.Tools.empty()) {
     // The guard's signature is its tool's: the tools are declared by what the policy rendered.
     std::vector<agents::ToolPtr> wrapped;
+    wrapped.reserve(res.Tools.size());
     for (auto& t : res.Tools) wrapped.push_back(promptguard::NewGuardTool(t, state.PromptGuard));
     loop->WithTools(wrapped, std::move(res.Signatures));
   }
@@ -423,8 +425,8 @@ agents::FunctionCallAgentPtr newLoop(const base::Context& ctx, reactAgent& agent
     auto cb = aguicallback::NewWithUsage(agent.manager_.get(), &agent.agCtx_, agent.usageIC_);
     loop->WithCallback(promptguard::NewGuardCallback(cb, state.PromptGuard));
   }
-  loop->WithSystemMessage(setup.systemPrompt);
-  loop->WithMessages(setup.history);
+  loop->WithSystemMessage(std::move(setup.systemPrompt));
+  loop->WithMessages(std::move(setup.history));
   if (setup.compaction.runtime && setup.compaction.runtime->Retrier)
     loop->WithRetrier(setup.compaction.runtime->Retrier);
   if (res.ContextPolicy) {

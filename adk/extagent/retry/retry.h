@@ -71,6 +71,8 @@ class ErrorCodeClassifier final : public RetryClassifier {
   ErrorCodeClassifier(std::vector<std::string> retryable, std::vector<std::string> nonRetryable)
       : retryable_(std::move(retryable)), nonRetryable_(std::move(nonRetryable)) {}
   bool IsRetryable(const base::Error& err) const override;
+  const std::vector<std::string>& Retryable() const { return retryable_; }
+  const std::vector<std::string>& NonRetryable() const { return nonRetryable_; }
 
  private:
   std::vector<std::string> retryable_;

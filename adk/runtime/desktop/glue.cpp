@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
+#include "base/intern_table.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "rer-over/configcenter/configcenter.h"
@@ -84,12 +85,33 @@ const std::vector<std::string>& DesktopNonRetryableCodes() {
   return codes;
 }
 
+namespace {
+
+// classifierOf is the classifier of two code lists. A run makes several retriers over the same
+// configuration: while one classifier of the lists lives it is shared, the classifier holding
+// nothing but them.
+std::shared_ptr<const extagent::retry::ErrorCodeClassifier> classifierOf(
+    const std::vector<std::string>& retryable, const std::vector<std::string>& nonRetryable) {
+  using classifier = extagent::retry::ErrorCodeClassifier;
+  static auto& kept = *new base::InternTable<classifier>;  // never destroyed: retriers may outlive it
+  auto sameLists = [](const classifier& a, const classifier& b) {
+    return a.Retryable() == b.Retryable() && a.NonRetryable() == b.NonRetryable();
+  };
+  if (auto held = kept.Find([&](const classifier& c) {
+        return c.Retryable() == retryable && c.NonRetryable() == nonRetryable;
+      }))
+    return held;
+  return kept.Keep(std::shared_ptr<const classifier>(new classifier(retryable, nonRetryable)), sameLists);
+}
+
+}  // namespace
+
 std::shared_ptr<extagent::retry::BackoffChannelRetrier> NewBackoffChannelRetrier(
     std::function<std::string()> idGen, const agents::BackoffRetryConfig& cfg) {
-  auto classifier = std::make_shared<const extagent::retry::ErrorCodeClassifier>(
-      cfg.RetryableCodes ? *cfg.RetryableCodes : DesktopRetryableCodes(),
-      cfg.NonRetryableCodes ? *cfg.NonRetryableCodes : DesktopNonRetryableCodes());
-  return extagent::retry::NewBackoffChannelRetrier(cfg, {.Classifier = std::move(classifier), .IDGen = std::move(idGen)});
+  auto classifier = classifierOf(cfg.RetryableCodes ? *cfg.RetryableCodes : DesktopRetryableCodes(),
+                                 cfg.NonRetryableCodes ? *cfg.NonRetryableCodes : DesktopNonRetryableCodes());
+  return extagent::retry::NewBackoffChannelRetrier(
+      cfg, {.Classifier = std::move(classifier), .IDGen = std::move(idGen)});
 }
 
 namespace {

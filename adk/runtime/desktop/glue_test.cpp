@@ -73,6 +73,39 @@ TEST(BackoffChannelRetrierTest, CodeListsComeFromTheConfigurationWhenPresent) {
   }
 }
 
+TEST(BackoffChannelRetrierTest, RetriersOfOneListShareNothingWithRetriersOfAnother) {
+  // Retriers of two configurations made and dropped in turn: each classifies by its own lists,
+  // whichever of the others are alive, as a classifier kept for one list is handed out again.
+  auto make = [](std::vector<std::string> retryable, std::vector<std::string> nonRetryable) {
+    agents::BackoffRetryConfig cfg;
+    cfg.RetryableCodes = std::move(retryable);
+    cfg.NonRetryableCodes = std::move(nonRetryable);
+    return NewBackoffChannelRetrier([] { return std::string("id"); }, cfg);
+  };
+  auto checkA = [](const auto& r, const std::string& when) {
+    EXPECT_TRUE(r->IsRetryable(modelError("A.Slow"))) << when;
+    EXPECT_FALSE(r->IsRetryable(modelError("A.Bad"))) << when;
+    EXPECT_FALSE(r->IsRetryable(modelError("B.Slow"))) << when;
+  };
+  auto checkB = [](const auto& r, const std::string& when) {
+    EXPECT_TRUE(r->IsRetryable(modelError("B.Slow"))) << when;
+    EXPECT_FALSE(r->IsRetryable(modelError("A.Slow"))) << when;
+  };
+  auto a1 = make({"A.*"}, {"A.Bad"});
+  auto b1 = make({"B.*"}, {});
+  auto a2 = make({"A.*"}, {"A.Bad"});
+  auto sameRetryable = make({"A.*"}, {});  // one list alike is another configuration
+  checkA(a1, "first of A");
+  checkA(a2, "second of A beside the first");
+  checkB(b1, "B beside two of A");
+  EXPECT_TRUE(sameRetryable->IsRetryable(modelError("A.Bad"))) << "A's retryable list without its refusals";
+  a1.reset();
+  a2.reset();
+  auto a3 = make({"A.*"}, {"A.Bad"});
+  checkA(a3, "A made again after every A was dropped");
+  checkB(b1, "B after the A ones were dropped");
+}
+
 class retrierHost final : public SessionContext, public RetrierFactory {
  public:
   explicit retrierHost(agents::RetrierPtr r) : r_(std::move(r)) { OfferCapabilities({.Retriers = this}); }

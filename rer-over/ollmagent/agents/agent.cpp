@@ -212,6 +212,7 @@ FunctionCallAgent& FunctionCallAgent::WithTools(const std::vector<ToolPtr>& tool
 FunctionCallAgent& FunctionCallAgent::WithTools(const std::vector<ToolPtr>& tools,
                                                 std::vector<llm::Function> signatures) {
   std::lock_guard l(stateMu_);
+  tools_.reserve(tools_.size() + tools.size());
   for (size_t i = 0; i < tools.size(); ++i) {
     const auto& t = tools[i];
     if (!t) continue;
@@ -230,8 +231,9 @@ FunctionCallAgent& FunctionCallAgent::WithParameters(llm::Parameters params) {
 }
 
 FunctionCallAgent& FunctionCallAgent::WithSystemMessage(std::string prompt) {
+  llm::ContentPtr content = prompt.empty() ? nullptr : llm::MakeContent<llm::TextContent>(std::move(prompt));
   std::lock_guard l(stateMu_);
-  systemPrompt_ = std::move(prompt);
+  systemPrompt_ = std::move(content);
   return *this;
 }
 

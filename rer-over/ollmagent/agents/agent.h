@@ -33,9 +33,9 @@
 #include "rer-over/ollmagent/agents/retrier.h"
 #include "rer-over/ollmagent/agents/tool_arguments.h"
 #include "rer-over/ollmagent/llm/chat.h"
+#include "rer-over/ollmagent/llm/estimate.h"
 #include "rer-over/ollmagent/llm/message.h"
 #include "rer-over/ollmagent/llm/parameters.h"
-#include "rer-over/ollmagent/llm/estimate.h"
 #include "rer-over/ollmagent/llm/tracer.h"
 #include "rer-over/ollmagent/sdktracer/sdktracer.h"
 
@@ -376,7 +376,9 @@ class FunctionCallAgent final : public Agent {
   // is then kept empty, not a second copy of every declaration for the run's length.
   bool toolsDeclared_ = false;
   std::map<std::string, ToolPtr, std::less<>> toolsMap_;
-  std::string systemPrompt_;
+  // systemPrompt_ is the prompt as the content of the run's system message (null: none), which
+  // every run's list shares instead of a copy of the text.
+  llm::ContentPtr systemPrompt_;
   std::vector<llm::Message> messages_;
   std::vector<llm::Message> appendedMessages_;
 

@@ -97,13 +97,14 @@ void RunningAgent::AppendMessages(const std::vector<llm::Message>& messages) {
 std::string RunningAgent::SystemPrompt() const {
   if (!agent_) return {};
   std::lock_guard l(agent_->stateMu_);
-  return agent_->systemPrompt_;
+  return agent_->systemPrompt_ ? agent_->systemPrompt_->Text() : std::string();
 }
 
 void RunningAgent::SetSystemPrompt(std::string prompt) {
   if (!agent_) return;
+  llm::ContentPtr content = prompt.empty() ? nullptr : llm::MakeContent<llm::TextContent>(std::move(prompt));
   std::lock_guard l(agent_->stateMu_);
-  agent_->systemPrompt_ = std::move(prompt);
+  agent_->systemPrompt_ = std::move(content);
 }
 
 int RunningAgent::GenerateTimes() const { return agent_ ? agent_->generateTimes_.load() : 0; }

@@ -278,17 +278,17 @@ base::Error FunctionCallAgent::prepareWorking(runState& s) {
   Channel& wrapper = *s.wrapper;
   {
     std::vector<llm::Message> stored;
-    std::string prompt;
+    llm::ContentPtr prompt;
     {
       std::lock_guard l(stateMu_);
       stored = messages_;
       prompt = systemPrompt_;
     }
     pkg::logs::WithContext(s.ctx)->Debug("after drop messages, length:", static_cast<int64_t>(stored.size()));
-    if (!prompt.empty()) {
+    if (prompt) {
       llm::Message sys;
       sys.Role = llm::Role::System;
-      sys.Content = llm::MakeContent<llm::TextContent>(std::move(prompt));
+      sys.Content = std::move(prompt);
       s.working.reserve(stored.size() + 1);
       s.working.push_back(std::move(sys));
       for (auto& m : stored) s.working.push_back(std::move(m));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "rer-over/ollmagent/agents/agent.h"
 #include "rer-over/ollmagent/agents/agents_testing.h"
@@ -293,6 +295,42 @@ TEST(RunLoopTest, RetriedTurnsCountAgainstTheLimitAndReset) {
   EXPECT_EQ(testing::Roles(agent->AppendedMessages()), "assistant: tool(c1):e assistant:ok");
   // The tool schema went out with an empty required list.
   EXPECT_TRUE(model->SentParams(1).Tools.at(0).Function.Parameters.Required.has_value());
+}
+
+// promptSwap reads the system prompt at the start of each run and, when told, replaces it.
+struct promptSwap : Interceptor {
+  std::vector<std::string> seen;
+  std::optional<std::string> next;
+  base::Error BeforeAgentStart(const base::Context&, RunningAgent& view) override {
+    seen.push_back(view.SystemPrompt());
+    if (next) view.SetSystemPrompt(*std::exchange(next, std::nullopt));
+    return {};
+  }
+};
+
+TEST(RunLoopTest, TheSystemPromptLeadsEachRunsListAndRunsShareItsText) {
+  auto model = std::make_shared<ScriptedModel>(
+      std::vector<std::vector<llm::Piece>>{Answer("one"), Answer("two"), Answer("three"), Answer("four")});
+  auto swap = std::make_shared<promptSwap>();
+  auto agent = NewFunctionCallAgent();
+  agent->WithModel(model).WithUserMessage("hi").WithSystemMessage("You help.").WithInterceptors({swap});
+  testing::TestChannel ch;
+  EXPECT_OK(agent->Run(ch));
+  EXPECT_OK(agent->Run(ch));
+  swap->next = "Be brief.";
+  EXPECT_OK(agent->Run(ch));
+  swap->next = "";
+  EXPECT_OK(agent->Run(ch));
+
+  ASSERT_EQ(model->Calls(), 4u);
+  EXPECT_EQ(testing::Roles(model->Sent(0)), "system:You help. user:hi");
+  EXPECT_EQ(testing::Roles(model->Sent(1)), "system:You help. user:hi");
+  // The prompt is made into a message once, not copied again for every run.
+  EXPECT_EQ(model->Sent(0).front().Content, model->Sent(1).front().Content);
+  EXPECT_EQ(testing::Roles(model->Sent(2)), "system:Be brief. user:hi")
+      << "a prompt set before the run is sent";
+  EXPECT_EQ(testing::Roles(model->Sent(3)), "user:hi") << "an empty prompt sends no system message";
+  EXPECT_EQ(swap->seen, (std::vector<std::string>{"You help.", "You help.", "You help.", "Be brief."}));
 }
 
 TEST(RunLoopTest, FaultInjectionFailsTheFirstCallsOfEachRun) {

@@ -1,10 +1,10 @@
 #include "adk/quillo-harness/agents/quilloperch/agent.h"
 
-#include "adk/extagent/hostops/exec_context.h"
-#include "adk/extagent/images/image_policy.h"
 #include "adk/extagent/common/permission.h"
 #include "adk/extagent/extensionmanager/hooks.h"
 #include "adk/extagent/extloader/extloader.h"
+#include "adk/extagent/hostops/exec_context.h"
+#include "adk/extagent/images/image_policy.h"
 #include "adk/extagent/reactagent/reactagent.h"
 #include "adk/extagent/systeminject/systeminject.h"
 #include "adk/extagent/toolpack/askuser/askuser.h"
@@ -534,10 +534,10 @@ base::Result<assembly> buildAssembly(const base::Context& ctx,
   assembly out;
   out.Scene = p.Agent;
   out.State = state;
-  out.ResolvedInjects = resolved;
+  out.ResolvedInjects = std::move(injects->resolved);
   assemblyConfig& cfg = out.Config;
   cfg.Identifier = mgr;
-  cfg.Options = opts;
+  cfg.Options = std::move(opts);
   cfg.Model = usage ? iu::WrapModel(usage, guarded, adk::sandbox::tokenusage::RequestKindChat) : guarded;
   cfg.Params = std::move(p);
   cfg.Prompt = std::move(systemPrompt);
@@ -550,7 +550,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx,
   cfg.MaxTurns = limit;
   cfg.AskOnStepLimit = !phase2;
   cfg.ParentID = state->CurrentParentID;
-  if (params.ParallelToolCalls) cfg.Parallel = *params.ParallelToolCalls;
+  if (params.ParallelToolCalls) cfg.Parallel = std::move(*params.ParallelToolCalls);
   cfg.Retrier = runtime::desktop::NewChannelRetrier(&session, [mgr] { return mgr->Manager().ID(); });
   cfg.Offloader = std::move(offloader);
   cfg.Usage = std::move(usage);

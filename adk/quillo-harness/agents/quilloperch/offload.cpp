@@ -127,11 +127,15 @@ agents::OffloaderPtr NewPerchOffloader(OffloadInput in) {
           return ec::Run<ec::WriteFileOp>(*files, ctx, p);
         });
   } else if (!in.Phase2) {
-    auto input = in.Input;
+    // The plan lookup reads only the turn's plan review: that is all the compactor keeps of the
+    // turn, not a copy of the whole input for the run's length.
+    auto planReview = in.Input.PlanReview;
     compactor->WithCompactWorkflow(
         in.WorkSpaceDir,
-        [events, input](const base::Context& ctx) {
-          return mhd::ActivePlanPathFromEvents(ctx, *events, &input);
+        [events, planReview](const base::Context& ctx) {
+          ec::UserInput current;
+          current.PlanReview = planReview;
+          return mhd::ActivePlanPathFromEvents(ctx, *events, &current);
         },
         ec::FamilyOf<ec::FileExecutor>(in.CtxMgr));
     std::weak_ptr<ec::SharedState> weakState = in.State;

@@ -605,15 +605,17 @@ CheckResult BlacklistChecker::CheckCommand(const AtomicCommand& cmd, const Optio
   return {VerdictAllow, "命令不在黑名单中"};
 }
 
+// The checkers hold no state of a run: each kind is made once for the process and shared.
 std::shared_ptr<const BlacklistChecker> NewSandboxAwareBlacklistChecker() {
-  return std::make_shared<const BlacklistChecker>(
+  static const std::shared_ptr<const BlacklistChecker> kept = std::make_shared<const BlacklistChecker>(
       "blacklist",
       std::set<std::string, std::less<>>{"sudo", "su", "nsenter", "eval", "bcdedit", "bcdedit.exe", "pkexec", "doas"},
       defaultArgRules());
+  return kept;
 }
 
 std::shared_ptr<const BlacklistChecker> NewLegacyBlacklistChecker() {
-  return std::make_shared<const BlacklistChecker>(
+  static const std::shared_ptr<const BlacklistChecker> kept = std::make_shared<const BlacklistChecker>(
       "legacy_blacklist",
       std::set<std::string, std::less<>>{
           "mkfs",     "dd",         "shutdown",  "shred",       "reboot",         "passwd",   "useradd",
@@ -624,6 +626,7 @@ std::shared_ptr<const BlacklistChecker> NewLegacyBlacklistChecker() {
           "diskpart", "diskpart.exe", "bcdedit", "bcdedit.exe", "powershell",     "powershell.exe", "pwsh",
           "pwsh.exe", "cmd",        "cmd.exe",     "pkexec",      "doas"},
       defaultArgRules());
+  return kept;
 }
 
 CheckResult SleepChecker::CheckCommand(const AtomicCommand& cmd, const Options& opts) const {
@@ -658,13 +661,15 @@ CheckResult XargsChecker::CheckCommand(const AtomicCommand& cmd, const Options&)
   return {};
 }
 
+// Every run's shell policy starts from one of the two chains, made once for the process.
 std::shared_ptr<const Chain> NewDefaultChain(bool sandboxAware) {
-  if (sandboxAware) {
-    return NewChain({std::make_shared<const XargsChecker>(), NewSandboxAwareRmChecker(),
-                     NewSandboxAwareBlacklistChecker()});
-  }
-  return NewChain({std::make_shared<const XargsChecker>(), NewLegacyRmChecker(), std::make_shared<const SleepChecker>(),
-                   NewLegacyBlacklistChecker()});
+  static const std::shared_ptr<const Chain> confined =
+      NewChain({std::make_shared<const XargsChecker>(), NewSandboxAwareRmChecker(),
+                NewSandboxAwareBlacklistChecker()});
+  static const std::shared_ptr<const Chain> legacy =
+      NewChain({std::make_shared<const XargsChecker>(), NewLegacyRmChecker(),
+                std::make_shared<const SleepChecker>(), NewLegacyBlacklistChecker()});
+  return sandboxAware ? confined : legacy;
 }
 
 }  // namespace adk::extagent::toolpack::bash::checker

@@ -155,7 +155,7 @@ bool IsSafeDeleteTarget(std::string_view target, std::string_view osType, std::s
 bool AllRmTargetsSafe(const std::vector<std::string>& args, std::string_view osType, std::string_view workspace);
 
 // NewDefaultChain: with the sandbox xargs, rm, blacklist; without it xargs, legacy_rm, sleep,
-// legacy_blacklist.
+// legacy_blacklist. The two chains and the two blacklists are made once and shared by every run.
 std::shared_ptr<const Chain> NewDefaultChain(bool sandboxAware);
 
 namespace internal {
