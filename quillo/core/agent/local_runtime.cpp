@@ -71,8 +71,10 @@ bool heldRecordOutOfReach(const runs::SessionProfile& profile, const std::string
 // goes when the session is removed.
 class confinedWritesTable {
  public:
-  adk::extagent::common::ConfinedWrites Of(const runs::SessionRuntimeSetup& setup,
-                                           const adk::sandbox::policy::Policy& policy) {
+  // Set gives the session's sandbox status since when its confined commands may write and what the
+  // sandbox held (the roots they may write are its policy's).
+  void Set(SessionSandboxStatus& status, const runs::SessionRuntimeSetup& setup,
+           const adk::sandbox::policy::Policy& policy) {
     std::shared_ptr<entry> e;
     {
       // The table's lock is held only to find or add a session's entry, never over the file work
@@ -87,7 +89,7 @@ class confinedWritesTable {
       make(*e, setup, policy.GitFolders());
       e->made = true;
     }
-    return {.Roots = policy.Writable(), .Since = e->since - std::chrono::seconds(1), .Kept = e->kept};
+    status.SetConfinedWrites(e->since - std::chrono::seconds(1), e->kept);
   }
 
   void Forget(const std::string& sessionID) {
@@ -169,12 +171,8 @@ class localParts final : public runs::SessionRuntimeParts {
                                      .PathSocketsConfined = about.PathSocketsConfined,
                                      .DesktopHidden = about.DesktopHidden,
                                      .GitMetadataReadOnly = about.GitMetadataReadOnly});
-      sandbox.SetConfinedWrites(confinedWrites_.Of(setup, *setup.Profile->Policy));
-      std::vector<adk::extagent::common::SeenFolder> view;
-      std::vector<adk::sandbox::domain::Mount> mounts = setup.Profile->Policy->Mounts();
-      view.reserve(mounts.size());  // kept as long as the runtime: no slack
-      for (auto& m : mounts) view.push_back({.Path = std::move(m.Path), .Host = std::move(m.Source)});
-      sandbox.SetSandboxView(std::move(view));
+      sandbox.SetSandboxPolicy(setup.Profile->Policy);
+      confinedWrites_.Set(sandbox, setup, *setup.Profile->Policy);
     }
     services.Wiki().SetWikiStore(std::make_shared<LocalWikiPageStore>());
     services.Insights().SetProjectInsightStore(std::make_shared<LocalProjectInsightStore>());
