@@ -362,9 +362,10 @@ std::shared_ptr<FileOps> newSessionFileOps(const runs::FileOpsSetup& fs, const r
 
 // newSessionSkills: the session's skill manager as the runner set it up, its target folder
 // populated now when the session names one; a failure there only delays it to the next list.
-std::shared_ptr<SkillExecutor> newSessionSkills(const std::optional<runs::SkillsSetup>& setup,
-                                                std::shared_ptr<const adk::sandbox::protectedfiles::Policy> protectedFiles,
-                                                std::shared_ptr<sessionAccess> access) {
+std::shared_ptr<SkillExecutor> newSessionSkills(
+    const runs::SkillsSetup* setup,
+    std::shared_ptr<const adk::sandbox::protectedfiles::Policy> protectedFiles,
+    std::shared_ptr<sessionAccess> access) {
   if (!setup) return nullptr;
   const runs::SkillsSetup& s = *setup;
   auto exec = adk::sandbox::exec::NewSkillExecutorWithCoordinator(
@@ -738,7 +739,7 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRunt
       .Services = services,
       .PythonPolicy = std::move(pythonPolicy),
       .Python = NewSessionPythonWorkers(python),
-      .Skills = newSessionSkills(setup.Operator.Skills, services.Protected, access),
+      .Skills = newSessionSkills(setup.Operator.Skills.get(), services.Protected, access),
       .Access = access,
   });
   parts->Operator.Skills.reset();

@@ -134,11 +134,12 @@ TEST(LocalRuntimePartsTest, TheSessionsLocalOperatorAsksTheClientThroughTheSetup
   setup.Context = {.SessionID = "s1", .AuthMgr = auth::AuthManager::New("", "runtime")};
   std::vector<std::string> asked;
   setup.Operator = {.SessionID = "s1",
-                    .BashAuth = [&](const base::Context&, const std::string& sid,
-                                    const protocol::BashAuthRequest& r) -> base::Result<bool> {
-                      asked.push_back(sid + ":" + r.Command);
-                      return true;
-                    },
+                    .Clients = std::make_shared<const runs::ClientProviders>(runs::ClientProviders{
+                        .BashAuth = [&](const base::Context&, const std::string& sid,
+                                        const protocol::BashAuthRequest& r) -> base::Result<bool> {
+                          asked.push_back(sid + ":" + r.Command);
+                          return true;
+                        }}),
                     .ApprovalTimeout = std::chrono::seconds(5)};
   auto rt = parts->NewSessionRuntime(setup);
   EXPECT_OK(rt->RunOperation(base::Context::Background(), "bash_auth", R"({"type":"run","command":"ls"})"));
@@ -162,7 +163,8 @@ TEST(LocalRuntimePartsTest, ASessionThatRanNoOperationIsAssembledAndClosedAsOneT
   setup.SessionID = "s1";
   setup.Context = {.SessionID = "s1", .AuthMgr = auth::AuthManager::New("", "runtime")};
   setup.Operator = {.SessionID = "s1"};
-  setup.Operator.Skills = runs::SkillsSetup{.TargetDir = dir.Join("skills"), .InitializeNow = true};
+  setup.Operator.Skills = std::make_shared<const runs::SkillsSetup>(
+      runs::SkillsSetup{.TargetDir = dir.Join("skills"), .InitializeNow = true});
   setup.Shell.OutputDir = dir.Join("out");
   auto rt = parts->NewSessionRuntime(setup);
   EXPECT_TRUE(base::fs::Exists(dir.Join("skills")));

@@ -197,6 +197,11 @@ SessionAgentRunner::SessionAgentRunner(SessionAgentRunnerOptions opts)
         std::make_shared<RunRecorder>(opts_.Sessions, opts_.ConversationStore, clock_, opts_.Lifetime);
   runLifecycle_ = std::make_shared<RunLifecycle>(opts_.Recorder);
   skillCoordinator_ = std::make_shared<SkillInitializationCoordinator>();
+  clientProviders_ =
+      std::make_shared<const ClientProviders>(ClientProviders{.BashAuth = opts_.BashAuth,
+                                                              .TimerTask = opts_.TimerTask,
+                                                              .ConnectorManage = opts_.ConnectorManage,
+                                                              .ConnectorResolve = opts_.ConnectorResolve});
   supervisor_ = std::make_unique<PythonWorkerSupervisor>(PythonWorkerSupervisorConfigFor(opts_.Cfg, clock_));
   parallelTools_ = std::make_unique<cache::Refreshed<std::vector<std::string>>>(
       [this](const base::Context& ctx) { return loadParallelTools(ctx); },

@@ -404,6 +404,9 @@ class SessionAgentRunner {
   std::shared_ptr<core::sandbox::SandboxLifecycle> sandboxLifecycle_;
   std::shared_ptr<telemetry::Recorder> telemetry_;
   std::shared_ptr<SkillInitializationCoordinator> skillCoordinator_;
+  // clientProviders_ are the options' client providers, one instance every session's operator
+  // setup shares.
+  std::shared_ptr<const ClientProviders> clientProviders_;
   bool closed_ = false;
   bool closeDone_ = false;
   base::Error closeErr_;
