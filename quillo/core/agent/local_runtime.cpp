@@ -450,12 +450,35 @@ struct operatorParts {
   runs::OperatorSetup Operator;  // without its skills, made already
   runs::PythonExecutorSetup Preview;
   std::shared_ptr<const serverSettings> Server;
+  // What the setups say again of the shell's working directory and confined folder is kept once,
+  // in Shell: these tell where the build takes it back.
+  bool filesInWorkdir = false, previewInWorkdir = false, pythonEnvInWorkdir = false,
+       previewConfinedAsShell = false;
   SessionOperatorServices Services;
   std::shared_ptr<PythonExecutionPolicy> PythonPolicy;
   std::shared_ptr<PythonExecutor> Python;
   std::shared_ptr<SkillExecutor> Skills;
   std::shared_ptr<sessionAccess> Access;
 };
+
+// takeRepeat empties text where it repeats kept (not empty), telling whether it did.
+bool takeRepeat(std::string& text, const std::string& kept) {
+  if (kept.empty() || text != kept) return false;
+  std::string().swap(text);  // its block goes too (an assignment keeps it)
+  return true;
+}
+
+// keepOnce keeps what a session's setups say twice once: the session's id (the shell and the
+// operator fall back to the parts'), its working directory and its confined folder (Shell's).
+void keepOnce(operatorParts& parts) {
+  takeRepeat(parts.Shell.SessionID, parts.SessionID);
+  takeRepeat(parts.Operator.SessionID, parts.SessionID);
+  const runs::ShellExecutorSetup& sh = parts.Shell;
+  parts.filesInWorkdir = takeRepeat(parts.Files.BaseDir, sh.Workdir);
+  parts.previewInWorkdir = takeRepeat(parts.Preview.Workdir, sh.Workdir);
+  parts.pythonEnvInWorkdir = takeRepeat(parts.Operator.PythonEnvWorkdir, sh.Workdir);
+  parts.previewConfinedAsShell = takeRepeat(parts.Preview.ConfinedDir, sh.ConfinedDir);
+}
 
 // buildSessionLocalOperator makes the whole local operator of a session over its parts.
 std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& setup) {
@@ -504,17 +527,22 @@ std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& se
   });
   auto processes = std::make_shared<ShellProcessManager>(shellTasks ? shellTasks : exec->Processes());
   runs::PythonExecutorSetup preview = setup.Preview;
+  if (setup.previewInWorkdir) preview.Workdir = sh.Workdir;
+  if (setup.previewConfinedAsShell) preview.ConfinedDir = sh.ConfinedDir;
   preview.PythonPath = server.PreviewPythonPath;
   preview.RuntimeRoot = server.PreviewRuntimeRoot;
   preview.SandboxDataDir = server.PreviewSandboxDataDir;
   preview.EnvironmentAllowlist = server.PreviewEnvironmentAllowlist;
   runs::OperatorSetup operatorSetup = setup.Operator;
+  if (setup.pythonEnvInWorkdir) operatorSetup.PythonEnvWorkdir = sh.Workdir;
+  runs::FileOpsSetup files = setup.Files;
+  if (setup.filesInWorkdir) files.BaseDir = sh.Workdir;
   operatorSetup.PapyraCliPath = server.OperatorPapyraCliPath;
   auto browser = std::make_shared<adk::sandbox::browser::BrowserManager>();
   browser->SetInAppPort(setup.Operator.BrowserInAppPort);
   auto op = std::make_shared<LocalOperator>(
       WithOperatorSetup({.Bash = std::make_shared<ShellExecutor>(exec),
-                         .Files = newSessionFileOps(setup.Files, profile.get(), sh.Workdir, services.Protected,
+                         .Files = newSessionFileOps(files, profile.get(), sh.Workdir, services.Protected,
                                                     *setup.Access),
                          .Processes = processes,
                          .Python = setup.Python,
@@ -743,6 +771,7 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRunt
       .Access = access,
   });
   parts->Operator.Skills.reset();
+  keepOnce(*parts);
   parts->Server = heldServerSettings(takeServerSettings(parts->Shell, parts->Preview, parts->Operator));
   std::shared_ptr<PythonExecutor> workers = parts->Python;
   std::shared_ptr<adk::sandbox::confined::Helper> helper = access->helper;

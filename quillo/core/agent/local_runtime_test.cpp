@@ -220,6 +220,36 @@ TEST(LocalRuntimePartsTest, TheSessionsFileOperationsWorkInItsWorkspaceAndKeepSe
   EXPECT_OK(rt->CloseWithError());
 }
 
+// A session's operator, made on its first operation, works in the folders its setup gave, whether
+// they repeat the shell's working directory or are folders of their own.
+TEST(LocalRuntimePartsTest, TheOperatorMadeLaterWorksInTheFoldersTheSetupGave) {
+  testsupport::TempDir ws, other;
+  struct tc {
+    const char* name;
+    std::string base;  // the file operations' folder
+  } cases[] = {{"the shell's working directory", ws.path()}, {"a folder of its own", other.path()}};
+  auto parts = NewLocalRuntimeParts({.NewOperator = NewSessionLocalOperator});
+  for (const auto& c : cases) {
+    runs::SessionRuntimeSetup setup;
+    setup.SessionID = "s1";
+    setup.Context = {.SessionID = "s1", .AuthMgr = auth::AuthManager::New("", "runtime")};
+    setup.Operator = {.SessionID = "s1", .PythonEnvWorkdir = ws.path()};
+    setup.Shell = {.SessionID = "s1", .Workdir = ws.path()};
+    setup.Files = {.BaseDir = c.base};
+    setup.Preview = {.Workdir = ws.path()};
+    auto rt = parts->NewSessionRuntime(setup);
+    auto* local = dynamic_cast<LocalSessionRuntime*>(rt.get());
+    ASSERT_NE(local, nullptr);
+    const std::string name = std::string("notes-") + (c.base == ws.path() ? "ws" : "own") + ".txt";
+    auto written =
+        answerOf(*local, "fs_write_file", R"({"path":")" + name + R"(","content":"x","mode":"write"})");
+    EXPECT_EQ(written.value("err", "?"), "") << c.name << ": " << written;
+    EXPECT_TRUE(base::fs::Exists(base::fs::Join({c.base, name}))) << c.name;
+    EXPECT_OK(rt->CloseWithError());
+  }
+  EXPECT_FALSE(base::fs::Exists(ws.Join("notes-own.txt")));
+}
+
 TEST(LocalRuntimePartsTest, TheSessionsOperatorAwaitsTheRunnersShellTasks) {
   auto parts = NewLocalRuntimeParts({.NewOperator = NewSessionLocalOperator, .NewProcessManager = NewShellProcessManager});
   auto processes = parts->NewProcessManager({});
