@@ -167,9 +167,35 @@ const std::shared_ptr<telemetry::Recorder>& noopRecorder() {
 
 }  // namespace
 
+rer_over::pkg::httpclient::HTTPClientPtr internal::SharedCloudClient(std::string_view exit,
+                                                                     base::Duration timeout) {
+  namespace cloudhttp = quillo::internal::cloudhttp;
+  struct held {
+    std::string exit;
+    base::Duration timeout;
+    rer_over::pkg::httpclient::TransportPtr base;  // what the client was made over
+    rer_over::pkg::httpclient::HTTPClientPtr client;
+  };
+  static auto& mu = *new std::mutex;  // never destroyed: sessions may outlive them
+  static auto& clients = *new std::vector<held>;
+  rer_over::pkg::httpclient::TransportPtr base = cloudhttp::BaseTransport();
+  std::lock_guard g(mu);
+  for (auto& h : clients) {
+    if (h.exit != exit || h.timeout != timeout) continue;
+    if (h.base != base)
+      h = {.exit = h.exit, .timeout = timeout, .base = base, .client = cloudhttp::NewClient(exit, timeout)};
+    return h.client;
+  }
+  clients.push_back({.exit = std::string(exit),
+                     .timeout = timeout,
+                     .base = base,
+                     .client = cloudhttp::NewClient(exit, timeout)});
+  return clients.back().client;
+}
+
 RuntimeAPIClient::RuntimeAPIClient(const LocalSessionContext& session)
     : session_(session),
-      httpClient_(quillo::internal::cloudhttp::NewClient("runtime_api", std::chrono::seconds(120))),
+      httpClient_(internal::SharedCloudClient("runtime_api", std::chrono::seconds(120))),
       telemetry_(noopRecorder()) {}
 
 void RuntimeAPIClient::SetRuntimeAPIBaseURL(std::string_view url) {

@@ -473,6 +473,10 @@ rer_over::ollmagent::agents::BackoffRetryConfig SessionRetryConfig();
 namespace internal {
 // runtimeAPIURI is the route label of an agent-runtime path for metrics.
 std::string runtimeAPIURI(std::string_view path);
+// SharedCloudClient is the first-party client of exit with timeout over the base transport of the
+// moment (cloudhttp::NewClient): one instance for every session that asks for the same, made
+// again once the base changed. Nothing changes a client once made: each kept session made its own.
+rer_over::pkg::httpclient::HTTPClientPtr SharedCloudClient(std::string_view exit, base::Duration timeout);
 }  // namespace internal
 
 }  // namespace quillo::core::agent

@@ -1,5 +1,4 @@
 #include "quillo/core/agent/context_manager.h"
-#include "quillo/core/agent/local_runtime.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -11,13 +10,15 @@
 #include "adk/sandbox/policy/policy.h"
 #include "adk/sandbox/runmeta/runmeta.h"
 #include "base/fs.h"
+#include "quillo/core/agent/local_runtime.h"
 #include "quillo/core/auth/auth_manager.h"
-#include "quillo/core/sandbox/lifecycle.h"
-#include "rer-over/ollmagent/llm/errors.h"
 #include "quillo/core/processor/processor_test_support.h"
+#include "quillo/core/sandbox/lifecycle.h"
 #include "quillo/core/telemetry/recording_recorder.h"
 #include "quillo/internal/backendapi/backendapi.h"
+#include "quillo/internal/cloudhttp/cloudhttp.h"
 #include "quillo/protocol/message.h"
+#include "rer-over/ollmagent/llm/errors.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
@@ -472,6 +473,29 @@ TEST_F(ContextManagerTest, TheSandboxReportGivesThePolicysRootsAndViewWithTheWri
   m.SetSandboxPolicy(nullptr);
   EXPECT_TRUE(m.SandboxStatusReport(bg).View.empty());
   EXPECT_TRUE(m.SandboxStatusReport(bg).Writes.Roots.empty());
+}
+
+// The sessions' first-party clients of one exit and time-out are one instance; another exit or
+// time-out has its own, and a change of the first-party base (the process-default transport when no
+// base is registered) makes the next one over the new base.
+TEST(SharedCloudClientTest, OneClientForEachExitAndTimeOutOverTheBaseOfTheMoment) {
+  namespace cloudhttp = quillo::internal::cloudhttp;
+  const auto one = internal::SharedCloudClient("test_exit", std::chrono::seconds(7));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->Timeout, std::chrono::seconds(7));
+  EXPECT_EQ(internal::SharedCloudClient("test_exit", std::chrono::seconds(7)), one);
+  EXPECT_NE(internal::SharedCloudClient("test_exit", std::chrono::seconds(8)), one);
+  EXPECT_NE(internal::SharedCloudClient("test_other_exit", std::chrono::seconds(7)), one);
+
+  const auto baseBefore = cloudhttp::BaseTransport();
+  const auto defaultBefore = cloudhttp::ProcessDefaultTransport();
+  cloudhttp::SetProcessDefaultTransport(rer_over::pkg::httpclient::NewPlatformTransport({}));
+  const bool baseChanged = cloudhttp::BaseTransport() != baseBefore;
+  const auto after = internal::SharedCloudClient("test_exit", std::chrono::seconds(7));
+  cloudhttp::SetProcessDefaultTransport(defaultBefore);
+  EXPECT_EQ(after != one, baseChanged);
+  EXPECT_EQ(internal::SharedCloudClient("test_exit", std::chrono::seconds(7)) != after, baseChanged)
+      << "the base restored, the next is made over it again";
 }
 
 TEST_F(ContextManagerTest, SandboxStatusAndGatewayParameters) {

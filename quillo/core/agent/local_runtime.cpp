@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "adk/quillo-harness/agents/quilloperch/messages/history/compile.h"
 #include "adk/extagent/toolpack/shell/repositories.h"
+#include "adk/quillo-harness/agents/quilloperch/messages/history/compile.h"
 #include "adk/sandbox/accessmap/accessmap.h"
 #include "adk/sandbox/browser/browser.h"
 #include "adk/sandbox/confined/helper.h"
-#include "adk/sandbox/manager/manager.h"
 #include "adk/sandbox/exec/skill_manager.h"
+#include "adk/sandbox/manager/manager.h"
 #include "adk/sandbox/shell/executor.h"
 #include "base/clock.h"
 #include "base/fs.h"
@@ -25,18 +25,17 @@
 #include "base/strings.h"
 #include "quillo/core/agent/local_operator.h"
 #include "quillo/core/agent/local_stores.h"
-#include "quillo/core/applog/plain_logger.h"
-#include "quillo/core/agent/wiki_store.h"
-#include "quillo/core/runs/runner.h"
+#include "quillo/core/agent/model_configer.h"
 #include "quillo/core/agent/preview_worker.h"
 #include "quillo/core/agent/python_workers.h"
 #include "quillo/core/agent/shell_processes.h"
 #include "quillo/core/agent/shell_runtime.h"
-#include "quillo/core/agent/model_configer.h"
+#include "quillo/core/agent/wiki_store.h"
+#include "quillo/core/applog/plain_logger.h"
 #include "quillo/core/auth/auth_manager.h"
+#include "quillo/core/runs/runner.h"
 #include "quillo/core/telemetry/sdk_recorder.h"
 #include "quillo/core/toolruntime/sandbox_config.h"
-#include "quillo/internal/cloudhttp/cloudhttp.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::agent {
@@ -153,7 +152,7 @@ class localParts final : public runs::SessionRuntimeParts {
     SessionServices& services = session->Services();
     services.SourcedSearch().SetAccountDataSources(m.DataSources);
     RuntimeAPIClient& api = services.API();
-    api.SetHTTPClient(quillo::internal::cloudhttp::NewClient("runtime_api", m.HTTPTimeout));
+    api.SetHTTPClient(internal::SharedCloudClient("runtime_api", m.HTTPTimeout));
     api.SetRuntimeAPIBaseURL(m.RuntimeAPIBaseURL);
     api.SetRuntimeAPIXCCRegion(m.RuntimeAPIXCCRegion);
     api.SetTelemetryRecorder(m.Telemetry);
@@ -376,17 +375,16 @@ std::shared_ptr<SkillExecutor> newSessionSkills(
        .Variant = s.Variant,
        .InspectAPIBaseURL = s.InspectAPIBaseURL,
        .InspectXCCRegion = s.InspectXCCRegion,
-       .InspectHTTPClient = quillo::internal::cloudhttp::NewClient("skill_inspect", s.InspectTimeout),
+       .InspectHTTPClient = internal::SharedCloudClient("skill_inspect", s.InspectTimeout),
        .InspectRequestAuth = s.InspectRequestAuth,
        .OnLinkResult = s.OnLinkResult,
        .TelemetryRecorder = s.Telemetry ? std::make_shared<telemetry::SDKRecorder>(s.Telemetry) : nullptr,
        .Log = [](std::string_view line) { applog::StandardPlainLogger().Print(line); },
        .Protected = std::move(protectedFiles),
-       .Road =
-           [access = std::move(access)]() -> adk::sandbox::confined::Road {
-             std::lock_guard g(access->mu);
-             return access->road;
-           }},
+       .Road = [access = std::move(access)]() -> adk::sandbox::confined::Road {
+         std::lock_guard g(access->mu);
+         return access->road;
+       }},
       s.Coordinator);
   if (s.InitializeNow) {
     if (auto err = exec->InitializeOnce()) {
