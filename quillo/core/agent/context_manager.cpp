@@ -1,10 +1,10 @@
 #include "quillo/core/agent/context_manager.h"
 
 #include <chrono>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "adk/sandbox/manager/manager.h"
+#include "adk/sandbox/policy/policy.h"
 #include "adk/sandbox/runmeta/runmeta.h"
 #include "base/fmt.h"
 #include "base/json.h"
@@ -167,9 +167,35 @@ const std::shared_ptr<telemetry::Recorder>& noopRecorder() {
 
 }  // namespace
 
+rer_over::pkg::httpclient::HTTPClientPtr internal::SharedCloudClient(std::string_view exit,
+                                                                     base::Duration timeout) {
+  namespace cloudhttp = quillo::internal::cloudhttp;
+  struct held {
+    std::string exit;
+    base::Duration timeout;
+    rer_over::pkg::httpclient::TransportPtr base;  // what the client was made over
+    rer_over::pkg::httpclient::HTTPClientPtr client;
+  };
+  static auto& mu = *new std::mutex;  // never destroyed: sessions may outlive them
+  static auto& clients = *new std::vector<held>;
+  rer_over::pkg::httpclient::TransportPtr base = cloudhttp::BaseTransport();
+  std::lock_guard g(mu);
+  for (auto& h : clients) {
+    if (h.exit != exit || h.timeout != timeout) continue;
+    if (h.base != base)
+      h = {.exit = h.exit, .timeout = timeout, .base = base, .client = cloudhttp::NewClient(exit, timeout)};
+    return h.client;
+  }
+  clients.push_back({.exit = std::string(exit),
+                     .timeout = timeout,
+                     .base = base,
+                     .client = cloudhttp::NewClient(exit, timeout)});
+  return clients.back().client;
+}
+
 RuntimeAPIClient::RuntimeAPIClient(const LocalSessionContext& session)
     : session_(session),
-      httpClient_(quillo::internal::cloudhttp::NewClient("runtime_api", std::chrono::seconds(120))),
+      httpClient_(internal::SharedCloudClient("runtime_api", std::chrono::seconds(120))),
       telemetry_(noopRecorder()) {}
 
 void RuntimeAPIClient::SetRuntimeAPIBaseURL(std::string_view url) {
@@ -211,64 +237,17 @@ adk::runtime::desktop::HostCapabilities SessionServices::Capabilities() {
           .Storage = &storage_};
 }
 
-namespace {
-
-// packed is texts in one block, each with its length before it.
-std::string packed(std::initializer_list<const std::vector<std::string>*> lists) {
-  size_t size = 0;
-  for (const auto* l : lists)
-    for (const auto& t : *l) size += sizeof(uint32_t) + t.size();
-  std::string out;
-  out.reserve(size);
-  for (const auto* l : lists) {
-    for (const auto& t : *l) {
-      const auto n = static_cast<uint32_t>(t.size());
-      out.append(reinterpret_cast<const char*>(&n), sizeof n);
-      out.append(t);
-    }
-  }
-  return out;
-}
-
-// nextPacked takes the first text of a packed block off it.
-std::string nextPacked(std::string_view& rest) {
-  uint32_t n = 0;
-  std::memcpy(&n, rest.data(), sizeof n);
-  std::string text(rest.substr(sizeof n, n));
-  rest.remove_prefix(sizeof n + n);
-  return text;
-}
-
-}  // namespace
-
-void SessionSandboxStatus::SetConfinedWrites(adk::extagent::common::ConfinedWrites writes) {
-  writableRoots_ = packed({&writes.Roots});
-  writes.Roots = {};
-  writes_ = std::move(writes);
-}
-
 adk::extagent::common::ConfinedWrites SessionSandboxStatus::writes() const {
-  adk::extagent::common::ConfinedWrites out = writes_;
-  for (std::string_view rest = writableRoots_; !rest.empty();) out.Roots.push_back(nextPacked(rest));
-  return out;
-}
-
-void SessionSandboxStatus::SetSandboxView(const std::vector<adk::extagent::common::SeenFolder>& view) {
-  std::vector<std::string> parts;
-  parts.reserve(2 * view.size());
-  for (const auto& f : view) {
-    parts.push_back(f.Path);
-    parts.push_back(f.Host);
-  }
-  view_ = packed({&parts});
+  return {
+      .Roots = policy_ ? policy_->Writable() : std::vector<std::string>{}, .Since = since_, .Kept = kept_};
 }
 
 std::vector<adk::extagent::common::SeenFolder> SessionSandboxStatus::view() const {
   std::vector<adk::extagent::common::SeenFolder> out;
-  for (std::string_view rest = view_; !rest.empty();) {
-    std::string path = nextPacked(rest);
-    out.push_back({.Path = std::move(path), .Host = nextPacked(rest)});
-  }
+  if (!policy_) return out;
+  std::vector<adk::sandbox::domain::Mount> mounts = policy_->Mounts();
+  out.reserve(mounts.size());
+  for (auto& m : mounts) out.push_back({.Path = std::move(m.Path), .Host = std::move(m.Source)});
   return out;
 }
 

@@ -37,6 +37,9 @@
 namespace quillo::core::telemetry {
 class Recorder;
 }
+namespace adk::sandbox::policy {
+struct Policy;
+}
 namespace quillo::core::sandbox {
 class SandboxLifecycle;
 }
@@ -357,10 +360,20 @@ class SessionSandboxStatus final : public adk::extagent::common::SandboxStatusPr
   // SetSandboxDescription: what the session's sandbox policy hides and keeps read-only, as the
   // model is told it.
   void SetSandboxDescription(adk::extagent::common::SandboxDescription about) { about_ = about; }
-  // SetConfinedWrites says where the session's confined commands may write, and since when.
-  void SetConfinedWrites(adk::extagent::common::ConfinedWrites writes);
-  // SetSandboxView: the sandbox's view of the host's paths (the session's policy's mounts).
-  void SetSandboxView(const std::vector<adk::extagent::common::SeenFolder>& view);
+  // SetSandboxPolicy is the session's sandbox policy: a report gives its writable roots (where the
+  // confined commands may write) and its mounts (the sandbox's view of the host's paths), read
+  // from it when the report is made. The policy is immutable and the session's profile holds it
+  // for the runtime's life: a kept session held a copy of both lists beside it.
+  void SetSandboxPolicy(std::shared_ptr<const adk::sandbox::policy::Policy> policy) {
+    policy_ = std::move(policy);
+  }
+  // SetConfinedWrites says since when the session's confined commands may have written the
+  // policy's writable roots, and what the sandbox held of their repositories.
+  void SetConfinedWrites(std::chrono::system_clock::time_point since,
+                         std::vector<adk::extagent::common::KeptGitMetadata> kept) {
+    since_ = since;
+    kept_ = std::move(kept);
+  }
   // SetNamespaceNetwork: the session's sandboxes take the namespace form of the network
   // (sandbox.linux_network_namespace), whose open network is the server's proxy.
   void SetNamespaceNetwork(bool on) { namespaceNetwork_ = on; }
@@ -372,12 +385,9 @@ class SessionSandboxStatus final : public adk::extagent::common::SandboxStatusPr
   bool profileUnavailable_ = false;
   std::string profileError_;
   adk::extagent::common::SandboxDescription about_;
-  // The writable roots and the view are kept packed, each in one block of its paths, each path
-  // with its length before it: a kept session held a vector and a string for every root and two
-  // for every folder of the view (some thirty blocks), for lists a report copies out.
-  adk::extagent::common::ConfinedWrites writes_;  // without its roots
-  std::string writableRoots_;
-  std::string view_;  // each folder's path, then its host
+  std::shared_ptr<const adk::sandbox::policy::Policy> policy_;  // none: no roots, no view
+  std::chrono::system_clock::time_point since_;
+  std::vector<adk::extagent::common::KeptGitMetadata> kept_;
   adk::extagent::common::ConfinedWrites writes() const;
   std::vector<adk::extagent::common::SeenFolder> view() const;
   bool namespaceNetwork_ = false;
@@ -463,6 +473,10 @@ rer_over::ollmagent::agents::BackoffRetryConfig SessionRetryConfig();
 namespace internal {
 // runtimeAPIURI is the route label of an agent-runtime path for metrics.
 std::string runtimeAPIURI(std::string_view path);
+// SharedCloudClient is the first-party client of exit with timeout over the base transport of the
+// moment (cloudhttp::NewClient): one instance for every session that asks for the same, made
+// again once the base changed. Nothing changes a client once made: each kept session made its own.
+rer_over::pkg::httpclient::HTTPClientPtr SharedCloudClient(std::string_view exit, base::Duration timeout);
 }  // namespace internal
 
 }  // namespace quillo::core::agent

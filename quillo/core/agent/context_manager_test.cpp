@@ -1,5 +1,4 @@
 #include "quillo/core/agent/context_manager.h"
-#include "quillo/core/agent/local_runtime.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -8,15 +7,18 @@
 #include <mutex>
 #include <thread>
 
+#include "adk/sandbox/policy/policy.h"
 #include "adk/sandbox/runmeta/runmeta.h"
 #include "base/fs.h"
+#include "quillo/core/agent/local_runtime.h"
 #include "quillo/core/auth/auth_manager.h"
-#include "quillo/core/sandbox/lifecycle.h"
-#include "rer-over/ollmagent/llm/errors.h"
 #include "quillo/core/processor/processor_test_support.h"
+#include "quillo/core/sandbox/lifecycle.h"
 #include "quillo/core/telemetry/recording_recorder.h"
 #include "quillo/internal/backendapi/backendapi.h"
+#include "quillo/internal/cloudhttp/cloudhttp.h"
 #include "quillo/protocol/message.h"
+#include "rer-over/ollmagent/llm/errors.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
@@ -410,7 +412,9 @@ TEST_F(ContextManagerTest, TheSandboxReportSaysWhatHappensToTheSessionsCommands)
     SessionSandboxStatus* m = &own->Services().Sandbox();
     m->SetSandboxLifecycle(c.lifecycle);
     if (!c.profileError.empty()) m->MarkSandboxProfileUnavailable(c.profileError);
-    m->SetConfinedWrites({.Roots = {"/ws"}});
+    auto policy = std::make_shared<adk::sandbox::policy::Policy>();
+    policy->Profile = adk::sandbox::domain::SharedProfile(nullptr, {}, {"/ws"});
+    m->SetSandboxPolicy(policy);
     const auto got = m->SandboxStatusReport(*c.ctx);
     EXPECT_EQ(got.State, c.want) << c.name;
     EXPECT_EQ(got.Reason, c.reason) << c.name;
@@ -423,35 +427,75 @@ TEST_F(ContextManagerTest, TheSandboxReportSaysWhatHappensToTheSessionsCommands)
   }
 }
 
-// The session keeps its sandbox's view and writable roots packed; every report gives them as
-// they were set, in order, paths of any length and empty ones too.
-TEST_F(ContextManagerTest, TheSandboxViewAndWritesAreReportedAsTheyWereSet) {
+// A report gives the session's policy's writable roots and its view of the host's paths (the
+// shared mounts and the session's own in the policy's order, each seen path with its host folder),
+// with the time and repositories the session was given; a report leaves them as they are, and a
+// session without a policy reports neither roots nor view.
+TEST_F(ContextManagerTest, TheSandboxReportGivesThePolicysRootsAndViewWithTheWritesSet) {
   using adk::extagent::common::SeenFolder;
+  namespace domain = adk::sandbox::domain;
   SessionSandboxStatus& m = mgr->Sandbox();
   m.SetSandboxLifecycle(std::make_shared<fakeLifecycle>());
   const base::Context bg = base::Context::Background();
   EXPECT_TRUE(m.SandboxStatusReport(bg).View.empty());
+  EXPECT_EQ(m.SandboxStatusReport(bg).Writes, adk::extagent::common::ConfinedWrites{});
+
+  const std::string sessionTmp = "/home/u/.local/share/quillo/sandbox/sessions/0123456789abcdef/tmp";
+  auto shared = std::make_shared<const std::vector<domain::Mount>>(
+      std::vector<domain::Mount>{{.Path = "/tmp/ws", .Source = "/tmp/ws", .ReadOnly = false},
+                                 {.Path = std::string(300, 'p'), .Source = "", .ReadOnly = true}});
+  auto policy = std::make_shared<adk::sandbox::policy::Policy>();
+  policy->Profile = domain::SharedProfile(
+      nullptr, {}, {"/home/u/projects/a-workspace-folder-of-some-length", "/w"},
+      {{.Path = "/tmp", .Source = sessionTmp}, {.Path = "/tmp/own", .Source = "/tmp/own", .ReadOnly = true}},
+      shared, {false, true, false, true});
+  m.SetSandboxPolicy(policy);
+  const auto since = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  const std::vector<adk::extagent::common::KeptGitMetadata> kept = {
+      {.GitDir = "/w/.git", .Device = 1, .Inode = 2, .Parts = {"config", "hooks"}}};
+  m.SetConfinedWrites(since, kept);
+
   const std::vector<SeenFolder> view = {
-      {.Path = "/tmp", .Host = "/home/u/.local/share/quillo/sandbox/sessions/0123456789abcdef/tmp"},
+      {.Path = "/tmp", .Host = sessionTmp},
       {.Path = "/tmp/ws", .Host = "/tmp/ws"},
+      {.Path = "/tmp/own", .Host = "/tmp/own"},
       {.Path = std::string(300, 'p'), .Host = ""},
-      {.Path = "/", .Host = "/"},
   };
-  m.SetSandboxView(view);
   const adk::extagent::common::ConfinedWrites writes = {
-      .Roots = {"/home/u/projects/a-workspace-folder-of-some-length", "", "/w"},
-      .Since = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)),
-      .Kept = {{.GitDir = "/w/.git", .Device = 1, .Inode = 2, .Parts = {"config", "hooks"}}}};
-  m.SetConfinedWrites(writes);
-  EXPECT_EQ(m.SandboxStatusReport(bg).View, view);
-  EXPECT_EQ(m.SandboxStatusReport(bg).Writes, writes);
+      .Roots = {"/home/u/projects/a-workspace-folder-of-some-length", "/w"}, .Since = since, .Kept = kept};
+  const auto first = m.SandboxStatusReport(bg);
+  EXPECT_EQ(first.View, view);
+  EXPECT_EQ(first.Writes, writes);
   const auto again = m.SandboxStatusReport(bg);
   EXPECT_EQ(again.View, view) << "a report leaves the view as it is";
   EXPECT_EQ(again.Writes, writes) << "a report leaves the writes as they are";
-  m.SetSandboxView({});
-  m.SetConfinedWrites({});
+
+  m.SetSandboxPolicy(nullptr);
   EXPECT_TRUE(m.SandboxStatusReport(bg).View.empty());
-  EXPECT_EQ(m.SandboxStatusReport(bg).Writes, adk::extagent::common::ConfinedWrites{});
+  EXPECT_TRUE(m.SandboxStatusReport(bg).Writes.Roots.empty());
+}
+
+// The sessions' first-party clients of one exit and time-out are one instance; another exit or
+// time-out has its own, and a change of the first-party base (the process-default transport when no
+// base is registered) makes the next one over the new base.
+TEST(SharedCloudClientTest, OneClientForEachExitAndTimeOutOverTheBaseOfTheMoment) {
+  namespace cloudhttp = quillo::internal::cloudhttp;
+  const auto one = internal::SharedCloudClient("test_exit", std::chrono::seconds(7));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->Timeout, std::chrono::seconds(7));
+  EXPECT_EQ(internal::SharedCloudClient("test_exit", std::chrono::seconds(7)), one);
+  EXPECT_NE(internal::SharedCloudClient("test_exit", std::chrono::seconds(8)), one);
+  EXPECT_NE(internal::SharedCloudClient("test_other_exit", std::chrono::seconds(7)), one);
+
+  const auto baseBefore = cloudhttp::BaseTransport();
+  const auto defaultBefore = cloudhttp::ProcessDefaultTransport();
+  cloudhttp::SetProcessDefaultTransport(rer_over::pkg::httpclient::NewPlatformTransport({}));
+  const bool baseChanged = cloudhttp::BaseTransport() != baseBefore;
+  const auto after = internal::SharedCloudClient("test_exit", std::chrono::seconds(7));
+  cloudhttp::SetProcessDefaultTransport(defaultBefore);
+  EXPECT_EQ(after != one, baseChanged);
+  EXPECT_EQ(internal::SharedCloudClient("test_exit", std::chrono::seconds(7)) != after, baseChanged)
+      << "the base restored, the next is made over it again";
 }
 
 TEST_F(ContextManagerTest, SandboxStatusAndGatewayParameters) {

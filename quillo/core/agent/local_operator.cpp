@@ -526,16 +526,18 @@ LocalOperatorOptions WithOperatorSetup(LocalOperatorOptions opts, const runs::Op
     opts.SkillList = setup.SkillList;
     opts.SkillListTimeout = setup.SkillListTimeout;
   }
-  if (setup.BashAuth) {
-    opts.BashAuth = setup.BashAuth;
+  const runs::ClientProviders none;
+  const runs::ClientProviders& clients = setup.Clients ? *setup.Clients : none;
+  if (clients.BashAuth) {
+    opts.BashAuth = clients.BashAuth;
     opts.BashAuthTimeout = setup.ApprovalTimeout;
   }
-  if (setup.TimerTask) {
-    opts.TimerTask = setup.TimerTask;
+  if (clients.TimerTask) {
+    opts.TimerTask = clients.TimerTask;
     opts.TimerTaskTimeout = setup.TimerTaskTimeout;
   }
-  opts.ConnectorManage = setup.ConnectorManage;
-  opts.ConnectorResolve = setup.ConnectorResolve;
+  opts.ConnectorManage = clients.ConnectorManage;
+  opts.ConnectorResolve = clients.ConnectorResolve;
   // The session the setup names is the one its providers and environment are for.
   if (!setup.SessionID.empty()) opts.SessionID = setup.SessionID;
   return opts;

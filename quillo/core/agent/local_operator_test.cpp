@@ -206,11 +206,12 @@ TEST_F(LocalOperatorLifecycleTest, ConfiguredFromTheRunnersSetup) {
   runs::OperatorSetup setup{.SessionID = "S2",
                             .PythonEnvWorkdir = "/w",
                             .PythonEnvRoots = {"/skills"},
-                            .BashAuth = [&](const base::Context&, const std::string& sid,
-                                            const protocol::BashAuthRequest&) -> base::Result<bool> {
-                              ++asked;
-                              return sid == "S2";
-                            },
+                            .Clients = std::make_shared<const runs::ClientProviders>(runs::ClientProviders{
+                                .BashAuth = [&](const base::Context&, const std::string& sid,
+                                                const protocol::BashAuthRequest&) -> base::Result<bool> {
+                                  ++asked;
+                                  return sid == "S2";
+                                }}),
                             .ApprovalTimeout = std::chrono::seconds(1)};
   Rebuild([&](LocalOperatorOptions& o) { o = WithOperatorSetup(o, setup); });
   op->SetSessionTimeout(setup.SessionTimeout);

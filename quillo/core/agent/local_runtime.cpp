@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "adk/quillo-harness/agents/quilloperch/messages/history/compile.h"
 #include "adk/extagent/toolpack/shell/repositories.h"
+#include "adk/quillo-harness/agents/quilloperch/messages/history/compile.h"
 #include "adk/sandbox/accessmap/accessmap.h"
 #include "adk/sandbox/browser/browser.h"
 #include "adk/sandbox/confined/helper.h"
-#include "adk/sandbox/manager/manager.h"
 #include "adk/sandbox/exec/skill_manager.h"
+#include "adk/sandbox/manager/manager.h"
 #include "adk/sandbox/shell/executor.h"
 #include "base/clock.h"
 #include "base/fs.h"
@@ -25,18 +25,17 @@
 #include "base/strings.h"
 #include "quillo/core/agent/local_operator.h"
 #include "quillo/core/agent/local_stores.h"
-#include "quillo/core/applog/plain_logger.h"
-#include "quillo/core/agent/wiki_store.h"
-#include "quillo/core/runs/runner.h"
+#include "quillo/core/agent/model_configer.h"
 #include "quillo/core/agent/preview_worker.h"
 #include "quillo/core/agent/python_workers.h"
 #include "quillo/core/agent/shell_processes.h"
 #include "quillo/core/agent/shell_runtime.h"
-#include "quillo/core/agent/model_configer.h"
+#include "quillo/core/agent/wiki_store.h"
+#include "quillo/core/applog/plain_logger.h"
 #include "quillo/core/auth/auth_manager.h"
+#include "quillo/core/runs/runner.h"
 #include "quillo/core/telemetry/sdk_recorder.h"
 #include "quillo/core/toolruntime/sandbox_config.h"
-#include "quillo/internal/cloudhttp/cloudhttp.h"
 #include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::agent {
@@ -71,8 +70,10 @@ bool heldRecordOutOfReach(const runs::SessionProfile& profile, const std::string
 // goes when the session is removed.
 class confinedWritesTable {
  public:
-  adk::extagent::common::ConfinedWrites Of(const runs::SessionRuntimeSetup& setup,
-                                           const adk::sandbox::policy::Policy& policy) {
+  // Set gives the session's sandbox status since when its confined commands may write and what the
+  // sandbox held (the roots they may write are its policy's).
+  void Set(SessionSandboxStatus& status, const runs::SessionRuntimeSetup& setup,
+           const adk::sandbox::policy::Policy& policy) {
     std::shared_ptr<entry> e;
     {
       // The table's lock is held only to find or add a session's entry, never over the file work
@@ -87,7 +88,7 @@ class confinedWritesTable {
       make(*e, setup, policy.GitFolders());
       e->made = true;
     }
-    return {.Roots = policy.Writable(), .Since = e->since - std::chrono::seconds(1), .Kept = e->kept};
+    status.SetConfinedWrites(e->since - std::chrono::seconds(1), e->kept);
   }
 
   void Forget(const std::string& sessionID) {
@@ -151,7 +152,7 @@ class localParts final : public runs::SessionRuntimeParts {
     SessionServices& services = session->Services();
     services.SourcedSearch().SetAccountDataSources(m.DataSources);
     RuntimeAPIClient& api = services.API();
-    api.SetHTTPClient(quillo::internal::cloudhttp::NewClient("runtime_api", m.HTTPTimeout));
+    api.SetHTTPClient(internal::SharedCloudClient("runtime_api", m.HTTPTimeout));
     api.SetRuntimeAPIBaseURL(m.RuntimeAPIBaseURL);
     api.SetRuntimeAPIXCCRegion(m.RuntimeAPIXCCRegion);
     api.SetTelemetryRecorder(m.Telemetry);
@@ -169,12 +170,8 @@ class localParts final : public runs::SessionRuntimeParts {
                                      .PathSocketsConfined = about.PathSocketsConfined,
                                      .DesktopHidden = about.DesktopHidden,
                                      .GitMetadataReadOnly = about.GitMetadataReadOnly});
-      sandbox.SetConfinedWrites(confinedWrites_.Of(setup, *setup.Profile->Policy));
-      std::vector<adk::extagent::common::SeenFolder> view;
-      std::vector<adk::sandbox::domain::Mount> mounts = setup.Profile->Policy->Mounts();
-      view.reserve(mounts.size());  // kept as long as the runtime: no slack
-      for (auto& m : mounts) view.push_back({.Path = std::move(m.Path), .Host = std::move(m.Source)});
-      sandbox.SetSandboxView(std::move(view));
+      sandbox.SetSandboxPolicy(setup.Profile->Policy);
+      confinedWrites_.Set(sandbox, setup, *setup.Profile->Policy);
     }
     services.Wiki().SetWikiStore(std::make_shared<LocalWikiPageStore>());
     services.Insights().SetProjectInsightStore(std::make_shared<LocalProjectInsightStore>());
@@ -364,9 +361,10 @@ std::shared_ptr<FileOps> newSessionFileOps(const runs::FileOpsSetup& fs, const r
 
 // newSessionSkills: the session's skill manager as the runner set it up, its target folder
 // populated now when the session names one; a failure there only delays it to the next list.
-std::shared_ptr<SkillExecutor> newSessionSkills(const std::optional<runs::SkillsSetup>& setup,
-                                                std::shared_ptr<const adk::sandbox::protectedfiles::Policy> protectedFiles,
-                                                std::shared_ptr<sessionAccess> access) {
+std::shared_ptr<SkillExecutor> newSessionSkills(
+    const runs::SkillsSetup* setup,
+    std::shared_ptr<const adk::sandbox::protectedfiles::Policy> protectedFiles,
+    std::shared_ptr<sessionAccess> access) {
   if (!setup) return nullptr;
   const runs::SkillsSetup& s = *setup;
   auto exec = adk::sandbox::exec::NewSkillExecutorWithCoordinator(
@@ -377,17 +375,16 @@ std::shared_ptr<SkillExecutor> newSessionSkills(const std::optional<runs::Skills
        .Variant = s.Variant,
        .InspectAPIBaseURL = s.InspectAPIBaseURL,
        .InspectXCCRegion = s.InspectXCCRegion,
-       .InspectHTTPClient = quillo::internal::cloudhttp::NewClient("skill_inspect", s.InspectTimeout),
+       .InspectHTTPClient = internal::SharedCloudClient("skill_inspect", s.InspectTimeout),
        .InspectRequestAuth = s.InspectRequestAuth,
        .OnLinkResult = s.OnLinkResult,
        .TelemetryRecorder = s.Telemetry ? std::make_shared<telemetry::SDKRecorder>(s.Telemetry) : nullptr,
        .Log = [](std::string_view line) { applog::StandardPlainLogger().Print(line); },
        .Protected = std::move(protectedFiles),
-       .Road =
-           [access = std::move(access)]() -> adk::sandbox::confined::Road {
-             std::lock_guard g(access->mu);
-             return access->road;
-           }},
+       .Road = [access = std::move(access)]() -> adk::sandbox::confined::Road {
+         std::lock_guard g(access->mu);
+         return access->road;
+       }},
       s.Coordinator);
   if (s.InitializeNow) {
     if (auto err = exec->InitializeOnce()) {
@@ -451,12 +448,35 @@ struct operatorParts {
   runs::OperatorSetup Operator;  // without its skills, made already
   runs::PythonExecutorSetup Preview;
   std::shared_ptr<const serverSettings> Server;
+  // What the setups say again of the shell's working directory and confined folder is kept once,
+  // in Shell: these tell where the build takes it back.
+  bool filesInWorkdir = false, previewInWorkdir = false, pythonEnvInWorkdir = false,
+       previewConfinedAsShell = false;
   SessionOperatorServices Services;
   std::shared_ptr<PythonExecutionPolicy> PythonPolicy;
   std::shared_ptr<PythonExecutor> Python;
   std::shared_ptr<SkillExecutor> Skills;
   std::shared_ptr<sessionAccess> Access;
 };
+
+// takeRepeat empties text where it repeats kept (not empty), telling whether it did.
+bool takeRepeat(std::string& text, const std::string& kept) {
+  if (kept.empty() || text != kept) return false;
+  std::string().swap(text);  // its block goes too (an assignment keeps it)
+  return true;
+}
+
+// keepOnce keeps what a session's setups say twice once: the session's id (the shell and the
+// operator fall back to the parts'), its working directory and its confined folder (Shell's).
+void keepOnce(operatorParts& parts) {
+  takeRepeat(parts.Shell.SessionID, parts.SessionID);
+  takeRepeat(parts.Operator.SessionID, parts.SessionID);
+  const runs::ShellExecutorSetup& sh = parts.Shell;
+  parts.filesInWorkdir = takeRepeat(parts.Files.BaseDir, sh.Workdir);
+  parts.previewInWorkdir = takeRepeat(parts.Preview.Workdir, sh.Workdir);
+  parts.pythonEnvInWorkdir = takeRepeat(parts.Operator.PythonEnvWorkdir, sh.Workdir);
+  parts.previewConfinedAsShell = takeRepeat(parts.Preview.ConfinedDir, sh.ConfinedDir);
+}
 
 // buildSessionLocalOperator makes the whole local operator of a session over its parts.
 std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& setup) {
@@ -505,17 +525,22 @@ std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& se
   });
   auto processes = std::make_shared<ShellProcessManager>(shellTasks ? shellTasks : exec->Processes());
   runs::PythonExecutorSetup preview = setup.Preview;
+  if (setup.previewInWorkdir) preview.Workdir = sh.Workdir;
+  if (setup.previewConfinedAsShell) preview.ConfinedDir = sh.ConfinedDir;
   preview.PythonPath = server.PreviewPythonPath;
   preview.RuntimeRoot = server.PreviewRuntimeRoot;
   preview.SandboxDataDir = server.PreviewSandboxDataDir;
   preview.EnvironmentAllowlist = server.PreviewEnvironmentAllowlist;
   runs::OperatorSetup operatorSetup = setup.Operator;
+  if (setup.pythonEnvInWorkdir) operatorSetup.PythonEnvWorkdir = sh.Workdir;
+  runs::FileOpsSetup files = setup.Files;
+  if (setup.filesInWorkdir) files.BaseDir = sh.Workdir;
   operatorSetup.PapyraCliPath = server.OperatorPapyraCliPath;
   auto browser = std::make_shared<adk::sandbox::browser::BrowserManager>();
   browser->SetInAppPort(setup.Operator.BrowserInAppPort);
   auto op = std::make_shared<LocalOperator>(
       WithOperatorSetup({.Bash = std::make_shared<ShellExecutor>(exec),
-                         .Files = newSessionFileOps(setup.Files, profile.get(), sh.Workdir, services.Protected,
+                         .Files = newSessionFileOps(files, profile.get(), sh.Workdir, services.Protected,
                                                     *setup.Access),
                          .Processes = processes,
                          .Python = setup.Python,
@@ -740,10 +765,11 @@ std::shared_ptr<SessionOperator> newSessionLocalOperator(const runs::SessionRunt
       .Services = services,
       .PythonPolicy = std::move(pythonPolicy),
       .Python = NewSessionPythonWorkers(python),
-      .Skills = newSessionSkills(setup.Operator.Skills, services.Protected, access),
+      .Skills = newSessionSkills(setup.Operator.Skills.get(), services.Protected, access),
       .Access = access,
   });
   parts->Operator.Skills.reset();
+  keepOnce(*parts);
   parts->Server = heldServerSettings(takeServerSettings(parts->Shell, parts->Preview, parts->Operator));
   std::shared_ptr<PythonExecutor> workers = parts->Python;
   std::shared_ptr<adk::sandbox::confined::Helper> helper = access->helper;

@@ -134,11 +134,12 @@ TEST(LocalRuntimePartsTest, TheSessionsLocalOperatorAsksTheClientThroughTheSetup
   setup.Context = {.SessionID = "s1", .AuthMgr = auth::AuthManager::New("", "runtime")};
   std::vector<std::string> asked;
   setup.Operator = {.SessionID = "s1",
-                    .BashAuth = [&](const base::Context&, const std::string& sid,
-                                    const protocol::BashAuthRequest& r) -> base::Result<bool> {
-                      asked.push_back(sid + ":" + r.Command);
-                      return true;
-                    },
+                    .Clients = std::make_shared<const runs::ClientProviders>(runs::ClientProviders{
+                        .BashAuth = [&](const base::Context&, const std::string& sid,
+                                        const protocol::BashAuthRequest& r) -> base::Result<bool> {
+                          asked.push_back(sid + ":" + r.Command);
+                          return true;
+                        }}),
                     .ApprovalTimeout = std::chrono::seconds(5)};
   auto rt = parts->NewSessionRuntime(setup);
   EXPECT_OK(rt->RunOperation(base::Context::Background(), "bash_auth", R"({"type":"run","command":"ls"})"));
@@ -162,7 +163,8 @@ TEST(LocalRuntimePartsTest, ASessionThatRanNoOperationIsAssembledAndClosedAsOneT
   setup.SessionID = "s1";
   setup.Context = {.SessionID = "s1", .AuthMgr = auth::AuthManager::New("", "runtime")};
   setup.Operator = {.SessionID = "s1"};
-  setup.Operator.Skills = runs::SkillsSetup{.TargetDir = dir.Join("skills"), .InitializeNow = true};
+  setup.Operator.Skills = std::make_shared<const runs::SkillsSetup>(
+      runs::SkillsSetup{.TargetDir = dir.Join("skills"), .InitializeNow = true});
   setup.Shell.OutputDir = dir.Join("out");
   auto rt = parts->NewSessionRuntime(setup);
   EXPECT_TRUE(base::fs::Exists(dir.Join("skills")));
@@ -216,6 +218,36 @@ TEST(LocalRuntimePartsTest, TheSessionsFileOperationsWorkInItsWorkspaceAndKeepSe
   auto secret = answerOf(*local, "fs_read_file", R"({"path":"secret.json"})");
   EXPECT_EQ(secret.value("err", ""), "Read not allowed: secret.json");
   EXPECT_OK(rt->CloseWithError());
+}
+
+// A session's operator, made on its first operation, works in the folders its setup gave, whether
+// they repeat the shell's working directory or are folders of their own.
+TEST(LocalRuntimePartsTest, TheOperatorMadeLaterWorksInTheFoldersTheSetupGave) {
+  testsupport::TempDir ws, other;
+  struct tc {
+    const char* name;
+    std::string base;  // the file operations' folder
+  } cases[] = {{"the shell's working directory", ws.path()}, {"a folder of its own", other.path()}};
+  auto parts = NewLocalRuntimeParts({.NewOperator = NewSessionLocalOperator});
+  for (const auto& c : cases) {
+    runs::SessionRuntimeSetup setup;
+    setup.SessionID = "s1";
+    setup.Context = {.SessionID = "s1", .AuthMgr = auth::AuthManager::New("", "runtime")};
+    setup.Operator = {.SessionID = "s1", .PythonEnvWorkdir = ws.path()};
+    setup.Shell = {.SessionID = "s1", .Workdir = ws.path()};
+    setup.Files = {.BaseDir = c.base};
+    setup.Preview = {.Workdir = ws.path()};
+    auto rt = parts->NewSessionRuntime(setup);
+    auto* local = dynamic_cast<LocalSessionRuntime*>(rt.get());
+    ASSERT_NE(local, nullptr);
+    const std::string name = std::string("notes-") + (c.base == ws.path() ? "ws" : "own") + ".txt";
+    auto written =
+        answerOf(*local, "fs_write_file", R"({"path":")" + name + R"(","content":"x","mode":"write"})");
+    EXPECT_EQ(written.value("err", "?"), "") << c.name << ": " << written;
+    EXPECT_TRUE(base::fs::Exists(base::fs::Join({c.base, name}))) << c.name;
+    EXPECT_OK(rt->CloseWithError());
+  }
+  EXPECT_FALSE(base::fs::Exists(ws.Join("notes-own.txt")));
 }
 
 TEST(LocalRuntimePartsTest, TheSessionsOperatorAwaitsTheRunnersShellTasks) {

@@ -52,7 +52,7 @@ std::shared_ptr<SessionPythonWorkers> NewSessionPythonWorkers(const runs::Python
         adk::sandbox::domain::InternProfile(*setup.FullAccessProfile), {}, {});
   if (setup.ManagedProfile) opts.ManagedProfile = setup.ManagedProfile->Profile;
   return std::make_shared<SessionPythonWorkers>(std::move(opts), setup.ManagedProfile,
-                                                setup.FullAccessProfile.has_value());
+                                                setup.FullAccessProfile != nullptr);
 }
 
 }  // namespace quillo::core::agent

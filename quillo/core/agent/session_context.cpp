@@ -63,10 +63,19 @@ runs::PythonWorkerSnapshot unavailableWorkerSnapshot() {
 
 // ---- construction and settings
 
+namespace {
+// localUser is the user of a session no account's user was set for: immutable, one for all of them.
+const std::shared_ptr<const User>& localUser() {
+  static const auto& user = *new std::shared_ptr<const User>(
+      std::make_shared<const User>(User{.ID = "local_user", .Name = "Local User"}));
+  return user;
+}
+}  // namespace
+
 LocalSessionContext::LocalSessionContext(std::string sessionID,
                                          std::shared_ptr<idgen::MessageIDGenerator> ids, base::Context lifetime)
     : sessionID_(std::move(sessionID)),
-      user_(std::make_shared<const User>(User{.ID = "local_user", .Name = "Local User"})),
+      user_(localUser()),
       cred_(NewLocalCredential({.Language = "zh"})),
       messageIDs_(std::move(ids)),
       services_(std::make_unique<SessionServices>(*this, std::move(lifetime))) {}

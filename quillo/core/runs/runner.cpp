@@ -6,6 +6,7 @@
 #include "adk/extagent/hostops/exec_context.h"
 #include "adk/extagent/skilldirective/skilldirective.h"
 #include "base/fs.h"
+#include "base/intern_table.h"
 #include "base/strings.h"
 #include "base/thread_name.h"
 #include "quillo/core/config.h"
@@ -197,6 +198,11 @@ SessionAgentRunner::SessionAgentRunner(SessionAgentRunnerOptions opts)
         std::make_shared<RunRecorder>(opts_.Sessions, opts_.ConversationStore, clock_, opts_.Lifetime);
   runLifecycle_ = std::make_shared<RunLifecycle>(opts_.Recorder);
   skillCoordinator_ = std::make_shared<SkillInitializationCoordinator>();
+  clientProviders_ =
+      std::make_shared<const ClientProviders>(ClientProviders{.BashAuth = opts_.BashAuth,
+                                                              .TimerTask = opts_.TimerTask,
+                                                              .ConnectorManage = opts_.ConnectorManage,
+                                                              .ConnectorResolve = opts_.ConnectorResolve});
   supervisor_ = std::make_unique<PythonWorkerSupervisor>(PythonWorkerSupervisorConfigFor(opts_.Cfg, clock_));
   parallelTools_ = std::make_unique<cache::Refreshed<std::vector<std::string>>>(
       [this](const base::Context& ctx) { return loadParallelTools(ctx); },
@@ -453,6 +459,7 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureM
     if (session) built->SetConnectorInfos(connectorInfosForSession(session));
     built->LoadHistory(*history);
   }
+  keptRuntimeConfig kept = keptConfigOf(*cfg);
   base::Error ended;
   {
     std::lock_guard g(lifecycleMu_);
@@ -463,7 +470,7 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureM
     } else {
       if (auto displaced = registry_->Put(sessionID, built); displaced && displaced != built)
         steps->displaced = std::move(displaced);
-      runtimeConfigs_[sessionID] = *cfg;
+      runtimeConfigs_[sessionID] = std::move(kept);
       startRuntimeGCLocked();
     }
   }
@@ -478,6 +485,22 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureM
   supervisor_->Register(sessionID, supervisedWorkers(built));
   steps->fresh = built;
   return built;
+}
+
+SessionAgentRunner::keptRuntimeConfig SessionAgentRunner::keptConfigOf(sessionRuntimeConfig cfg) {
+  // Never destroyed: runners may outlive it.
+  static auto& alike = *new base::InternTable<sessionRuntimeConfig>;
+  keptRuntimeConfig kept{.workdir = std::move(cfg.workdir),
+                         .workspaceRoots = std::move(cfg.workspaceRoots),
+                         .confinedDir = std::move(cfg.confinedDir)};
+  cfg.workdir.clear();
+  cfg.workspaceRoots.clear();
+  cfg.confinedDir.clear();
+  kept.alike =
+      alike.Intern(std::move(cfg), [](const sessionRuntimeConfig& held, const sessionRuntimeConfig& made) {
+        return held.equalButOwnFolders(made);
+      });
+  return kept;
 }
 
 void SessionAgentRunner::warmupPythonWorkerLocked(const std::string& sessionID,

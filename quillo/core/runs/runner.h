@@ -400,10 +400,27 @@ class SessionAgentRunner {
 
   std::mutex lifecycleMu_;
   std::map<std::string, std::shared_ptr<sessionWork>> work_;  // the sessions marked
-  std::map<std::string, sessionRuntimeConfig> runtimeConfigs_;
+  // keptRuntimeConfig is the configuration a session's runtime was built with, kept to tell whether
+  // the next run's is the same: the session's own folders, and the rest (what every session of the
+  // server's configuration has alike) one instance the sessions share.
+  struct keptRuntimeConfig {
+    std::string workdir;
+    std::vector<std::string> workspaceRoots;
+    std::string confinedDir;
+    std::shared_ptr<const sessionRuntimeConfig> alike;  // its own folders empty
+    bool equal(const sessionRuntimeConfig& cfg) const {
+      return workdir == cfg.workdir && workspaceRoots == cfg.workspaceRoots &&
+             confinedDir == cfg.confinedDir && alike->equalButOwnFolders(cfg);
+    }
+  };
+  static keptRuntimeConfig keptConfigOf(sessionRuntimeConfig cfg);
+  std::map<std::string, keptRuntimeConfig> runtimeConfigs_;
   std::shared_ptr<core::sandbox::SandboxLifecycle> sandboxLifecycle_;
   std::shared_ptr<telemetry::Recorder> telemetry_;
   std::shared_ptr<SkillInitializationCoordinator> skillCoordinator_;
+  // clientProviders_ are the options' client providers, one instance every session's operator
+  // setup shares.
+  std::shared_ptr<const ClientProviders> clientProviders_;
   bool closed_ = false;
   bool closeDone_ = false;
   base::Error closeErr_;

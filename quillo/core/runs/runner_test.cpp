@@ -181,6 +181,38 @@ TEST_F(RunnerTest, AChangedConfigurationRetiresTheOldRuntime) {
   EXPECT_EQ(r.Registry()->Get("s1"), nullptr);
 }
 
+// What every session of the server's configuration has alike counts as the session's own folders
+// do: two sessions keep their runtimes while it stays, and each retires its runtime once it changed
+// (the task-output folder here), the first one's new configuration taken for the other's too.
+TEST_F(RunnerTest, AChangeOfWhatTheSessionsHaveAlikeRetiresEachRuntime) {
+  newSession("s1");
+  newSession("s2");
+  SessionAgentRunner r(options());
+  ASSERT_OK(r.EnsureSession(ctx, "s1", "r1"));
+  ASSERT_OK(r.EnsureSession(ctx, "s2", "r2"));
+  ASSERT_OK(r.EnsureSession(ctx, "s1", "r3"));
+  ASSERT_OK(r.EnsureSession(ctx, "s2", "r4"));
+  ASSERT_EQ(built.size(), 2u) << "both kept while nothing changed";
+
+  r.SetWorkspaceFolderProvider([this] { return tmp.Join("out-2"); });
+  auto first = r.EnsureSession(ctx, "s1", "r5");
+  ASSERT_OK(first);
+  ASSERT_EQ(built.size(), 3u);
+  EXPECT_EQ(*first, built[2]);
+  EXPECT_EQ(builds[2].Config.workspaceFolder, tmp.Join("out-2"));
+  auto second = r.EnsureSession(ctx, "s2", "r6");
+  ASSERT_OK(second);
+  ASSERT_EQ(built.size(), 4u) << "the other session's runtime was built with the old folder";
+  EXPECT_EQ(*second, built[3]);
+  EXPECT_EQ(built[0]->closes, 1);
+  EXPECT_EQ(built[1]->closes, 1);
+  ASSERT_OK(r.EnsureSession(ctx, "s2", "r7"));
+  ASSERT_OK(r.EnsureSession(ctx, "s1", "r8"));
+  EXPECT_EQ(built.size(), 4u) << "each kept again under the new configuration";
+  EXPECT_EQ(r.Registry()->Get("s1"), built[2]);
+  EXPECT_EQ(r.Registry()->Get("s2"), built[3]);
+}
+
 TEST_F(RunnerTest, AStaleRuntimeClosingHoldsUpNoOtherSession) {
   newSession("s1");
   newSession("s2");

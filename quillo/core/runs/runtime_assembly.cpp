@@ -118,6 +118,13 @@ std::vector<std::string> nonEmpty(std::initializer_list<std::string> in) {
   return out;
 }
 
+// fullAccessProfile is the profile every session's full-access Python worker runs under.
+const std::shared_ptr<const PermissionProfile>& fullAccessProfile() {
+  static const auto& profile = *new std::shared_ptr<const PermissionProfile>(
+      std::make_shared<const PermissionProfile>(adk::sandbox::domain::DisabledProfile()));
+  return profile;
+}
+
 // sessionSkillDirs are the skill folders of a session the registry knows.
 struct sessionSkillDirs {
   std::string target, user, official, builtin;
@@ -243,27 +250,28 @@ void configureSessionSkills(OperatorSetup& op, const sessionRuntimeConfig& cfg, 
                             const sessionSkillDirs& skills, const std::string& expertsRoot,
                             const std::shared_ptr<sessions::Session>& known,
                             const std::shared_ptr<telemetry::Recorder>& telemetry,
-                            const std::shared_ptr<SkillInitializationCoordinator>& coordinator) {
+                            const std::shared_ptr<SkillInitializationCoordinator>& coordinator,
+                            const std::shared_ptr<const ClientProviders>& clients) {
   serverapi::CredentialProvider credential = opts.Credential;
-  op.Skills = SkillsSetup{.TargetDir = skills.target,
-                          .UserDir = skills.user,
-                          .OfficialDir = skills.official,
-                          .BuiltinDir = skills.builtin,
-                          .Variant = c.Sandbox.SkillVariant,
-                          .InspectAPIBaseURL = settings.RuntimeAPIBaseURL,
-                          .InspectXCCRegion = settings.InspectXCCRegion,
-                          .InspectRequestAuth =
-                              [credential](rer_over::pkg::httpclient::Request& req) {
-                                if (auto cred = credential ? credential() : nullptr)
-                                  cred->AttachToRequest(req);
-                              },
-                          .OnLinkResult =
-                              [rec = telemetry](std::string_view result) {
-                                if (rec) rec->AddCounter(MetricSkillLinksTotal, 1, {std::string(result)});
-                              },
-                          .Telemetry = telemetry,
-                          .Coordinator = coordinator,
-                          .InitializeNow = !skills.target.empty()};
+  op.Skills = std::make_shared<const SkillsSetup>(
+      SkillsSetup{.TargetDir = skills.target,
+                  .UserDir = skills.user,
+                  .OfficialDir = skills.official,
+                  .BuiltinDir = skills.builtin,
+                  .Variant = c.Sandbox.SkillVariant,
+                  .InspectAPIBaseURL = settings.RuntimeAPIBaseURL,
+                  .InspectXCCRegion = settings.InspectXCCRegion,
+                  .InspectRequestAuth =
+                      [credential](rer_over::pkg::httpclient::Request& req) {
+                        if (auto cred = credential ? credential() : nullptr) cred->AttachToRequest(req);
+                      },
+                  .OnLinkResult =
+                      [rec = telemetry](std::string_view result) {
+                        if (rec) rec->AddCounter(MetricSkillLinksTotal, 1, {std::string(result)});
+                      },
+                  .Telemetry = telemetry,
+                  .Coordinator = coordinator,
+                  .InitializeNow = !skills.target.empty()});
   op.PythonEnvWorkdir = cfg.workdir;
   op.PythonEnvRoots = {skills.target, skills.user, skills.official, skills.builtin, expertsRoot};
   for (const auto& root : cfg.workspaceRoots) {
@@ -271,12 +279,9 @@ void configureSessionSkills(OperatorSetup& op, const sessionRuntimeConfig& cfg, 
   }
   op.SkillList = LiveFirstSkillProvider(opts.SkillListContext, known);
   op.SkillListTimeout = settings.SkillListContextTimeout;
-  op.BashAuth = opts.BashAuth;
+  op.Clients = clients;
   op.ApprovalTimeout = settings.ApprovalTimeout;
-  op.TimerTask = opts.TimerTask;
   op.TimerTaskTimeout = settings.TimerTaskTimeout;
-  op.ConnectorManage = opts.ConnectorManage;
-  op.ConnectorResolve = opts.ConnectorResolve;
 }
 
 }  // namespace
@@ -394,7 +399,7 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   setup.Python = {.PythonPath = c.Sandbox.PythonExecutablePath,
                   .RuntimeRoot = c.Sandbox.PythonRuntimeRoot,
                   .Workdir = cfg.workdir,
-                  .FullAccessProfile = adk::sandbox::domain::DisabledProfile(),
+                  .FullAccessProfile = fullAccessProfile(),
                   .ManagedProfile = profile,
                   .SandboxDataDir = sandboxDataDir,
                   .SandboxAvailable = sandboxAvailable,
@@ -418,7 +423,7 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   op.BrowserInAppPort = c.Sandbox.BrowserInAppPort;
   if (known)
     configureSessionSkills(op, cfg, c, settings, opts_, skills, expertsRoot, known, shared.telemetry,
-                           shared.skillCoordinator);
+                           shared.skillCoordinator, clientProviders_);
   op.AdmitPython = [sup = supervisor_.get()](const base::Context& ctx) { return sup->AdmitPython(ctx); };
   op.SessionTimeout = settings.SessionTimeout;
 

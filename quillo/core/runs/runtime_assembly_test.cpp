@@ -282,9 +282,10 @@ TEST_F(RuntimeAssemblyTest, AKnownSessionGetsItsSettingsSkillsAndClientProviders
             (std::vector<std::string>{tmp.Join("target"), tmp.Join("official"), tmp.Join("builtin"),
                                       tmp.Join("data/experts")}));
 
-  EXPECT_EQ(setup.Python.FullAccessProfile, adk::sandbox::domain::DisabledProfile());
+  ASSERT_TRUE(setup.Python.FullAccessProfile);
+  EXPECT_EQ(*setup.Python.FullAccessProfile, adk::sandbox::domain::DisabledProfile());
   EXPECT_EQ(setup.Python.ManagedProfile, setup.Profile);
-  EXPECT_FALSE(setup.Preview.FullAccessProfile.has_value()) << "previews run in the managed worker only";
+  EXPECT_FALSE(setup.Preview.FullAccessProfile) << "previews run in the managed worker only";
   EXPECT_EQ(setup.Preview.ManagedProfile, setup.Profile);
 
   const OperatorSetup& op = setup.Operator;
@@ -298,13 +299,14 @@ TEST_F(RuntimeAssemblyTest, AKnownSessionGetsItsSettingsSkillsAndClientProviders
   EXPECT_EQ(op.PythonEnvWorkdir, workdir);
   EXPECT_EQ(op.PythonEnvRoots, (std::vector<std::string>{tmp.Join("target"), "", tmp.Join("official"),
                                                          s->BuiltinSkillsDir, tmp.Join("data/experts")}));
-  ASSERT_TRUE(op.BashAuth);
-  EXPECT_OK(op.BashAuth(ctx, "s1", {}));
+  ASSERT_TRUE(op.Clients && op.Clients->BashAuth);
+  EXPECT_OK(op.Clients->BashAuth(ctx, "s1", {}));
   EXPECT_EQ(approvals, std::vector<std::string>{"s1"});
+  EXPECT_FALSE(op.Clients->TimerTask) << "a provider the server lacks stays empty";
   ASSERT_TRUE(op.AdmitPython);
   EXPECT_OK(op.AdmitPython(base::Context::Background()));
 
-  ASSERT_TRUE(op.Skills.has_value());
+  ASSERT_TRUE(op.Skills);
   EXPECT_EQ(op.Skills->TargetDir, tmp.Join("target"));
   EXPECT_EQ(op.Skills->Variant, "lite");
   EXPECT_EQ(op.Skills->InspectXCCRegion, " eu ") << "skill inspection takes the region as configured";
@@ -347,8 +349,8 @@ TEST_F(RuntimeAssemblyTest, ARuntimeOfASessionTheRegistryDoesNotKnowHasNoSkillsO
     EXPECT_EQ(setup.Config.workdir, tmp.Join("data/workspace")) << c.name;
     EXPECT_EQ(setup.Config.readRoots, std::vector<std::string>{tmp.Join("data/experts")}) << c.name;
     EXPECT_TRUE(setup.Files.AllowedSkillDirs.empty()) << c.name;
-    EXPECT_FALSE(setup.Operator.Skills.has_value()) << c.name;
-    EXPECT_FALSE(setup.Operator.BashAuth) << c.name;
+    EXPECT_FALSE(setup.Operator.Skills) << c.name;
+    EXPECT_FALSE(setup.Operator.Clients) << c.name;
     EXPECT_FALSE(setup.Operator.SkillList) << c.name;
     EXPECT_EQ(setup.Operator.PythonRuntimeContext(), (std::pair<std::string, std::string>{})) << c.name;
     EXPECT_EQ(setup.Shell.VeloSidProvider(), "") << "no auth manager, no session id";
@@ -357,6 +359,40 @@ TEST_F(RuntimeAssemblyTest, ARuntimeOfASessionTheRegistryDoesNotKnowHasNoSkillsO
         << c.name;
     EXPECT_OK(r.Close());
   }
+}
+
+// The client providers are the server's, alike for every session: the sessions' operator setups
+// share one instance of them, which asks the server's own providers for the session that asks.
+TEST_F(RuntimeAssemblyTest, TheSessionsShareOneInstanceOfTheServersClientProviders) {
+  auto o = options();
+  std::vector<std::string> asked;
+  o.BashAuth = [&](const base::Context&, const std::string& sessionID, const protocol::BashAuthRequest&) {
+    asked.push_back(sessionID);
+    return base::Result<bool>(true);
+  };
+  o.ConnectorResolve = [](const base::Context&, const std::string&,
+                          const std::string& id) -> base::Result<protocol::ResolvedConnector> {
+    return protocol::ResolvedConnector{.ID = id};
+  };
+  newSession({.SessionID = "s1"});
+  newSession({.SessionID = "s2"});
+  SessionAgentRunner r(o);
+  ASSERT_OK(r.EnsureSession(ctx, "s1", "run-1"));
+  ASSERT_OK(r.EnsureSession(ctx, "s2", "run-2"));
+  ASSERT_EQ(setups.size(), 2u);
+  const auto& first = setups[0].Operator.Clients;
+  ASSERT_TRUE(first);
+  EXPECT_EQ(setups[1].Operator.Clients, first) << "one instance for every session";
+  ASSERT_TRUE(first->BashAuth);
+  EXPECT_OK(first->BashAuth(ctx, "s2", {}));
+  EXPECT_EQ(asked, std::vector<std::string>{"s2"});
+  ASSERT_TRUE(first->ConnectorResolve);
+  auto resolved = first->ConnectorResolve(ctx, "s1", "c-7");
+  ASSERT_OK(resolved);
+  EXPECT_EQ(resolved->ID, "c-7");
+  EXPECT_FALSE(first->TimerTask);
+  EXPECT_FALSE(first->ConnectorManage);
+  EXPECT_OK(r.Close());
 }
 
 // The server's own Python runtime is made beside the runs: building a session's runtime does not
@@ -441,8 +477,11 @@ TEST_F(RuntimeAssemblyTest, ASessionWhoseProfileCannotBeBuiltHasNoSandboxAndItsS
         "sandboxed execution is unavailable for this session: build session sandbox profile: read-only path"))
         << refused.Text();
   }
-  EXPECT_EQ(odd.Python.FullAccessProfile, adk::sandbox::domain::DisabledProfile())
+  ASSERT_TRUE(odd.Python.FullAccessProfile);
+  EXPECT_EQ(*odd.Python.FullAccessProfile, adk::sandbox::domain::DisabledProfile())
       << "full access never depended on the sandbox";
+  EXPECT_EQ(odd.Python.FullAccessProfile, setups[1].Python.FullAccessProfile)
+      << "every session's full-access worker shares one profile";
 
   const SessionRuntimeSetup& fine = setups[1];
   EXPECT_OK(fine.Profile->Err);

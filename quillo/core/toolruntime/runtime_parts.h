@@ -174,6 +174,16 @@ using ConnectorResolveProvider = std::function<base::Result<protocol::ResolvedCo
 using RuntimeAuthRefreshProvider = std::function<base::Result<std::string>(
     const base::Context&, const std::string& sessionID, uint64_t credentialGeneration)>;
 
+// ClientProviders are the server's requests to the client that a session's operator makes: alike
+// for every session, one instance that the runner makes once and every session's operator setup
+// shares (a kept session held a copy of all four). A provider left empty is one the server lacks.
+struct ClientProviders {
+  BashAuthProvider BashAuth;
+  TimerTaskProvider TimerTask;
+  ConnectorManageProvider ConnectorManage;
+  ConnectorResolveProvider ConnectorResolve;
+};
+
 // ---- the parts of one session runtime
 
 // SessionContextSetup: the run's history and the session's connectors reach the built runtime
@@ -249,7 +259,9 @@ struct PythonExecutorSetup {
   std::string PythonPath;
   std::string RuntimeRoot;
   std::string Workdir;
-  std::optional<PermissionProfile> FullAccessProfile;
+  // FullAccessProfile is immutable and alike for every session: one instance they share (held
+  // inline it took a profile's room in every kept session's setups, full access or not).
+  std::shared_ptr<const PermissionProfile> FullAccessProfile;
   std::shared_ptr<const SessionProfile> ManagedProfile;
   std::string SandboxDataDir;
   std::function<bool(const base::Context&)> SandboxAvailable;  // asked under the worker start's context
@@ -290,18 +302,16 @@ struct OperatorSetup {
   std::function<std::pair<std::string, std::string>()> PythonRuntimeContext;  // (user id, region)
   int64_t BrowserInAppPort = 0;
   // Only for a session the session registry knows: skills, the Python environment and the
-  // client providers.
-  std::optional<SkillsSetup> Skills;
+  // client providers. The skills are held out of line: the operator of a kept session holds its
+  // setup without them (its skill manager is made with the session), which had kept their room.
+  std::shared_ptr<const SkillsSetup> Skills;
   std::string PythonEnvWorkdir;
   std::vector<std::string> PythonEnvRoots;
   SkillListContextProvider SkillList;
   base::Duration SkillListTimeout{};
-  BashAuthProvider BashAuth;
-  base::Duration ApprovalTimeout{};
-  TimerTaskProvider TimerTask;
-  base::Duration TimerTaskTimeout{};
-  ConnectorManageProvider ConnectorManage;
-  ConnectorResolveProvider ConnectorResolve;
+  std::shared_ptr<const ClientProviders> Clients;                // none: the session has no client providers
+  base::Duration ApprovalTimeout{};                              // of Clients->BashAuth
+  base::Duration TimerTaskTimeout{};                             // of Clients->TimerTask
   std::function<base::Error(const base::Context&)> AdmitPython;  // checked before each Python request
   base::Duration SessionTimeout{};
 };

@@ -39,9 +39,14 @@ struct sessionRuntimeConfig {
   std::vector<std::string> hiddenCredentialStores;
   std::vector<std::string> writableHomeEntries;
   bool equal(const sessionRuntimeConfig& o) const {
-    return workdir == o.workdir && workspaceFolder == o.workspaceFolder && workspaceRoots == o.workspaceRoots &&
-           readRoots == o.readRoots && toolRoots == o.toolRoots && dataDir == o.dataDir &&
-           confinedDir == o.confinedDir && shownCredentialStores == o.shownCredentialStores &&
+    return workdir == o.workdir && workspaceRoots == o.workspaceRoots && confinedDir == o.confinedDir &&
+           equalButOwnFolders(o);
+  }
+  // equalButOwnFolders compares all but the session's own folders (workdir, workspaceRoots and
+  // confinedDir): what every session of one server configuration has alike.
+  bool equalButOwnFolders(const sessionRuntimeConfig& o) const {
+    return workspaceFolder == o.workspaceFolder && readRoots == o.readRoots && toolRoots == o.toolRoots &&
+           dataDir == o.dataDir && shownCredentialStores == o.shownCredentialStores &&
            hiddenCredentialStores == o.hiddenCredentialStores && writableHomeEntries == o.writableHomeEntries;
   }
 };
