@@ -144,7 +144,8 @@ base::Context attach(const base::Context& ctx, RunDWAccumulatorPtr acc, const Ru
     kv.emplace_back(std::string("dw.skills_dirs"));
     kv.emplace_back(std::move(dirs));
   }
-  return base::WithValue(tracing::internal::injectAttributes(ctx, kv), accumulatorKey, std::move(acc));
+  return base::WithValue(tracing::internal::injectAttributes(ctx, std::move(kv)), accumulatorKey,
+                         std::move(acc));
 }
 
 class serverAPIReporter final : public Reporter {

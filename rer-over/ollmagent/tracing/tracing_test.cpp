@@ -147,6 +147,53 @@ TEST_F(TracingTest, InjectAttributesMakesANewMapEachTime) {
   EXPECT_EQ(AttributesFromContext(two)->size(), 2u);
 }
 
+// The contexts keep their injected pairs as layers over their parents'; a span reads them when it
+// ends. What it hands on must still be the one map a flat copy at the start would have given.
+TEST_F(TracingTest, ASpanCarriesEveryLayerOfItsContextWithTheNearestPairWinning) {
+  auto base0 = InjectAttributes(base::Context::Background(), "run", "r1", "scene", "chat", "scene", "agent");
+  auto [cancellable, cancel] = base::WithCancel(base0);
+  auto upper = InjectAttributes(cancellable, "scene", "tool", "tool.name", "bash");
+  auto [spanCtx, span] =
+      tracer->StartSpan(upper, "t", SpanKind(SpanKindToolCall), {WithAttributes("tool.name", "ls")});
+  // Pairs injected below the span's own context, after its start, are not the span's.
+  (void)InjectAttributes(spanCtx, "run", "other", "late", 1);
+  span->SetAttribute("run", std::string("r2"));
+  std::string seenAtEnd;
+  span->End({[&](SpanData& d) { seenAtEnd = GetString(&d.Attributes, "scene"); }});
+  cancel();
+
+  ASSERT_EQ(sink->spans.size(), 1u);
+  const Attributes want = {
+      {"run", std::string("r2")}, {"scene", std::string("tool")}, {"tool.name", std::string("ls")}};
+  EXPECT_EQ(sink->spans[0].Attributes, want);
+  EXPECT_EQ(seenAtEnd, "tool") << "end options see the context's attributes too";
+  EXPECT_EQ(GetString(AttributesFromContext(base0).get(), "scene"), "agent")
+      << "a later pair of one injection wins";
+  const Attributes upperWant = {
+      {"run", std::string("r1")}, {"scene", std::string("tool")}, {"tool.name", std::string("bash")}};
+  EXPECT_EQ(*AttributesFromContext(upper), upperWant);
+}
+
+TEST_F(TracingTest, AnEndedSpanKeepsItsIDs) {
+  auto [rootCtx, root] =
+      tracer->StartSpan(base::Context::Background(), "AgentRun", SpanKind(SpanKindAgentRun));
+  auto [turnCtx, turn] = tracer->StartSpan(rootCtx, "AgentTurn", SpanKind(SpanKindAgentTurn));
+  const SpanContext ids = turn->SpanContext();
+  turn->End();
+  root->End();
+  EXPECT_EQ(turn->SpanContext(), ids);
+  EXPECT_EQ(turn->Parent(), root->SpanContext());
+  EXPECT_FALSE(root->SpanContext().Empty());
+  // A span started under an ended one still joins its trace.
+  auto [lateCtx, late] = tracer->StartSpan(turnCtx, "LLMGenerate", SpanKind(SpanKindLLMGenerate));
+  EXPECT_EQ(late->Parent(), ids);
+  late->End();
+  ASSERT_EQ(sink->spans.size(), 3u);
+  EXPECT_EQ(sink->spans[0].SpanContext, ids);
+  EXPECT_EQ(sink->spans[2].Parent, ids);
+  sink->contexts.clear();  // they hold the spans above, whose tracer holds the sink
+}
+
 TEST(TracingGlobalTest, NoTracerMeansNoopSpansAndTheSameContext) {
   const auto ctx = base::Context::Background();
   auto [got, span] = GlobalTracer()->StartSpan(ctx, "AgentRun", SpanKind(SpanKindAgentRun));
