@@ -213,9 +213,10 @@ base::Error RunDWAccumulator::Flush(const base::Context& ctx, Reporter* reporter
     if (flushed_) return {};
     // Marked before sending: a batch whose send fails is not sent again.
     flushed_ = true;
+    // Without a reporter (the data warehouse off) the batch is dropped: it is not built either.
+    if (!reporter) return {};
     req = requestLocked();
   }
-  if (!reporter) return {};
   auto got = reporter->ReportDWBatch(ctx, req.SchemaVersion, req.BatchID, req.Source, req.ReportMode, req.Events);
   return got ? base::Error() : got.error();
 }
