@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "rer-over/ollmagent/tracing/shared_attributes.h"
+
 namespace rer_over::ollmagent::tracing {
 
 namespace {
@@ -238,7 +240,9 @@ StartOption withAttributes(std::vector<AttrValue> kv) {
   };
 }
 
-base::Context injectAttributes(const base::Context& ctx, std::vector<AttrValue>&& kv) {
+namespace {
+
+std::shared_ptr<const attrLayer> newLayer(const base::Context& ctx, std::vector<AttrValue>&& kv) {
   auto l = std::make_shared<attrLayer>();
   if (const auto* below = ctx.Value(attributesKey)) l->below = *below;
   l->own.reserve(kv.size() / 2);
@@ -246,7 +250,37 @@ base::Context injectAttributes(const base::Context& ctx, std::vector<AttrValue>&
     auto* key = std::get_if<std::string>(&kv[i]);
     if (key) l->own.emplace_back(std::move(*key), std::move(kv[i + 1]));
   }
-  return base::WithValue(ctx, attributesKey, std::shared_ptr<const attrLayer>(std::move(l)));
+  return l;
+}
+
+// samePairs: l holds the text-keyed pairs of kv, in their order.
+bool samePairs(const attrLayer& l, const std::vector<AttrValue>& kv) {
+  size_t n = 0;
+  for (size_t i = 0; i + 1 < kv.size(); i += 2) {
+    const auto* key = std::get_if<std::string>(&kv[i]);
+    if (!key) continue;
+    if (n == l.own.size() || l.own[n].first != *key || l.own[n].second != kv[i + 1]) return false;
+    ++n;
+  }
+  return n == l.own.size();
+}
+
+}  // namespace
+
+base::Context injectAttributes(const base::Context& ctx, std::vector<AttrValue>&& kv) {
+  return base::WithValue(ctx, attributesKey, newLayer(ctx, std::move(kv)));
+}
+
+base::Context injectAttributesSharing(const base::Context& ctx, std::vector<AttrValue>&& kv,
+                                      AttributeLayer& last) {
+  const auto* below = ctx.Value(attributesKey);
+  if (auto l = std::static_pointer_cast<const attrLayer>(last);
+      l && l->below == (below ? *below : nullptr) && samePairs(*l, kv)) {
+    return base::WithValue(ctx, attributesKey, std::move(l));
+  }
+  auto l = newLayer(ctx, std::move(kv));
+  last = l;
+  return base::WithValue(ctx, attributesKey, std::move(l));
 }
 
 base::Context injectAttributes(const base::Context& ctx, const std::vector<AttrValue>& kv) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "rer-over/ollmagent/llm/llm_testing.h"
+#include "rer-over/ollmagent/tracing/shared_attributes.h"
 #include "rer-over/ollmagent/tracing/stream.h"
 #include "testsupport/ok.h"
 
@@ -192,6 +193,55 @@ TEST_F(TracingTest, AnEndedSpanKeepsItsIDs) {
   EXPECT_EQ(sink->spans[0].SpanContext, ids);
   EXPECT_EQ(sink->spans[2].Parent, ids);
   sink->contexts.clear();  // they hold the spans above, whose tracer holds the sink
+}
+
+// A layer is shared only where it stands for exactly what a new one would: the same pairs over the
+// same attributes below.
+TEST(TracingSharedAttributesTest, ASiblingGivenTheSamePairsSharesTheLayer) {
+  const auto below = InjectAttributes(base::Context::Background(), "run", "r1");
+  auto pairs = [](std::string id) { return std::vector<AttrValue>{std::string("dw.run_id"), std::move(id)}; };
+  struct tc {
+    std::string name;
+    base::Context ctx;
+    std::vector<AttrValue> kv;
+    bool shared;
+    Attributes want;
+  };
+  auto [sibling, cancel] = base::WithCancel(below);
+  const std::vector<tc> cases = {
+      {"a sibling, the same pairs",
+       sibling,
+       pairs("a"),
+       true,
+       {{"run", std::string("r1")}, {"dw.run_id", std::string("a")}}},
+      {"other pairs",
+       sibling,
+       pairs("b"),
+       false,
+       {{"run", std::string("r1")}, {"dw.run_id", std::string("b")}}},
+      {"other attributes below",
+       InjectAttributes(below, "run", "r2"),
+       pairs("a"),
+       false,
+       {{"run", std::string("r2")}, {"dw.run_id", std::string("a")}}},
+      {"no attributes below",
+       base::Context::Background(),
+       pairs("a"),
+       false,
+       {{"dw.run_id", std::string("a")}}},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    internal::AttributeLayer last;
+    auto first = internal::injectAttributesSharing(below, pairs("a"), last);
+    const internal::AttributeLayer made = last;
+    auto second = internal::injectAttributesSharing(c.ctx, std::vector<AttrValue>(c.kv), last);
+    EXPECT_EQ(last == made, c.shared);
+    EXPECT_EQ(*AttributesFromContext(second), c.want);
+    const Attributes firstWant = {{"run", std::string("r1")}, {"dw.run_id", std::string("a")}};
+    EXPECT_EQ(*AttributesFromContext(first), firstWant) << "the first context keeps its own";
+  }
+  cancel();
 }
 
 TEST(TracingGlobalTest, NoTracerMeansNoopSpansAndTheSameContext) {
