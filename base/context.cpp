@@ -22,11 +22,13 @@ const Signal& neverSignal() {
 
 }  // namespace
 
+namespace internal {
+
 // cancelState is what ends a cancellable context. It holds nothing of the context's parents (only a
-// registration on the parent's Done), so a parent keeping it for propagation forms no cycle. It is
-// outside the anonymous namespace: Context::Node holds one, and a field of a type from it draws
-// -Wsubobject-linkage in a unity batch.
+// registration on the parent's Done), so a parent keeping it for propagation forms no cycle.
 struct cancelState : std::enable_shared_from_this<cancelState> {
+  explicit cancelState(std::optional<Time> d) : deadline(d) {}
+  const std::optional<Time> deadline;  // of every context that ends with this one
   Signal done;
   std::mutex mu;
   Error err;
@@ -80,16 +82,18 @@ struct cancelState : std::enable_shared_from_this<cancelState> {
   }
 };
 
-struct Context::Node {
-  std::shared_ptr<Node> parent;         // the chain values are looked up along
-  std::shared_ptr<cancelState> cancel;  // the nearest cancellation; null when the context never ends
-  std::optional<Time> deadline;
+}  // namespace internal
 
-  enum class Kind { Plain, KeyValue, TextValue } kind = Kind::Plain;
-  const void* key = nullptr;
+using internal::cancelState;
+
+namespace {
+
+struct contextTextNode final : Context::Node {
   std::string text_key;
-  std::any value;
+  std::any text_value;
 };
+
+}  // namespace
 
 // Built before other static objects so constants elsewhere may be made from them.
 __attribute__((init_priority(101))) const Error Canceled = New("context canceled");
@@ -108,20 +112,22 @@ Error Context::Err() const {
 }
 
 std::optional<Time> Context::Deadline() const {
-  if (node_) return node_->deadline;
+  if (node_ && node_->cancel) return node_->cancel->deadline;
   return std::nullopt;
 }
 
-const std::any* Context::Lookup(const void* key) const {
+const void* Context::Lookup(const void* key) const {
   for (const Node* n = node_.get(); n; n = n->parent.get()) {
-    if (n->kind == Node::Kind::KeyValue && n->key == key) return &n->value;
+    if (n->kind == Node::Kind::KeyValue && n->key == key) return n->value;
   }
   return nullptr;
 }
 
 const std::any* Context::TextValue(std::string_view key) const {
   for (const Node* n = node_.get(); n; n = n->parent.get()) {
-    if (n->kind == Node::Kind::TextValue && n->text_key == key) return &n->value;
+    if (n->kind != Node::Kind::TextValue) continue;
+    const auto* t = static_cast<const contextTextNode*>(n);
+    if (t->text_key == key) return &t->text_value;
   }
   return nullptr;
 }
@@ -130,11 +136,10 @@ namespace {
 
 std::pair<Context, std::shared_ptr<cancelState>> newCancelContext(const Context& parent,
                                                                   std::optional<Time> deadline) {
-  auto cs = std::make_shared<cancelState>();
+  auto cs = std::make_shared<cancelState>(deadline);
   auto node = std::make_shared<Context::Node>();
   node->parent = parent.node();
   node->cancel = cs;
-  node->deadline = deadline;
 
   if (const auto& pn = parent.node(); pn && pn->cancel) {
     const std::shared_ptr<cancelState>& pc = pn->cancel;
@@ -188,32 +193,34 @@ Context WithoutCancel(const Context& parent) {
 
 namespace {
 
-std::shared_ptr<Context::Node> valueNode(const Context& parent) {
-  auto node = std::make_shared<Context::Node>();
-  node->parent = parent.node();
-  if (parent.node()) {
-    node->cancel = parent.node()->cancel;
-    node->deadline = parent.node()->deadline;
-  }
-  return node;
+// linkToParent makes n a child of parent: it ends with parent and has its deadline.
+void linkToParent(const Context& parent, Context::Node& n) {
+  n.parent = parent.node();
+  if (parent.node()) n.cancel = parent.node()->cancel;
 }
 
 }  // namespace
 
-Context WithValueAny(const Context& parent, const void* key, std::any value) {
-  auto node = valueNode(parent);
-  node->kind = Context::Node::Kind::KeyValue;
-  node->key = key;
-  node->value = std::move(value);
-  return Context(std::move(node));
+namespace internal {
+
+Context linkValueNode(const Context& parent, std::shared_ptr<Context::Node> n, const void* key,
+                      const void* value) {
+  linkToParent(parent, *n);
+  n->kind = Context::Node::Kind::KeyValue;
+  n->key = key;
+  n->value = value;
+  return Context(std::move(n));
 }
 
+}  // namespace internal
+
 Context WithTextValue(const Context& parent, std::string key, std::any value) {
-  auto node = valueNode(parent);
-  node->kind = Context::Node::Kind::TextValue;
-  node->text_key = std::move(key);
-  node->value = std::move(value);
-  return Context(std::move(node));
+  auto n = std::make_shared<contextTextNode>();
+  linkToParent(parent, *n);
+  n->kind = Context::Node::Kind::TextValue;
+  n->text_key = std::move(key);
+  n->text_value = std::move(value);
+  return Context(std::move(n));
 }
 
 Subscription AfterFunc(const Context& ctx, std::function<void()> fn) {

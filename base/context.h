@@ -31,9 +31,22 @@ class ContextKey {
   std::string_view name_;
 };
 
+namespace internal {
+struct cancelState;  // what ends a cancellable context (context.cpp)
+}  // namespace internal
+
 class Context {
  public:
-  struct Node;
+  // Node is one link of a context's chain: a cancellation, a value, or neither. One is made for
+  // every value a context is given, so it is kept small: the deadline lives with the cancellation
+  // that enforces it, and a typed value in the node made for it (see WithValue).
+  struct Node {
+    std::shared_ptr<Node> parent;                   // the chain values are looked up along
+    std::shared_ptr<internal::cancelState> cancel;  // the nearest cancellation; null: never ends
+    enum class Kind : unsigned char { Plain, KeyValue, TextValue } kind = Kind::Plain;
+    const void* key = nullptr;
+    const void* value = nullptr;  // a KeyValue node's value, of its key's type
+  };
   // The background context: never cancelled, no deadline, no values.
   Context();
   static Context Background() { return Context(); }
@@ -44,15 +57,15 @@ class Context {
   Error Err() const;
   std::optional<Time> Deadline() const;
 
+  // Value is what the nearest WithValue under key stored (a key has one type), or null.
   template <class T>
   const T* Value(const ContextKey<T>& key) const {
-    const std::any* v = Lookup(&key);
-    return v ? std::any_cast<T>(v) : nullptr;
+    return static_cast<const T*>(Lookup(&key));
   }
   // TextValue looks a value up under a plain text key (see WithTextValue).
   const std::any* TextValue(std::string_view key) const;
 
-  const std::any* Lookup(const void* key) const;
+  const void* Lookup(const void* key) const;
   const std::shared_ptr<Node>& node() const { return node_; }
   explicit Context(std::shared_ptr<Node> n) : node_(std::move(n)) {}
 
@@ -74,10 +87,23 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
 // WithoutCancel keeps the parent's values but never ends and has no deadline.
 Context WithoutCancel(const Context& parent);
 
-Context WithValueAny(const Context& parent, const void* key, std::any value);
+namespace internal {
+// linkValueNode makes n a KeyValue child of parent holding *value under key.
+Context linkValueNode(const Context& parent, std::shared_ptr<Context::Node> n, const void* key,
+                      const void* value);
+template <class T>
+struct valueNode final : Context::Node {
+  explicit valueNode(T v) : held(std::move(v)) {}
+  const T held;
+};
+}  // namespace internal
+
+// WithValue stores value under key, in one allocation with its node.
 template <class T>
 Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
-  return WithValueAny(parent, &key, std::any(std::move(value)));
+  auto n = std::make_shared<internal::valueNode<T>>(std::move(value));
+  const void* held = &n->held;
+  return internal::linkValueNode(parent, std::move(n), &key, held);
 }
 // WithTextValue stores a value under a plain text key.
 Context WithTextValue(const Context& parent, std::string key, std::any value);

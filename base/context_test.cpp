@@ -222,6 +222,21 @@ TEST(ContextTest, ValuesAreFoundAlongTheParentChain) {
   cancel();
 }
 
+TEST(ContextTest, AValueIsReleasedWithTheLastContextThatHoldsIt) {
+  static const ContextKey<std::shared_ptr<int>> kHeldKey("held");
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> weak = held;
+  {
+    auto [cancellable, cancel] = WithCancel(WithValue(Context::Background(), kHeldKey, std::move(held)));
+    Context child = WithTextValue(cancellable, "k", std::any(std::string("v")));
+    ASSERT_NE(child.Value(kHeldKey), nullptr);
+    EXPECT_EQ(**child.Value(kHeldKey), 1);
+    cancel();
+    EXPECT_FALSE(weak.expired()) << "an ended context still holds its values";
+  }
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST(ContextTest, AfterFunc) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   int kept = 0, dropped = 0;

@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "quillo/core/serverapi/serverapi.h"
+#include "rer-over/ollmagent/tracing/shared_attributes.h"
 #include "rer-over/ollmagent/tracing/tracing.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 
@@ -65,6 +66,15 @@ std::vector<std::string> boundedStrings(const std::vector<std::string>& in, size
 }
 
 }  // namespace internal
+
+// runAttributes puts a run's attributes on a context through the layer its accumulator last made.
+struct internal::runAttributes {
+  static base::Context attach(RunDWAccumulator& acc, const base::Context& ctx,
+                              std::vector<tracing::AttrValue>&& kv) {
+    std::lock_guard g(acc.mu_);
+    return tracing::internal::injectAttributesSharing(ctx, std::move(kv), acc.attributes_);
+  }
+};
 
 namespace {
 
@@ -144,7 +154,9 @@ base::Context attach(const base::Context& ctx, RunDWAccumulatorPtr acc, const Ru
     kv.emplace_back(std::string("dw.skills_dirs"));
     kv.emplace_back(std::move(dirs));
   }
-  return base::WithValue(tracing::internal::injectAttributes(ctx, kv), accumulatorKey, std::move(acc));
+  base::Context withAttributes = acc ? internal::runAttributes::attach(*acc, ctx, std::move(kv))
+                                     : tracing::internal::injectAttributes(ctx, std::move(kv));
+  return base::WithValue(std::move(withAttributes), accumulatorKey, std::move(acc));
 }
 
 class serverAPIReporter final : public Reporter {
@@ -212,9 +224,10 @@ base::Error RunDWAccumulator::Flush(const base::Context& ctx, Reporter* reporter
     if (flushed_) return {};
     // Marked before sending: a batch whose send fails is not sent again.
     flushed_ = true;
+    // Without a reporter (the data warehouse off) the batch is dropped: it is not built either.
+    if (!reporter) return {};
     req = requestLocked();
   }
-  if (!reporter) return {};
   auto got = reporter->ReportDWBatch(ctx, req.SchemaVersion, req.BatchID, req.Source, req.ReportMode, req.Events);
   return got ? base::Error() : got.error();
 }

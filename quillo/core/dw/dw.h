@@ -28,6 +28,10 @@ class Client;
 
 namespace quillo::core::dw {
 
+namespace internal {
+struct runAttributes;
+}  // namespace internal
+
 constexpr std::string_view JSONRecordPackage(const void*) { return "dw"; }
 
 // RunDWMetadata is what the run engine knows of a run when it starts.
@@ -223,7 +227,12 @@ class RunDWAccumulator {
  private:
   BatchRequest requestLocked() const;
 
+  friend struct internal::runAttributes;
+
   mutable std::mutex mu_;
+  // The run attributes last attached with this accumulator: the run's contexts given the same ones
+  // over the same attributes share them.
+  std::shared_ptr<const void> attributes_;
   std::string batchID_;
   std::string mode_;
   RunSummary run_;

@@ -132,5 +132,29 @@ TEST(DWRunContextTest, TheRunAttributesReachSpansStartedBelowTheContext) {
   EXPECT_EQ(ReportModeFromContext(WithReportMode(base::Context::Background(), "direct")), "direct");
 }
 
+// A run attaches its record to two sibling contexts (its lifecycle and its agent's); another
+// metadata attached with the same accumulator still gets its own attributes.
+TEST(DWRunContextTest, SiblingContextsGetTheirMetadatasAttributes) {
+  const RunDWMetadata md{.RunID = "r1", .SessionID = "s1"};
+  auto acc = NewRunDWAccumulator(md);
+  auto [lifecycle, cancel] = base::WithCancel(base::Context::Background());
+  auto [agent, cancelAgent] = base::WithCancel(lifecycle);
+  const base::Context withLifecycle = WithAccumulatorContext(lifecycle, acc, md);
+  const base::Context withAgent = WithAccumulatorContext(agent, acc, md);
+  RunDWMetadata other = md;
+  other.SessionID = "s2";
+  const base::Context withOther = WithAccumulatorContext(agent, acc, other);
+  const base::Context again = WithAccumulatorContext(lifecycle, acc, md);
+  for (const auto& [ctx, session] : std::vector<std::pair<base::Context, std::string>>{
+           {withLifecycle, "s1"}, {withAgent, "s1"}, {withOther, "s2"}, {again, "s1"}}) {
+    auto attrs = tracing::AttributesFromContext(ctx);
+    EXPECT_EQ(tracing::GetString(attrs.get(), "dw.session_id"), session);
+    EXPECT_EQ(tracing::GetString(attrs.get(), "dw.run_id"), "r1");
+    EXPECT_EQ(AccumulatorFromContext(ctx), acc);
+  }
+  cancelAgent();
+  cancel();
+}
+
 }  // namespace
 }  // namespace quillo::core::dw

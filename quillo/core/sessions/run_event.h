@@ -25,6 +25,10 @@ struct RunUIEvent : rer_over::ollmagent::agui::v3::Event {
       : Type(std::move(type)), Body(std::move(body)), CreateTime(createTime) {}
   RunUIEvent(const RunUIEvent&) = default;
   RunUIEvent& operator=(const RunUIEvent&) = default;
+  // Declared, since the copies above would otherwise turn every move of an event (into a queue, out
+  // of a result) into a copy of its body.
+  RunUIEvent(RunUIEvent&&) noexcept = default;
+  RunUIEvent& operator=(RunUIEvent&&) noexcept = default;
   std::string EventType() const override { return Type; }
   base::Result<std::string> MarshalJSON() const override;
   // Empty: no event.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <type_traits>
+
 #include "base/json.h"
 #include "testsupport/ok.h"
 
@@ -128,6 +131,20 @@ TEST(RunEventTest, StoredUserInputDropsTheCustomModelKey) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, R"({"AgentInput":)" + c.wantInput + R"(,"request_id":"7","client_type":"d","open_position":"app_server","agent":"a"})");
   }
+}
+
+// An event moves through the run's queues: a move must hand its body over, not copy it.
+TEST(RunEventTest, MovingAnEventHandsItsBodyOver) {
+  static_assert(std::is_nothrow_move_constructible_v<RunUIEvent>);
+  RunUIEvent ev("c_text", std::string(4096, 'x'), 7);
+  const char* body = ev.Body.data();
+  std::optional<RunUIEvent> queued(std::move(ev));
+  EXPECT_EQ(queued->Body.data(), body);
+  RunUIEvent out;
+  out = std::move(*queued);
+  EXPECT_EQ(out.Body.data(), body);
+  EXPECT_EQ(out.Type, "c_text");
+  EXPECT_EQ(out.CreateTime, 7);
 }
 
 }  // namespace

@@ -5,12 +5,37 @@
 #include <atomic>
 #include <mutex>
 
+#include "rer-over/ollmagent/tracing/shared_attributes.h"
+
 namespace rer_over::ollmagent::tracing {
 
 namespace {
 
 const base::ContextKey<SpanPtr> currentSpanKey("tracing.span");
-const base::ContextKey<std::shared_ptr<const Attributes>> attributesKey("tracing.attributes");
+
+// attrLayer is a context's attribute map kept as layers: the pairs injected at one point over the
+// layers of the context they were injected into. Contexts and the spans started in them share the
+// layers below; the flat map (a later layer overrides) is only built where it is read: when a span
+// ends and in AttributesFromContext.
+struct attrLayer {
+  std::shared_ptr<const attrLayer> below;
+  // In the order injected, a later pair overriding an earlier one of its key: a vector, not a map,
+  // as a layer is read only whole.
+  std::vector<std::pair<std::string, AttrValue>> own;
+};
+const base::ContextKey<std::shared_ptr<const attrLayer>> attributesKey("tracing.attributes");
+
+const attrLayer* layersOf(const base::Context& ctx) {
+  const auto* l = ctx.Value(attributesKey);
+  return l ? l->get() : nullptr;
+}
+
+// flatten adds to m every pair of the layers that m does not have yet, the upper layers first: so m's
+// own pairs override the layers', and an upper layer's a lower one's.
+void flatten(Attributes& m, const attrLayer* l) {
+  for (; l; l = l->below.get())
+    for (auto it = l->own.rbegin(); it != l->own.rend(); ++it) m.try_emplace(it->first, it->second);
+}
 
 // generateID reads n random bytes (a short read leaves zeros; ids need not be secret) and writes
 // them as lowercase hex.
@@ -35,6 +60,7 @@ using endHandler = std::function<void(const base::Context&, const SpanData&)>;
 
 class spanImpl final : public Span {
  public:
+  // data's attributes are the span's own (its start options'); those of ctx join them at End.
   spanImpl(const base::Context& ctx, SpanData data, endHandler onEnd, const base::Clock& clock)
       : ctx_(base::WithoutCancel(ctx)), data_(std::move(data)), onEnd_(std::move(onEnd)), clock_(clock) {}
 
@@ -45,9 +71,16 @@ class spanImpl final : public Span {
       if (ended_) return;
       ended_ = true;
       data_.EndTime = clock_.Now();
+      // A live span holds only its own attributes; the context's, which every span below it shares,
+      // are copied in only for the snapshot.
+      flatten(data_.Attributes, layersOf(ctx_));
       for (const auto& opt : opts)
         if (opt) opt(data_);
-      snapshot = data_;
+      // Nothing reads an ended span's data again but its ids.
+      snapshot = std::move(data_);
+      data_ = SpanData{};
+      data_.SpanContext = snapshot.SpanContext;
+      data_.Parent = snapshot.Parent;
     }
     // The handler (and so the collectors) runs outside the lock, on the ending thread.
     if (onEnd_) onEnd_(ctx_, snapshot);
@@ -90,9 +123,7 @@ class tracerImpl final : public Tracer {
     for (const auto& opt : opts)
       if (opt) opt(so);
     SpanData data;
-    data.Attributes = *AttributesFromContext(ctx);
-    if (so.attrs)
-      for (auto& [k, v] : *so.attrs) data.Attributes.insert_or_assign(k, v);
+    if (so.attrs) data.Attributes = std::move(*so.attrs);
     data.SpanContext = {.TraceID = parent.TraceID.empty() ? GenerateTraceID() : parent.TraceID,
                         .SpanID = generateSpanID()};
     data.Parent = std::move(parent);
@@ -209,17 +240,59 @@ StartOption withAttributes(std::vector<AttrValue> kv) {
   };
 }
 
+namespace {
+
+std::shared_ptr<const attrLayer> newLayer(const base::Context& ctx, std::vector<AttrValue>&& kv) {
+  auto l = std::make_shared<attrLayer>();
+  if (const auto* below = ctx.Value(attributesKey)) l->below = *below;
+  l->own.reserve(kv.size() / 2);
+  for (size_t i = 0; i + 1 < kv.size(); i += 2) {
+    auto* key = std::get_if<std::string>(&kv[i]);
+    if (key) l->own.emplace_back(std::move(*key), std::move(kv[i + 1]));
+  }
+  return l;
+}
+
+// samePairs: l holds the text-keyed pairs of kv, in their order.
+bool samePairs(const attrLayer& l, const std::vector<AttrValue>& kv) {
+  size_t n = 0;
+  for (size_t i = 0; i + 1 < kv.size(); i += 2) {
+    const auto* key = std::get_if<std::string>(&kv[i]);
+    if (!key) continue;
+    if (n == l.own.size() || l.own[n].first != *key || l.own[n].second != kv[i + 1]) return false;
+    ++n;
+  }
+  return n == l.own.size();
+}
+
+}  // namespace
+
+base::Context injectAttributes(const base::Context& ctx, std::vector<AttrValue>&& kv) {
+  return base::WithValue(ctx, attributesKey, newLayer(ctx, std::move(kv)));
+}
+
+base::Context injectAttributesSharing(const base::Context& ctx, std::vector<AttrValue>&& kv,
+                                      AttributeLayer& last) {
+  const auto* below = ctx.Value(attributesKey);
+  if (auto l = std::static_pointer_cast<const attrLayer>(last);
+      l && l->below == (below ? *below : nullptr) && samePairs(*l, kv)) {
+    return base::WithValue(ctx, attributesKey, std::move(l));
+  }
+  auto l = newLayer(ctx, std::move(kv));
+  last = l;
+  return base::WithValue(ctx, attributesKey, std::move(l));
+}
+
 base::Context injectAttributes(const base::Context& ctx, const std::vector<AttrValue>& kv) {
-  auto m = std::make_shared<Attributes>(*AttributesFromContext(ctx));
-  addPairs(*m, kv);
-  return base::WithValue(ctx, attributesKey, std::shared_ptr<const Attributes>(std::move(m)));
+  return injectAttributes(ctx, std::vector<AttrValue>(kv));
 }
 
 }  // namespace internal
 
 std::shared_ptr<const Attributes> AttributesFromContext(const base::Context& ctx) {
-  if (const auto* m = ctx.Value(attributesKey); m && *m) return *m;
-  return std::make_shared<const Attributes>();
+  auto m = std::make_shared<Attributes>();
+  flatten(*m, layersOf(ctx));
+  return m;
 }
 
 std::string GetString(const Attributes* m, const std::string& key) {

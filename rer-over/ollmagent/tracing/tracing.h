@@ -171,6 +171,7 @@ AttrValue attrValue(T&& v) {
 void addPairs(Attributes& m, const std::vector<AttrValue>& kv);
 StartOption withAttributes(std::vector<AttrValue> kv);
 base::Context injectAttributes(const base::Context& ctx, const std::vector<AttrValue>& kv);
+base::Context injectAttributes(const base::Context& ctx, std::vector<AttrValue>&& kv);
 
 }  // namespace internal
 
@@ -187,7 +188,8 @@ base::Context InjectAttributes(const base::Context& ctx, A&&... kv) {
   return internal::injectAttributes(ctx, {internal::attrValue(std::forward<A>(kv))...});
 }
 
-// AttributesFromContext is ctx's attribute map (read only), or an empty one.
+// AttributesFromContext is ctx's attribute map (read only), or an empty one. The contexts keep the
+// injected pairs as layers, so the map is built at each call: read it once, not in a loop.
 std::shared_ptr<const Attributes> AttributesFromContext(const base::Context& ctx);
 
 // The Get functions return the value when present with exactly that type, else the zero value.

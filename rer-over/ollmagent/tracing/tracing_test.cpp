@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "rer-over/ollmagent/llm/llm_testing.h"
+#include "rer-over/ollmagent/tracing/shared_attributes.h"
 #include "rer-over/ollmagent/tracing/stream.h"
 #include "testsupport/ok.h"
 
@@ -145,6 +146,102 @@ TEST_F(TracingTest, InjectAttributesMakesANewMapEachTime) {
   EXPECT_EQ(GetString(AttributesFromContext(one).get(), "a"), "1");
   EXPECT_EQ(GetString(AttributesFromContext(two).get(), "a"), "2");
   EXPECT_EQ(AttributesFromContext(two)->size(), 2u);
+}
+
+// The contexts keep their injected pairs as layers over their parents'; a span reads them when it
+// ends. What it hands on must still be the one map a flat copy at the start would have given.
+TEST_F(TracingTest, ASpanCarriesEveryLayerOfItsContextWithTheNearestPairWinning) {
+  auto base0 = InjectAttributes(base::Context::Background(), "run", "r1", "scene", "chat", "scene", "agent");
+  auto [cancellable, cancel] = base::WithCancel(base0);
+  auto upper = InjectAttributes(cancellable, "scene", "tool", "tool.name", "bash");
+  auto [spanCtx, span] =
+      tracer->StartSpan(upper, "t", SpanKind(SpanKindToolCall), {WithAttributes("tool.name", "ls")});
+  // Pairs injected below the span's own context, after its start, are not the span's.
+  (void)InjectAttributes(spanCtx, "run", "other", "late", 1);
+  span->SetAttribute("run", std::string("r2"));
+  std::string seenAtEnd;
+  span->End({[&](SpanData& d) { seenAtEnd = GetString(&d.Attributes, "scene"); }});
+  cancel();
+
+  ASSERT_EQ(sink->spans.size(), 1u);
+  const Attributes want = {
+      {"run", std::string("r2")}, {"scene", std::string("tool")}, {"tool.name", std::string("ls")}};
+  EXPECT_EQ(sink->spans[0].Attributes, want);
+  EXPECT_EQ(seenAtEnd, "tool") << "end options see the context's attributes too";
+  EXPECT_EQ(GetString(AttributesFromContext(base0).get(), "scene"), "agent")
+      << "a later pair of one injection wins";
+  const Attributes upperWant = {
+      {"run", std::string("r1")}, {"scene", std::string("tool")}, {"tool.name", std::string("bash")}};
+  EXPECT_EQ(*AttributesFromContext(upper), upperWant);
+}
+
+TEST_F(TracingTest, AnEndedSpanKeepsItsIDs) {
+  auto [rootCtx, root] =
+      tracer->StartSpan(base::Context::Background(), "AgentRun", SpanKind(SpanKindAgentRun));
+  auto [turnCtx, turn] = tracer->StartSpan(rootCtx, "AgentTurn", SpanKind(SpanKindAgentTurn));
+  const SpanContext ids = turn->SpanContext();
+  turn->End();
+  root->End();
+  EXPECT_EQ(turn->SpanContext(), ids);
+  EXPECT_EQ(turn->Parent(), root->SpanContext());
+  EXPECT_FALSE(root->SpanContext().Empty());
+  // A span started under an ended one still joins its trace.
+  auto [lateCtx, late] = tracer->StartSpan(turnCtx, "LLMGenerate", SpanKind(SpanKindLLMGenerate));
+  EXPECT_EQ(late->Parent(), ids);
+  late->End();
+  ASSERT_EQ(sink->spans.size(), 3u);
+  EXPECT_EQ(sink->spans[0].SpanContext, ids);
+  EXPECT_EQ(sink->spans[2].Parent, ids);
+  sink->contexts.clear();  // they hold the spans above, whose tracer holds the sink
+}
+
+// A layer is shared only where it stands for exactly what a new one would: the same pairs over the
+// same attributes below.
+TEST(TracingSharedAttributesTest, ASiblingGivenTheSamePairsSharesTheLayer) {
+  const auto below = InjectAttributes(base::Context::Background(), "run", "r1");
+  auto pairs = [](std::string id) { return std::vector<AttrValue>{std::string("dw.run_id"), std::move(id)}; };
+  struct tc {
+    std::string name;
+    base::Context ctx;
+    std::vector<AttrValue> kv;
+    bool shared;
+    Attributes want;
+  };
+  auto [sibling, cancel] = base::WithCancel(below);
+  const std::vector<tc> cases = {
+      {"a sibling, the same pairs",
+       sibling,
+       pairs("a"),
+       true,
+       {{"run", std::string("r1")}, {"dw.run_id", std::string("a")}}},
+      {"other pairs",
+       sibling,
+       pairs("b"),
+       false,
+       {{"run", std::string("r1")}, {"dw.run_id", std::string("b")}}},
+      {"other attributes below",
+       InjectAttributes(below, "run", "r2"),
+       pairs("a"),
+       false,
+       {{"run", std::string("r2")}, {"dw.run_id", std::string("a")}}},
+      {"no attributes below",
+       base::Context::Background(),
+       pairs("a"),
+       false,
+       {{"dw.run_id", std::string("a")}}},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    internal::AttributeLayer last;
+    auto first = internal::injectAttributesSharing(below, pairs("a"), last);
+    const internal::AttributeLayer made = last;
+    auto second = internal::injectAttributesSharing(c.ctx, std::vector<AttrValue>(c.kv), last);
+    EXPECT_EQ(last == made, c.shared);
+    EXPECT_EQ(*AttributesFromContext(second), c.want);
+    const Attributes firstWant = {{"run", std::string("r1")}, {"dw.run_id", std::string("a")}};
+    EXPECT_EQ(*AttributesFromContext(first), firstWant) << "the first context keeps its own";
+  }
+  cancel();
 }
 
 TEST(TracingGlobalTest, NoTracerMeansNoopSpansAndTheSameContext) {
