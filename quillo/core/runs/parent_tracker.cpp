@@ -39,7 +39,7 @@ std::optional<trackedFields> readFields(const std::string& body) {
 }
 
 // withParent is the event with its parent_id member set (added last when absent).
-sessions::RunUIEvent withParent(const sessions::RunUIEvent& ev, const std::string& parent) {
+sessions::RunUIEvent withParent(sessions::RunUIEvent ev, const std::string& parent) {
   auto members = base::json::Members(ev.Body.empty() ? std::string_view("{}") : std::string_view(ev.Body));
   if (!members) return ev;
   std::string out = "{";
@@ -61,9 +61,8 @@ sessions::RunUIEvent withParent(const sessions::RunUIEvent& ev, const std::strin
     base::json::AppendString(out, parent);
   }
   out += '}';
-  sessions::RunUIEvent copy = ev;
-  copy.Body = std::move(out);
-  return copy;
+  ev.Body = std::move(out);
+  return ev;
 }
 
 }  // namespace
@@ -74,7 +73,7 @@ std::string RunParentTracker::resolveLocked(const std::string& parent) const {
   return structural_.back();
 }
 
-sessions::RunUIEvent RunParentTracker::Track(const sessions::RunUIEvent& ev) {
+sessions::RunUIEvent RunParentTracker::Track(sessions::RunUIEvent ev) {
   if (ev.Empty()) return ev;
   const bool turn = ev.Type == "turn.start" || ev.Type == "turn.end";
   const bool component = ev.Type == "component.start" || ev.Type == "component.content" || ev.Type == "component.end";
@@ -101,7 +100,7 @@ sessions::RunUIEvent RunParentTracker::Track(const sessions::RunUIEvent& ev) {
     if (ev.Type == "component.end" && known != parentByID_.end()) parentByID_.erase(known);
   }
   if (parent == f->parentID) return ev;
-  return withParent(ev, parent);
+  return withParent(std::move(ev), parent);
 }
 
 }  // namespace quillo::core::runs

@@ -15,9 +15,10 @@ namespace quillo::core::runs {
 class RunParentTracker {
  public:
   explicit RunParentTracker(std::string runID) : runID_(std::move(runID)), structural_{runID_} {}
-  // Track returns the event with its parent resolved; the caller's event is not changed. Events
-  // of other kinds, and components of the untracked types, come back as they are.
-  sessions::RunUIEvent Track(const sessions::RunUIEvent& ev);
+  // Track returns the event it is handed with its parent resolved (an event the caller keeps is
+  // copied into it; one moved in is not). Events of other kinds, and components of the untracked
+  // types, come back as they are.
+  sessions::RunUIEvent Track(sessions::RunUIEvent ev);
 
  private:
   std::string resolveLocked(const std::string& parent) const;

@@ -219,7 +219,7 @@ void runAgentChannel::Send(agents::Message msg) {
                          base::Errorf("encode agent event %s: %w", ev->EventType(), converted.error())));
                      return;
                    }
-                   RunUIEvent tracked = parentIDs_->Track(*converted);
+                   RunUIEvent tracked = parentIDs_->Track(std::move(*converted));
                    reply_->record(tracked);
                    put(eventRecord(std::move(tracked)));
                  },
