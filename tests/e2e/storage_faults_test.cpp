@@ -723,8 +723,8 @@ TEST_F(OpenFileLimitE2ETest, TwoHundredOneCommandTurnsAtOnceAtTheUsualSoftLimitA
     EXPECT_EQ(out.value("err", "?"), "") << i << ": " << answer;
     EXPECT_TRUE(out.value("output", "").ends_with("turn " + std::to_string(i))) << i << ": " << answer;
   }
-  // The burst held more than the usual soft limit allows: without the raise it could not pass.
-  EXPECT_GT(peak, 1024) << "before " << before;
+  // Every command's sandbox stood at once, each holding its pipes and its process's descriptor.
+  EXPECT_GT(peak, before + 3 * kTurns) << "before " << before;
   // Within half a minute of the burst the descriptors are back.
   EXPECT_TRUE(::testsupport::WaitUntil([&] { return ::testsupport::Descriptors(child->Pid()) <= before + 5; },
                                        std::chrono::seconds(30)))

@@ -515,6 +515,38 @@ TEST(Spawn, ExtraFilesArriveAsDescriptorsFromThree) {
   EXPECT_EQ(base::TrimSpace(runToEnd(*p)), "5");
 }
 
+// The descriptors this process holds.
+static size_t openDescriptors() {
+  auto listed = base::fs::ReadDir("/proc/self/fd");
+  return listed ? listed->size() : 0;
+}
+
+// A stream holds its own descriptor only until a read of it waits: the streams the process loop
+// reads (without waiting) would otherwise hold a wake descriptor each for their process's life.
+// The wait a read makes is still ended by Close.
+TEST(Spawn, AStreamHoldsAWakeDescriptorOnlyOnceAReadWaits) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const size_t before = openDescriptors();
+  auto reader = std::make_unique<PipeReader>(fds[0]);
+  EXPECT_EQ(openDescriptors(), before) << "a stream made";
+  char buf[16];
+  auto ready = reader->ReadReady(buf);
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(*ready, 0u);
+  EXPECT_EQ(openDescriptors(), before) << "a read that does not wait";
+  base::Result<size_t> got = 0;
+  std::jthread waiting([&] { got = reader->Read(buf); });
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return openDescriptors() == before + 1; }, std::chrono::seconds(5)))
+      << openDescriptors() << " descriptors, " << before << " before";
+  EXPECT_OK(reader->Close());
+  waiting.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), base::ErrClosed);
+  EXPECT_EQ(openDescriptors(), before - 1) << "the stream's descriptor and its wake closed";
+  ::close(fds[1]);
+}
+
 TEST(Spawn, StreamsCloseOnceAndCloseEndsABlockedRead) {
   auto p = mustSpawn({.Program = "sleep", .Args = {"100"}});
   ASSERT_TRUE(p);

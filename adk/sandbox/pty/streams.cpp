@@ -14,7 +14,7 @@ namespace adk::sandbox::pty {
 
 namespace internal {
 
-fdGate::fdGate(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+fdGate::fdGate(int fd) : fd_(fd) {
   // The parent's ends never block: waits happen in poll, where Close can end them.
   int flags = ::fcntl(fd_, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
@@ -35,9 +35,23 @@ void fdGate::leave() {
 }
 
 bool fdGate::waitFor(short events) {
+  // The wake descriptor is made by the first wait: most streams are read by the process loop and
+  // never wait here, and a process's streams would otherwise hold one more descriptor each for
+  // the process's whole life. The caller is a user of the gate, so close leaves it open until the
+  // wait has ended.
+  int wake = -1;
+  {
+    std::lock_guard g(mu_);
+    if (closing_) return false;
+    if (wake_ < 0 && !wakeFailed_) {
+      wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      wakeFailed_ = wake_ < 0;
+    }
+    wake = wake_;
+  }
   for (;;) {
-    struct pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-    int n = ::poll(fds, wake_ >= 0 ? 2 : 1, -1);
+    struct pollfd fds[2] = {{fd_, events, 0}, {wake, POLLIN, 0}};
+    int n = ::poll(fds, wake >= 0 ? 2 : 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return true;  // the call itself reports the descriptor's state

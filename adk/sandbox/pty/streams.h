@@ -42,7 +42,8 @@ class fdGate {
 
  private:
   int fd_;
-  int wake_;
+  int wake_ = -1;  // made by the first wait (under mu_); close writes it to end waits
+  bool wakeFailed_ = false;
   std::mutex mu_;
   std::condition_variable idle_;
   int users_ = 0;
