@@ -41,8 +41,11 @@ if(NOT DEFINED QUILLO_UNITY_BYTES)
     set(QUILLO_UNITY_BYTES 120000)
   endif()
 endif()
+# Test batches are filled no further than library ones: a test file's mocks and matchers cost more
+# to compile per byte, and at 180000 the largest batches of quillo_tests took over 90 s on two cores
+# (120000 costs some 5 % more compiling in all).
 if(NOT DEFINED QUILLO_UNITY_TEST_BYTES)
-  set(QUILLO_UNITY_TEST_BYTES 180000)
+  set(QUILLO_UNITY_TEST_BYTES 120000)
 endif()
 if(QUILLO_UNITY)
   # In a batch every .cpp file is an included file, and g++ then warns about its private types in
