@@ -237,8 +237,9 @@ class taskThreads {
 };
 
 // ownThreadJoiner joins the own threads of tasks that ended, on a thread of its own: not on the
-// pool, whose threads may all be waiting for those joins. The thread starts with the first join
-// and ends after 10 s without one.
+// pool, whose threads may all be waiting for those joins. The thread is made with the first own
+// thread and stays, waiting for work: made by the first own thread to end, it could be made while
+// the process exits, beside the exit's own work on every thread.
 class ownThreadJoiner {
  public:
   static ownThreadJoiner& get() {
@@ -246,21 +247,18 @@ class ownThreadJoiner {
     return *joiner;
   }
 
+  // Start makes the thread, once.
+  void Start() {
+    std::lock_guard g(mu_);
+    if (running_) return;
+    std::thread([this] { loop(); }).detach();
+    running_ = true;
+  }
+
   void add(std::function<void()> join) {
     std::lock_guard g(mu_);
     joins_.push_back(std::move(join));
-    if (running_) {
-      more_.notify_one();
-      return;
-    }
-    running_ = true;
-    try {
-      std::thread([this] { loop(); }).detach();
-    } catch (...) {
-      running_ = false;
-      joins_.pop_back();
-      throw;
-    }
+    more_.notify_one();
   }
 
  private:
@@ -268,10 +266,7 @@ class ownThreadJoiner {
     SetThreadName("task-joiner");
     std::unique_lock lk(mu_);
     for (;;) {
-      if (!more_.wait_for(lk, std::chrono::seconds(10), [&] { return !joins_.empty(); })) {
-        running_ = false;
-        return;
-      }
+      more_.wait(lk, [&] { return !joins_.empty(); });
       auto join = std::move(joins_.front());
       joins_.pop_front();
       lk.unlock();
@@ -355,6 +350,8 @@ bool TaskGroup::start(std::function<void(const Context&)> fn, startOn where) {
         return false;
       }
     } else if (where == startOn::ownThread) {
+      // The thread that joins it once it ends is there before it starts.
+      ownThreadJoiner::get().Start();
       // The handle goes into the node under the lock the task takes to finish: Wait joins it.
       std::lock_guard g(s_->mu);
       *it = std::thread([job = std::move(job)]() mutable {
