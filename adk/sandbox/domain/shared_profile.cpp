@@ -115,28 +115,31 @@ SharedProfile::SharedProfile(std::shared_ptr<const PermissionProfile> shared, st
                                            std::move(ownMounts), std::move(sharedMounts), std::move(fromShared)});
 }
 
-PermissionProfile SharedProfile::Get() const {
+PermissionProfile SharedProfile::Get(size_t room) const {
   if (!shared_) return {};
-  if (!own_) return *shared_;
+  if (!own_ && room == 0) return *shared_;
   // The entries are copied once into a list of the whole's size: a copy of the shared list grown
   // by the own entries would hold both lists at once, twice the entries at the peak.
   const FileSystemSandboxPolicy& fs = shared_->FileSystem;
+  const std::vector<FileSystemEntry>& ownEntries = OwnEntries();
   std::vector<FileSystemEntry> entries;
-  entries.reserve(fs.Entries.size() + own_->Entries.size());
+  entries.reserve(fs.Entries.size() + ownEntries.size() + room);
   entries.insert(entries.end(), fs.Entries.begin(), fs.Entries.end());
-  entries.insert(entries.end(), own_->Entries.begin(), own_->Entries.end());
+  entries.insert(entries.end(), ownEntries.begin(), ownEntries.end());
   // Every field of the shared part, but its entries (and its mounts where the holder has its own).
-  PermissionProfile whole{.Enforcement = shared_->Enforcement,
-                          .FileSystem = {.Kind = fs.Kind,
-                                         .GlobScanMaxDepth = fs.GlobScanMaxDepth,
-                                         .Entries = std::move(entries),
-                                         .Mounts = own_->Mounts.empty() && !own_->SharedMounts ? fs.Mounts : OwnMounts(),
-                                         .EmptyFile = fs.EmptyFile,
-                                         .HeldFolders = fs.HeldFolders},
-                          .Network = shared_->Network,
-                          .RequiredWriteRoots = shared_->RequiredWriteRoots,
-                          .DeferredWriteRoots = shared_->DeferredWriteRoots};
-  for (const auto& root : own_->RequiredWriteRoots) {
+  PermissionProfile whole{
+      .Enforcement = shared_->Enforcement,
+      .FileSystem = {.Kind = fs.Kind,
+                     .GlobScanMaxDepth = fs.GlobScanMaxDepth,
+                     .Entries = std::move(entries),
+                     .Mounts =
+                         !own_ || (own_->Mounts.empty() && !own_->SharedMounts) ? fs.Mounts : OwnMounts(),
+                     .EmptyFile = fs.EmptyFile,
+                     .HeldFolders = fs.HeldFolders},
+      .Network = shared_->Network,
+      .RequiredWriteRoots = shared_->RequiredWriteRoots,
+      .DeferredWriteRoots = shared_->DeferredWriteRoots};
+  for (const auto& root : OwnRequiredWriteRoots()) {
     auto& roots = whole.RequiredWriteRoots;
     if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
   }

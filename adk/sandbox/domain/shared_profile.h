@@ -42,8 +42,10 @@ class SharedProfile {
                 std::shared_ptr<const std::vector<Mount>> sharedMounts = {},
                 std::vector<bool> fromShared = {});
 
-  // Get is the whole profile; an empty one for none.
-  PermissionProfile Get() const;
+  // Get is the whole profile; an empty one for none. room is how many entries the caller adds to
+  // it (a command's own folders): its list is made with room for them, so that adding them does
+  // not move the whole list (a session's profile holds hundreds of entries).
+  PermissionProfile Get(size_t room = 0) const;
   // Shared is the shared part (null for none).
   const std::shared_ptr<const PermissionProfile>& Shared() const { return shared_; }
   bool Empty() const { return !shared_ || shared_->Enforcement.empty(); }

@@ -65,6 +65,29 @@ TEST(SharedProfile, AnEmptyOneHasNoEnforcementAndAPlainProfileIsItsOwn) {
   EXPECT_EQ(copy.Shared().get(), plain.Shared().get()) << "copies share the profile";
 }
 
+// A whole made with room for what a command adds is the same whole, and adding that much to it
+// keeps its list where it is: the list is not copied again per command.
+TEST(SharedProfile, AWholeMadeWithRoomIsTheSameWholeAndTakesThatManyEntriesInPlace) {
+  auto shared = InternProfile(workspace("/w"));
+  const struct {
+    const char* name;
+    SharedProfile held;
+  } cases[] = {
+      {"shared and own", SharedProfile(shared, {writeEntry("/data/s1")}, {"/data/s1"})},
+      {"shared only", SharedProfile(shared, {}, {})},
+      {"a plain profile", SharedProfile(workspace("/p"))},
+  };
+  for (const auto& c : cases) {
+    PermissionProfile roomy = c.held.Get(2);
+    EXPECT_EQ(roomy, c.held.Get()) << c.name;
+    const FileSystemEntry* at = roomy.FileSystem.Entries.data();
+    roomy.FileSystem.Entries.push_back(writeEntry("/tmp/a"));
+    roomy.FileSystem.Entries.push_back(writeEntry("/tmp/b"));
+    EXPECT_EQ(roomy.FileSystem.Entries.data(), at) << c.name;
+  }
+  EXPECT_EQ(SharedProfile().Get(1), PermissionProfile{});
+}
+
 // What is asked of a held profile without making the whole is what the whole answers.
 TEST(SharedProfile, AsksWhatTheWholeAnswers) {
   auto entry = [](FileSystemPath path, std::string_view access) {

@@ -114,7 +114,8 @@ base::Result<std::string> resolveBashWorkdir(const std::string& dir) {
 base::Result<std::string> resolveSandboxWorkdir(const std::string& dir, const domain::PermissionProfile& profile) {
   auto resolved = resolveBashWorkdir(dir);
   if (!resolved) return resolved;
-  const domain::PermissionProfile effective = profile.Enforcement.empty() ? unrestrictedProfile() : profile;
+  static const domain::PermissionProfile unrestricted = unrestrictedProfile();
+  const domain::PermissionProfile& effective = profile.Enforcement.empty() ? unrestricted : profile;
   auto uri = domain::NewPathURI(*resolved, "posix");
   if (!uri) return std::unexpected(base::Errorf("workdir is not a usable host path: %w", uri.error()));
   const auto ctx = domain::PolicyContextForCwdWithEnv(std::nullopt, *uri);
@@ -299,11 +300,13 @@ base::Result<BashResult> BashExecutor::ExecuteCommand(const base::Context& ctx, 
 base::Result<BashResult> BashExecutor::runBashCommand(const base::Context& ctx, const BashExecutorConfig& cfg,
                                                       const std::string& command, const std::string& workdir,
                                                       const Environment& env, const BashCommandOptions& opts,
-                                                      const domain::PermissionProfile& profile) {
+                                                      domain::PermissionProfile profile) {
   const std::shared_ptr<ProcessManager> pm = cfg.Processes;
   const bool toCompletion = runsToCompletion(command);
   const bool background = opts.RunInBackground && !toCompletion;
   const std::string& sid = cfg.SessionID;
+  const bool sandboxed =
+      profile.Enforcement == "managed" && !profile.FileSystem.HasFullDiskWriteAccess("posix");
   auto id = pm->Start(command, {.Context = ctx,
                                 .OwnerSessionID = sid,
                                 .Workdir = workdir,
@@ -312,7 +315,7 @@ base::Result<BashResult> BashExecutor::runBashCommand(const base::Context& ctx, 
                                 .Script = ComposeShellScript(command, toCompletion),
                                 .MaxOutputBytes = cfg.MaxOutputBytes,
                                 .PersistedOutputDir = cfg.OutputDir,
-                                .Profile = profile,
+                                .Profile = std::move(profile),
                                 .AllowedUnixSockets = cfg.AllowedUnixSockets,
                                 .SandboxDataDir = cfg.SandboxDataDir,
                                 .Directives = SinkFromContext(ctx)});
@@ -324,7 +327,6 @@ base::Result<BashResult> BashExecutor::runBashCommand(const base::Context& ctx, 
     return std::unexpected(id.error());
   }
   const int64_t pid = decimalOrZero(*id);
-  const bool sandboxed = profile.Enforcement == "managed" && !profile.FileSystem.HasFullDiskWriteAccess("posix");
   logs::WithFields({"component", "exec.bash", "operation", "process.start", "pid", pid, "background", background,
                     "background_requested", opts.RunInBackground, "sandboxed", sandboxed})
       ->Debug("bash process started");
@@ -389,7 +391,8 @@ SandboxBashResult BashExecutor::ExecuteSandboxed(const base::Context& ctx, const
     if (base::Error err = cfg.SandboxedRunError()) return {.Err = err.Text(), .ExitCode = -1};
   }
   // Without a configured profile a "sandboxed" command would run unconfined: it is refused.
-  const domain::PermissionProfile profile = cfg.Profile.Get();
+  // With room for the entry of the command's script folder (withScriptReadable).
+  domain::PermissionProfile profile = cfg.Profile.Get(1);
   if (profile.Enforcement.empty()) {
     return {.Err = "sandboxed command refused: no sandbox permission profile is configured", .ExitCode = -1};
   }
@@ -402,7 +405,7 @@ SandboxBashResult BashExecutor::ExecuteSandboxed(const base::Context& ctx, const
                                 .PluginEnabled = pluginEnabled,
                                 .Confined = true};
   const Environment env = environmentOf(ctx, cfg, &opts);
-  auto r = runBashCommand(ctx, cfg, params.Command, *workdir, env, opts, profile);
+  auto r = runBashCommand(ctx, cfg, params.Command, *workdir, env, opts, std::move(profile));
   if (!r) return {.Err = r.error().Text(), .ExitCode = -1};
   return {.Err = r->Error,
           .ExitCode = r->ExitCode,

@@ -174,7 +174,7 @@ class BashExecutor {
   base::Result<BashResult> runBashCommand(const base::Context& ctx, const BashExecutorConfig& cfg,
                                           const std::string& command, const std::string& workdir,
                                           const Environment& env, const BashCommandOptions& opts,
-                                          const domain::PermissionProfile& profile);
+                                          domain::PermissionProfile profile);
   Environment environmentOf(const base::Context& ctx, const BashExecutorConfig& cfg, const BashCommandOptions* opts);
 
   mutable std::mutex mu_;

@@ -126,8 +126,8 @@ ProcessManager::ProcessManager(ProcessManagerOptions opts)
       completedRetention_(opts.CompletedRetention),
       tasks_(opts.Lifetime) {
   if (!spawn_) {
-    spawn_ = [sandboxes = opts.Sandboxes](const base::Context& ctx, const manager::SpawnRequest& req) {
-      return manager::Spawn(ctx, req, sandboxes);
+    spawn_ = [sandboxes = opts.Sandboxes](const base::Context& ctx, manager::SpawnRequest req) {
+      return manager::Spawn(ctx, std::move(req), sandboxes);
     };
   }
 }
@@ -174,11 +174,11 @@ std::shared_ptr<ProcessManager::managedProcess> ProcessManager::findLocked(const
   return it->second;
 }
 
-base::Result<std::string> ProcessManager::Start(const std::string& command, const ProcessStartOptions& opts) {
+base::Result<std::string> ProcessManager::Start(const std::string& command, ProcessStartOptions opts) {
   std::shared_lock lifecycle(lifecycleMu_);
   if (closed_) return std::unexpected(base::New("process manager is closed"));
 
-  domain::PermissionProfile profile = opts.Profile;
+  domain::PermissionProfile profile = std::move(opts.Profile);
   if (profile.Enforcement.empty()) {
     profile = domain::PermissionProfile{};
     profile.Enforcement = "disabled";
@@ -207,7 +207,7 @@ base::Result<std::string> ProcessManager::Start(const std::string& command, cons
   }
 
   manager::SpawnRequest req{
-      .Profile = withScriptReadable(profile, **script),
+      .Profile = withScriptReadable(std::move(profile), **script),
       .Program = bash,
       .Args = std::move(*args),
       .Cwd = (*script)->dir(),
@@ -215,7 +215,7 @@ base::Result<std::string> ProcessManager::Start(const std::string& command, cons
       .AllowedUnixSockets = opts.AllowedUnixSockets,
       .SandboxDataDir = opts.SandboxDataDir,
   };
-  auto spawned = spawn_(opts.Context, req);
+  auto spawned = spawn_(opts.Context, std::move(req));
 
   auto mp = std::make_shared<managedProcess>();
   mp->collector = std::move(*collector);

@@ -122,8 +122,9 @@ class processCleanupHandle final : public CleanupHandle {
   std::string taskID_;
 };
 
+// A spawn takes the request it is handed (its profile is handed on to the sandbox, not copied).
 using SpawnFunc = std::function<base::Result<std::unique_ptr<pty::SpawnedProcess>>(const base::Context&,
-                                                                                  const manager::SpawnRequest&)>;
+                                                                                   manager::SpawnRequest)>;
 // LoginEnvironmentCapture reads the login shell's environment (NAME=value entries).
 using LoginEnvironmentCapture =
     std::function<std::vector<std::string>(const base::Context&, const std::string& fallbackShell)>;
@@ -151,7 +152,9 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
   ProcessManager(const ProcessManager&) = delete;
   ProcessManager& operator=(const ProcessManager&) = delete;
 
-  base::Result<std::string> Start(const std::string& command, const ProcessStartOptions& opts);
+  // The options are taken by value: a caller that hands them over (std::move) hands their profile
+  // on to the sandbox without a copy (a session's profile is tens of kilobytes).
+  base::Result<std::string> Start(const std::string& command, ProcessStartOptions opts);
 
   base::Result<std::string> SnapshotForSession(const std::string& sessionID, const std::string& taskID);
   base::Result<std::string> Snapshot(const std::string& taskID) { return SnapshotForSession("", taskID); }
