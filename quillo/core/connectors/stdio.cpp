@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 
@@ -170,6 +171,9 @@ class proxyWriter final : public base::Writer {
   base::Error Close() {
     base::Error closeErr = p_->CloseStdin();
     base::Error killErr = KillProcessTree(p_->PID);
+    // A child that ended by itself (a server ends on its closed input) and was reaped leaves no
+    // group to kill: it is ended, as the close asks.
+    if (auto e = base::As<base::ErrnoError>(killErr); e && e->Code() == ESRCH) killErr = {};
     return closeErr ? closeErr : killErr;
   }
 

@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <deque>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "adk/sandbox/pty/process_testing.h"
 #include "base/fs.h"
@@ -13,6 +16,7 @@
 #include "quillo/core/connectors/connectors_testing.h"
 #include "testsupport/fake_mcp.h"
 #include "testsupport/ok.h"
+#include "testsupport/poll.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
@@ -294,6 +298,18 @@ TEST_F(StdioConnectorTest, AChildThatDiesBeforeTheHandshakeIsReportedWithItsStan
   ASSERT_EQ(startedPIDs().size(), 1u);
   EXPECT_EQ(adk::sandbox::pty::testing::ProcessWithArgument(dir.Join("starts")), 0);
   EXPECT_THAT(adk::sandbox::pty::testing::ZombieChildrenOf(::getpid()), ::testing::IsEmpty()) << "reaped, no defunct entry";
+}
+
+// A server that ended already (killed from outside here; one may also end on its closed input
+// before the close kills its group) leaves nothing to end: the close succeeds all the same.
+TEST_F(StdioConnectorTest, AServerThatEndedAlreadyClosesWithoutError) {
+  auto c = start({});
+  ASSERT_OK(c);
+  const int pid = (*c)->PID();
+  ASSERT_EQ(::kill(-pid, SIGKILL), 0);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return gone(pid); })) << "the loop reaps the child";
+  EXPECT_OK((*c)->Close());
+  EXPECT_EQ(hookRuns, 1);
 }
 
 TEST_F(StdioConnectorTest, ClosingKillsTheWholeGroupOnceAndRunsTheHookOnce) {
