@@ -315,6 +315,25 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ct
     return std::unexpected(unavailable(exec.error()));
   }
 
+  const logSummary summary = logTransformSummary(exec->Command);
+  const logs::KVs effectiveFields = {"sandbox",
+                                     exec->Sandbox,
+                                     "enforcement",
+                                     exec->Profile.Enforcement,
+                                     "filesystem",
+                                     exec->Profile.FileSystem.Kind,
+                                     "network",
+                                     exec->Profile.Network,
+                                     "windows_sandbox_level",
+                                     level,
+                                     "program",
+                                     summary.program,
+                                     "arg_count",
+                                     summary.argCount};
+  // Nothing after the transform reads the effective profile but for what is logged of it: its
+  // entries (hundreds) go before the sandbox is started and waited for.
+  exec->Profile = domain::PermissionProfile{};
+
   Spawner start = spawner ? spawner : Spawner([](const pty::SpawnRequest& r) { return pty::Spawn(r); });
   // The sandbox sets itself up within the caller's deadline.
   base::Duration startLimit{};
@@ -333,21 +352,6 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ct
                                    .HiddenPaths = exec->HiddenPaths,
                                    .LandlockScoped = exec->LandlockScoped,
                                    .ExtraFiles = req.ExtraFiles});
-  const logSummary summary = logTransformSummary(exec->Command);
-  const logs::KVs effectiveFields = {"sandbox",
-                                     exec->Sandbox,
-                                     "enforcement",
-                                     exec->Profile.Enforcement,
-                                     "filesystem",
-                                     exec->Profile.FileSystem.Kind,
-                                     "network",
-                                     exec->Profile.Network,
-                                     "windows_sandbox_level",
-                                     level,
-                                     "program",
-                                     summary.program,
-                                     "arg_count",
-                                     summary.argCount};
   if (!proc) {
     log->WithFields({"stage", "spawn", "error_kind", dlog::ErrorKind(proc.error()), "err",
                      dlog::SafeError(proc.error())})
