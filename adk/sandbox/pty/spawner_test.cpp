@@ -515,10 +515,22 @@ TEST(Spawn, ExtraFilesArriveAsDescriptorsFromThree) {
   EXPECT_EQ(base::TrimSpace(runToEnd(*p)), "5");
 }
 
-// The descriptors this process holds.
-static size_t openDescriptors() {
-  auto listed = base::fs::ReadDir("/proc/self/fd");
-  return listed ? listed->size() : 0;
+// What descriptor fd of this process is ("pipe:[123]", "anon_inode:[eventfd]"); empty when closed.
+static std::string linkOf(int fd) {
+  char buf[256];
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The event descriptors this process holds: what a stream's wake is. Counted by kind, as the
+// process's other threads (its process loop among them) open and close descriptors of their own
+// meanwhile, closing an earlier test's pipes and pidfds as its children end.
+static size_t eventDescriptors() {
+  size_t n = 0;
+  for (const auto& e : base::fs::ReadDir("/proc/self/fd").value_or(std::vector<base::fs::FileInfo>{}))
+    if (linkOf(std::atoi(e.name.c_str())) == "anon_inode:[eventfd]") ++n;
+  return n;
 }
 
 // A stream holds its own descriptor only until a read of it waits: the streams the process loop
@@ -527,23 +539,25 @@ static size_t openDescriptors() {
 TEST(Spawn, AStreamHoldsAWakeDescriptorOnlyOnceAReadWaits) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const size_t before = openDescriptors();
+  const std::string pipe = linkOf(fds[0]);
+  const size_t before = eventDescriptors();
   auto reader = std::make_unique<PipeReader>(fds[0]);
-  EXPECT_EQ(openDescriptors(), before) << "a stream made";
+  EXPECT_EQ(eventDescriptors(), before) << "a stream made";
   char buf[16];
   auto ready = reader->ReadReady(buf);
   ASSERT_TRUE(ready.has_value());
   EXPECT_EQ(*ready, 0u);
-  EXPECT_EQ(openDescriptors(), before) << "a read that does not wait";
+  EXPECT_EQ(eventDescriptors(), before) << "a read that does not wait";
   base::Result<size_t> got = 0;
   std::jthread waiting([&] { got = reader->Read(buf); });
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return openDescriptors() == before + 1; }, std::chrono::seconds(5)))
-      << openDescriptors() << " descriptors, " << before << " before";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return eventDescriptors() == before + 1; }, std::chrono::seconds(5)))
+      << eventDescriptors() << " event descriptors, " << before << " before";
   EXPECT_OK(reader->Close());
   waiting.join();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), base::ErrClosed);
-  EXPECT_EQ(openDescriptors(), before - 1) << "the stream's descriptor and its wake closed";
+  EXPECT_EQ(eventDescriptors(), before) << "its wake closed";
+  EXPECT_NE(linkOf(fds[0]), pipe) << "the stream's descriptor closed";
   ::close(fds[1]);
 }
 
