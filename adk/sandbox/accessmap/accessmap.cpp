@@ -349,24 +349,27 @@ bool Map::HoldsHidden(int dir) const {
   return false;
 }
 
-base::Result<std::shared_ptr<const Map>> New(const Options& opts) {
-  const auto& fs = opts.FileSystem;
+base::Result<std::shared_ptr<const Map>> New(Options opts) {
+  const domain::FileSystemSandboxPolicy* policy = &opts.FileSystem;
   // The server's own parts first: read-only wherever they lie, what is deeper in them (a
   // workspace, the session's folder, a history) judged by its own part.
   std::vector<Part> parts;
   for (const auto& r : opts.ReadOnly)
     if (r.starts_with('/')) addPart(parts, base::fs::Clean(r), Access::ReadOnly);
-  if (!fs.IsRestricted()) return std::make_shared<const Map>(std::move(parts), Access::Write, opts.Protected);
+  if (!policy->IsRestricted()) return std::make_shared<const Map>(std::move(parts), Access::Write, opts.Protected);
   auto cwd = domain::NewHostPathURI(base::fs::Clean(opts.Cwd.empty() ? "/" : opts.Cwd));
   if (!cwd) return std::unexpected(base::Errorf("access map: working folder: %w", cwd.error()));
   // What the sandbox of a command hides, keeps read-only and may write is read from the plan its
   // mounts are made from, the same steps: the map cannot judge otherwise than bubblewrap mounts.
   std::shared_ptr<const bwrap::FileSystemPlan> made = opts.Plan;
-  if (!made || !made->For({.SandboxPolicyCwd = *cwd, .FileSystem = fs}, domain::RealHost())) {
-    auto planned = bwrap::PlanOf(fs, *cwd);
+  if (!made || !made->For({.SandboxPolicyCwd = *cwd, .FileSystem = *policy}, domain::RealHost())) {
+    // The plan made here keeps the policy (a session's is hundreds of entries): it is read there.
+    auto planned = bwrap::PlanOf(std::move(opts.FileSystem), *cwd);
     if (!planned) return std::unexpected(base::Errorf("access map: %w", planned.error()));
     made = std::move(*planned);
+    policy = &made->FileSystem();
   }
+  const domain::FileSystemSandboxPolicy& fs = *policy;
   const bwrap::CommandPlan* plan = &made->Files();
   for (const auto& h : plan->Hidden) addPart(parts, h, Access::Hidden);
   // A confined command has a device folder of its own: nothing of the host's (its shared memory,

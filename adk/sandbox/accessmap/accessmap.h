@@ -154,7 +154,8 @@ class HostViewScope {
 base::Result<Resolved> ResolveThrough(const std::vector<domain::Mount>& mounts, std::string_view path);
 
 // New makes the map of opts; a policy whose roots cannot be resolved fails.
-base::Result<std::shared_ptr<const Map>> New(const Options& opts);
+// The options are taken by value: the plan made here keeps the policy handed over, not a copy.
+base::Result<std::shared_ptr<const Map>> New(Options opts);
 
 // Listed are the parts of a map as a caller already holds them, by kind (a session's policy keeps
 // its hidden, read-only and writable paths as lists), for a question that needs no plan of the

@@ -727,6 +727,7 @@ struct FileSystemPlan::made {
 
 FileSystemPlan::FileSystemPlan(std::unique_ptr<made> plan) : made_(std::move(plan)) {}
 FileSystemPlan::~FileSystemPlan() = default;
+const domain::FileSystemSandboxPolicy& FileSystemPlan::FileSystem() const { return made_->fs; }
 
 const CommandPlan& FileSystemPlan::Files() const { return made_->plan.files; }
 
@@ -735,10 +736,10 @@ bool FileSystemPlan::For(const LinuxCommandInput& in, const domain::Host& host) 
          made_->allowSymlinkedQuilloHome == in.AllowSymlinkedQuilloHome && made_->fs == in.FileSystem;
 }
 
-base::Result<std::shared_ptr<const FileSystemPlan>> PlanOf(const domain::FileSystemSandboxPolicy& fs,
+base::Result<std::shared_ptr<const FileSystemPlan>> PlanOf(domain::FileSystemSandboxPolicy fs,
                                                            const domain::PathURI& policyCwd,
                                                            const domain::Host& host) {
-  LinuxCommandInput in{.Cwd = policyCwd, .SandboxPolicyCwd = policyCwd, .FileSystem = fs};
+  LinuxCommandInput in{.Cwd = policyCwd, .SandboxPolicyCwd = policyCwd, .FileSystem = std::move(fs)};
   auto m = std::make_unique<FileSystemPlan::made>(
       FileSystemPlan::made{.plan = commandPlan(host), .policyCwd = policyCwd, .host = &host});
   if (auto err = planFileSystem(m->plan, in, host)) return std::unexpected(err);

@@ -138,6 +138,8 @@ class FileSystemPlan {
   FileSystemPlan& operator=(const FileSystemPlan&) = delete;
   // Files is the part the access map reads.
   const CommandPlan& Files() const;
+  // FileSystem is the policy the plan was made of (its own copy).
+  const domain::FileSystemSandboxPolicy& FileSystem() const;
   // For: the plan is of in's file system, working folder and home, made through host.
   bool For(const LinuxCommandInput& in, const domain::Host& host) const;
 
@@ -151,7 +153,8 @@ class FileSystemPlan {
 
 // PlanOf plans the file system of a sandbox of the policy fs resolved against policyCwd, at this
 // start: the same steps LinuxSandboxCommand takes, without a command. host must outlive the plan.
-base::Result<std::shared_ptr<const FileSystemPlan>> PlanOf(const domain::FileSystemSandboxPolicy& fs,
+// The plan keeps fs: a caller that hands it over (std::move) has it kept without a copy.
+base::Result<std::shared_ptr<const FileSystemPlan>> PlanOf(domain::FileSystemSandboxPolicy fs,
                                                            const domain::PathURI& policyCwd,
                                                            const domain::Host& host = domain::RealHost());
 
