@@ -848,5 +848,171 @@ TEST_F(OpenFileLimitE2ETest, BurstsPastWhatAHardLimitOf1024CarriesWaitTheirTurnA
   EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
+// Where the hard limit of open files is 1,024, a burst of 250 command turns comes while the 150
+// sessions of an earlier burst of file turns sit idle, each keeping its confined file helper (its
+// socket, its process's descriptor and pipes) for minutes: the count that admits a turn reckons
+// with what those helpers hold beside what the running turns may still open, so the turns the
+// descriptors left cannot carry wait their turn, and every turn completes: none runs out of open
+// files. The first commands wait on a lock the test holds until some of them run, so that the burst
+// stands registered past what the open files carry at once.
+TEST_F(OpenFileLimitE2ETest, ABurstWhileEarlierSessionsKeepTheirFileHelpersStaysWithinTheOpenFiles) {
+  const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
+  if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
+  constexpr int kKept = 150;   // sessions whose helpers stay up after their file turn
+  constexpr int kBurst = 250;  // command turns of the second burst, each in a session of its own
+  constexpr int kRunning = 10;
+  std::vector<std::string> args{"--nofile=1024:1024", "--", BinaryPath(program_)};
+  for (const std::string& a : this->args()) args.push_back(a);
+  auto child = std::make_unique<ChildProcess>("/usr/bin/prlimit", args, env_);
+  ASSERT_TRUE(child->Started());
+  child->WriteStdin(std::string(kInitializeWithBashApproval) + "\n");
+  ASSERT_TRUE(child->WaitForStdout("\"id\":1,")) << child->Stdout();
+  child->WriteStdin(std::string(kInitialized) + "\n");
+  std::string starts;
+  for (int i = 0; i < kKept + kBurst; ++i)
+    starts += Request(2 + i, "session/start", R"({"workspace_dir":")" + ws_ + R"("})") + "\n";
+  child->WriteStdin(starts);
+  std::vector<std::string> sids;
+  for (int i = 0; i < kKept + kBurst; ++i) {
+    ASSERT_TRUE(WaitFor(*child, "\"id\":" + std::to_string(2 + i) + ",", Reply(2 + i)));
+    const std::vector<json>& ms = Decoded(*child);
+    const json& started = ms[Find(ms, Reply(2 + i))];
+    ASSERT_TRUE(started.contains("result")) << started;
+    sids.push_back(started["result"]["session_id"]);
+  }
+  auto hostParams = [](const std::string& sid, const std::string& operation, const json& args) {
+    const std::string text = "host " + operation + " " + base::json::Marshal(args);
+    return R"({"session_id":")" + sid + R"(","agent_input":)" + base::json::Marshal(json{{"text", text}}) +
+           R"(,"model":{"provider":"p","model_name":"m"}})";
+  };
+  auto count = [&](std::string_view text) {
+    size_t n = 0;
+    for (size_t at = child->Stdout().find(text); at != std::string::npos;
+         at = child->Stdout().find(text, at + 1))
+      ++n;
+    return n;
+  };
+  // runAll waits for the answers to ids' turns and takes their run ids.
+  auto runAll = [&](const std::vector<int>& ids, std::vector<std::string>& runs) {
+    for (const int rid : ids) {
+      ASSERT_TRUE(WaitFor(*child, "\"id\":" + std::to_string(rid) + ",", Reply(rid)));
+      const std::vector<json>& ms = Decoded(*child);
+      const json& reply = ms[Find(ms, Reply(rid))];
+      ASSERT_TRUE(reply.contains("result")) << reply;
+      runs.push_back(reply["result"]["run_id"]);
+    }
+  };
+  // waitEnds waits until want streams ended in all, and gives up once a minute passed with none
+  // ending (turns that ran out of descriptors may never end).
+  auto waitEnds = [&](size_t want) {
+    size_t ended = count("\"stream.end\"");
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         ended < want && std::chrono::steady_clock::now() < until;) {
+      (void)child->WaitForMoreStdout(std::chrono::milliseconds(500));
+      const size_t now = count("\"stream.end\"");
+      if (now > ended) until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      ended = now;
+    }
+    return ended >= want;
+  };
+  // answersOf is each run's host answer; failed the runs that ended in an error.
+  auto answersOf = [&](std::set<std::string>& failed) {
+    std::map<std::string, std::string> answers;
+    for (const json& m : Decoded(*child)) {
+      if (!m.contains("params") || !m["params"].is_object()) continue;
+      const std::string run = m["params"].value("run_id", "");
+      if (m.value("method", "") == "error") failed.insert(run);
+      const std::string content = m["params"].value("full_content", "");
+      if (m.value("method", "") == "component.end" && content.starts_with("host: "))
+        answers[run] = content.substr(6);
+    }
+    return answers;
+  };
+
+  // The first burst: a file turn in each kept session, whose helper stays up.
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/note", "kept\n"));
+  const size_t helpersBefore = children(child->Pid());
+  std::string lines;
+  std::vector<int> fileIDs;
+  for (int i = 0; i < kKept; ++i) {
+    fileIDs.push_back(2000 + i);
+    lines += Request(fileIDs.back(), "run/start", hostParams(sids[i], "fs_stat", {{"path", ws_ + "/note"}})) +
+             "\n";
+  }
+  size_t endsBefore = count("\"stream.end\"");
+  child->WriteStdin(lines);
+  std::vector<std::string> fileRuns;
+  runAll(fileIDs, fileRuns);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(waitEnds(endsBefore + fileRuns.size())) << "not every file turn ended";
+  {
+    std::set<std::string> failed;
+    auto answers = answersOf(failed);
+    for (int i = 0; i < kKept; ++i) {
+      EXPECT_FALSE(failed.contains(fileRuns[i])) << "file turn " << i << " ended in an error";
+      const json out = base::json::Parse(answers[fileRuns[i]]).value_or(json());
+      ASSERT_EQ(out.value("err", "?"), "") << i << ": " << answers[fileRuns[i]];
+      ASSERT_TRUE(out.value("exists", false)) << i << ": " << answers[fileRuns[i]];
+    }
+  }
+  // Their helpers stand, idle, each holding its descriptors.
+  EXPECT_GE(children(child->Pid()), helpersBefore + kKept);
+  const int idle = ::testsupport::Descriptors(child->Pid());
+  EXPECT_GT(idle, 3 * kKept);
+
+  // The second burst: a command turn in each of the other sessions.
+  ::testsupport::FileGate held;
+  ASSERT_EQ(held.Hold(ws_ + "/gate"), "");
+  lines.clear();
+  std::vector<int> ids;
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string command =
+        "touch started." + std::to_string(i) + " && flock -s gate true && echo turn " + std::to_string(i);
+    ids.push_back(3000 + i);
+    lines += Request(ids.back(), "run/start",
+                     hostParams(sids[kKept + i], "bash_exec_sandbox", {{"command", command}})) +
+             "\n";
+  }
+  endsBefore = count("\"stream.end\"");
+  child->WriteStdin(lines);
+  std::vector<std::string> runs;
+  runAll(ids, runs);
+  if (HasFatalFailure()) return;
+  auto running = [&] {
+    int n = 0;
+    for (const auto& e : base::fs::ReadDir(ws_).value_or(std::vector<base::fs::FileInfo>{}))
+      n += e.name.starts_with("started.") ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(::testsupport::WaitUntil([&] { return running() >= kRunning; }, std::chrono::seconds(120)))
+      << running() << " commands under way";
+  held.Release();
+  auto firstError = [&] {
+    for (const json& m : Decoded(*child))
+      if (m.value("method", "") == "error") return base::json::Marshal(m);
+    return std::string("none");
+  };
+  ASSERT_TRUE(waitEnds(endsBefore + runs.size()))
+      << "not every turn of the burst ended; the first error: " << firstError();
+  std::set<std::string> failed;
+  auto answers = answersOf(failed);
+  for (int i = 0; i < kBurst; ++i) {
+    EXPECT_FALSE(failed.contains(runs[i])) << "turn " << i << " ended in an error";
+    const json out = base::json::Parse(answers[runs[i]]).value_or(json());
+    EXPECT_EQ(out.value("err", "?"), "") << i << ": " << answers[runs[i]];
+    EXPECT_TRUE(out.value("output", "").ends_with("turn " + std::to_string(i)))
+        << i << ": " << answers[runs[i]];
+  }
+  EXPECT_EQ(child->Stdout().find("too many open files"), std::string::npos);
+  for (const std::string& line : Lines(AppServerLog(home_))) {
+    EXPECT_EQ(line.find("too many open files"), std::string::npos) << line;
+    EXPECT_EQ(line.find("agent run refused a slot"), std::string::npos) << line;
+  }
+  child->CloseStdin();
+  ChildResult r = child->Wait();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
 }  // namespace
 }  // namespace tests::e2e

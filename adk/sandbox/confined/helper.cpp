@@ -15,6 +15,7 @@
 #include "base/detached.h"
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/kept_descriptors.h"
 #include "base/strings.h"
 #include "base/time.h"
 
@@ -51,6 +52,9 @@ constexpr base::Duration endWait = std::chrono::seconds(5);
 struct Helper::running {
   std::unique_ptr<pty::SpawnedProcess> proc;
   accessmap::OwnedFD sock;
+  // The process stands between runs, idle, for as long as its session may (minutes): what it holds
+  // (its socket and what the server holds for its process) is counted as kept until it ends.
+  base::DescriptorHold kept;
 };
 
 struct Helper::answer {
@@ -94,7 +98,9 @@ base::Error Helper::startLocked(const base::Context& ctx) {
   accessmap::OwnedFD ours(sv[0]), theirs(sv[1]);
   auto proc = opts_.StartHelper(ctx, theirs.get());
   if (!proc) return base::Wrap(proc.error().Text(), {ErrNotStarted, proc.error()});
-  run_ = std::make_unique<running>(running{.proc = std::move(*proc), .sock = std::move(ours)});
+  const int64_t held = 1 + (*proc)->Descriptors();
+  run_ = std::make_unique<running>(
+      running{.proc = std::move(*proc), .sock = std::move(ours), .kept = base::DescriptorHold(held)});
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include "adk/sandbox/policy/policy.h"
 #include "base/fs.h"
 #include "base/io.h"
+#include "base/kept_descriptors.h"
 #include "testsupport/full_pool.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
@@ -146,6 +147,34 @@ TEST(ConfinedHelper, AHelperThatEndedIsStartedAgainByTheNextRequest) {
   ASSERT_OK(h.Close());
   EXPECT_EQ(h.PID(), 0);
   ASSERT_OK(h.Stat(bg, tmp.path())) << "closed, the next request starts it again";
+}
+
+// openNow is how many descriptors this process holds.
+int64_t openNow() {
+  auto fds = base::fs::ReadDir("/proc/self/fd");
+  return fds ? static_cast<int64_t>(fds->size()) : -1;
+}
+
+// A helper stands idle between runs, for minutes: what it holds open while its process stands
+// (its socket, its process's streams and descriptor) is counted as kept, as much as it opened, and
+// no longer once it ended. (Counted after a first start and close: the first start of the process
+// also makes the process loop's own descriptors, which stay.)
+TEST(ConfinedHelper, WhatAStandingHelperHoldsIsCountedAsKeptUntilItEnds) {
+  testsupport::TempDir tmp;
+  Helper h({.StartHelper = direct()});
+  const int64_t kept = base::KeptDescriptors();
+  ASSERT_OK(h.Stat(bg, tmp.path()));
+  const int64_t held = base::KeptDescriptors() - kept;
+  EXPECT_GE(held, 3);
+  ASSERT_OK(h.Close());
+  EXPECT_EQ(base::KeptDescriptors(), kept);
+  const int64_t open = openNow();
+  ASSERT_OK(h.Stat(bg, tmp.path()));
+  ASSERT_OK(h.Stat(bg, tmp.path()));
+  EXPECT_EQ(base::KeptDescriptors() - kept, held);
+  EXPECT_EQ(openNow() - open, held);
+  ASSERT_OK(h.Close());
+  EXPECT_EQ(base::KeptDescriptors(), kept);
 }
 
 // A background start begins the helper off the caller's path: the call returns while the start is

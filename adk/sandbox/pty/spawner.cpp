@@ -596,6 +596,17 @@ base::Error KillDomain(int pid, bool reaped) {
 
 }  // namespace internal
 
+int64_t SpawnedProcess::Descriptors() const {
+  int64_t n = LoopWatched ? 1 : 0;
+  {
+    std::lock_guard g(stdinMu_);
+    if (Stdin) ++n;
+  }
+  if (Stdout) ++n;
+  if (Stderr && Stderr != Stdout) ++n;
+  return n;
+}
+
 base::Error SpawnedProcess::CloseStdin() {
   std::shared_ptr<WriteCloser> in;
   {

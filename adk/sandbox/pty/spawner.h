@@ -116,6 +116,10 @@ class SpawnedProcess {
   // LoopWatched: Exited fires without anyone calling Wait.
   bool LoopWatched = false;
 
+  // Descriptors is how many descriptors the server holds for the child: its streams and, for a
+  // child the process loop watches, the process's own (its pidfd, until it is reaped).
+  int64_t Descriptors() const;
+
   // CloseStdin closes the input once; later calls do nothing.
   base::Error CloseStdin();
   // CloseStreams calls AbortOutput, closes input, output and error, and clears them; it returns
@@ -123,7 +127,7 @@ class SpawnedProcess {
   base::Error CloseStreams();
 
  private:
-  std::mutex stdinMu_;
+  mutable std::mutex stdinMu_;
   bool stdinClosed_ = false;
 };
 

@@ -85,6 +85,7 @@ namespace internal {
 
 pythonProcess::pythonProcess(std::unique_ptr<pty::SpawnedProcess> p) : rt_(std::move(p)) {
   if (!rt_) return;
+  kept_.Set(rt_->Descriptors());
   // The output is read on the process loop, by its reader, which owns the stream. Standard error
   // stays with the process, read on the loop too (pumpStderr).
   pty::ReadyReader* ready = rt_->StdoutReady;
@@ -166,6 +167,7 @@ base::Error pythonProcess::wait() {
     if (rt_ && rt_->Wait) waitErr_ = rt_->Wait(base::Detached());  // killAndWait killed it first
     closeStreams();
     (void)kill();  // what is left of the process domain
+    kept_.Set(0);  // reaped, its streams closed
   });
   return waitErr_;
 }

@@ -15,6 +15,7 @@
 #include "adk/sandbox/pty/watcher.h"
 #include "adk/sandbox/pyworker/worker.h"
 #include "base/io.h"
+#include "base/kept_descriptors.h"
 
 namespace adk::sandbox::pyworker::internal {
 
@@ -116,6 +117,9 @@ class pythonProcess {
   std::shared_ptr<loopWrite> write_;  // guarded by pumpMu_
   std::once_flag waitOnce_, killOnce_, streamsOnce_;
   base::Error waitErr_, killErr_;
+  // A worker stands between runs, idle, until it is reaped for idleness (minutes): what the server
+  // holds for it is counted as kept until it has been waited for.
+  base::DescriptorHold kept_;
 };
 
 // requestWait is what the caller of one request waits on beside its replies: the time-out and the

@@ -10,13 +10,15 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "adk/sandbox/pyworker/executor.h"
 #include "adk/sandbox/manager/bwrap_testing.h"
-#include "adk/sandbox/pyruntime/pyruntime_testing.h"
-#include "adk/sandbox/pyworker/pyworker_testing.h"
 #include "adk/sandbox/pty/streams.h"
+#include "adk/sandbox/pyruntime/pyruntime_testing.h"
+#include "adk/sandbox/pyworker/executor.h"
+#include "adk/sandbox/pyworker/pyworker_testing.h"
 #include "adk/sandbox/pyworker/worker_internal.h"
+#include "base/fs.h"
 #include "base/io.h"
+#include "base/kept_descriptors.h"
 #include "base/strings.h"
 #include "testsupport/full_pool.h"
 #include "testsupport/log_capture.h"
@@ -661,6 +663,30 @@ TEST_F(LifecycleTest, AReapAtExactlyTheLimitAndTheRestartAfterIt) {
   EXPECT_TRUE(runtimeEvents.Until("python.worker.restarted/restart_after_idle_reap"));
   auto events = takeEvents();
   EXPECT_NE(std::find(events.begin(), events.end(), "worker_started/idle_reap"), events.end());
+}
+
+// A worker stands idle between runs until it is reaped: what the server holds for it (its
+// process's streams and descriptor) is counted as kept, as much as it opened, and no longer once
+// it is reaped or closed. (Counted after a first start and reap: the first start of the process
+// also makes the process loop's own descriptors, which stay.)
+TEST_F(LifecycleTest, WhatAStandingWorkerHoldsIsCountedAsKeptUntilItIsReaped) {
+  auto openNow = [] {
+    return static_cast<int64_t>(
+        base::fs::ReadDir("/proc/self/fd").value_or(std::vector<base::fs::FileInfo>{}).size());
+  };
+  build("default");
+  const int64_t kept = base::KeptDescriptors();
+  ASSERT_OK(worker->Execute(base::Context::Background(), "pass", {}));
+  const int64_t held = base::KeptDescriptors() - kept;
+  EXPECT_GE(held, 3);
+  ASSERT_TRUE(worker->ReapIdleAt(worker->LifecycleSnapshot().LastActivityAt + 5min, 5min).Reaped);
+  EXPECT_EQ(base::KeptDescriptors(), kept);
+  const int64_t open = openNow();
+  ASSERT_OK(worker->Execute(base::Context::Background(), "pass", {}));
+  EXPECT_EQ(base::KeptDescriptors() - kept, held);
+  EXPECT_EQ(openNow() - open, held);
+  ASSERT_OK(worker->Close());
+  EXPECT_EQ(base::KeptDescriptors(), kept);
 }
 
 TEST_F(LifecycleTest, AKillHangingPastTheCloseWaitLeavesTerminationUnconfirmedUntilItEnds) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/fmt.h"
+#include "base/kept_descriptors.h"
 
 namespace quillo::core::runs {
 
@@ -23,13 +24,23 @@ DescriptorCount CountOwnDescriptors() {
   }
   (void)::closedir(dir);
   out.Open = n - 1;  // the listing's own descriptor
+  out.Kept = base::KeptDescriptors();
   return out;
 }
 
+// Why the sum bounds what the process will hold: each descriptor is of one of three kinds. What a
+// holder keeps beyond the run that opened it (a session's confined helper, a Python worker, an
+// idle pooled connection) its holder counts itself as it opens and closes it (Kept). What a
+// running turn opens for itself is at most kDescriptorsPerTurn, opened yet or not. The server's
+// own stay within kDescriptorsAtRest. The open count beside the sum covers whatever passes those
+// bounds. The open count alone is no bound: a turn just admitted has opened nothing yet, so once
+// idle sessions keep most of what is open it no longer grows with the turns admitted, and turns
+// were admitted past what they would open.
 base::Error CheckTurnDescriptors(const DescriptorCount& count, size_t running) {
   if (count.Open < 0 || count.Soft < 0) return {};
-  const int64_t held =
-      std::max(count.Open, kDescriptorsAtRest + static_cast<int64_t>(running) * kDescriptorsPerTurn);
+  const int64_t mayHold = kDescriptorsAtRest + std::max<int64_t>(count.Kept, 0) +
+                          static_cast<int64_t>(running) * kDescriptorsPerTurn;
+  const int64_t held = std::max(count.Open, mayHold);
   if (held + kDescriptorsPerTurn <= count.Soft) return {};
   return base::Errorf("start run: %d of the %d open files allowed are held, and a turn needs %d: %w", held,
                       count.Soft, kDescriptorsPerTurn, base::Errno(EMFILE));

@@ -13,28 +13,32 @@
 
 namespace quillo::core::runs {
 
-// What one turn holds open at most while it runs: its command's pipes, its sandbox's and the
-// guard's descriptors, its worker's, its model connection and its history files (a burst of 200
-// turns, each with a model call or a sandboxed command, peaks at 6 to 8 a turn).
+// What one turn opens itself at most while it runs: its command's pipes and process descriptor,
+// its sandbox's and the guard's descriptors, its model connection and its history files (a burst
+// of 200 turns, each with a model call or a sandboxed command, peaks at 6 to 8 a turn). What its
+// session keeps beyond the run (its confined helper, its Python workers) is counted as kept.
 inline constexpr int64_t kDescriptorsPerTurn = 8;
-// What the server holds before any turn: its logs, its stores, its listening and idle connections.
+// What the server holds before any turn, besides what its holders count as kept: its logs, its
+// stores, its loop's descriptors and its connections in use.
 inline constexpr int64_t kDescriptorsAtRest = 64;
 
 // DescriptorCount is what the process holds and may hold: Open descriptors (-1: not known) under
-// a soft limit of Soft (-1: none).
+// a soft limit of Soft (-1: none), of which its holders keep Kept beyond the runs that opened them
+// (base::KeptDescriptors).
 struct DescriptorCount {
   int64_t Open = -1;
   int64_t Soft = -1;
+  int64_t Kept = 0;
 };
 
-// CountOwnDescriptors counts this process's open descriptors and reads its soft limit.
+// CountOwnDescriptors counts this process's open and kept descriptors and reads its soft limit.
 DescriptorCount CountOwnDescriptors();
 
 // CheckTurnDescriptors answers whether one more turn fits beside running ones: what the process
-// holds, or what its running turns may come to hold (their descriptors may still be opening),
-// whichever is more, plus one turn's, stays within the soft limit. Nothing known is no refusal.
-// A refusal wraps EMFILE: "start run: N of the M open files allowed are held, and a turn needs K:
-// too many open files".
+// holds, or what it rests on, keeps and its running turns may come to hold (their descriptors may
+// still be opening), whichever is more, plus one turn's, stays within the soft limit. Nothing
+// known is no refusal. A refusal wraps EMFILE: "start run: N of the M open files allowed are held,
+// and a turn needs K: too many open files".
 base::Error CheckTurnDescriptors(const DescriptorCount& count, size_t running);
 
 // TurnsAtOnce is how many turns a soft limit carries at once (for the start's report).

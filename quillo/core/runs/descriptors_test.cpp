@@ -46,6 +46,45 @@ TEST(TurnDescriptors, AStartIsRefusedOnlyWhenOneMoreTurnWouldPassTheSoftLimit) {
   }
 }
 
+// What idle sessions keep (their helpers, their workers, pooled connections) is held beside what
+// the running turns may still open: once the kept descriptors are most of what is open, the turns
+// admitted count in full, though they have opened nothing yet. Under a limit of 1,024 with 600
+// kept, 44 turns fit at once (64 + 600 + 45 x 8 = 1,024), not the 120 the limit carries when
+// nothing is kept.
+TEST(TurnDescriptors, WhatIdleHoldersKeepIsHeldBesideWhatTheRunningTurnsMayStillOpen) {
+  constexpr int64_t kSoft = 1024;
+  struct Case {
+    const char* name;
+    int64_t open, kept;
+    size_t running;
+    bool refused;
+  } cases[] = {
+      // The turns admitted have opened nothing yet: what is open is what is kept.
+      {"kept helpers and the last turn that fits", 664, 600, 44, false},
+      {"kept helpers and one turn past what fits", 664, 600, 45, true},
+      {"kept helpers, no turn running", 664, 600, 0, false},
+      {"kept past what one more turn leaves room for", 960, 953, 0, true},
+      // The running turns opened theirs: they are not counted twice.
+      {"turns that opened theirs beside kept helpers", 664 + 44 * 8, 600, 44, false},
+      // More is open than the bounds account for: the open count stands.
+      {"open past the kept and the running", 1020, 100, 1, true},
+      {"nothing kept, the slots of the limit", 64 + 119 * 8, 0, 119, false},
+      {"nothing kept, past the slots of the limit", 64, 0, 120, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Error err = CheckTurnDescriptors({.Open = c.open, .Soft = kSoft, .Kept = c.kept}, c.running);
+    EXPECT_EQ(static_cast<bool>(err), c.refused) << err.Text();
+    if (err) {
+      EXPECT_TRUE(base::Is(err, base::Errno(EMFILE))) << err.Text();
+    }
+  }
+  // The refusal tells what the count holds, kept and running turns together.
+  EXPECT_EQ(
+      CheckTurnDescriptors({.Open = 664, .Soft = kSoft, .Kept = 600}, 45).Text(),
+      "start run: 1024 of the 1024 open files allowed are held, and a turn needs 8: too many open files");
+}
+
 TEST(TurnDescriptors, TheOwnCountFollowsWhatTheProcessOpensAndItsSoftLimit) {
   const DescriptorCount before = CountOwnDescriptors();
   ASSERT_GT(before.Open, 2);  // the standard streams at least

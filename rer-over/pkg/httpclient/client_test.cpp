@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/kept_descriptors.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "testsupport/ok.h"
@@ -199,6 +200,44 @@ TEST(Client, ABurstsIdleConnectionsCloseAfterTheIdleTime) {
     ASSERT_TRUE(again) << again.error().Text();
     EXPECT_EQ(base::ReadAll(*again->Body).value_or(""), "ok");
   }
+  srv.stop();
+  serving.join();
+}
+
+// What a burst leaves in the pool stays open while the client sits idle, and the admission of
+// turns must see it: the pool counts as kept at least what its idle handles hold (their
+// connections and wake-up pairs: every socket the burst left but the server's own ends), and
+// nothing once the idle close gave it back.
+TEST(Client, WhatThePoolKeepsIdleIsCountedAsKeptUntilTheIdleClose) {
+  constexpr int kAtOnce = 8;
+  httplib::Server srv;
+  srv.set_keep_alive_timeout(60);
+  std::mutex mu;
+  std::condition_variable cv;
+  int inFlight = 0;
+  srv.Get("/burst", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock l(mu);
+    ++inFlight;
+    cv.notify_all();
+    (void)cv.wait_for(l, ::testsupport::kWaitBound, [&] { return inFlight >= kAtOnce; });
+    res.set_content("ok", "text/plain");
+  });
+  const int port = srv.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { srv.listen_after_bind(); });
+  const int64_t kept = base::KeptDescriptors();
+  const int before = openSockets();
+  {
+    auto client = NewClient({.IdleConnTimeout = std::chrono::milliseconds(300)});
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/burst";
+    for (const std::string& a : getAtOnce(*client, url, kAtOnce)) EXPECT_EQ(a, "ok");
+    const int clientSide = openSockets() - before - kAtOnce;
+    EXPECT_GE(clientSide, 2 * kAtOnce);
+    EXPECT_GE(base::KeptDescriptors() - kept, clientSide);
+    EXPECT_TRUE(::testsupport::WaitUntil([&] { return base::KeptDescriptors() == kept; }))
+        << base::KeptDescriptors() - kept << " still counted after the idle close";
+  }
+  EXPECT_EQ(base::KeptDescriptors(), kept);
   srv.stop();
   serving.join();
 }

@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/fmt.h"
+#include "base/kept_descriptors.h"
 #include "base/strings.h"
 #include "rer-over/pkg/httpclient/connect_to.h"
 #include "rer-over/pkg/httpclient/httpclient.h"
@@ -96,6 +97,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       if (!idleMultis_.empty()) {
         CURLM* m = idleMultis_.back();
         idleMultis_.pop_back();
+        keptLocked();
         return m;
       }
     }
@@ -109,6 +111,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       std::lock_guard g(multiMu_);
       if (static_cast<long>(idleMultis_.size()) < maxIdle_) {
         idleMultis_.push_back(m);
+        keptLocked();
         return;
       }
     }
@@ -142,9 +145,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
     {
       std::lock_guard m(multiMu_);
       multis.swap(idleMultis_);
+      keptLocked();
     }
     for (CURLM* m : multis) curl_multi_cleanup(m);
   }
+
+  // keptLocked counts what the idle handles hold as kept (an exchange's handle is its caller's to
+  // count): each its pair of wake-up sockets and at most one connection, the one its last
+  // transfer used, until the idle close or the next exchange takes it.
+  static constexpr int64_t kIdleHandleDescriptors = 3;
+  void keptLocked() { kept_.Set(kIdleHandleDescriptors * static_cast<int64_t>(idleMultis_.size())); }
 
   static constexpr size_t kLocks = 16;
   const long maxIdle_;
@@ -152,6 +162,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::array<std::mutex, kLocks> mu_;
   std::mutex multiMu_;
   std::vector<CURLM*> idleMultis_;  // the last given back at the end
+  base::DescriptorHold kept_;       // guarded by multiMu_
   // useMu_ guards the count of exchanges in flight and the idle close's generation.
   std::mutex useMu_;
   CURLSH* share_ = nullptr;
