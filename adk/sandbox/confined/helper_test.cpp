@@ -16,6 +16,7 @@
 
 #include "adk/sandbox/manager/bwrap_testing.h"
 #include "adk/sandbox/policy/policy.h"
+#include "adk/sandbox/pty/process_testing.h"
 #include "base/fs.h"
 #include "base/io.h"
 #include "base/kept_descriptors.h"
@@ -149,12 +150,6 @@ TEST(ConfinedHelper, AHelperThatEndedIsStartedAgainByTheNextRequest) {
   ASSERT_OK(h.Stat(bg, tmp.path())) << "closed, the next request starts it again";
 }
 
-// openNow is how many descriptors this process holds.
-int64_t openNow() {
-  auto fds = base::fs::ReadDir("/proc/self/fd");
-  return fds ? static_cast<int64_t>(fds->size()) : -1;
-}
-
 // A helper stands idle between runs, for minutes: what it holds open while its process stands
 // (its socket, its process's streams and descriptor) is counted as kept, as much as it opened, and
 // no longer once it ended. (Counted after a first start and close: the first start of the process
@@ -168,11 +163,11 @@ TEST(ConfinedHelper, WhatAStandingHelperHoldsIsCountedAsKeptUntilItEnds) {
   EXPECT_GE(held, 3);
   ASSERT_OK(h.Close());
   EXPECT_EQ(base::KeptDescriptors(), kept);
-  const int64_t open = openNow();
+  const auto open = pty::testing::OpenDescriptors();
   ASSERT_OK(h.Stat(bg, tmp.path()));
   ASSERT_OK(h.Stat(bg, tmp.path()));
   EXPECT_EQ(base::KeptDescriptors() - kept, held);
-  EXPECT_EQ(openNow() - open, held);
+  EXPECT_EQ(pty::testing::OpenedSince(open), held);
   ASSERT_OK(h.Close());
   EXPECT_EQ(base::KeptDescriptors(), kept);
 }

@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/io.h"
@@ -113,6 +115,35 @@ inline std::vector<int> ZombieChildrenOf(int pid) {
     if (st.state == 'Z' && st.ppid == pid) out.push_back(p);
   });
   return out;
+}
+
+// OpenDescriptors is what this process has open: each descriptor with what it is open on.
+inline std::set<std::pair<int, std::string>> OpenDescriptors() {
+  std::set<std::pair<int, std::string>> out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return out;
+  const int own = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd == own) continue;
+    char target[256];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    out.emplace(fd, n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string());
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// OpenedSince is how many descriptors are open now that were not among before: what the process's
+// other threads closed meanwhile (the process loop closes an ended child's descriptors when it gets
+// to it) counts nothing, as a plain count of what is open would.
+inline int64_t OpenedSince(const std::set<std::pair<int, std::string>>& before) {
+  int64_t n = 0;
+  for (const auto& d : OpenDescriptors())
+    if (!before.contains(d)) ++n;
+  return n;
 }
 
 // WaitAllEnded waits until every process of pids has ended, at most bound; false when one outlived it.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "adk/sandbox/manager/bwrap_testing.h"
+#include "adk/sandbox/pty/process_testing.h"
 #include "adk/sandbox/pty/streams.h"
 #include "adk/sandbox/pyruntime/pyruntime_testing.h"
 #include "adk/sandbox/pyworker/executor.h"
@@ -670,10 +671,6 @@ TEST_F(LifecycleTest, AReapAtExactlyTheLimitAndTheRestartAfterIt) {
 // it is reaped or closed. (Counted after a first start and reap: the first start of the process
 // also makes the process loop's own descriptors, which stay.)
 TEST_F(LifecycleTest, WhatAStandingWorkerHoldsIsCountedAsKeptUntilItIsReaped) {
-  auto openNow = [] {
-    return static_cast<int64_t>(
-        base::fs::ReadDir("/proc/self/fd").value_or(std::vector<base::fs::FileInfo>{}).size());
-  };
   build("default");
   const int64_t kept = base::KeptDescriptors();
   ASSERT_OK(worker->Execute(base::Context::Background(), "pass", {}));
@@ -681,10 +678,10 @@ TEST_F(LifecycleTest, WhatAStandingWorkerHoldsIsCountedAsKeptUntilItIsReaped) {
   EXPECT_GE(held, 3);
   ASSERT_TRUE(worker->ReapIdleAt(worker->LifecycleSnapshot().LastActivityAt + 5min, 5min).Reaped);
   EXPECT_EQ(base::KeptDescriptors(), kept);
-  const int64_t open = openNow();
+  const auto open = pty::testing::OpenDescriptors();
   ASSERT_OK(worker->Execute(base::Context::Background(), "pass", {}));
   EXPECT_EQ(base::KeptDescriptors() - kept, held);
-  EXPECT_EQ(openNow() - open, held);
+  EXPECT_EQ(pty::testing::OpenedSince(open), held);
   ASSERT_OK(worker->Close());
   EXPECT_EQ(base::KeptDescriptors(), kept);
 }
