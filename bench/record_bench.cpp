@@ -362,6 +362,12 @@ class fields {
     if (!v) return fail(v.error());
     out = std::move(*v);
   }
+  // An event's id is read as a text, and held shared as the event holds it.
+  void text(std::string_view key, base::SharedText& out) {
+    std::string read = out.str();
+    text(key, read);
+    out = std::move(read);
+  }
   void integer(std::string_view key, int64_t& out) {
     auto raw = find(key);
     if (!raw) return;

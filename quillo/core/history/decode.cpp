@@ -29,19 +29,23 @@ struct storedUserInput {
 };
 
 decoded userInput(std::string_view data) {
-  if (auto err = base::json::Valid(data)) return std::unexpected(base::Errorf("unmarshal event user.input: %w", err));
+  if (auto err = base::json::Valid(data))
+    return std::unexpected(base::Errorf("unmarshal event user.input: %w", err));
   if (LegacyHostEnvironmentMarker("user.input", data).Marker) {
     return std::unexpected(
         base::New("unmarshal event user.input: legacy host environment record requires history adaptation"));
   }
   const std::string_view trimmed = base::TrimSpace(data);
-  std::string value(trimmed);
+  // The event keeps the turn it wraps as a text of its own size: a session's history holds one for
+  // every turn, and the record around the turn is most of its bytes.
+  std::string value;
   if (base::json::KindName(trimmed) == "object") {
     auto stored = base::record::Decode<storedUserInput>(trimmed);
     if (!stored) return std::unexpected(base::Errorf("unmarshal event user.input: %w", stored.error()));
-    const std::string& pick = !stored->Snake.empty() ? stored->Snake : stored->Camel;
-    if (!pick.empty() && pick != "null") value = pick;
+    std::string& pick = !stored->Snake.empty() ? stored->Snake : stored->Camel;
+    if (!pick.empty() && pick != "null") value = std::move(pick);
   }
+  if (value.empty()) value.assign(trimmed);
   return std::shared_ptr<const agui::Event>(std::make_shared<agui::UserInput>(std::move(value)));
 }
 

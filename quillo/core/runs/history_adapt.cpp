@@ -89,7 +89,7 @@ base::Result<DecodedEvents::EventPtr> DecodedEvents::Decode(const std::string& e
   if (!ev || entryKept) return ev;
   // The entry is found by the shared record's own bytes, which it holds; other bytes are copied.
   keptEvent kept{.record = {}, .bytes = {}, .event = *ev, .typeSize = 0, .adapts = keptEvent::adapted::unknown};
-  if (holder && &holder->Type == &eventType && &holder->Content == &data) {
+  if (holder && &holder->Type.str() == &eventType && &holder->Content == &data) {
     kept.record = holder;
   } else {
     auto bytes = std::make_unique<std::string>();

@@ -201,7 +201,7 @@ TEST(DecodedEventsTest, ASharedRecordKeepsItsEventWhileTheStoreHandsItOut) {
   const store::RecordPtr added = shared(component(3, "component.end", "c_text", "a"));
   auto idOf = [](const DecodedEvents::EventPtr& ev) {
     const auto* end = agui::As<agui::ComponentEnd>(ev.get());
-    return end ? end->ID : std::string();
+    return end ? end->ID.str() : std::string();
   };
   auto plainShape = [](const std::vector<store::RecordPtr>& records) {
     auto plain = adaptSharedHistoryRecords("s1", records);

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/fmt.h"
+#include "base/shared_text.h"
 
 namespace rer_over::pkg::logs {
 
@@ -37,6 +38,8 @@ class Value {
   Value(const char* s);
   Value(std::string s);
   Value(std::string_view s);
+  // Shared text (an event's id) is logged as the text it holds.
+  Value(const base::SharedText& s) : Value(s.str()) {}
   // A single character is kept as a one-character text.
   Value(char c);
   Value(bool b);

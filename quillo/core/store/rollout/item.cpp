@@ -7,6 +7,7 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "quillo/core/store/rollout/rollout.h"
 
 namespace quillo::core::store::rollout {
@@ -34,6 +35,51 @@ std::string_view trimSpace(std::string_view s) {
 
 // ---- Items
 
+namespace {
+
+// knownTypes are the event types a run records, each kept once for every item that names it.
+// Never destroyed: items may outlive the statics of the process.
+const std::string* knownTypes(size_t& count) {
+  static const std::string* const names = new const std::string[]{
+      "component.start", "component.content", "component.end", "turn.start", "turn.end",
+      "run.start",       "run.end",           "user.input",    "force.stop", "steer.accepted",
+      "steer.consumed",  "steer.failed",      "trace.init",
+  };
+  count = 13;
+  return names;
+}
+
+const std::string* knownType(std::string_view name) {
+  size_t count = 0;
+  const std::string* names = knownTypes(count);
+  for (size_t i = 0; i < count; ++i)
+    if (names[i] == name) return &names[i];
+  return nullptr;
+}
+
+}  // namespace
+
+MessageType::MessageType(std::string_view name) {
+  if (name.empty()) return;
+  text_ = knownType(name);
+  if (!text_) text_ = new std::string(name);
+}
+
+bool MessageType::owned() const {
+  if (text_ == nullptr) return false;
+  size_t count = 0;
+  const std::string* names = knownTypes(count);
+  const std::less<const std::string*> before;
+  return before(text_, names) || !before(text_, names + count);
+}
+
+const std::string& MessageType::none() {
+  static const std::string* const nothing = new const std::string;
+  return *nothing;
+}
+
+void MessageType::Format(base::FmtState& f, char verb) const { f.Print(base::FmtArg(str()), verb); }
+
 std::string NormalizeMessageType(std::string_view t) { return std::string(trimSpace(t)); }
 
 bool ValidSessionID(std::string_view id) {
@@ -51,6 +97,10 @@ base::Error ValidateItem(const RolloutItem* item) {
   if (item == nullptr) return base::Errorf("%w: nil item", ErrInvalidArgument);
   return item->Validate();
 }
+
+// A session holds one item for every event it recorded: the type a pointer, the extra most items lack
+// no text at all, so that an item with its shared pointer's count takes a 128-byte heap block.
+static_assert(sizeof(RolloutItem) <= 104);
 
 base::Error RolloutItem::Validate() const {
   if (ID <= 0) return base::Errorf("%w: id must be positive, got %d", ErrInvalidArgument, ID);
@@ -277,8 +327,8 @@ std::vector<ItemPtr> ItemsAfterLastCompact(std::span<const ItemPtr> items) {
 }
 
 base::Result<ContinuationSince> RolloutStore::UntilLastCompactSince(const base::Context& ctx,
-                                                                   const std::string& sessionID,
-                                                                   const ContinuationMark&) {
+                                                                    const std::string& sessionID,
+                                                                    const ContinuationMark&) {
   auto items = UntilLastCompact(ctx, sessionID);
   if (!items) return std::unexpected(items.error());
   return ContinuationSince{.Items = std::move(*items)};
@@ -338,3 +388,40 @@ base::Result<RolloutPage> PaginateByGroup(std::span<const ItemPtr> items, const 
 }
 
 }  // namespace quillo::core::store::rollout
+
+namespace base::record {
+
+using RolloutMessageType = quillo::core::store::rollout::MessageType;
+using RolloutExtraJSON = quillo::core::store::rollout::ExtraJSON;
+
+base::Error ValueTraits<RolloutMessageType>::Encode(base::json::Writer& w, const RolloutMessageType& v) {
+  w.String(v.str());
+  return {};
+}
+
+base::Error ValueTraits<RolloutMessageType>::Decode(std::string_view raw, RolloutMessageType& v) {
+  // A known name is written as it is, without escapes: it is taken without unquoting it first.
+  if (raw.size() > 2 && raw.front() == '"' && raw.back() == '"' && !raw.contains('\\')) {
+    if (RolloutMessageType name(raw.substr(1, raw.size() - 2)); name.Known()) {
+      v = std::move(name);
+      return {};
+    }
+  }
+  std::string text;
+  if (base::Error err = UnmarshalValue(raw, text)) return err;
+  if (!text.empty() || base::TrimSpace(raw) != "null") v = RolloutMessageType(text);
+  return {};
+}
+
+base::Error ValueTraits<RolloutExtraJSON>::Encode(base::json::Writer& w, const RolloutExtraJSON& v) {
+  base::Error err;
+  internal::WriteRaw(w, v.str(), err, true);
+  return err;
+}
+
+base::Error ValueTraits<RolloutExtraJSON>::Decode(std::string_view raw, RolloutExtraJSON& v) {
+  v = RolloutExtraJSON(raw);
+  return {};
+}
+
+}  // namespace base::record

@@ -1,6 +1,9 @@
 // Items, validation, the line codec, compact points and continuations.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "base/io.h"
 #include "quillo/core/store/rollout/rollout.h"
 #include "quillo/core/store/rollout/rollout_testing.h"
@@ -158,6 +161,131 @@ TEST(RolloutLine, DecodeIsLenientAndValidates) {
   line = lineOf(Item(1, "s", 1));
   line.replace(line.find("\"status\":0"), 10, "\"status\":2");
   EXPECT_EQ(DecodeJSONLLine(line).error().Text(), "rollout: invalid argument: invalid status 2");
+}
+
+// An item read back from its line is the item written, and writes the same line again, whatever
+// its type (one of the names the store keeps once, or another) and extra (none, or a raw value).
+TEST(RolloutLine, ItemsReadBackEqualAndWriteTheSameLine) {
+  struct Case {
+    const char* type;
+    const char* extra;
+    bool known;  // the type read back is one of the store's own names
+  };
+  const Case cases[] = {
+      {"component.start", "", true},
+      {"component.content", "", true},
+      {"component.end", R"({"k":"v"})", true},
+      {"turn.start", "null", true},
+      {"user.input", "[1,2]", true},
+      {"steer.failed", "", true},
+      {"t", "", false},
+      {"component.content.v2", R"({"a":{"b":[true]}})", false},
+      {"an.event.type.of.another.producer.with.a.long.name", "7", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    RolloutItem it{.ID = 11,
+                   .SessionID = "sess-1",
+                   .GroupID = 4,
+                   .Type = c.type,
+                   .Content = R"({"text":"hi"})",
+                   .Status = 0,
+                   .CreateTime = 1700000000123,
+                   .Extra = c.extra};
+    const std::string line = lineOf(it);
+    EXPECT_EQ(line.contains("\"extra\""), *c.extra != '\0');
+    auto back = DecodeJSONLLine(line);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(*back, it);
+    EXPECT_EQ(back->Type, c.type);
+    EXPECT_EQ(back->Type.Known(), c.known);
+    EXPECT_EQ(back->Extra, c.extra);
+    EXPECT_EQ(lineOf(*back), line);
+    // A copy holds the same values and writes the same line, the original gone or not.
+    std::optional<RolloutItem> copy = *back;
+    back.value() = RolloutItem{};
+    EXPECT_EQ(copy->Type, c.type);
+    EXPECT_EQ(lineOf(*copy), line);
+  }
+  // A type spelt with an escape reads as the name it spells, and is written plainly.
+  auto escaped = DecodeJSONLLine(
+      R"({"id":1,"session_id":"s","group_id":1,"type":"component\u002eend","content":{},"status":0,"create_time":5})");
+  ASSERT_TRUE(escaped) << escaped.error().Text();
+  EXPECT_EQ(escaped->Type, "component.end");
+  EXPECT_TRUE(escaped->Type.Known());
+  EXPECT_TRUE(lineOf(*escaped).contains(R"("type":"component.end")"));
+  // A type that is not a string fails as it did when the type was a plain text.
+  auto number = DecodeJSONLLine(
+      R"({"id":1,"session_id":"s","group_id":1,"type":5,"content":{},"status":0,"create_time":5})");
+  ASSERT_FALSE(number);
+  EXPECT_TRUE(base::Is(number.error(), ErrCorruptData));
+}
+
+TEST(RolloutItem, EqualOnlyWhenEveryFieldIs) {
+  const RolloutItem base{.ID = 3,
+                         .SessionID = "s",
+                         .GroupID = 2,
+                         .Type = "component.end",
+                         .Content = "{}",
+                         .Status = 0,
+                         .CreateTime = 9,
+                         .Extra = ""};
+  struct Case {
+    const char* name;
+    std::function<void(RolloutItem&)> change;
+  };
+  const Case cases[] = {
+      {"type: another known name", [](RolloutItem& i) { i.Type = "component.start"; }},
+      {"type: a name of its own", [](RolloutItem& i) { i.Type = "component.en"; }},
+      {"type: none", [](RolloutItem& i) { i.Type = ""; }},
+      {"extra: a value", [](RolloutItem& i) { i.Extra = "{}"; }},
+      {"content", [](RolloutItem& i) { i.Content = "[]"; }},
+      {"status", [](RolloutItem& i) { i.Status = 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RolloutItem other = base;
+    EXPECT_EQ(other, base);
+    c.change(other);
+    EXPECT_NE(other, base);
+    EXPECT_NE(base, other);
+  }
+  // The same values made apart are equal: a name of its own against the same name made again.
+  RolloutItem a = base, b = base;
+  a.Type = std::string("custom.kind");
+  b.Type = "custom.kind";
+  a.Extra = std::string("[1]");
+  b.Extra = "[1]";
+  EXPECT_EQ(a, b);
+}
+
+TEST(RolloutItemType, CopiesMovesAndAssignmentsKeepTheName) {
+  const std::string own = "a.type.of.its.own.longer.than.a.short.string";
+  MessageType a = own, known = "component.content", none;
+  EXPECT_FALSE(a.Known());
+  EXPECT_TRUE(known.Known());
+  EXPECT_FALSE(none.Known());
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(none, "");
+  MessageType b = a;
+  EXPECT_EQ(b, own);
+  b = known;  // its own name goes, the known one is shared
+  EXPECT_EQ(b, "component.content");
+  EXPECT_TRUE(b.Known());
+  b = a;
+  a = a;  // NOLINT: self-assignment keeps the name
+  EXPECT_EQ(a, own);
+  MessageType c = std::move(a);
+  EXPECT_EQ(c, own);
+  a = c;  // a moved-from name takes a new one
+  EXPECT_EQ(a, own);
+  c = std::move(known);
+  EXPECT_EQ(c, "component.content");
+  EXPECT_EQ(b, own);
+  EXPECT_EQ(base::Sprintf("%s|%q", b, c), own + "|\"component.content\"");
+  const std::string& asText = c;
+  EXPECT_EQ(asText, "component.content");
+  EXPECT_LT(MessageType("component.end"), MessageType("component.start"));
 }
 
 TEST(RolloutLine, ReadersSkipBadLines) {

@@ -19,13 +19,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fmt.h"
-#include "base/json_record.h"
 #include "base/io.h"
+#include "base/json_record.h"
 #include "base/shared_text.h"
 #include "rer-over/qvoclients/publicapi/message_item.h"
 
@@ -41,8 +42,68 @@ extern const base::Error ErrPermissionDenied;    // "rollout: permission denied"
 extern const base::Error ErrBackendUnavailable;  // "rollout: backend unavailable"
 extern const base::Error ErrInvalidCursor;       // "rollout: invalid cursor"
 
-// MessageType is an event type name such as "component.end".
-using MessageType = std::string;
+// MessageType is an event type name such as "component.end". A session's items have a handful of
+// names among them, so a name the store knows (every event type a run records) is held as a
+// pointer to the one copy of it the process keeps; any other name is held as a text of its own. It
+// stands where a string is read: compared with texts, formatted, converted to one.
+class MessageType {
+ public:
+  MessageType() = default;
+  MessageType(std::string_view name);  // NOLINT(google-explicit-constructor): stands where a string did
+  MessageType(const std::string& name) : MessageType(std::string_view(name)) {}  // NOLINT
+  MessageType(const char* name) : MessageType(std::string_view(name)) {}         // NOLINT
+  MessageType(const MessageType& o) : text_(o.owned() ? new std::string(*o.text_) : o.text_) {}
+  MessageType(MessageType&& o) noexcept : text_(std::exchange(o.text_, nullptr)) {}
+  MessageType& operator=(const MessageType& o) {
+    if (this != &o) *this = MessageType(o);
+    return *this;
+  }
+  MessageType& operator=(MessageType&& o) noexcept {
+    std::swap(text_, o.text_);
+    return *this;
+  }
+  ~MessageType() {
+    if (owned()) delete text_;
+  }
+
+  const std::string& str() const { return text_ ? *text_ : none(); }
+  operator const std::string&() const { return str(); }  // NOLINT(google-explicit-constructor)
+  operator std::string_view() const { return str(); }    // NOLINT(google-explicit-constructor)
+  bool empty() const { return str().empty(); }
+  size_t size() const { return str().size(); }
+  const char* data() const { return str().data(); }
+  const char* c_str() const { return str().c_str(); }
+  std::string::const_iterator begin() const { return str().begin(); }
+  std::string::const_iterator end() const { return str().end(); }
+  // Known: the name is one of the process's own copies (not a text of this value's own).
+  bool Known() const { return text_ != nullptr && !owned(); }
+  // Format formats the name as a string (base::Sprintf's verbs).
+  void Format(base::FmtState& f, char verb) const;
+
+  friend bool operator==(const MessageType& a, const MessageType& b) {
+    return a.text_ == b.text_ || a.str() == b.str();
+  }
+  friend bool operator==(const MessageType& a, std::string_view b) { return std::string_view(a.str()) == b; }
+  friend bool operator==(const MessageType& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const MessageType& a, const char* b) { return a.str() == b; }
+  friend auto operator<=>(const MessageType& a, const MessageType& b) { return a.str() <=> b.str(); }
+  friend std::ostream& operator<<(std::ostream& os, const MessageType& t) { return os << t.str(); }
+
+ private:
+  static const std::string& none();
+  // owned: text_ is this value's own text, not one of the known names.
+  bool owned() const;
+  const std::string* text_ = nullptr;  // null for the empty name
+};
+
+// ExtraJSON is an item's extra: a raw JSON value most items lack, so held shared (an empty one
+// takes no text), and coded as the raw value it holds (<>& escaped, left out when empty).
+struct ExtraJSON : base::SharedText {
+  using base::SharedText::SharedText;
+  ExtraJSON() = default;
+  void clear() { *this = ExtraJSON(); }
+};
+
 // NormalizeMessageType trims leading and trailing white space. Validation and the compact-point
 // test use the type exactly as stored.
 std::string NormalizeMessageType(std::string_view t);
@@ -66,7 +127,7 @@ struct RolloutItem {
   std::string Content;    // "content": a raw JSON value, never empty nor the literal null
   CCMessageStatus Status = CCMessageStatusNormal;  // "status"
   int64_t CreateTime = 0;                          // "create_time": Unix milliseconds, above 0
-  std::string Extra;  // "extra": a raw JSON value; empty means none (left out of the line)
+  ExtraJSON Extra;  // "extra": a raw JSON value; empty means none (left out of the line)
 
   // Validate runs its checks in order; every failure wraps ErrInvalidArgument.
   base::Error Validate() const;
@@ -235,3 +296,19 @@ base::Result<RolloutPage> PaginateByGroup(std::span<const ItemPtr> items, const 
 
 }  // namespace quillo::core::store::rollout
 
+// An item's type is coded as the string it names; null leaves it as it was, as it does a string.
+template <>
+struct base::record::ValueTraits<quillo::core::store::rollout::MessageType> {
+  static base::Error Encode(base::json::Writer& w, const quillo::core::store::rollout::MessageType& v);
+  static base::Error Decode(std::string_view raw, quillo::core::store::rollout::MessageType& v);
+  static bool IsEmpty(const quillo::core::store::rollout::MessageType& v) { return v.empty(); }
+};
+
+// An item's extra is coded as the raw value it holds, byte for byte when read (null too), compacted
+// with <>& escaped when written.
+template <>
+struct base::record::ValueTraits<quillo::core::store::rollout::ExtraJSON> {
+  static base::Error Encode(base::json::Writer& w, const quillo::core::store::rollout::ExtraJSON& v);
+  static base::Error Decode(std::string_view raw, quillo::core::store::rollout::ExtraJSON& v);
+  static bool IsEmpty(const quillo::core::store::rollout::ExtraJSON& v) { return v.empty(); }
+};

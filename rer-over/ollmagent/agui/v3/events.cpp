@@ -1,5 +1,7 @@
 #include "rer-over/ollmagent/agui/v3/events.h"
 
+#include <array>
+#include <concepts>
 #include <typeinfo>
 
 #include "base/fmt.h"
@@ -61,11 +63,53 @@ base::Result<std::string> marshal(const T& ev) {
 
 using decoded = base::Result<std::shared_ptr<const Event>>;
 
+// recentTexts are the last ids the thread decoded: the events of a turn, read one after the other,
+// name the same group, parent and component ids, and each decoded id equal to one of these holds
+// that one's bytes instead of its own.
+class recentTexts {
+ public:
+  void Share(EventText& text) {
+    if (text.empty()) return;
+    for (const EventText& seen : texts_) {
+      if (seen.size() == text.size() && seen == text) {
+        text.ShareFrom(seen);
+        return;
+      }
+    }
+    texts_[next_] = text;
+    next_ = (next_ + 1) % texts_.size();
+  }
+
+ private:
+  std::array<EventText, 8> texts_;
+  size_t next_ = 0;
+};
+
+// recent is the thread's one list, which every record type's decoding shares.
+recentTexts& recent() {
+  thread_local recentTexts texts;
+  return texts;
+}
+
+// sharesIDs: the record names a turn or component by shared ids.
+template <class T>
+concept sharesIDs = requires {
+  requires std::same_as<decltype(T::ID), EventText>;
+  requires std::same_as<decltype(T::ParentID), EventText>;
+  requires std::same_as<decltype(T::GroupID), EventText>;
+};
+
 template <class T>
 decoded decodeAs(std::string_view eventType, std::string_view data) {
   auto ev = std::make_shared<T>();
   if (base::Error err = base::record::Unmarshal(data, *ev))
     return std::unexpected(base::Errorf("unmarshal event %s: %w", eventType, err));
+  if constexpr (sharesIDs<T>) {
+    recentTexts& seen = recent();
+    seen.Share(ev->GroupID);
+    seen.Share(ev->ParentID);
+    seen.Share(ev->ID);
+  }
   return std::shared_ptr<const Event>(std::move(ev));
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/json_record.h"
+#include "base/shared_text.h"
 
 namespace rer_over::ollmagent::agui::v3 {
 
@@ -28,10 +29,10 @@ template <class T>
 class Boxed {
  public:
   Boxed() = default;
-  Boxed(std::nullopt_t) {}                                   // NOLINT(google-explicit-constructor)
-  Boxed(const T& v) : v_(std::make_unique<T>(v)) {}          // NOLINT(google-explicit-constructor)
-  Boxed(T&& v) : v_(std::make_unique<T>(std::move(v))) {}    // NOLINT(google-explicit-constructor)
-  Boxed(const std::optional<T>& v) : v_(v ? std::make_unique<T>(*v) : nullptr) {}  // NOLINT
+  Boxed(std::nullopt_t) {}                                 // NOLINT(google-explicit-constructor)
+  Boxed(const T& v) : v_(std::make_unique<T>(v)) {}        // NOLINT(google-explicit-constructor)
+  Boxed(T&& v) : v_(std::make_unique<T>(std::move(v))) {}  // NOLINT(google-explicit-constructor)
+  Boxed(const std::optional<T>& v) : v_(v ? std::make_unique<T>(*v) : nullptr) {}        // NOLINT
   Boxed(std::optional<T>&& v) : v_(v ? std::make_unique<T>(std::move(*v)) : nullptr) {}  // NOLINT
   Boxed(const Boxed& o) : v_(o.v_ ? std::make_unique<T>(*o.v_) : nullptr) {}
   Boxed(Boxed&& o) noexcept = default;
@@ -193,6 +194,22 @@ struct SteerFailed : Event {
     return a.CreateTime == b.CreateTime && a.SteerID == b.SteerID && a.RunID == b.RunID &&
            a.GroupID == b.GroupID;
   }
+};
+
+// EventText is a turn's or a component's id, parent id or group id: a text that never changes once
+// the event is made, shared by the events that name the same turn, component or group (a
+// component's three events, every event of a turn) instead of copied into each. A session's history
+// is decoded into one event for every stored record, and these ids are most of what each holds.
+// It reads where a string is read: compared with texts, formatted, joined to one with +.
+struct EventText : base::SharedText {
+  using base::SharedText::SharedText;
+  EventText() = default;
+  EventText(const base::SharedText& t) : base::SharedText(t) {}  // NOLINT(google-explicit-constructor)
+
+  friend std::string operator+(const std::string& a, const EventText& b) { return a + b.str(); }
+  friend std::string operator+(const EventText& a, const std::string& b) { return a.str() + b; }
+  friend std::string operator+(const char* a, const EventText& b) { return a + b.str(); }
+  friend std::string operator+(const EventText& a, const char* b) { return a.str() + b; }
 };
 
 // ComponentType names a UI component ("c_reasoning", "c_retry", ...); TurnType a turn ("t_...").
@@ -396,10 +413,10 @@ struct CreditDetail {
   int64_t CreditsIssue = 0;
   int64_t CreditsCost = 0;
   int64_t CreditsBalance = 0;
-  std::string CalcFormula;                        // omitted when empty
-  std::vector<TextModelUsage> TextUsages;         // omitted when empty
-  std::vector<ImageModelUsage> ImageUsages;       // omitted when empty
-  std::vector<VideoModelUsage> VideoUsages;       // omitted when empty
+  std::string CalcFormula;                   // omitted when empty
+  std::vector<TextModelUsage> TextUsages;    // omitted when empty
+  std::vector<ImageModelUsage> ImageUsages;  // omitted when empty
+  std::vector<VideoModelUsage> VideoUsages;  // omitted when empty
   int64_t SearchCount = 0;
   int64_t ImageCount = 0;
   int64_t VideoCount = 0;
@@ -553,9 +570,9 @@ struct ForceStop : Event {
 struct TurnStart : Event {
   int64_t CreateTime = 0;
   TurnType Type;  // omitted when empty
-  std::string ID;
-  std::string ParentID;
-  std::string GroupID;
+  EventText ID;
+  EventText ParentID;
+  EventText GroupID;
   Value Payload;  // omitted when absent
 
   std::string EventType() const override { return "turn.start"; }
@@ -582,9 +599,9 @@ struct TurnStart : Event {
 struct TurnEnd : Event {
   int64_t CreateTime = 0;
   TurnType Type;  // always written
-  std::string ID;
-  std::string ParentID;
-  std::string GroupID;
+  EventText ID;
+  EventText ParentID;
+  EventText GroupID;
   int64_t AgentTime = 0;
 
   std::string EventType() const override { return "turn.end"; }
@@ -611,9 +628,9 @@ struct TurnEnd : Event {
 struct ComponentStart : Event {
   int64_t CreateTime = 0;
   ComponentType Type;
-  std::string ID;
-  std::string ParentID;
-  std::string GroupID;
+  EventText ID;
+  EventText ParentID;
+  EventText GroupID;
   Value Payload;                   // omitted when absent
   std::string PreviousResponseID;  // omitted when empty
 
@@ -642,9 +659,9 @@ struct ComponentStart : Event {
 struct ComponentContent : Event {
   int64_t CreateTime = 0;
   ComponentType Type;
-  std::string ID;
-  std::string ParentID;
-  std::string GroupID;
+  EventText ID;
+  EventText ParentID;
+  EventText GroupID;
   Value Delta;  // null when absent
 
   std::string EventType() const override { return "component.content"; }
@@ -671,9 +688,9 @@ struct ComponentContent : Event {
 struct ComponentEnd : Event {
   int64_t CreateTime = 0;
   ComponentType Type;
-  std::string ID;
-  std::string ParentID;
-  std::string GroupID;
+  EventText ID;
+  EventText ParentID;
+  EventText GroupID;
   Value FullContent;               // omitted when absent
   std::string PreviousResponseID;  // omitted when empty
   Boxed<UsageSummary> Usages;
@@ -702,7 +719,8 @@ struct ComponentEnd : Event {
   friend bool operator==(const ComponentEnd& a, const ComponentEnd& b) {
     return a.CreateTime == b.CreateTime && a.Type == b.Type && a.ID == b.ID && a.ParentID == b.ParentID &&
            a.GroupID == b.GroupID && a.FullContent == b.FullContent &&
-           a.PreviousResponseID == b.PreviousResponseID && a.Usages == b.Usages && a.FinishReason == b.FinishReason;
+           a.PreviousResponseID == b.PreviousResponseID && a.Usages == b.Usages &&
+           a.FinishReason == b.FinishReason;
   }
 };
 
@@ -723,8 +741,8 @@ class Component {
   std::shared_ptr<const Event> End(Value fullContent);
 
  private:
-  std::string id_;
-  std::string pid_;
+  EventText id_;  // shared by the component's events
+  EventText pid_;
   ComponentType typ_;
   Value payload_;
   Value fullContent_;
@@ -823,13 +841,24 @@ struct base::record::ValueTraits<rer_over::ollmagent::agui::v3::Value> {
   }
 };
 
+// An event's id is coded as the text it holds, as shared text is.
+template <>
+struct base::record::ValueTraits<rer_over::ollmagent::agui::v3::EventText>
+    : base::record::ValueTraits<base::SharedText> {
+  static base::Error Decode(std::string_view raw, rer_over::ollmagent::agui::v3::EventText& v) {
+    return base::record::ValueTraits<base::SharedText>::Decode(raw, v);
+  }
+};
+
 // A boxed member is coded as the optional it stands for: absent or null is none.
 template <class T>
 struct base::record::ValueTraits<rer_over::ollmagent::agui::v3::Boxed<T>> {
   static base::Error Encode(base::json::Writer& w, const rer_over::ollmagent::agui::v3::Boxed<T>& v) {
     base::Error err;
-    if (!v) w.Null();
-    else base::record::internal::EncodeValue(w, *v, 0, err);
+    if (!v)
+      w.Null();
+    else
+      base::record::internal::EncodeValue(w, *v, 0, err);
     return err;
   }
   static base::Error Decode(std::string_view raw, rer_over::ollmagent::agui::v3::Boxed<T>& v) {

@@ -201,6 +201,8 @@ TEST(ComponentTest, EventsCarryTheComponentAndThePreviousResponse) {
   auto content = AsShared<ComponentContent>(c.Content(std::string("d")));
   auto end = AsShared<ComponentEnd>(c.End(std::string("all")));
   ASSERT_TRUE(start && content && end);
+  // The component's events hold its ids once for all.
+  EXPECT_TRUE(start->ID.SharesWith(end->ID) && content->ParentID.SharesWith(end->ParentID));
   EXPECT_EQ(*start->MarshalJSON(),
             R"({"type":"c_custom","id":"c1","parent_id":"t1","group_id":"","payload":"p","previous_response_id":"resp-1"})");
   EXPECT_EQ(*content->MarshalJSON(), R"({"type":"c_custom","id":"c1","parent_id":"t1","group_id":"","delta":"d"})");
@@ -218,6 +220,53 @@ TEST(ComponentTest, EventsCarryTheComponentAndThePreviousResponse) {
   auto decoded = DecodeEvent("component.end", *cutEnd->MarshalJSON());
   ASSERT_OK(decoded);
   EXPECT_TRUE(SameEvent(**decoded, *cutEnd)) << "the stored end reads back with its reason";
+}
+
+// The events of a turn read one after the other name the same group, parent and component ids:
+// each decoded event holds them once for all, and still reads and writes back as it was stored.
+TEST(EventsTest, DecodedEventsOfATurnShareTheirIdsAndWriteBackTheirBodies) {
+  const std::string group = "0190a5c4-1b2d-7000-8000-00000000aa01", turn = "0190a5c4-1b2d-7000-8000-00000000bb02",
+                    comp = "0190a5c4-1b2d-7000-8000-00000000cc03", other = "0190a5c4-1b2d-7000-8000-00000000cc04";
+  auto ids = [&](const std::string& id) {
+    return R"("id":")" + id + R"(","parent_id":")" + turn + R"(","group_id":")" + group + R"(")";
+  };
+  const std::vector<std::pair<std::string, std::string>> stored = {
+      {"turn.start", R"({"type":"t_main","id":")" + turn + R"(","parent_id":"","group_id":")" + group + R"("})"},
+      {"component.start", R"({"type":"c_text",)" + ids(comp) + R"(,"payload":{"k":1}})"},
+      {"component.content", R"({"type":"c_text",)" + ids(comp) + R"(,"delta":"a\u003cb"})"},
+      {"component.end", R"({"type":"c_text",)" + ids(comp) + R"(,"full_content":"all"})"},
+      {"component.start", R"({"type":"c_tool_call",)" + ids(other) + R"(})"},
+      {"turn.end",
+       R"({"type":"t_main","id":")" + turn + R"(","parent_id":"","group_id":")" + group + R"(","agent_time":7})"},
+  };
+  std::vector<std::shared_ptr<const Event>> events;
+  for (const auto& [type, body] : stored) {
+    SCOPED_TRACE(type + " " + body);
+    auto ev = DecodeEvent(type, body);
+    ASSERT_OK(ev);
+    EXPECT_EQ((*ev)->EventType(), type);
+    EXPECT_EQ(*(*ev)->MarshalJSON(), body);
+    auto again = DecodeEvent(type, *(*ev)->MarshalJSON());
+    ASSERT_OK(again);
+    EXPECT_TRUE(SameEvent(**again, **ev));
+    events.push_back(*ev);
+  }
+  const auto* turnStart = As<TurnStart>(events[0]);
+  const auto* start = As<ComponentStart>(events[1]);
+  const auto* content = As<ComponentContent>(events[2]);
+  const auto* end = As<ComponentEnd>(events[3]);
+  const auto* next = As<ComponentStart>(events[4]);
+  const auto* turnEnd = As<TurnEnd>(events[5]);
+  ASSERT_TRUE(turnStart && start && content && end && next && turnEnd);
+  EXPECT_EQ(start->ID, comp);
+  EXPECT_EQ(next->ID, other);
+  EXPECT_EQ(start->ParentID, turn);
+  EXPECT_EQ(turnStart->ParentID, "");
+  EXPECT_TRUE(start->ID.SharesWith(end->ID) && content->ID.SharesWith(end->ID));
+  EXPECT_FALSE(next->ID.SharesWith(end->ID));
+  EXPECT_TRUE(turnStart->ID.SharesWith(start->ParentID) && next->ParentID.SharesWith(turnEnd->ID));
+  for (const auto* withGroup : {start, next}) EXPECT_TRUE(withGroup->GroupID.SharesWith(turnStart->GroupID));
+  EXPECT_TRUE(turnEnd->GroupID.SharesWith(turnStart->GroupID) && end->GroupID.SharesWith(content->GroupID));
 }
 
 TEST(EventKindTest, DecodedEventsAreTakenAsTheirOwnRecordOnly) {
