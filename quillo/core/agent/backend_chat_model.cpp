@@ -457,11 +457,11 @@ class keptMessages {
  private:
   static constexpr size_t kRuns = 8, kMaxBytes = size_t(64) << 20;
   // members are the texts and calls of a message the encoding reads beside its role and content;
-  // most messages have none of them.
+  // most messages have none of them. The texts share the message's bytes.
   struct members {
-    std::string name;
-    std::string reasoning;
-    std::string toolCallID;
+    llm::RareText name;
+    llm::RareText reasoning;
+    llm::RareText toolCallID;
     std::vector<llm::ToolCall> toolCalls;
   };
   struct entry {
