@@ -433,6 +433,11 @@ class keptMessages {
     }
     if (run) run->used = ++uses_;
     bool keeping = run != nullptr;
+    // The encodings kept of this body go after the run's in one append, made to size: the run's
+    // grows by a few messages a request, and doubling would leave up to half of a long
+    // conversation's unused for as long as it is kept.
+    std::string fresh;
+    const size_t base = run ? run->joined.size() : 0;
     for (size_t i = at, n = k; i < messages.size(); i = next(i + 1), ++n) {
       const llm::Message& m = messages[i];
       if (n) out += ',';
@@ -441,9 +446,18 @@ class keptMessages {
       out += w.str();
       keeping = keeping && m.Content;
       if (!keeping) continue;
-      if (n) run->joined += ',';
-      run->joined += w.str();
-      run->entries.push_back(entryOf(m, run->joined.size()));
+      if (n) fresh += ',';
+      fresh += w.str();
+      run->entries.push_back(entryOf(m, base + fresh.size()));
+    }
+    if (run && !fresh.empty()) {
+      if (const size_t need = base + fresh.size(); run->joined.capacity() < need) {
+        std::string grown;
+        grown.reserve(need + need / 8);
+        grown += run->joined;
+        run->joined.swap(grown);
+      }
+      run->joined += fresh;
     }
     size_t bytes = 0;
     for (const auto& r : runs_) bytes += r.joined.size();
