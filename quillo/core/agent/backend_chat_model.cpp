@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -444,7 +445,7 @@ class keptMessages {
       base::json::Writer w;
       writeBackendMessage(w, m);
       out += w.str();
-      keeping = keeping && m.Content;
+      keeping = keeping && m.Content && base + fresh.size() + w.str().size() < UINT32_MAX;
       if (!keeping) continue;
       if (n) fresh += ',';
       fresh += w.str();
@@ -480,10 +481,10 @@ class keptMessages {
   };
   struct entry {
     std::weak_ptr<const llm::MessageContent> content;
-    const void* at = nullptr;  // the content's address
-    llm::Role role = llm::Role::User;
+    const void* at = nullptr;             // the content's address
     std::unique_ptr<const members> rest;  // null: the message had none of them
-    size_t end = 0;  // of the run's joined encodings, after this message's
+    uint32_t end = 0;  // of the run's joined encodings, after this message's (a run ends before 4 GB)
+    llm::Role role = llm::Role::User;
   };
   struct keptRun {
     std::vector<entry> entries;
@@ -495,7 +496,8 @@ class keptMessages {
     return m.Name.empty() && m.ReasoningContent.empty() && m.ToolCallID.empty() && m.ToolCalls.empty();
   }
   static entry entryOf(const llm::Message& m, size_t end) {
-    entry e{.content = m.Content, .at = m.Content.get(), .role = m.Role, .rest = nullptr, .end = end};
+    entry e{
+        .content = m.Content, .at = m.Content.get(), .rest = nullptr, .end = uint32_t(end), .role = m.Role};
     if (!noMembers(m))
       e.rest = std::make_unique<const members>(
           members{.name = m.Name, .reasoning = m.ReasoningContent, .toolCallID = m.ToolCallID, .toolCalls = m.ToolCalls});

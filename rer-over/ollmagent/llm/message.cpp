@@ -587,7 +587,7 @@ bool sameUsage(const Rare<Usage>& x, const Rare<Usage>& y) {
 
 // Every member is compared below: a member added to Message is compared and counted in memberBits
 // too (the size tells).
-static_assert(sizeof(Message) == 136, "a new member of Message is compared by IsCopyOf as well");
+static_assert(sizeof(Message) == 128, "a new member of Message is compared by IsCopyOf as well");
 
 // A copy of a message is a reference count for its content and for each rare member it has: the
 // plain copy is what a copy costs.

@@ -263,13 +263,13 @@ struct FunctionTool {
 // beside the content and the usage are held out of line (rare.h), a pointer each, shared by copies.
 struct Message {
   llm::Role Role = llm::Role::User;
+  llm::FinishReason FinishReason = llm::FinishReason::None;  // beside the role: the two fill one word
   ContentPtr Content;
   RareText ReasoningContent;
   RareText EncryptedContent;
   std::vector<ToolCall> ToolCalls;
   RareText ToolCallID;
   RareText PreviousResponseID;
-  llm::FinishReason FinishReason = llm::FinishReason::None;
   RareText OtherFinishReason;  // a provider's own words when FinishReason is Other
   RareText Type;               // a MessageType
   RareText Name;
