@@ -106,7 +106,7 @@ TEST(CompactionHash, MessageHashCoversRoleTextReasoningAndCalls) {
   llm::Message a = FileCall("read", "a");
   llm::Message b = a;
   b.Name = "other";
-  b.Usage.PromptTokens = 5;
+  b.Usage.Mut().PromptTokens = 5;
   EXPECT_EQ(MessageHash(a), MessageHash(b));  // names and usage do not count
   b.ToolCalls[0].Function.Arguments = "{}";
   EXPECT_NE(MessageHash(a), MessageHash(b));
@@ -167,9 +167,9 @@ TEST(CompactionFiles, PreviousSummarySeedsTheLists) {
 TEST(CompactionTokens, ReportedPromptTokensPlusWhatFollows) {
   auto p = newPipeline();
   llm::Message answered = Asst(40);
-  answered.Usage.PromptTokens = 50000;
+  answered.Usage.Mut().PromptTokens = 50000;
   llm::Message older = Asst(5);
-  older.Usage.PromptTokens = 10;
+  older.Usage.Mut().PromptTokens = 10;
   Request req{.Messages = {User(10), older, answered, ToolResult(300), ToolResult(300)}};
   req.Tools.push_back({.Function = {.Name = "lookup", .Description = "finds things"}});
   EXPECT_EQ(p.countTokens(req), 50640);

@@ -238,9 +238,9 @@ llm::Message summaryMessage(std::string_view summary) {
 int64_t Pipeline::countTokens(const Request& req) const {
   const auto& list = req.Messages;
   for (int64_t j = static_cast<int64_t>(list.size()) - 1; j >= 0; --j) {
-    if (list[j].Role != llm::Role::Assistant || list[j].Usage.PromptTokens <= 0) continue;
+    if (list[j].Role != llm::Role::Assistant || list[j].Usage->PromptTokens <= 0) continue;
     // The provider's count covers everything up to that answer, tool schemas included.
-    int64_t n = list[j].Usage.PromptTokens;
+    int64_t n = list[j].Usage->PromptTokens;
     for (size_t i = static_cast<size_t>(j); i < list.size(); ++i) n += internal::countMessageTokens(*tokenizer_, list[i]);
     return n;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -433,17 +434,31 @@ class keptMessages {
     }
     if (run) run->used = ++uses_;
     bool keeping = run != nullptr;
+    // The encodings kept of this body go after the run's in one append, made to size: the run's
+    // grows by a few messages a request, and doubling would leave up to half of a long
+    // conversation's unused for as long as it is kept.
+    std::string fresh;
+    const size_t base = run ? run->joined.size() : 0;
     for (size_t i = at, n = k; i < messages.size(); i = next(i + 1), ++n) {
       const llm::Message& m = messages[i];
       if (n) out += ',';
       base::json::Writer w;
       writeBackendMessage(w, m);
       out += w.str();
-      keeping = keeping && m.Content;
+      keeping = keeping && m.Content && base + fresh.size() + w.str().size() < UINT32_MAX;
       if (!keeping) continue;
-      if (n) run->joined += ',';
-      run->joined += w.str();
-      run->entries.push_back(entryOf(m, run->joined.size()));
+      if (n) fresh += ',';
+      fresh += w.str();
+      run->entries.push_back(entryOf(m, base + fresh.size()));
+    }
+    if (run && !fresh.empty()) {
+      if (const size_t need = base + fresh.size(); run->joined.capacity() < need) {
+        std::string grown;
+        grown.reserve(need + need / 8);
+        grown += run->joined;
+        run->joined.swap(grown);
+      }
+      run->joined += fresh;
     }
     size_t bytes = 0;
     for (const auto& r : runs_) bytes += r.joined.size();
@@ -457,19 +472,19 @@ class keptMessages {
  private:
   static constexpr size_t kRuns = 8, kMaxBytes = size_t(64) << 20;
   // members are the texts and calls of a message the encoding reads beside its role and content;
-  // most messages have none of them.
+  // most messages have none of them. The texts share the message's bytes.
   struct members {
-    std::string name;
-    std::string reasoning;
-    std::string toolCallID;
+    llm::RareText name;
+    llm::RareText reasoning;
+    llm::RareText toolCallID;
     std::vector<llm::ToolCall> toolCalls;
   };
   struct entry {
     std::weak_ptr<const llm::MessageContent> content;
-    const void* at = nullptr;  // the content's address
-    llm::Role role = llm::Role::User;
+    const void* at = nullptr;             // the content's address
     std::unique_ptr<const members> rest;  // null: the message had none of them
-    size_t end = 0;  // of the run's joined encodings, after this message's
+    uint32_t end = 0;  // of the run's joined encodings, after this message's (a run ends before 4 GB)
+    llm::Role role = llm::Role::User;
   };
   struct keptRun {
     std::vector<entry> entries;
@@ -481,7 +496,8 @@ class keptMessages {
     return m.Name.empty() && m.ReasoningContent.empty() && m.ToolCallID.empty() && m.ToolCalls.empty();
   }
   static entry entryOf(const llm::Message& m, size_t end) {
-    entry e{.content = m.Content, .at = m.Content.get(), .role = m.Role, .rest = nullptr, .end = end};
+    entry e{
+        .content = m.Content, .at = m.Content.get(), .rest = nullptr, .end = uint32_t(end), .role = m.Role};
     if (!noMembers(m))
       e.rest = std::make_unique<const members>(
           members{.name = m.Name, .reasoning = m.ReasoningContent, .toolCallID = m.ToolCallID, .toolCalls = m.ToolCalls});

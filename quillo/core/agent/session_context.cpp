@@ -168,6 +168,16 @@ void LocalSessionContext::AddHistoryEvent(std::shared_ptr<const v3::Event> ev) {
   history_.push_back(std::move(ev));
 }
 
+namespace {
+// reserveFor makes room for n elements, and an eighth more, when there is less: a session's
+// history grows by a few events a run, and the doubling of a plain append would leave up to half
+// of a long history's lists unused for the session's life.
+template <class V>
+void reserveFor(V& v, size_t n) {
+  if (v.capacity() < n) v.reserve(n + n / 8);
+}
+}  // namespace
+
 void LocalSessionContext::LoadHistory(const std::vector<std::shared_ptr<const v3::Event>>& events,
                                       uint64_t lineage) {
   std::unique_lock g(mu_);
@@ -181,6 +191,7 @@ void LocalSessionContext::LoadHistory(const std::vector<std::shared_ptr<const v3
   loadedLineage_ = lineage;
   loaded_ = events.size();
   history_.resize(same);
+  reserveFor(history_, events.size());
   history_.insert(history_.end(), events.begin() + std::ptrdiff_t(same), events.end());
   historyKept_ = std::min(historyKept_, same);
 }
@@ -236,9 +247,14 @@ std::shared_ptr<const std::vector<std::shared_ptr<const v3::Event>>> LocalSessio
   std::lock_guard n(normalizedMu_);
   // The list given out is changed only while no reader holds it (a reader takes it under the
   // lock): else the change goes into a copy.
-  auto out = [this]() -> std::vector<std::shared_ptr<const v3::Event>>& {
-    if (normalizedOut_.use_count() > 1)
-      normalizedOut_ = std::make_shared<std::vector<std::shared_ptr<const v3::Event>>>(*normalizedOut_);
+  size_t room = 0;  // what the list will hold
+  auto out = [this, &room]() -> std::vector<std::shared_ptr<const v3::Event>>& {
+    if (normalizedOut_.use_count() > 1) {
+      auto copy = std::make_shared<std::vector<std::shared_ptr<const v3::Event>>>();
+      reserveFor(*copy, std::max(room, normalizedOut_->size()));
+      copy->assign(normalizedOut_->begin(), normalizedOut_->end());
+      normalizedOut_ = std::move(copy);
+    }
     return *normalizedOut_;
   };
   size_t same = 0;  // the events at the start that are those of the last question
@@ -253,7 +269,11 @@ std::shared_ptr<const std::vector<std::shared_ptr<const v3::Event>>> LocalSessio
     historyKept_ = history_.size();
   }
   normalizedEnds_.resize(same);
-  if (const size_t keep = same ? normalizedEnds_.back() : 0; normalizedOut_->size() != keep) out().resize(keep);
+  const size_t keep = same ? normalizedEnds_.back() : 0;
+  room = keep + rest.size();
+  if (normalizedOut_->size() != keep) out().resize(keep);
+  if (normalizedOut_.use_count() == 1) reserveFor(*normalizedOut_, room);
+  reserveFor(normalizedEnds_, same + rest.size());
   // Only the events of this history are kept: the map holds each event that does not stand for
   // itself (so that its address names it) with its normal form. A history that only grew keeps the
   // map and adds to it.
@@ -281,7 +301,7 @@ std::shared_ptr<const std::vector<std::shared_ptr<const v3::Event>>> LocalSessio
     } else {
       out().push_back(ev);
     }
-    normalizedEnds_.push_back(normalizedOut_->size());
+    normalizedEnds_.push_back(uint32_t(normalizedOut_->size()));
   }
   if (!grown) normalized_ = std::move(next);
   return normalizedOut_;

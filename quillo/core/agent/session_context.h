@@ -4,6 +4,7 @@
 // the one close of its host resources.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -247,15 +248,15 @@ class LocalSessionContext : public runs::PythonWorkerSupervised,
   // of a session load mostly the events of the run before. normalizedOut_ is what it gave,
   // normalizedEnds_[i] how much of it the first i+1 of the events it was given gave: the next
   // question normalizes only what follows the events at the start of history_ that are still
-  // those (the store loads the same shared events for what did not change). normalizedMu_ guards
-  // these, and is taken before mu_.
+  // those (the store loads the same shared events for what did not change; an end fits 32 bits,
+  // a history's events being far fewer). normalizedMu_ guards these, and is taken before mu_.
   mutable std::mutex normalizedMu_;
   mutable std::unordered_map<const v3::Event*, std::pair<std::shared_ptr<const v3::Event>,
                                                          std::shared_ptr<const v3::Event>>>
       normalized_;
   mutable std::shared_ptr<std::vector<std::shared_ptr<const v3::Event>>> normalizedOut_ =
       std::make_shared<std::vector<std::shared_ptr<const v3::Event>>>();
-  mutable std::vector<size_t> normalizedEnds_;
+  mutable std::vector<uint32_t> normalizedEnds_;
   std::shared_ptr<SessionOperator> operator_;
   std::vector<ConnectorInfo> connectorInfos_;
   const std::shared_ptr<idgen::MessageIDGenerator> messageIDs_;

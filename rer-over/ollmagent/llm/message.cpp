@@ -552,23 +552,18 @@ std::string Parameters::GetResourceType() const {
 
 namespace rer_over::ollmagent::llm {
 
-namespace {
-// assignIfAny copies a text only when it has one: the copy's own is empty already.
-void assignIfAny(std::string& to, const std::string& from) {
-  if (!from.empty()) to = from;
-}
+void RareText::Format(base::FmtState& f, char verb) const { f.Print(base::FmtArg(str()), verb); }
 
+namespace {
 // memberBits is 0 when m has no member beside its role and content (its bits tell nothing else).
 // Every member is read, ORed without a branch: a long list of such messages is looked over in a
-// few instructions a message.
+// few instructions a message. An unset rare member is a null pointer, a set text never empty.
 [[gnu::always_inline]] inline uint64_t memberBits(const Message& m) {
-  return m.ReasoningContent.size() | m.EncryptedContent.size() | uint64_t(!m.ToolCalls.empty()) |
-         m.ToolCallID.size() | m.PreviousResponseID.size() | uint64_t(m.FinishReason) |
-         m.OtherFinishReason.size() | m.Type.size() | m.Name.size() |
-         uint64_t(reinterpret_cast<uintptr_t>(m.CacheControl.get())) | uint64_t(m.Usage.CompletionTokens) |
-         uint64_t(m.Usage.PromptTokens) | uint64_t(m.Usage.TotalTokens) | uint64_t(m.Usage.ReasoningTokens) |
-         std::bit_cast<uint64_t>(m.Usage.Credits) | m.Usage.TaskID.size() |
-         uint64_t(m.Usage.CacheTokens.has_value());
+  return uint64_t(!m.ReasoningContent.empty()) | uint64_t(!m.EncryptedContent.empty()) |
+         uint64_t(!m.ToolCalls.empty()) | uint64_t(!m.ToolCallID.empty()) |
+         uint64_t(!m.PreviousResponseID.empty()) | uint64_t(m.FinishReason) |
+         uint64_t(!m.OtherFinishReason.empty()) | uint64_t(!m.Type.empty()) | uint64_t(!m.Name.empty()) |
+         uint64_t(m.CacheControl != nullptr) | uint64_t(m.Usage.IsSet());
 }
 
 // sameContent: m's content is the very object of's is, of the same owner, and their roles are one.
@@ -577,7 +572,9 @@ void assignIfAny(std::string& to, const std::string& from) {
          !of.Content.owner_before(m.Content);
 }
 
-bool sameUsage(const Usage& a, const Usage& b) {
+bool sameUsage(const Rare<Usage>& x, const Rare<Usage>& y) {
+  if (x.SharesWith(y)) return true;
+  const Usage &a = x, &b = y;
   if (a.CacheTokens.has_value() != b.CacheTokens.has_value()) return false;
   if (a.CacheTokens && (a.CacheTokens->CreateCacheTokens != b.CacheTokens->CreateCacheTokens ||
                         a.CacheTokens->CachedTokens != b.CacheTokens->CachedTokens))
@@ -588,37 +585,18 @@ bool sameUsage(const Usage& a, const Usage& b) {
 }
 }  // namespace
 
-// Every member is copied below: a member added to Message is added here too (the size tells).
-static_assert(sizeof(Message) == 392, "a new member of Message is copied by AppendCopies as well");
+// Every member is compared below: a member added to Message is compared and counted in memberBits
+// too (the size tells).
+static_assert(sizeof(Message) == 128, "a new member of Message is compared by IsCopyOf as well");
 
+// A copy of a message is a reference count for its content and for each rare member it has: the
+// plain copy is what a copy costs.
 void AppendCopies(std::vector<Message>& out, std::span<const Message> from) {
   const size_t need = out.size() + from.size();
   if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
-  for (const Message& m : from) {
-    Message& c = out.emplace_back();
-    c.Role = m.Role;
-    c.Content = m.Content;
-    assignIfAny(c.ReasoningContent, m.ReasoningContent);
-    assignIfAny(c.EncryptedContent, m.EncryptedContent);
-    if (!m.ToolCalls.empty()) c.ToolCalls = m.ToolCalls;
-    assignIfAny(c.ToolCallID, m.ToolCallID);
-    assignIfAny(c.PreviousResponseID, m.PreviousResponseID);
-    c.FinishReason = m.FinishReason;
-    assignIfAny(c.OtherFinishReason, m.OtherFinishReason);
-    assignIfAny(c.Type, m.Type);
-    assignIfAny(c.Name, m.Name);
-    if (m.CacheControl) c.CacheControl = m.CacheControl;
-    c.Usage.CompletionTokens = m.Usage.CompletionTokens;
-    c.Usage.PromptTokens = m.Usage.PromptTokens;
-    c.Usage.TotalTokens = m.Usage.TotalTokens;
-    c.Usage.ReasoningTokens = m.Usage.ReasoningTokens;
-    c.Usage.Credits = m.Usage.Credits;
-    assignIfAny(c.Usage.TaskID, m.Usage.TaskID);
-    if (m.Usage.CacheTokens) c.Usage.CacheTokens = m.Usage.CacheTokens;
-  }
+  out.insert(out.end(), from.begin(), from.end());
 }
 
-// Every member is compared below, as AppendCopies copies it (the size above tells of a new one).
 bool IsCopyOf(const Message& m, const Message& of) {
   if (!sameContent(m, of)) return false;
   const uint64_t mBits = memberBits(m), ofBits = memberBits(of);

@@ -19,6 +19,7 @@
 #include "base/json_record.h"
 #include "base/shared_text.h"
 #include "rer-over/ollmagent/llm/errors.h"
+#include "rer-over/ollmagent/llm/rare.h"
 #include "rer-over/pkg/collections/ordered_map.h"
 
 namespace base::json {
@@ -257,20 +258,23 @@ struct FunctionTool {
   }
 };
 
+// A message stands in several lists at once (a conversation's history, the next request, the
+// session's shared copy), and most leave every member but the role and content unset: the texts
+// beside the content and the usage are held out of line (rare.h), a pointer each, shared by copies.
 struct Message {
   llm::Role Role = llm::Role::User;
+  llm::FinishReason FinishReason = llm::FinishReason::None;  // beside the role: the two fill one word
   ContentPtr Content;
-  std::string ReasoningContent;
-  std::string EncryptedContent;
+  RareText ReasoningContent;
+  RareText EncryptedContent;
   std::vector<ToolCall> ToolCalls;
-  std::string ToolCallID;
-  std::string PreviousResponseID;
-  llm::FinishReason FinishReason = llm::FinishReason::None;
-  std::string OtherFinishReason;  // a provider's own words when FinishReason is Other
-  MessageType Type;
-  std::string Name;
+  RareText ToolCallID;
+  RareText PreviousResponseID;
+  RareText OtherFinishReason;  // a provider's own words when FinishReason is Other
+  RareText Type;               // a MessageType
+  RareText Name;
   std::shared_ptr<const llm::CacheControl> CacheControl;
-  llm::Usage Usage;  // never serialised
+  Rare<llm::Usage> Usage;  // never serialised
 
   // Text is the content's text; empty when there is no content.
   std::string Text() const;

@@ -1,7 +1,7 @@
-// Copies of long message lists. A conversation's messages leave most of their texts empty (a user
-// message has its content and nothing else), and a plain member-by-member copy still copies every
-// one of them: AppendCopies copies what each message has, so that copying a long conversation
-// costs what it holds.
+// Copies of long message lists. A conversation's messages leave most of their members unset (a
+// user message has its content and nothing else), and a message holds its rare members out of line,
+// shared by copies: a copy is a few reference counts, and AppendCopies grows the list so that
+// appending a long conversation in steps reallocates it rarely.
 //
 //   std::vector<llm::Message> out;
 //   out.reserve(prefix.size() + 1);

@@ -35,7 +35,7 @@ TEST(LLMRole, TextsAndReading) {
 
 TEST(LLMMessage, JSONAlwaysCarriesFinishReasonAndNeverUsage) {
   Message m = UserMessage("hi");
-  m.Usage.TotalTokens = 9;
+  m.Usage.Mut().TotalTokens = 9;
   EXPECT_EQ(m.MarshalJSON(), R"({"role":"user","content":"hi","FinishReason":""})");
 
   Message a;
@@ -109,16 +109,16 @@ TEST(LLMMessage, CopiesAreEqualToTheirOriginalsInEveryMember) {
     EXPECT_EQ(a.Type, b.Type);
     EXPECT_EQ(a.Name, b.Name);
     EXPECT_EQ(a.CacheControl, b.CacheControl);
-    EXPECT_EQ(a.Usage.CompletionTokens, b.Usage.CompletionTokens);
-    EXPECT_EQ(a.Usage.PromptTokens, b.Usage.PromptTokens);
-    EXPECT_EQ(a.Usage.TotalTokens, b.Usage.TotalTokens);
-    EXPECT_EQ(a.Usage.ReasoningTokens, b.Usage.ReasoningTokens);
-    EXPECT_EQ(a.Usage.Credits, b.Usage.Credits);
-    EXPECT_EQ(a.Usage.TaskID, b.Usage.TaskID);
-    EXPECT_EQ(a.Usage.CacheTokens.has_value(), b.Usage.CacheTokens.has_value());
-    if (a.Usage.CacheTokens && b.Usage.CacheTokens) {
-      EXPECT_EQ(a.Usage.CacheTokens->CreateCacheTokens, b.Usage.CacheTokens->CreateCacheTokens);
-      EXPECT_EQ(a.Usage.CacheTokens->CachedTokens, b.Usage.CacheTokens->CachedTokens);
+    EXPECT_EQ(a.Usage->CompletionTokens, b.Usage->CompletionTokens);
+    EXPECT_EQ(a.Usage->PromptTokens, b.Usage->PromptTokens);
+    EXPECT_EQ(a.Usage->TotalTokens, b.Usage->TotalTokens);
+    EXPECT_EQ(a.Usage->ReasoningTokens, b.Usage->ReasoningTokens);
+    EXPECT_EQ(a.Usage->Credits, b.Usage->Credits);
+    EXPECT_EQ(a.Usage->TaskID, b.Usage->TaskID);
+    EXPECT_EQ(a.Usage->CacheTokens.has_value(), b.Usage->CacheTokens.has_value());
+    if (a.Usage->CacheTokens && b.Usage->CacheTokens) {
+      EXPECT_EQ(a.Usage->CacheTokens->CreateCacheTokens, b.Usage->CacheTokens->CreateCacheTokens);
+      EXPECT_EQ(a.Usage->CacheTokens->CachedTokens, b.Usage->CacheTokens->CachedTokens);
     }
   }
 }
@@ -146,18 +146,21 @@ TEST(LLMMessage, ACopyIsToldApartByItsContentObjectAndEveryMember) {
       {"type", [](Message& m) { m.Type += "x"; }},
       {"name", [](Message& m) { m.Name += "x"; }},
       {"cache control", [](Message& m) { m.CacheControl = std::make_shared<noCache>(); }},
-      {"completion tokens", [](Message& m) { m.Usage.CompletionTokens += 10; }},
-      {"prompt tokens", [](Message& m) { m.Usage.PromptTokens += 10; }},
-      {"total tokens", [](Message& m) { m.Usage.TotalTokens += 10; }},
-      {"reasoning tokens", [](Message& m) { m.Usage.ReasoningTokens += 10; }},
-      {"credits", [](Message& m) { m.Usage.Credits += 1; }},
-      {"task", [](Message& m) { m.Usage.TaskID += "x"; }},
+      {"completion tokens", [](Message& m) { m.Usage.Mut().CompletionTokens += 10; }},
+      {"prompt tokens", [](Message& m) { m.Usage.Mut().PromptTokens += 10; }},
+      {"total tokens", [](Message& m) { m.Usage.Mut().TotalTokens += 10; }},
+      {"reasoning tokens", [](Message& m) { m.Usage.Mut().ReasoningTokens += 10; }},
+      {"credits", [](Message& m) { m.Usage.Mut().Credits += 1; }},
+      {"task", [](Message& m) { m.Usage.Mut().TaskID += "x"; }},
       {"cache tokens",
        [](Message& m) {
-         m.Usage.CacheTokens = CacheTokens{.CreateCacheTokens = 50, .CachedTokens = m.Usage.CacheTokens ? 6 : 0};
+         m.Usage.Mut().CacheTokens =
+             CacheTokens{.CreateCacheTokens = 50, .CachedTokens = m.Usage->CacheTokens ? 6 : 0};
        }},
       {"cached tokens",
-       [](Message& m) { m.Usage.CacheTokens = CacheTokens{.CreateCacheTokens = 5, .CachedTokens = 60}; }},
+       [](Message& m) {
+         m.Usage.Mut().CacheTokens = CacheTokens{.CreateCacheTokens = 5, .CachedTokens = 60};
+       }},
   };
   const Message* const messages[] = {&bare, &full};
   for (const Message* of : messages) {
@@ -177,6 +180,75 @@ TEST(LLMMessage, ACopyIsToldApartByItsContentObjectAndEveryMember) {
       EXPECT_TRUE(IsCopyOf(list[1], *of));
     }
   }
+}
+
+// A copy shares the original's rare members instead of copying them; whatever way one side then
+// changes a member (set, appended to, emptied, taken, usage written), only that side changes, and
+// the other still encodes, and compares, as it did.
+TEST(LLMMessage, ChangingACopyLeavesItsOriginalAsItWas) {
+  const std::vector<std::pair<std::string, std::function<void(Message&)>>> changes = {
+      {"reasoning set", [](Message& m) { m.ReasoningContent = std::string("other"); }},
+      {"reasoning appended to", [](Message& m) { m.ReasoningContent += "more"; }},
+      {"encrypted appended to", [](Message& m) { m.EncryptedContent.append("more"); }},
+      {"tool call id emptied", [](Message& m) { m.ToolCallID = ""; }},
+      {"previous response cleared", [](Message& m) { m.PreviousResponseID.clear(); }},
+      {"a provider's own finish words taken",
+       [](Message& m) { EXPECT_EQ(m.OtherFinishReason.Take(), "stop_sequence"); }},
+      {"type set", [](Message& m) { m.Type = std::string_view("other"); }},
+      {"name set", [](Message& m) { m.Name = "other"; }},
+      {"usage written", [](Message& m) { m.Usage.Mut().PromptTokens = 99; }},
+      {"usage replaced", [](Message& m) { m.Usage = Usage{.TaskID = "other"}; }},
+      {"usage dropped", [](Message& m) { m.Usage.reset(); }},
+  };
+  const Message want = fullMessage();
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    for (bool changeTheCopy : {true, false}) {
+      Message original = fullMessage();
+      Message copy = original;
+      EXPECT_TRUE(copy.ReasoningContent.SharesWith(original.ReasoningContent));
+      EXPECT_TRUE(copy.Usage.SharesWith(original.Usage));
+      change(changeTheCopy ? copy : original);
+      const Message& kept = changeTheCopy ? original : copy;
+      const Message& changed = changeTheCopy ? copy : original;
+      EXPECT_EQ(kept.MarshalJSON(), want.MarshalJSON());
+      EXPECT_EQ(kept.Usage->PromptTokens, 2);
+      EXPECT_EQ(kept.Usage->TaskID, "task");
+      EXPECT_FALSE(IsCopyOf(changed, kept));
+    }
+  }
+}
+
+// A rare member emptied is gone: the message encodes, and is looked over, as one that never had it
+// (a list of such messages is still told bare in a few loads). A message moved from keeps none.
+TEST(LLMMessage, AnEmptiedMemberIsAsOneNeverSet) {
+  const Message bare = UserMessage("q");
+  Message m = bare;
+  m.ReasoningContent = "r";
+  m.EncryptedContent += "e";
+  m.ToolCallID = std::string("c");
+  m.Name = "n";
+  m.Type = "t";
+  ASSERT_FALSE(IsBare(m));
+  m.ReasoningContent = "";
+  m.EncryptedContent.clear();
+  m.ToolCallID = std::string();
+  m.Name += "";
+  m.Name = std::string_view();
+  (void)m.Type.Take();
+  EXPECT_TRUE(m.ReasoningContent.empty());
+  EXPECT_EQ(m.MarshalJSON(), bare.MarshalJSON());
+  EXPECT_TRUE(IsBare(m));
+  EXPECT_TRUE(IsCopyOf(m, bare));
+
+  Message full = fullMessage();
+  const std::string json = full.MarshalJSON();
+  Message moved = std::move(full);
+  EXPECT_EQ(moved.MarshalJSON(), json);
+  // NOLINTBEGIN(bugprone-use-after-move): what the move left behind holds none of the texts
+  EXPECT_TRUE(full.ReasoningContent.empty() && full.OtherFinishReason.empty() && full.Name.empty());
+  EXPECT_FALSE(full.Usage.IsSet());
+  // NOLINTEND(bugprone-use-after-move)
 }
 
 // KeepCopies makes the stretch after the lead copies of the messages, whatever the list held there,

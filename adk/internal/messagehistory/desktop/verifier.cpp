@@ -36,7 +36,7 @@ llm::Message missingToolResult(const base::Context& ctx, const llm::ToolCall& ca
 // its call, and would refuse every later request of the session with it.
 void dropOrphan(const base::Context& ctx, const llm::Message& m) {
   vlogs::WithContext(ctx)->Warnf("ToolCallVerifier: dropping tool_result id=%s name=%s without its tool_call",
-                                 m.ToolCallID, m.Name);
+                                 m.ToolCallID.str(), m.Name.str());
 }
 
 }  // namespace

@@ -240,7 +240,7 @@ CompiledParts CompileHistoryParts(const base::Context& ctx, const ec::EventList&
   // A window with diagnostics of its own never settles: nothing is kept of it.
   if (settles && k->windowDiagnostics.empty() && !events.empty()) {
     // The records are those events began with: only the ones after them are added.
-    k->records.insert(k->records.end(), events.begin() + std::ptrdiff_t(known), events.end());
+    appendRecords(k->records, events, known);
     compiles().Keep(std::move(k));
   }
   return std::move(*out);

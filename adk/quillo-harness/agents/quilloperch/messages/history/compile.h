@@ -34,8 +34,8 @@ Compiled compileHistory(const base::Context& ctx, const ec::EventList& events, r
 
 // SettledMessages are the settled part's messages as it keeps them, for the whole life of a
 // session's runtime: a message is its role and content (shared with every list made of it), and only
-// one with other members (a tool call, a name) keeps a whole message (about a tenth of the bytes of
-// a list of whole messages: a message is 392 bytes, most of them empty texts).
+// one with other members (a tool call, a name) keeps a whole message (40 bytes a message instead of
+// a whole message's 128).
 class SettledMessages {
  public:
   size_t size() const { return kept_.size(); }

@@ -795,9 +795,9 @@ std::string everything(const std::vector<llm::Message>& list) {
   std::string out = llm::MarshalMessages(list);
   for (const auto& m : list) {
     out += "\n" + std::string(m.CacheControl ? "cache " : "") + m.Type + "|" + m.FinishReasonText() + "|" +
-           m.PreviousResponseID + "|" + m.EncryptedContent + "|" + m.Usage.TaskID + "|" +
-           std::to_string(m.Usage.TotalTokens) + "|" + std::to_string(m.Usage.PromptTokens) +
-           (m.Usage.CacheTokens ? "|cached" : "");
+           m.PreviousResponseID + "|" + m.EncryptedContent + "|" + m.Usage->TaskID + "|" +
+           std::to_string(m.Usage->TotalTokens) + "|" + std::to_string(m.Usage->PromptTokens) +
+           (m.Usage->CacheTokens ? "|cached" : "");
   }
   return out;
 }
@@ -850,13 +850,13 @@ const std::vector<std::pair<std::string, std::function<void(std::vector<llm::Mes
          llm::Message a;
          a.Role = llm::Role::Assistant;
          a.Content = llm::MakeContent<llm::TextContent>("the run's answer");
-         a.Usage.TotalTokens = 9;
+         a.Usage.Mut().TotalTokens = 9;
          l.push_back(std::move(a));
        }},
       {"content replaced", [](auto& l) { l[1].Content = llm::MakeContent<llm::TextContent>("replaced"); }},
       {"cache control set", [](auto& l) { l[l.size() / 2].CacheControl = std::make_shared<aSwitch>(); }},
       {"a member set", [](auto& l) { l[2].Name = "someone"; }},
-      {"usage set", [](auto& l) { l[1].Usage.TaskID = "task"; }},
+      {"usage set", [](auto& l) { l[1].Usage.Mut().TaskID = "task"; }},
       {"tool calls dropped",
        [](auto& l) {
          for (auto& m : l) m.ToolCalls.clear();

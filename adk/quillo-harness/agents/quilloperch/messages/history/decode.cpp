@@ -849,7 +849,7 @@ std::optional<HistoryIR> decodeKnown(const base::Context& ctx, EventSpan events,
   std::optional<decoderState> s;
   if (wantIR) s = cloneState(kept->state);
   // The kept records are those events began with: only the ones after them are added.
-  kept->records.insert(kept->records.end(), events.begin() + std::ptrdiff_t(known), events.end());
+  appendRecords(kept->records, events, known);
   keptStates().Keep(std::move(kept));
   if (!s) return std::nullopt;
   return finishDecode(std::move(*s));

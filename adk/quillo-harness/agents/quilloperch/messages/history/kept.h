@@ -15,6 +15,16 @@
 
 namespace adk::quillo_harness::agents::quilloperch::messages::history {
 
+// appendRecords appends events[known..] to records, which holds events' first known: the list
+// grows to the events and an eighth more when it must grow, since a session's history grows by a
+// few records a run, and doubling would leave up to half of a long one's list unused for as long
+// as it is kept.
+template <class L, class Events>
+void appendRecords(L& records, const Events& events, size_t known) {
+  if (records.capacity() < events.size()) records.reserve(events.size() + events.size() / 8);
+  records.insert(records.end(), events.begin() + std::ptrdiff_t(known), events.end());
+}
+
 // keptByRecord maps a record to a value made of it. An entry holds its record weakly: while it
 // does, the record's control block lives, so a live record at the same address with the same
 // owner is that record (one of another owner is not); an entry whose record is gone is dropped
