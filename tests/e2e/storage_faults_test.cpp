@@ -605,6 +605,57 @@ class OpenFileLimitE2ETest : public RunnerHostTest {
  protected:
   int foregroundSeconds() override { return 600; }
   std::string sandboxExtra() override { return R"(,"python_warm_sessions":1)"; }
+  // startUnder starts the server under a limit of open files (prlimit's "soft:hard"), initialized
+  // with the bash commands approved; null (with the failure added) when it did not come up.
+  std::unique_ptr<ChildProcess> startUnder(const std::string& nofile) {
+    std::vector<std::string> args{"--nofile=" + nofile, "--", BinaryPath(program_)};
+    for (const std::string& a : this->args()) args.push_back(a);
+    auto child = std::make_unique<ChildProcess>("/usr/bin/prlimit", args, env_);
+    if (!child->Started()) {
+      ADD_FAILURE() << "prlimit did not start";
+      return nullptr;
+    }
+    child->WriteStdin(std::string(kInitializeWithBashApproval) + "\n");
+    if (!child->WaitForStdout("\"id\":1,")) {
+      ADD_FAILURE() << "no answer to initialize: " << child->Stdout();
+      return nullptr;
+    }
+    child->WriteStdin(std::string(kInitialized) + "\n");
+    return child;
+  }
+  // startSessions starts n sessions in the workspace at once (requests 2 to n + 1): their ids, in
+  // order; fewer (with the failure added) when one did not start.
+  std::vector<std::string> startSessions(ChildProcess& child, int n) {
+    std::string starts;
+    for (int i = 0; i < n; ++i)
+      starts += Request(2 + i, "session/start", R"({"workspace_dir":")" + ws_ + R"("})") + "\n";
+    child.WriteStdin(starts);
+    std::vector<std::string> sids;
+    for (int i = 0; i < n; ++i) {
+      if (!WaitFor(child, "\"id\":" + std::to_string(2 + i) + ",", Reply(2 + i))) {
+        ADD_FAILURE() << "no answer to session/start " << i;
+        break;
+      }
+      const std::vector<json>& ms = Decoded(child);
+      const json& started = ms[Find(ms, Reply(2 + i))];
+      if (!started.contains("result")) {
+        ADD_FAILURE() << started;
+        break;
+      }
+      sids.push_back(started["result"]["session_id"]);
+    }
+    return sids;
+  }
+  // hostParams is a turn that has the runner agent do one host operation in the session.
+  static std::string hostParams(const std::string& sid, const std::string& operation, const json& args) {
+    const std::string text = "host " + operation + " " + base::json::Marshal(args);
+    return R"({"session_id":")" + sid + R"(","agent_input":)" + base::json::Marshal(json{{"text", text}}) +
+           R"(,"model":{"provider":"p","model_name":"m"}})";
+  }
+  // runParams is a turn that runs one command in the session's sandbox.
+  static std::string runParams(const std::string& sid, const std::string& command) {
+    return hostParams(sid, "bash_exec_sandbox", json{{"command", command}});
+  }
   // children counts the processes the server started (from any of its threads) that still run.
   static size_t children(pid_t pid) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -632,31 +683,10 @@ TEST_F(OpenFileLimitE2ETest, TwoHundredOneCommandTurnsAtOnceAtTheUsualSoftLimitA
   if (own.rlim_max < 8192) GTEST_SKIP() << "the hard limit of open files is below 8192";
   const rlim_t hard = std::min<rlim_t>(own.rlim_max, 65536);
 
-  std::vector<std::string> args{"--nofile=1024:" + std::to_string(hard), "--", BinaryPath(program_)};
-  for (const std::string& a : this->args()) args.push_back(a);
-  auto child = std::make_unique<ChildProcess>("/usr/bin/prlimit", args, env_);
-  ASSERT_TRUE(child->Started());
-  child->WriteStdin(std::string(kInitializeWithBashApproval) + "\n");
-  ASSERT_TRUE(child->WaitForStdout("\"id\":1,")) << child->Stdout();
-  child->WriteStdin(std::string(kInitialized) + "\n");
-  std::string starts;
-  for (int i = 0; i < kTurns; ++i)
-    starts += Request(2 + i, "session/start", R"({"workspace_dir":")" + ws_ + R"("})") + "\n";
-  child->WriteStdin(starts);
-  std::vector<std::string> sids;
-  for (int i = 0; i < kTurns; ++i) {
-    ASSERT_TRUE(WaitFor(*child, "\"id\":" + std::to_string(2 + i) + ",", Reply(2 + i)));
-    auto ms = Messages(*child);
-    const json& started = ms[Find(ms, Reply(2 + i))];
-    ASSERT_TRUE(started.contains("result")) << started;
-    sids.push_back(started["result"]["session_id"]);
-  }
-  // runParams is a turn that runs one command in the session's sandbox.
-  auto runParams = [](const std::string& sid, const std::string& command) {
-    const std::string text = "host bash_exec_sandbox " + base::json::Marshal(json{{"command", command}});
-    return R"({"session_id":")" + sid + R"(","agent_input":)" + base::json::Marshal(json{{"text", text}}) +
-           R"(,"model":{"provider":"p","model_name":"m"}})";
-  };
+  auto child = startUnder("1024:" + std::to_string(hard));
+  ASSERT_TRUE(child);
+  const std::vector<std::string> sids = startSessions(*child, kTurns);
+  ASSERT_EQ(sids.size(), size_t{kTurns});
   // One turn first, so that what a turn sets up once (the sandbox's probes, the backend's client)
   // is there.
   json warm = Call(*child, 1000, "run/start", runParams(sids[0], "echo warm"));
@@ -752,30 +782,10 @@ TEST_F(OpenFileLimitE2ETest, BurstsPastWhatAHardLimitOf1024CarriesWaitTheirTurnA
   if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
   constexpr int kSessions = 400;
   constexpr int kRunning = 20;  // commands the test sees under way before it lets them end
-  std::vector<std::string> args{"--nofile=1024:1024", "--", BinaryPath(program_)};
-  for (const std::string& a : this->args()) args.push_back(a);
-  auto child = std::make_unique<ChildProcess>("/usr/bin/prlimit", args, env_);
-  ASSERT_TRUE(child->Started());
-  child->WriteStdin(std::string(kInitializeWithBashApproval) + "\n");
-  ASSERT_TRUE(child->WaitForStdout("\"id\":1,")) << child->Stdout();
-  child->WriteStdin(std::string(kInitialized) + "\n");
-  std::string starts;
-  for (int i = 0; i < kSessions; ++i)
-    starts += Request(2 + i, "session/start", R"({"workspace_dir":")" + ws_ + R"("})") + "\n";
-  child->WriteStdin(starts);
-  std::vector<std::string> sids;
-  for (int i = 0; i < kSessions; ++i) {
-    ASSERT_TRUE(WaitFor(*child, "\"id\":" + std::to_string(2 + i) + ",", Reply(2 + i)));
-    const std::vector<json>& ms = Decoded(*child);
-    const json& started = ms[Find(ms, Reply(2 + i))];
-    ASSERT_TRUE(started.contains("result")) << started;
-    sids.push_back(started["result"]["session_id"]);
-  }
-  auto runParams = [](const std::string& sid, const std::string& command) {
-    const std::string text = "host bash_exec_sandbox " + base::json::Marshal(json{{"command", command}});
-    return R"({"session_id":")" + sid + R"(","agent_input":)" + base::json::Marshal(json{{"text", text}}) +
-           R"(,"model":{"provider":"p","model_name":"m"}})";
-  };
+  auto child = startUnder("1024:1024");
+  ASSERT_TRUE(child);
+  const std::vector<std::string> sids = startSessions(*child, kSessions);
+  ASSERT_EQ(sids.size(), size_t{kSessions});
   json warm = Call(*child, 1000, "run/start", runParams(sids[0], "echo warm"));
   ASSERT_TRUE(warm.contains("result")) << warm;
   ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", warm["result"]["run_id"])));
@@ -861,30 +871,10 @@ TEST_F(OpenFileLimitE2ETest, ABurstWhileEarlierSessionsKeepTheirFileHelpersStays
   constexpr int kKept = 150;   // sessions whose helpers stay up after their file turn
   constexpr int kBurst = 250;  // command turns of the second burst, each in a session of its own
   constexpr int kRunning = 10;
-  std::vector<std::string> args{"--nofile=1024:1024", "--", BinaryPath(program_)};
-  for (const std::string& a : this->args()) args.push_back(a);
-  auto child = std::make_unique<ChildProcess>("/usr/bin/prlimit", args, env_);
-  ASSERT_TRUE(child->Started());
-  child->WriteStdin(std::string(kInitializeWithBashApproval) + "\n");
-  ASSERT_TRUE(child->WaitForStdout("\"id\":1,")) << child->Stdout();
-  child->WriteStdin(std::string(kInitialized) + "\n");
-  std::string starts;
-  for (int i = 0; i < kKept + kBurst; ++i)
-    starts += Request(2 + i, "session/start", R"({"workspace_dir":")" + ws_ + R"("})") + "\n";
-  child->WriteStdin(starts);
-  std::vector<std::string> sids;
-  for (int i = 0; i < kKept + kBurst; ++i) {
-    ASSERT_TRUE(WaitFor(*child, "\"id\":" + std::to_string(2 + i) + ",", Reply(2 + i)));
-    const std::vector<json>& ms = Decoded(*child);
-    const json& started = ms[Find(ms, Reply(2 + i))];
-    ASSERT_TRUE(started.contains("result")) << started;
-    sids.push_back(started["result"]["session_id"]);
-  }
-  auto hostParams = [](const std::string& sid, const std::string& operation, const json& args) {
-    const std::string text = "host " + operation + " " + base::json::Marshal(args);
-    return R"({"session_id":")" + sid + R"(","agent_input":)" + base::json::Marshal(json{{"text", text}}) +
-           R"(,"model":{"provider":"p","model_name":"m"}})";
-  };
+  auto child = startUnder("1024:1024");
+  ASSERT_TRUE(child);
+  const std::vector<std::string> sids = startSessions(*child, kKept + kBurst);
+  ASSERT_EQ(sids.size(), size_t{kKept + kBurst});
   auto count = [&](std::string_view text) {
     size_t n = 0;
     for (size_t at = child->Stdout().find(text); at != std::string::npos;
@@ -970,7 +960,7 @@ TEST_F(OpenFileLimitE2ETest, ABurstWhileEarlierSessionsKeepTheirFileHelpersStays
         "touch started." + std::to_string(i) + " && flock -s gate true && echo turn " + std::to_string(i);
     ids.push_back(3000 + i);
     lines += Request(ids.back(), "run/start",
-                     hostParams(sids[kKept + i], "bash_exec_sandbox", {{"command", command}})) +
+                     runParams(sids[kKept + i], command)) +
              "\n";
   }
   endsBefore = count("\"stream.end\"");

@@ -167,23 +167,32 @@ int openSockets() {
   return n;
 }
 
+// serveBurst has srv answer GET /burst once atOnce requests are under way at once, so that a
+// client opens a connection for each, and keep them open for a minute.
+struct burstGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inFlight = 0;
+};
+void serveBurst(httplib::Server& srv, burstGate& gate, int atOnce) {
+  srv.set_keep_alive_timeout(60);
+  srv.Get("/burst", [&gate, atOnce](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock l(gate.mu);
+    ++gate.inFlight;
+    gate.cv.notify_all();
+    (void)gate.cv.wait_for(l, ::testsupport::kWaitBound, [&] { return gate.inFlight >= atOnce; });
+    res.set_content("ok", "text/plain");
+  });
+}
+
 // A burst of requests at once opens a connection each; once no request has run for the pool's
 // idle time, the idle connections close and their descriptors come back (the server keeps its
 // side open as long as the client does, so both ends are counted).
 TEST(Client, ABurstsIdleConnectionsCloseAfterTheIdleTime) {
   constexpr int kAtOnce = 8;
   httplib::Server srv;
-  srv.set_keep_alive_timeout(60);
-  std::mutex mu;
-  std::condition_variable cv;
-  int inFlight = 0;
-  srv.Get("/burst", [&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock l(mu);
-    ++inFlight;
-    cv.notify_all();
-    (void)cv.wait_for(l, ::testsupport::kWaitBound, [&] { return inFlight >= kAtOnce; });
-    res.set_content("ok", "text/plain");
-  });
+  burstGate gate;
+  serveBurst(srv, gate, kAtOnce);
   const int port = srv.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread serving([&] { srv.listen_after_bind(); });
@@ -211,17 +220,8 @@ TEST(Client, ABurstsIdleConnectionsCloseAfterTheIdleTime) {
 TEST(Client, WhatThePoolKeepsIdleIsCountedAsKeptUntilTheIdleClose) {
   constexpr int kAtOnce = 8;
   httplib::Server srv;
-  srv.set_keep_alive_timeout(60);
-  std::mutex mu;
-  std::condition_variable cv;
-  int inFlight = 0;
-  srv.Get("/burst", [&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock l(mu);
-    ++inFlight;
-    cv.notify_all();
-    (void)cv.wait_for(l, ::testsupport::kWaitBound, [&] { return inFlight >= kAtOnce; });
-    res.set_content("ok", "text/plain");
-  });
+  burstGate gate;
+  serveBurst(srv, gate, kAtOnce);
   const int port = srv.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread serving([&] { srv.listen_after_bind(); });
