@@ -117,7 +117,9 @@ inline std::vector<int> ZombieChildrenOf(int pid) {
   return out;
 }
 
-// OpenDescriptors is what this process has open: each descriptor with what it is open on.
+// OpenDescriptors is what this process has open: each descriptor with what it is open on (its
+// link, and for the objects whose links all read alike, "anon_inode:[pidfd]" and the like, what
+// tells them apart: their inode, process or event id).
 inline std::set<std::pair<int, std::string>> OpenDescriptors() {
   std::set<std::pair<int, std::string>> out;
   DIR* dir = ::opendir("/proc/self/fd");
@@ -130,7 +132,14 @@ inline std::set<std::pair<int, std::string>> OpenDescriptors() {
     char target[256];
     const std::string link = std::string("/proc/self/fd/") + e->d_name;
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-    out.emplace(fd, n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string());
+    std::string what = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+    if (what.starts_with("anon_inode:")) {
+      std::ifstream info(std::string("/proc/self/fdinfo/") + e->d_name);
+      for (std::string line; std::getline(info, line);)
+        if (line.starts_with("ino:") || line.starts_with("Pid:") || line.starts_with("eventfd-id:"))
+          what += " " + line;
+    }
+    out.emplace(fd, std::move(what));
   }
   ::closedir(dir);
   return out;
