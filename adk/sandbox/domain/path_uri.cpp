@@ -80,11 +80,21 @@ std::string Separator(std::string_view convention) { return isWindows(convention
 
 PathConvention HostConvention() { return std::string(ConventionPosix); }
 
+PathURI::rep& PathURI::mut() {
+  if (!r_) {
+    r_ = std::make_shared<rep>();
+  } else if (r_.use_count() > 1) {
+    r_ = std::make_shared<rep>(*r_);
+  }
+  return *r_;
+}
+
 PathURI PathURI::Opaque(std::string raw, PathConvention convention) {
   PathURI p;
-  p.convention_ = std::move(convention);
-  p.opaque_ = true;
-  p.raw_ = std::move(raw);
+  rep& m = p.mut();
+  m.convention = std::move(convention);
+  m.opaque = true;
+  m.raw = std::move(raw);
   return p;
 }
 
@@ -95,25 +105,26 @@ base::Result<PathURI> NewPathURI(std::string_view text, std::string_view convent
   if (!isAbsoluteNative(text, convention))
     return std::unexpected(base::Errorf("path must be absolute: %q", text));
   PathURI p;
-  p.convention_ = std::string(convention);
+  PathURI::rep& m = p.mut();
+  m.convention = std::string(convention);
   std::string_view rest = text;
   if (isWindows(convention) && (text.starts_with("\\\\") || text.starts_with("//"))) {
     rest = text.substr(2);
     size_t sep = rest.find_first_of("/\\");
     std::string_view host = rest.substr(0, sep);
-    p.host_ = lowerComponent(host);
+    m.host = lowerComponent(host);
     rest = sep == std::string_view::npos ? std::string_view() : rest.substr(sep);
   }
   const size_t keepAtLeast = isWindows(convention) ? 1 : 0;
   const auto pieces = splitPieces(rest, convention);
   // A path is kept as long as its holder (a profile's entry): its list is no longer than its pieces.
-  p.segments_.reserve(pieces.size());
+  m.segments.reserve(pieces.size());
   for (std::string_view piece : pieces) {
     if (piece.empty() || piece == ".") continue;
     if (piece == "..") {
-      if (p.segments_.size() > keepAtLeast) {
-        if (p.folded_) p.display_.pop_back();
-        p.segments_.pop_back();
+      if (m.segments.size() > keepAtLeast) {
+        if (m.folded) m.display.pop_back();
+        m.segments.pop_back();
       }
       continue;
     }
@@ -125,47 +136,50 @@ base::Result<PathURI> NewPathURI(std::string_view text, std::string_view convent
 base::Result<PathURI> NewHostPathURI(std::string_view text) { return NewPathURI(text, HostConvention()); }
 
 void PathURI::append(std::string_view piece) {
-  std::string compared = isWindows(convention_) ? lowerComponent(piece) : std::string(piece);
-  if (!folded_ && compared != piece) {
-    folded_ = true;
-    display_ = segments_;  // the spelling so far is the comparison form
+  rep& m = mut();
+  std::string compared = isWindows(m.convention) ? lowerComponent(piece) : std::string(piece);
+  if (!m.folded && compared != piece) {
+    m.folded = true;
+    m.display = m.segments;  // the spelling so far is the comparison form
   }
-  if (folded_) display_.emplace_back(piece);
-  segments_.push_back(std::move(compared));
+  if (m.folded) m.display.emplace_back(piece);
+  m.segments.push_back(std::move(compared));
 }
 
 bool operator==(const PathURI& a, const PathURI& b) {
-  return a.convention_ == b.convention_ && a.host_ == b.host_ && a.segments_ == b.segments_ &&
-         a.Display() == b.Display() && a.opaque_ == b.opaque_ && a.raw_ == b.raw_;
+  if (a.r_ == b.r_) return true;
+  return a.r().convention == b.r().convention && a.r().host == b.r().host && a.r().segments == b.r().segments &&
+         a.Display() == b.Display() && a.r().opaque == b.r().opaque && a.r().raw == b.r().raw;
 }
 
 bool PathURI::Equal(const PathURI& o) const {
-  if (opaque_ || o.opaque_) return opaque_ && o.opaque_ && raw_ == o.raw_ && convention_ == o.convention_;
-  return convention_ == o.convention_ && host_ == o.host_ && segments_ == o.segments_;
+  if (r().opaque || o.r().opaque) return r().opaque && o.r().opaque && r().raw == o.r().raw && r().convention == o.r().convention;
+  return r().convention == o.r().convention && r().host == o.r().host && r().segments == o.r().segments;
 }
 
 std::optional<size_t> PathURI::LexicalDepth() const {
-  if (opaque_ || IsZero()) return std::nullopt;
-  return segments_.size();
+  if (r().opaque || IsZero()) return std::nullopt;
+  return r().segments.size();
 }
 
 bool PathURI::StartsWith(const PathURI& prefix) const {
-  if (opaque_ || prefix.opaque_ || IsZero() || prefix.IsZero()) return false;
-  if (convention_ != prefix.convention_ || host_ != prefix.host_) return false;
-  if (prefix.segments_.size() > segments_.size()) return false;
-  return std::equal(prefix.segments_.begin(), prefix.segments_.end(), segments_.begin());
+  if (r().opaque || prefix.r().opaque || IsZero() || prefix.IsZero()) return false;
+  if (r().convention != prefix.r().convention || r().host != prefix.r().host) return false;
+  if (prefix.r().segments.size() > r().segments.size()) return false;
+  return std::equal(prefix.r().segments.begin(), prefix.r().segments.end(), r().segments.begin());
 }
 
 bool PathURI::ParentExists() const {
-  if (opaque_ || segments_.empty()) return false;
-  return !(isWindows(convention_) && segments_.size() <= 1);
+  if (r().opaque || r().segments.empty()) return false;
+  return !(isWindows(r().convention) && r().segments.size() <= 1);
 }
 
 std::optional<PathURI> PathURI::Parent() const {
   if (!ParentExists()) return std::nullopt;
   PathURI p = *this;
-  p.segments_.pop_back();
-  if (p.folded_) p.display_.pop_back();
+  rep& m = p.mut();
+  m.segments.pop_back();
+  if (m.folded) m.display.pop_back();
   return p;
 }
 
@@ -173,16 +187,16 @@ base::Result<PathURI> PathURI::Join(std::string_view text) const {
   if (text.find('\0') != std::string_view::npos)
     return std::unexpected(base::New("path must not contain NUL"));
   if (text.empty()) return *this;
-  if (opaque_) return std::unexpected(base::Errorf("cannot join onto an opaque path %q", raw_));
-  if (isAbsoluteNative(text, convention_)) return NewPathURI(text, convention_);
+  if (r().opaque) return std::unexpected(base::Errorf("cannot join onto an opaque path %q", r().raw));
+  if (isAbsoluteNative(text, r().convention)) return NewPathURI(text, r().convention);
   std::string_view rest = text;
-  if (isWindows(convention_) && rest.size() >= 2 && isASCIILetter(rest[0]) && rest[1] == ':') {
+  if (isWindows(r().convention) && rest.size() >= 2 && isASCIILetter(rest[0]) && rest[1] == ':') {
     if (Display().empty() || !equalFoldRunes(firstRunes(Display().front(), 2), firstRunes(rest, 2)))
       return std::unexpected(base::Errorf("relative path %q targets a different drive", text));
     rest.remove_prefix(2);
   }
   PathURI p = *this;
-  for (std::string_view piece : splitPieces(rest, convention_)) {
+  for (std::string_view piece : splitPieces(rest, r().convention)) {
     if (piece.empty() || piece == ".") continue;
     if (piece == "..") {
       if (auto parent = p.Parent()) p = std::move(*parent);
@@ -196,7 +210,7 @@ base::Result<PathURI> PathURI::Join(std::string_view text) const {
 base::Result<PathURI> PathURI::JoinDescendant(std::string_view text) const {
   auto joined = Join(text);
   if (!joined) return joined;
-  if (text.starts_with('/') || (isWindows(convention_) && text.starts_with('\\')))
+  if (text.starts_with('/') || (isWindows(r().convention) && text.starts_with('\\')))
     return std::unexpected(base::Errorf("path %q must be a descendant", text));
   if (!joined->StartsWith(*this)) return std::unexpected(base::Errorf("path %q escapes its base", text));
   return joined;
@@ -206,9 +220,9 @@ std::optional<std::string> PathURI::RelativePathFrom(const PathURI& base) const 
   if (Equal(base)) return std::string();
   if (!StartsWith(base)) return std::nullopt;
   std::string out;
-  const std::string sep = Separator(convention_);
+  const std::string sep = Separator(r().convention);
   const std::vector<std::string>& display = Display();
-  for (size_t i = base.segments_.size(); i < display.size(); ++i) {
+  for (size_t i = base.r().segments.size(); i < display.size(); ++i) {
     if (!out.empty()) out += sep;
     out += display[i];
   }
@@ -216,19 +230,19 @@ std::optional<std::string> PathURI::RelativePathFrom(const PathURI& base) const 
 }
 
 std::string PathURI::Base() const {
-  if (opaque_ || segments_.empty()) return {};
+  if (r().opaque || r().segments.empty()) return {};
   return Display().back();
 }
 
 std::string PathURI::Native() const {
   if (IsZero()) return {};
-  if (opaque_) return raw_;
+  if (r().opaque) return r().raw;
   const std::vector<std::string>& shown = Display();
   // The text is made in one allocation at most: the maps and plans of a sandbox ask for the
   // native text of thousands of paths, many times each.
   size_t size = shown.size();
   for (const auto& c : shown) size += c.size();
-  if (!isWindows(convention_)) {
+  if (!isWindows(r().convention)) {
     if (shown.empty()) return "/";
     std::string out;
     out.reserve(size);
@@ -244,7 +258,7 @@ std::string PathURI::Native() const {
     }
     return out;
   };
-  if (!host_.empty()) return shown.empty() ? "\\\\" + host_ : "\\\\" + host_ + "\\" + joined();
+  if (!r().host.empty()) return shown.empty() ? "\\\\" + r().host : "\\\\" + r().host + "\\" + joined();
   if (shown.empty()) return {};
   if (shown.size() == 1 && shown[0].size() == 2 && shown[0][1] == ':') return shown[0] + "\\";
   return joined();

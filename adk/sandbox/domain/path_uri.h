@@ -4,6 +4,7 @@
 // so every rule compares, nests and joins paths the same way; native text appears only at the edges.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,14 +33,14 @@ class PathURI {
   // Opaque makes an unstructured path: only raw and the convention mean anything.
   static PathURI Opaque(std::string raw, PathConvention convention);
 
-  const PathConvention& Convention() const { return convention_; }
-  bool IsZero() const { return convention_.empty(); }
-  bool IsOpaque() const { return opaque_; }
+  const PathConvention& Convention() const { return r().convention; }
+  bool IsZero() const { return r().convention.empty(); }
+  bool IsOpaque() const { return r().opaque; }
   // Host is the lower-cased UNC server; empty for drive paths and every posix path.
-  const std::string& Host() const { return host_; }
+  const std::string& Host() const { return r().host; }
   // Segments are the components in comparison form (lower-cased on windows); Display as spelled.
-  const std::vector<std::string>& Segments() const { return segments_; }
-  const std::vector<std::string>& Display() const { return folded_ ? display_ : segments_; }
+  const std::vector<std::string>& Segments() const { return r().segments; }
+  const std::vector<std::string>& Display() const { return r().folded ? r().display : r().segments; }
 
   std::string String() const { return Native(); }
   // Equal compares as the sandbox does: convention, host and comparison forms (spelling ignored).
@@ -68,17 +69,29 @@ class PathURI {
 
  private:
   friend base::Result<PathURI> NewPathURI(std::string_view text, std::string_view convention);
+  // rep is a path's value. Copies of a path share it (a sandbox's profiles, plans and maps copy
+  // thousands of paths): it is changed only while one path alone holds it (mut), as a path is made.
+  struct rep {
+    PathConvention convention;
+    std::string host;
+    std::vector<std::string> segments;
+    // display is held only where a component's spelling differs from its comparison form (folded:
+    // a windows path with upper-case letters); a posix path keeps its components once.
+    std::vector<std::string> display;
+    bool folded = false;
+    bool opaque = false;
+    std::string raw;
+  };
+  // r is the value (an empty one for the zero path); mut is this path's own, copied first where it
+  // is shared.
+  const rep& r() const {
+    static const rep none;
+    return r_ ? *r_ : none;
+  }
+  rep& mut();
   void append(std::string_view piece);
 
-  PathConvention convention_;
-  std::string host_;
-  std::vector<std::string> segments_;
-  // display_ is held only where a component's spelling differs from its comparison form (folded_:
-  // a windows path with upper-case letters); a posix path keeps its components once.
-  std::vector<std::string> display_;
-  bool folded_ = false;
-  bool opaque_ = false;
-  std::string raw_;
+  std::shared_ptr<rep> r_;
 };
 
 // NewPathURI parses an absolute native text under a convention.

@@ -177,6 +177,37 @@ TEST(PathURI, JoinAppliesTextsAndDescendantJoinsStayInside) {
   EXPECT_EQ(base.Native(), "/a/b");
 }
 
+// Copies of a path share its value; a path made from one (its parent, a join) is its own, and
+// the path it was made from, and every other copy of it, stay as they were.
+TEST(PathURI, PathsMadeFromACopyLeaveTheOriginalAndItsCopiesAlone) {
+  const struct {
+    const char* text;
+    const char* convention;
+  } cases[] = {{"/home/u/Project", "posix"}, {"C:\\Users\\U\\Docs", "windows"}, {"\\\\Srv\\Share\\A", "windows"}};
+  for (const auto& c : cases) {
+    auto made = NewPathURI(c.text, c.convention);
+    ASSERT_OK(made);
+    const PathURI original = *made;
+    const std::string native = original.Native();
+    const std::vector<std::string> display = original.Display();
+    PathURI copy = original;
+    auto parent = copy.Parent();
+    ASSERT_TRUE(parent.has_value()) << c.text;
+    auto joined = copy.Join("Sub/Dir");
+    ASSERT_OK(joined);
+    copy = *copy.Join("..").value_or(PathURI()).Join("Other");
+    for (const PathURI* p : {&original, static_cast<const PathURI*>(&*made)}) {
+      EXPECT_EQ(p->Native(), native) << c.text;
+      EXPECT_EQ(p->Display(), display) << c.text;
+    }
+    EXPECT_EQ(parent->Display().size() + 1, display.size()) << c.text;
+    EXPECT_EQ(joined->Display().size(), display.size() + 2) << c.text;
+    EXPECT_TRUE(joined->StartsWith(original)) << c.text;
+    EXPECT_EQ(copy.Base(), "Other") << c.text;
+    EXPECT_EQ(original, *made);
+  }
+}
+
 TEST(PathURI, OpaqueAndZeroPaths) {
   PathURI opaque = PathURI::Opaque("weird:thing", "posix");
   EXPECT_EQ(opaque.Native(), "weird:thing");
