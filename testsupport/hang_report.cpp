@@ -97,13 +97,10 @@ std::string describe(int pid, int parent) {
                        firstLine(base::Sprintf("/proc/%d/syscall", pid)), cmd);
 }
 
-// The stacks of this process's threads, from gdb, bounded in time.
-void stacks() {
-  // A debugger started by this process may attach to it where the system lets only a process's
-  // ancestors trace it.
-  (void)::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
-  const std::string self = std::to_string(::getpid());
-  std::vector<std::string> args = {"timeout", "60", "gdb", "-batch", "-nx", "-p", self,
+// The stacks of the threads of process pid, from gdb, within seconds.
+void stacks(int pid, int seconds) {
+  const std::string target = std::to_string(pid);
+  std::vector<std::string> args = {"timeout", std::to_string(seconds), "gdb", "-batch", "-nx", "-p", target,
                                    "-ex", "set pagination off", "-ex", "thread apply all bt 40"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -112,16 +109,33 @@ void stacks() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  const int err = posix_spawnp(&pid, "timeout", &actions, nullptr, argv.data(), environ);
+  pid_t debugger = -1;
+  const int err = posix_spawnp(&debugger, "timeout", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) {
     say(base::Sprintf("hang report: no stacks (%s)\n", std::strerror(err)));
     return;
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(debugger, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+// ownServers are the children of this process that are other programs of this build (the servers a
+// whole-program test started): their executables lie in the folder the test binary's folder is in
+// (a child that is this binary, as the process loop's guard, is none). Where a test hangs on a
+// server, its threads say where the server waits.
+std::vector<int> ownServers(const std::vector<std::pair<int, int>>& kids) {
+  std::vector<int> out;
+  auto self = base::fs::Readlink("/proc/self/exe");
+  if (!self) return out;
+  const std::string root = base::fs::Dir(base::fs::Dir(*self)) + "/";
+  for (const auto& [pid, parent] : kids) {
+    if (parent != ::getpid()) continue;
+    auto exe = base::fs::Readlink(base::Sprintf("/proc/%d/exe", pid));
+    if (exe && *exe != *self && exe->starts_with(root)) out.push_back(pid);
+  }
+  return out;
 }
 
 // What the report says of the test running; never freed, since the watching thread may read it
@@ -145,7 +159,19 @@ void watch(Watched* w, Clock::time_point due, std::chrono::seconds after) {
   text += base::Sprintf("hang report: %d processes started by this one\n", static_cast<int>(kids.size()));
   for (const auto& [pid, parent] : kids) text += describe(pid, parent);
   say(text);
-  stacks();
+  // The servers' threads first (a whole-program test waits on them), a few seconds each, then this
+  // process's: the time limit's kill comes a tenth of the limit after the report began.
+  std::vector<int> servers = ownServers(kids);
+  if (servers.size() > 2) servers.resize(2);
+  for (int pid : servers) {
+    say(base::Sprintf("hang report: the threads of server %d\n", pid));
+    stacks(pid, 10);
+  }
+  // A debugger started by this process may attach to it where the system lets only a process's
+  // ancestors trace it.
+  (void)::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+  say("hang report: the threads of this process\n");
+  stacks(::getpid(), 60);
   say("hang report: end\n");
 }
 

@@ -749,7 +749,7 @@ TEST_F(OpenFileLimitE2ETest, TwoHundredOneCommandTurnsAtOnceAtTheUsualSoftLimitA
     for (const json& m : ms)
       if (Event("component.end", run)(m) && m["params"].value("full_content", "").starts_with("host: "))
         answer = m["params"].value("full_content", "").substr(6);
-    const json out = base::json::Parse(answer).value_or(json());
+    const json out = base::json::Parse(answer).value_or(json::object());
     EXPECT_EQ(out.value("err", "?"), "") << i << ": " << answer;
     EXPECT_TRUE(out.value("output", "").ends_with("turn " + std::to_string(i))) << i << ": " << answer;
   }
@@ -845,7 +845,7 @@ TEST_F(OpenFileLimitE2ETest, BurstsPastWhatAHardLimitOf1024CarriesWaitTheirTurnA
     }
     for (int i = 0; i < burst; ++i) {
       EXPECT_FALSE(failed.contains(runs[i])) << "turn " << i << " ended in an error";
-      const json out = base::json::Parse(answers[runs[i]]).value_or(json());
+      const json out = base::json::Parse(answers[runs[i]]).value_or(json::object());
       EXPECT_EQ(out.value("err", "?"), "") << i << ": " << answers[runs[i]];
       EXPECT_TRUE(out.value("output", "").ends_with("turn " + std::to_string(i))) << i << ": " << answers[runs[i]];
     }
@@ -940,7 +940,7 @@ TEST_F(OpenFileLimitE2ETest, ABurstWhileEarlierSessionsKeepTheirFileHelpersStays
     auto answers = answersOf(failed);
     for (int i = 0; i < kKept; ++i) {
       EXPECT_FALSE(failed.contains(fileRuns[i])) << "file turn " << i << " ended in an error";
-      const json out = base::json::Parse(answers[fileRuns[i]]).value_or(json());
+      const json out = base::json::Parse(answers[fileRuns[i]]).value_or(json::object());
       ASSERT_EQ(out.value("err", "?"), "") << i << ": " << answers[fileRuns[i]];
       ASSERT_TRUE(out.value("exists", false)) << i << ": " << answers[fileRuns[i]];
     }
@@ -988,7 +988,7 @@ TEST_F(OpenFileLimitE2ETest, ABurstWhileEarlierSessionsKeepTheirFileHelpersStays
   auto answers = answersOf(failed);
   for (int i = 0; i < kBurst; ++i) {
     EXPECT_FALSE(failed.contains(runs[i])) << "turn " << i << " ended in an error";
-    const json out = base::json::Parse(answers[runs[i]]).value_or(json());
+    const json out = base::json::Parse(answers[runs[i]]).value_or(json::object());
     EXPECT_EQ(out.value("err", "?"), "") << i << ": " << answers[runs[i]];
     EXPECT_TRUE(out.value("output", "").ends_with("turn " + std::to_string(i)))
         << i << ": " << answers[runs[i]];
