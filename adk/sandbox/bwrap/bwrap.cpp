@@ -862,6 +862,14 @@ std::optional<LinuxCommand> AfterFailedSetup(const LinuxCommand& command, std::s
   return out;
 }
 
+bool HostMountWentDuringSetup(std::string_view reason) {
+  // "bwrap: Can't bind mount / on /: Unable to apply mount flags: remount "/newroot/...": No such
+  // file or directory": the mount listed under the bound root was gone when its flags were set.
+  const size_t at = reason.find("Unable to apply mount flags: remount ");
+  return at != std::string_view::npos &&
+         reason.find("No such file or directory", at) != std::string_view::npos;
+}
+
 base::Result<std::vector<std::string>> LinuxCommandArgs(const LinuxCommandInput& in,
                                                         const domain::Host& host) {
   auto command = LinuxSandboxCommand(in, host);

@@ -177,6 +177,12 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in,
 std::optional<LinuxCommand> AfterFailedSetup(const LinuxCommand& command, std::string_view reason,
                                              const domain::Host& host = domain::RealHost());
 
+// HostMountWentDuringSetup: bwrap could not make the sandbox (reason: its error output) because a
+// mount of the host's went away while it bound the host's file system into the sandbox (its
+// remount of the mount found nothing there: another program unmounted it meanwhile). The same
+// command started again does not meet it; nothing of the command ran.
+bool HostMountWentDuringSetup(std::string_view reason);
+
 // LinuxCommandArgs is the argument list that follows the bwrap program.
 base::Result<std::vector<std::string>> LinuxCommandArgs(const LinuxCommandInput& in,
                                                         const domain::Host& host = domain::RealHost());

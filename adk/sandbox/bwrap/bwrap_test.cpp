@@ -611,6 +611,30 @@ TEST_F(BwrapArgs, AFileDeniedByNameInAReadOnlyFolderIsHiddenWithItsFolder) {
   EXPECT_FALSE(AfterFailedSetup(*command, "bwrap: Can't mkdir /w/x: Permission denied", now).has_value());
 }
 
+// A start that failed because a mount of the host's went while bwrap bound the host's file system
+// (another program unmounted it meanwhile) is started again as it was; a failure of the command's
+// own making, or a mount flag bwrap could not set for another cause, is not.
+TEST(BwrapCommand, OnlyAHostMountGoneWhileBoundStartsTheSameCommandAgain) {
+  const struct {
+    const char* reason;
+    bool again;
+  } cases[] = {
+      {"bwrap: Can't bind mount / on /: Unable to apply mount flags: remount \"/newroot/tmp/t1/state\": No such "
+       "file or directory",
+       true},
+      {"bwrap: Can't bind mount /w on /w: Unable to apply mount flags: remount \"/newroot/w/m\": No such file or "
+       "directory",
+       true},
+      {"bwrap: Can't bind mount / on /: Unable to apply mount flags: remount \"/newroot/x\": Operation not "
+       "permitted",
+       false},
+      {"bwrap: Can't find source path /w/gone: No such file or directory", false},
+      {"bwrap: Can't mkdir /w/x: Permission denied", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HostMountWentDuringSetup(c.reason), c.again) << c.reason;
+}
+
 // A file denied before it exists is hidden with its folder too, so that one a program outside
 // makes while a command runs is not seen.
 TEST_F(BwrapArgs, AFileDeniedByNameBeforeItExistsIsHiddenWithItsFolder) {

@@ -307,8 +307,8 @@ std::unique_ptr<pty::SpawnedProcess> finishLinuxSandbox(std::unique_ptr<pty::Spa
   return proc;
 }
 
-// linuxSandboxSetupAttempts bounds the starts of one command whose hidden paths keep changing
-// while bwrap mounts over them.
+// linuxSandboxSetupAttempts bounds the starts of one command whose hidden paths (or the host's
+// mounts) keep changing while bwrap mounts over them (binds them).
 constexpr int linuxSandboxSetupAttempts = 3;
 
 // setupPipe is the pipe whose one byte bwrap reads once every mount is made, before it runs the
@@ -434,6 +434,12 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> spawnInLinuxSandbox(
             ->Debug("sandbox start refused on a hidden path that changed; starting again");
         req.Args = std::move(next->Args);
         hidden = std::move(next->Hidden);
+        continue;
+      }
+      if (bwrap::HostMountWentDuringSetup(reason)) {
+        logs::WithFields({"component", "sandbox", "operation", "sandbox.start", "attempt",
+                          static_cast<int64_t>(attempt), "reason", reason})
+            ->Debug("sandbox start refused on a mount of the host that went meanwhile; starting again");
         continue;
       }
     }
