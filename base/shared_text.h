@@ -64,6 +64,11 @@ class SharedText {
   friend bool operator==(const SharedText& a, const char* b) { return a.str() == b; }
   friend auto operator<=>(const SharedText& a, const SharedText& b) { return a.str() <=> b.str(); }
   friend std::ostream& operator<<(std::ostream& os, const SharedText& t) { return os << t.str(); }
+  // + joins it to a text, as a string's would.
+  friend std::string operator+(const std::string& a, const SharedText& b) { return a + b.str(); }
+  friend std::string operator+(const SharedText& a, const std::string& b) { return a.str() + b; }
+  friend std::string operator+(const char* a, const SharedText& b) { return a + b.str(); }
+  friend std::string operator+(const SharedText& a, const char* b) { return a.str() + b; }
 
  private:
   static const std::string& none() {

@@ -201,16 +201,7 @@ struct SteerFailed : Event {
 // component's three events, every event of a turn) instead of copied into each. A session's history
 // is decoded into one event for every stored record, and these ids are most of what each holds.
 // It reads where a string is read: compared with texts, formatted, joined to one with +.
-struct EventText : base::SharedText {
-  using base::SharedText::SharedText;
-  EventText() = default;
-  EventText(const base::SharedText& t) : base::SharedText(t) {}  // NOLINT(google-explicit-constructor)
-
-  friend std::string operator+(const std::string& a, const EventText& b) { return a + b.str(); }
-  friend std::string operator+(const EventText& a, const std::string& b) { return a.str() + b; }
-  friend std::string operator+(const char* a, const EventText& b) { return a + b.str(); }
-  friend std::string operator+(const EventText& a, const char* b) { return a.str() + b; }
-};
+using EventText = base::SharedText;
 
 // ComponentType names a UI component ("c_reasoning", "c_retry", ...); TurnType a turn ("t_...").
 using ComponentType = std::string;
@@ -838,15 +829,6 @@ struct base::record::ValueTraits<rer_over::ollmagent::agui::v3::Value> {
   }
   static bool IsEmpty(const rer_over::ollmagent::agui::v3::Value& v) {
     return std::holds_alternative<std::monostate>(v);
-  }
-};
-
-// An event's id is coded as the text it holds, as shared text is.
-template <>
-struct base::record::ValueTraits<rer_over::ollmagent::agui::v3::EventText>
-    : base::record::ValueTraits<base::SharedText> {
-  static base::Error Decode(std::string_view raw, rer_over::ollmagent::agui::v3::EventText& v) {
-    return base::record::ValueTraits<base::SharedText>::Decode(raw, v);
   }
 };
 
