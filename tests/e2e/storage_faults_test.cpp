@@ -652,6 +652,33 @@ class OpenFileLimitE2ETest : public RunnerHostTest {
     return R"({"session_id":")" + sid + R"(","agent_input":)" + base::json::Marshal(json{{"text", text}}) +
            R"(,"model":{"provider":"p","model_name":"m"}})";
   }
+  // count is how often text stands in what the server wrote so far (counted in the text: decoding
+  // it all at each step would cost more than the turns).
+  static size_t count(ChildProcess& child, std::string_view text) {
+    size_t n = 0;
+    for (size_t at = child.Stdout().find(text); at != std::string::npos; at = child.Stdout().find(text, at + 1))
+      ++n;
+    return n;
+  }
+  // runIDs waits for the answers to the turns of request ids, in order: their run ids; fewer (with
+  // the failure added) when one was not taken.
+  std::vector<std::string> runIDs(ChildProcess& child, const std::vector<int>& ids) {
+    std::vector<std::string> runs;
+    for (const int rid : ids) {
+      if (!WaitFor(child, "\"id\":" + std::to_string(rid) + ",", Reply(rid))) {
+        ADD_FAILURE() << "no answer to run/start " << rid;
+        break;
+      }
+      const std::vector<json>& ms = Decoded(child);
+      const json& reply = ms[Find(ms, Reply(rid))];
+      if (!reply.contains("result")) {
+        ADD_FAILURE() << reply;
+        break;
+      }
+      runs.push_back(reply["result"]["run_id"]);
+    }
+    return runs;
+  }
   // runParams is a turn that runs one command in the session's sandbox.
   static std::string runParams(const std::string& sid, const std::string& command) {
     return hostParams(sid, "bash_exec_sandbox", json{{"command", command}});
@@ -716,16 +743,9 @@ TEST_F(OpenFileLimitE2ETest, TwoHundredOneCommandTurnsAtOnceAtTheUsualSoftLimitA
     return n >= kTurns;
   };
   bool released = false;
-  // Every turn's stream ends (counted in the text: decoding it all at each step would cost more
-  // than the turns).
+  // Every turn's stream ends.
   int peak = before;
-  auto ends = [&] {
-    size_t n = 0;
-    for (size_t at = child->Stdout().find("\"stream.end\""); at != std::string::npos;
-         at = child->Stdout().find("\"stream.end\"", at + 1))
-      ++n;
-    return n;
-  };
+  auto ends = [&] { return count(*child, "\"stream.end\""); };
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(8);
   while (ends() < kTurns + 1 && std::chrono::steady_clock::now() < until) {
     (void)child->WaitForMoreStdout(std::chrono::milliseconds(200));
@@ -790,12 +810,6 @@ TEST_F(OpenFileLimitE2ETest, BurstsPastWhatAHardLimitOf1024CarriesWaitTheirTurnA
   ASSERT_TRUE(warm.contains("result")) << warm;
   ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", warm["result"]["run_id"])));
 
-  auto count = [&](std::string_view text) {
-    size_t n = 0;
-    for (size_t at = child->Stdout().find(text); at != std::string::npos; at = child->Stdout().find(text, at + 1))
-      ++n;
-    return n;
-  };
   int id = 2000;
   for (const int burst : {200, 400}) {
     SCOPED_TRACE(burst);
@@ -810,17 +824,11 @@ TEST_F(OpenFileLimitE2ETest, BurstsPastWhatAHardLimitOf1024CarriesWaitTheirTurnA
       ids.push_back(id++);
       lines += Request(ids.back(), "run/start", runParams(sids[i], command)) + "\n";
     }
-    const size_t endsBefore = count("\"stream.end\"");
+    const size_t endsBefore = count(*child, "\"stream.end\"");
     child->WriteStdin(lines);
     // Every turn is taken and answered with its run id while the first ones hold their slots.
-    std::vector<std::string> runs;
-    for (const int rid : ids) {
-      ASSERT_TRUE(WaitFor(*child, "\"id\":" + std::to_string(rid) + ",", Reply(rid)));
-      const std::vector<json>& ms = Decoded(*child);
-      const json& reply = ms[Find(ms, Reply(rid))];
-      ASSERT_TRUE(reply.contains("result")) << reply;
-      runs.push_back(reply["result"]["run_id"]);
-    }
+    const std::vector<std::string> runs = runIDs(*child, ids);
+    ASSERT_EQ(runs.size(), ids.size());
     auto running = [&] {
       int n = 0;
       for (const auto& e : base::fs::ReadDir(ws_).value_or(std::vector<base::fs::FileInfo>{}))
@@ -831,9 +839,9 @@ TEST_F(OpenFileLimitE2ETest, BurstsPastWhatAHardLimitOf1024CarriesWaitTheirTurnA
         << running() << " commands under way";
     held.Release();
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(6);
-    while (count("\"stream.end\"") < endsBefore + runs.size() && std::chrono::steady_clock::now() < until)
+    while (count(*child, "\"stream.end\"") < endsBefore + runs.size() && std::chrono::steady_clock::now() < until)
       (void)child->WaitForMoreStdout(std::chrono::milliseconds(500));
-    ASSERT_EQ(count("\"stream.end\""), endsBefore + runs.size()) << "not every turn of the burst ended";
+    ASSERT_EQ(count(*child, "\"stream.end\""), endsBefore + runs.size()) << "not every turn of the burst ended";
     std::map<std::string, std::string> answers;
     std::set<std::string> failed;
     for (const json& m : Decoded(*child)) {
@@ -875,31 +883,14 @@ TEST_F(OpenFileLimitE2ETest, ABurstWhileEarlierSessionsKeepTheirFileHelpersStays
   ASSERT_TRUE(child);
   const std::vector<std::string> sids = startSessions(*child, kKept + kBurst);
   ASSERT_EQ(sids.size(), size_t{kKept + kBurst});
-  auto count = [&](std::string_view text) {
-    size_t n = 0;
-    for (size_t at = child->Stdout().find(text); at != std::string::npos;
-         at = child->Stdout().find(text, at + 1))
-      ++n;
-    return n;
-  };
-  // runAll waits for the answers to ids' turns and takes their run ids.
-  auto runAll = [&](const std::vector<int>& ids, std::vector<std::string>& runs) {
-    for (const int rid : ids) {
-      ASSERT_TRUE(WaitFor(*child, "\"id\":" + std::to_string(rid) + ",", Reply(rid)));
-      const std::vector<json>& ms = Decoded(*child);
-      const json& reply = ms[Find(ms, Reply(rid))];
-      ASSERT_TRUE(reply.contains("result")) << reply;
-      runs.push_back(reply["result"]["run_id"]);
-    }
-  };
   // waitEnds waits until want streams ended in all, and gives up once a minute passed with none
   // ending (turns that ran out of descriptors may never end).
   auto waitEnds = [&](size_t want) {
-    size_t ended = count("\"stream.end\"");
+    size_t ended = count(*child, "\"stream.end\"");
     for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
          ended < want && std::chrono::steady_clock::now() < until;) {
       (void)child->WaitForMoreStdout(std::chrono::milliseconds(500));
-      const size_t now = count("\"stream.end\"");
+      const size_t now = count(*child, "\"stream.end\"");
       if (now > ended) until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
       ended = now;
     }
@@ -929,10 +920,10 @@ TEST_F(OpenFileLimitE2ETest, ABurstWhileEarlierSessionsKeepTheirFileHelpersStays
     lines += Request(fileIDs.back(), "run/start", hostParams(sids[i], "fs_stat", {{"path", ws_ + "/note"}})) +
              "\n";
   }
-  size_t endsBefore = count("\"stream.end\"");
+  size_t endsBefore = count(*child, "\"stream.end\"");
   child->WriteStdin(lines);
-  std::vector<std::string> fileRuns;
-  runAll(fileIDs, fileRuns);
+  const std::vector<std::string> fileRuns = runIDs(*child, fileIDs);
+  ASSERT_EQ(fileRuns.size(), fileIDs.size());
   if (HasFatalFailure()) return;
   ASSERT_TRUE(waitEnds(endsBefore + fileRuns.size())) << "not every file turn ended";
   {
@@ -963,10 +954,10 @@ TEST_F(OpenFileLimitE2ETest, ABurstWhileEarlierSessionsKeepTheirFileHelpersStays
                      runParams(sids[kKept + i], command)) +
              "\n";
   }
-  endsBefore = count("\"stream.end\"");
+  endsBefore = count(*child, "\"stream.end\"");
   child->WriteStdin(lines);
-  std::vector<std::string> runs;
-  runAll(ids, runs);
+  const std::vector<std::string> runs = runIDs(*child, ids);
+  ASSERT_EQ(runs.size(), ids.size());
   if (HasFatalFailure()) return;
   auto running = [&] {
     int n = 0;

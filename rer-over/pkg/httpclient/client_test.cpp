@@ -167,39 +167,50 @@ int openSockets() {
   return n;
 }
 
-// serveBurst has srv answer GET /burst once atOnce requests are under way at once, so that a
-// client opens a connection for each, and keep them open for a minute.
-struct burstGate {
-  std::mutex mu;
-  std::condition_variable cv;
-  int inFlight = 0;
+// burstServer answers GET /burst once atOnce requests are under way at once, so that a client opens
+// a connection for each, and keeps them open for a minute; it serves on a thread of its own from
+// its making to its end.
+class burstServer {
+ public:
+  explicit burstServer(int atOnce) {
+    srv_.set_keep_alive_timeout(60);
+    srv_.Get("/burst", [this, atOnce](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock l(mu_);
+      ++inFlight_;
+      cv_.notify_all();
+      (void)cv_.wait_for(l, ::testsupport::kWaitBound, [&] { return inFlight_ >= atOnce; });
+      res.set_content("ok", "text/plain");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    if (port_ > 0) serving_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  ~burstServer() {
+    srv_.stop();
+    if (serving_.joinable()) serving_.join();
+  }
+  bool Up() const { return port_ > 0; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/burst"; }
+
+ private:
+  httplib::Server srv_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inFlight_ = 0;
+  int port_ = 0;
+  std::thread serving_;
 };
-void serveBurst(httplib::Server& srv, burstGate& gate, int atOnce) {
-  srv.set_keep_alive_timeout(60);
-  srv.Get("/burst", [&gate, atOnce](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock l(gate.mu);
-    ++gate.inFlight;
-    gate.cv.notify_all();
-    (void)gate.cv.wait_for(l, ::testsupport::kWaitBound, [&] { return gate.inFlight >= atOnce; });
-    res.set_content("ok", "text/plain");
-  });
-}
 
 // A burst of requests at once opens a connection each; once no request has run for the pool's
 // idle time, the idle connections close and their descriptors come back (the server keeps its
 // side open as long as the client does, so both ends are counted).
 TEST(Client, ABurstsIdleConnectionsCloseAfterTheIdleTime) {
   constexpr int kAtOnce = 8;
-  httplib::Server srv;
-  burstGate gate;
-  serveBurst(srv, gate, kAtOnce);
-  const int port = srv.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { srv.listen_after_bind(); });
+  burstServer srv(kAtOnce);
+  ASSERT_TRUE(srv.Up());
   const int before = openSockets();
   {
     auto client = NewClient({.IdleConnTimeout = std::chrono::milliseconds(300)});
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/burst";
+    const std::string url = srv.URL();
     for (const std::string& a : getAtOnce(*client, url, kAtOnce)) EXPECT_EQ(a, "ok");
     EXPECT_GE(openSockets(), before + kAtOnce) << "the burst's connections stay for the next requests";
     // The client lives on: its pool closes what it keeps idle.
@@ -209,8 +220,6 @@ TEST(Client, ABurstsIdleConnectionsCloseAfterTheIdleTime) {
     ASSERT_TRUE(again) << again.error().Text();
     EXPECT_EQ(base::ReadAll(*again->Body).value_or(""), "ok");
   }
-  srv.stop();
-  serving.join();
 }
 
 // What a burst leaves in the pool stays open while the client sits idle, and the admission of
@@ -219,17 +228,13 @@ TEST(Client, ABurstsIdleConnectionsCloseAfterTheIdleTime) {
 // nothing once the idle close gave it back.
 TEST(Client, WhatThePoolKeepsIdleIsCountedAsKeptUntilTheIdleClose) {
   constexpr int kAtOnce = 8;
-  httplib::Server srv;
-  burstGate gate;
-  serveBurst(srv, gate, kAtOnce);
-  const int port = srv.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { srv.listen_after_bind(); });
+  burstServer srv(kAtOnce);
+  ASSERT_TRUE(srv.Up());
   const int64_t kept = base::KeptDescriptors();
   const int before = openSockets();
   {
     auto client = NewClient({.IdleConnTimeout = std::chrono::milliseconds(300)});
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/burst";
+    const std::string url = srv.URL();
     for (const std::string& a : getAtOnce(*client, url, kAtOnce)) EXPECT_EQ(a, "ok");
     const int clientSide = openSockets() - before - kAtOnce;
     EXPECT_GE(clientSide, 2 * kAtOnce);
@@ -238,8 +243,6 @@ TEST(Client, WhatThePoolKeepsIdleIsCountedAsKeptUntilTheIdleClose) {
         << base::KeptDescriptors() - kept << " still counted after the idle close";
   }
   EXPECT_EQ(base::KeptDescriptors(), kept);
-  srv.stop();
-  serving.join();
 }
 
 TEST(Client, CancelledContextEndsABlockedBodyRead) {
