@@ -1717,7 +1717,7 @@ TEST_F(ConfinementE2ETest, TheFileHelperIsBegunWhenTheRunStartsNotByItsFirstFile
   const std::string sid = session(*child, 2);
   turn(*child, 3, sid, {{"text", "你好"}});
   ASSERT_TRUE(testsupport::WaitUntil([&] { return fileHelpers(child->Pid()).size() == 1; }))
-      << "helpers: " << fileHelpers(child->Pid()).size();
+      << "helpers: " << fileHelpers(child->Pid()).size() << AppServerLog(home_);
   const std::vector<int> begun = fileHelpers(child->Pid());
   turn(*child, 4, sid, {{"text", "读笔记"}});
   EXPECT_NE(toolResult(3).find("notes-marker"), std::string::npos) << toolResult(3);

@@ -18,6 +18,8 @@
 #include "base/kept_descriptors.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
+#include "rer-over/pkg/logs/logs.h"
 
 namespace adk::sandbox::confined {
 
@@ -77,8 +79,15 @@ void Helper::StartInBackground() {
   const bool queued = starts_.TryGo([this](const base::Context& ctx) {
     {
       std::lock_guard l(mu_);
-      // What fails here is told by the next request, which starts it again.
-      if (!run_ && !ctx.Err()) (void)startLocked(ctx);
+      // What fails here is told by the next request, which starts it again; it is logged here, so
+      // that a start that failed off any request's path is seen.
+      if (!run_ && !ctx.Err()) {
+        if (base::Error err = startLocked(ctx); err && !ctx.Err())
+          rer_over::pkg::logs::WithFields({"component", "sandbox", "operation", "confined.start_in_background",
+                                           "err",
+                                           rer_over::pkg::diagnosticlog::SafeError(err)})
+              ->Warn("the confined file helper did not start; the next file operation starts it");
+      }
     }
     starting_ = false;
   });
