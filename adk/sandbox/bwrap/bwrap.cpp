@@ -870,6 +870,27 @@ bool HostMountWentDuringSetup(std::string_view reason) {
          reason.find("No such file or directory", at) != std::string_view::npos;
 }
 
+bool SourceCameBackDuringSetup(const std::vector<std::string>& args, std::string_view reason,
+                               const domain::Host& host) {
+  // "bwrap: Can't find source path /x: No such file or directory"
+  constexpr std::string_view prefix = "Can't find source path ", missing = ": No such file or directory";
+  const size_t at = reason.find(prefix);
+  if (at == std::string_view::npos) return false;
+  const size_t from = at + prefix.size();
+  const size_t end = reason.find(missing, from);
+  if (end == std::string_view::npos || end == from) return false;
+  const std::string_view path = reason.substr(from, end - from);
+  bool bound = false;
+  for (size_t i = 0; i + 2 < args.size() && args[i] != "--"; ++i) {
+    const std::string& op = args[i];
+    if ((op == "--ro-bind" || op == "--bind" || op == "--dev-bind") && args[i + 1] == path) {
+      bound = true;
+      break;
+    }
+  }
+  return bound && host.Stat(std::string(path)).has_value();
+}
+
 base::Result<std::vector<std::string>> LinuxCommandArgs(const LinuxCommandInput& in,
                                                         const domain::Host& host) {
   auto command = LinuxSandboxCommand(in, host);

@@ -183,6 +183,14 @@ std::optional<LinuxCommand> AfterFailedSetup(const LinuxCommand& command, std::s
 // command started again does not meet it; nothing of the command ran.
 bool HostMountWentDuringSetup(std::string_view reason);
 
+// SourceCameBackDuringSetup: bwrap could not make the sandbox (reason: its error output) because
+// the source of one of args' binds was missing when it bound it, and that path is there again now:
+// it was replaced while the sandbox started (a runtime folder renamed aside and its new copy
+// renamed into its place, say). The same command started again binds it; nothing of the command
+// ran. A source that is still missing is not tried again: the next command is planned without it.
+bool SourceCameBackDuringSetup(const std::vector<std::string>& args, std::string_view reason,
+                               const domain::Host& host = domain::RealHost());
+
 // LinuxCommandArgs is the argument list that follows the bwrap program.
 base::Result<std::vector<std::string>> LinuxCommandArgs(const LinuxCommandInput& in,
                                                         const domain::Host& host = domain::RealHost());

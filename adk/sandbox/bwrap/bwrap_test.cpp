@@ -635,6 +635,36 @@ TEST(BwrapCommand, OnlyAHostMountGoneWhileBoundStartsTheSameCommandAgain) {
   for (const auto& c : cases) EXPECT_EQ(HostMountWentDuringSetup(c.reason), c.again) << c.reason;
 }
 
+// A start that failed because a bound folder was missing at that instant (replaced: renamed aside
+// and its new copy renamed into place) is started again when the folder is back; one still missing,
+// a path the command does not bind, or another failure is not.
+TEST(BwrapCommand, OnlyABoundSourceReplacedWhileTheSandboxStartedStartsTheSameCommandAgain) {
+  FakeHost host;
+  host.Dir("/data/python/runtime").Dir("/w").File("/etc/hosts");
+  const std::vector<std::string> args = {"--ro-bind", "/", "/", "--ro-bind", "/data/python/runtime",
+                                         "/data/python/runtime", "--bind", "/w", "/w", "--chdir", "/w",
+                                         "--", "cat", "/etc/hosts"};
+  const struct {
+    const char* reason;
+    bool again;
+  } cases[] = {
+      {"bwrap: Can't find source path /data/python/runtime: No such file or directory", true},
+      {"bwrap: Can't find source path /w: No such file or directory", true},
+      {"bwrap: Can't find source path /data/python/gone: No such file or directory", false},
+      {"bwrap: Can't find source path /etc/hosts: No such file or directory", false},
+      {"bwrap: Can't find source path /data/python/runtime: Permission denied", false},
+      {"bwrap: Can't find source path : No such file or directory", false},
+      {"bwrap: Can't mkdir /w/x: Permission denied", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SourceCameBackDuringSetup(args, c.reason, host), c.again) << c.reason;
+  // Still missing when the start is looked at: the same command would fail the same way.
+  FakeHost gone = host;
+  gone.Remove("/data/python/runtime");
+  EXPECT_FALSE(SourceCameBackDuringSetup(
+      args, "bwrap: Can't find source path /data/python/runtime: No such file or directory", gone));
+}
+
 // A file denied before it exists is hidden with its folder too, so that one a program outside
 // makes while a command runs is not seen.
 TEST_F(BwrapArgs, AFileDeniedByNameBeforeItExistsIsHiddenWithItsFolder) {

@@ -436,6 +436,12 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> spawnInLinuxSandbox(
         hidden = std::move(next->Hidden);
         continue;
       }
+      if (bwrap::SourceCameBackDuringSetup(req.Args, reason)) {
+        logs::WithFields({"component", "sandbox", "operation", "sandbox.start", "attempt",
+                          static_cast<int64_t>(attempt), "reason", reason})
+            ->Debug("sandbox start refused on a bound path replaced meanwhile; starting again");
+        continue;
+      }
       if (bwrap::HostMountWentDuringSetup(reason)) {
         logs::WithFields({"component", "sandbox", "operation", "sandbox.start", "attempt",
                           static_cast<int64_t>(attempt), "reason", reason})

@@ -836,6 +836,72 @@ TEST(LinuxSandboxHandshake, AReportedProcessThatIsNoSandboxRefusesTheCommand) {
   EXPECT_FALSE(base::fs::Exists(ran));
 }
 
+// A start that failed because a bind's source was missing at that instant (replaced meanwhile) is
+// started again once the source is there, and the command runs once; one whose source is still
+// missing fails with bwrap's reason, started once. The stand-in starts as bwrap does: its child in
+// mount and pid namespaces of its own, reported on the info descriptor. Its first start then fails
+// at that mount with bwrap's words; a later one waits for the setup byte and runs the command.
+TEST(LinuxSandboxHandshake, AStartThatMetABindSourceBeingReplacedIsStartedAgain) {
+  testsupport::TempDir dir;
+  ASSERT_OK(base::fs::MkdirAll(dir.Join("there")));
+  const std::string stub = dir.Join("bwrap"), starts = dir.Join("starts"), ran = dir.Join("ran");
+  ASSERT_OK(base::fs::WriteFile(stub, R"(#!/usr/bin/python3
+import ctypes, os, select, sys
+starts, source = sys.argv[1], sys.argv[3]
+n = int(open(starts).read()) if os.path.exists(starts) else 0
+open(starts, "w").write(str(n + 1))
+command = sys.argv[sys.argv.index("--") + 1:]
+uid = os.geteuid()
+flags = 0x00020000 | 0x20000000 | (0x10000000 if uid else 0)  # mount, pid (and user) namespaces
+if ctypes.CDLL(None, use_errno=True).unshare(flags) != 0:
+    sys.exit("bwrap: unshare: " + os.strerror(ctypes.get_errno()))
+if uid:
+    open("/proc/self/uid_map", "w").write("%d %d 1" % (uid, uid))
+child = os.fork()
+if child == 0:
+    os.close(3)
+    if n == 0:  # the mounts fail once the sandbox was checked and let go, before the byte is read
+        select.select([4], [], [])
+        os._exit(0)
+    os.read(4, 1)
+    os.execvp(command[0], command)
+os.write(3, b'{"child-pid": %d}' % child)
+os.close(3)
+status = os.waitpid(child, 0)[1]
+if n > 0:
+    sys.exit(os.waitstatus_to_exitcode(status))
+sys.exit("bwrap: Can't find source path %s: No such file or directory" % source)
+)",
+                                0755));
+  const struct {
+    std::string name, source;
+    bool runs;
+    int starts;
+  } cases[] = {
+      {"a source there again", dir.Join("there"), true, 2},
+      {"a source still missing", dir.Join("gone"), false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)base::fs::Remove(starts);
+    (void)base::fs::Remove(ran);
+    auto p = SpawnProcess([](const pty::SpawnRequest& r) { return pty::Spawn(r); },
+                          {.Command = {stub, starts, "--bind", c.source, c.source, "--", "touch", ran},
+                           .Cwd = domain::NewPathURI("/", "posix").value(),
+                           .Sandbox = std::string(SandboxSeccomp)});
+    if (c.runs) {
+      ASSERT_OK(p);
+      EXPECT_OK((*p)->Wait(bg));
+    } else {
+      ASSERT_FALSE(p.has_value());
+      EXPECT_EQ(p.error().Text(), "failed to prepare Linux sandbox: bwrap: Can't find source path " +
+                                      c.source + ": No such file or directory");
+    }
+    EXPECT_EQ(base::fs::Exists(ran), c.runs);
+    EXPECT_EQ(base::fs::ReadFile(starts).value_or(""), std::to_string(c.starts));
+  }
+}
+
 TEST(LinuxSandboxHandshake, ASandboxProgramRefusedItsNamespacesSaysWhyAndRunsNothing) {
   // A bwrap where the machine refuses namespaces: it says why and exits before the command.
   testsupport::TempDir dir;
