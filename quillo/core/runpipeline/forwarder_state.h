@@ -42,7 +42,9 @@ class runForwarder {
   void settleSkillComponents(RunTerminal rt);
   void finish();
   void flushDW();
-  void finalizeSteers(bool pending);
+  // finalizeSteers settles the steers the run did not take; their failures are stored with times
+  // after `after` (the run's terminal events' latest), so that they read after the run's end.
+  void finalizeSteers(bool pending, int64_t after = 0);
   bool runInputCompact() const;
   void logRecommendationDecision(std::string_view reason);
 

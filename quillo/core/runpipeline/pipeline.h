@@ -273,10 +273,11 @@ class RunPipeline : public std::enable_shared_from_this<RunPipeline> {
   // ---- steering records
   base::Error consumeSteer(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
                            const std::string& steerID);
+  // persistFailedSteerWithRecovery stores and sends a steer's failure, timed after `after` when set.
   base::Error persistFailedSteerWithRecovery(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
-                                             bool retryAsNewRun, const std::string& steerID);
+                                             bool retryAsNewRun, const std::string& steerID, int64_t after = 0);
   base::Error persistFailedSteers(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
-                                  const std::vector<queuedRunInput>& steers, bool retryAsNewRun);
+                                  const std::vector<queuedRunInput>& steers, bool retryAsNewRun, int64_t after = 0);
 
   // ---- recommendations and run end
   base::Error appendRecommendations(const base::Context& runCtx, const std::string& sessionID,

@@ -772,6 +772,39 @@ TEST_F(RunPipelineTest, ATerminalGroupsTimesNeverGoBackInTheOrderItWasStaged) {
   EXPECT_EQ(page->Items[1].CreatedAt, page->Items[0].CreatedAt);
 }
 
+// The steers an interrupted run could not use fail after its end and its stop in the session's
+// history, which a read orders by the events' times (the store keeps them as written: the failures
+// first, before the group's commit): here the engine's stop is timed a minute ahead of the moment the
+// steers are settled (as a stop made in that same millisecond would tie with them), and their
+// failures are still timed after it.
+TEST_F(RunPipelineTest, TheSteersARunCouldNotUseFailAfterItsEndAndStop) {
+  std::shared_ptr<store::InMemoryConversationStore> mem;
+  std::string sid;
+  ASSERT_NO_FATAL_FAILURE(beginGroupInAConversationStore(mem, sid));
+  runs->queue = {{"st1", DecodeTurn("{}").value()}, {"st2", DecodeTurn("{}").value()}};
+  base::Chan<RunEvent> q(8);
+  RunEvent stop = item("force.stop", {{"id", "r1"}, {"group_id", "r1"}, {"reason", "interrupted"}});
+  const int64_t stopTime = base::UnixMilli(base::RealClock().Now()) + 60000;
+  stop.Event->CreateTime = stopTime;
+  stop.CancellationSource = "user";
+  ASSERT_FALSE(q.Send(base::Context::Background(), std::move(stop)));
+  q.Close();
+  runapi::QueueEventSource source(base::Context::Background(), q);
+  (void)pl->forwardEvents(base::Context::Background(), sid, "r1", DecodeTurn("{}").value(), source);
+  auto page = mem->ReadEventPage(base::Context::Background(), sid, store::EventPageQuery{});
+  ASSERT_TRUE(page.has_value());
+  std::map<std::string, std::vector<int64_t>> times;
+  for (const auto& e : page->Items) times[e.EventType].push_back(e.CreatedAt);
+  ASSERT_EQ(times["run.end"].size(), 1u);
+  ASSERT_EQ(times["force.stop"].size(), 1u);
+  ASSERT_EQ(times["steer.failed"].size(), 2u);
+  EXPECT_LE(times["run.end"][0], stopTime);
+  EXPECT_EQ(times["force.stop"][0], stopTime);
+  for (int64_t t : times["steer.failed"]) EXPECT_GT(t, stopTime);
+  // The client is told of them before the run's end, as before.
+  EXPECT_EQ(methods(drain()), (std::vector<std::string>{"steer.failed", "steer.failed", "run.end", "stream.end"}));
+}
+
 TEST(RunTerminalClassification, OutcomeRules) {
   const base::Error canceled = base::Errorf("run: %w", base::Canceled);
   const base::Error boom = base::New("boom");

@@ -39,7 +39,7 @@ base::Error RunPipeline::consumeSteer(const base::Context& ctx, const std::strin
 
 base::Error RunPipeline::persistFailedSteerWithRecovery(const base::Context& ctx, const std::string& sessionID,
                                                         const std::string& runID, bool retryAsNewRun,
-                                                        const std::string& steerID) {
+                                                        const std::string& steerID, int64_t after) {
   protocol::SteerFailedEvent failed;
   failed.SteerID = steerID;
   failed.RunID = runID;
@@ -47,6 +47,7 @@ base::Error RunPipeline::persistFailedSteerWithRecovery(const base::Context& ctx
   failed.RetryAsNewRun = retryAsNewRun;
   auto ev = RunUIEventFrom(failed);
   if (!ev) return ev.error();
+  if (after > 0) ev->CreateTime = std::max(base::UnixMilli(Clock().Now()), after + 1);
   auto res = recorder_->StoreRunEvent(ctx, sessionID, runID, *ev, false, true);
   base::Error sendErr;
   if (res.Stored) sendErr = sendRunEventNotification(ctx, sessionID, runID, *res.Stored);
@@ -54,10 +55,11 @@ base::Error RunPipeline::persistFailedSteerWithRecovery(const base::Context& ctx
 }
 
 base::Error RunPipeline::persistFailedSteers(const base::Context& ctx, const std::string& sessionID, const std::string& runID,
-                                             const std::vector<queuedRunInput>& steers, bool retryAsNewRun) {
+                                             const std::vector<queuedRunInput>& steers, bool retryAsNewRun,
+                                             int64_t after) {
   std::vector<base::Error> errs;
   for (const auto& s : steers)
-    errs.push_back(persistFailedSteerWithRecovery(ctx, sessionID, runID, retryAsNewRun, s.steerID));
+    errs.push_back(persistFailedSteerWithRecovery(ctx, sessionID, runID, retryAsNewRun, s.steerID, after));
   return base::Join(std::move(errs));
 }
 

@@ -286,14 +286,15 @@ void logRunTerminalOutcome(const base::Context& ctx, const std::string& sessionI
 
 // ---- the forwarder's terminal steps
 
-void runForwarder::finalizeSteers(bool pending) {
+void runForwarder::finalizeSteers(bool pending, int64_t after) {
   if (steersFinalized_) return;
   steersFinalized_ = true;
   const auto& control = pl_.Runs();
   if (!control) return;
   auto left = control->finalizeSteerInputs(sessionID_, runID_, pending);
   if (!left.empty())
-    forwardErr_ = base::Join(forwardErr_, pl_.persistFailedSteers(out_, sessionID_, runID_, left, completed_));
+    forwardErr_ =
+        base::Join(forwardErr_, pl_.persistFailedSteers(out_, sessionID_, runID_, left, completed_, after));
 }
 
 bool runForwarder::runInputCompact() const { return runInput_ && runInput_->Input.Compact; }
@@ -432,7 +433,16 @@ void runForwarder::resolveTerminal() {
                                           cancelReason_, ReportModeFromContext(ctx_));
     pending_ = outcome_.Status == "pending" && !forwardErr_;
     completed_ = outcome_.Status == "completed" && !forwardErr_;
-    finalizeSteers(pending_);
+    // The terminal events take their times before the steers the run could not use are stored
+    // (ahead of the group's commit): a session reads its events in the order of their times, and
+    // those steers' failures follow the run's end and its stop, even within one millisecond.
+    int64_t terminalTime = 0;
+    const int64_t now = base::UnixMilli(pl_.Clock().Now());
+    for (auto& ev : terminal_) {
+      if (ev.CreateTime == 0 && ev.Type != "user.input") ev.CreateTime = now;
+      terminalTime = std::max(terminalTime, ev.CreateTime);
+    }
+    finalizeSteers(pending_, terminalTime);
     logRunTerminalOutcome(ctx_, sessionID_, runID_, outcome_);
     if (runErr_ && !cancellationDerivedErrorOnly(runErr_)) {
       const std::string code = internal::errors::BusinessErrorDataFor(runErr_).Result;
