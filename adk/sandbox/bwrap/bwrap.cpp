@@ -872,11 +872,17 @@ bool HostMountWentDuringSetup(std::string_view reason) {
 
 bool SourceCameBackDuringSetup(const std::vector<std::string>& args, std::string_view reason,
                                const domain::Host& host) {
-  // "bwrap: Can't find source path /x: No such file or directory"
-  constexpr std::string_view prefix = "Can't find source path ", missing = ": No such file or directory";
-  const size_t at = reason.find(prefix);
-  if (at == std::string_view::npos) return false;
-  const size_t from = at + prefix.size();
+  // "bwrap: Can't find source path /x: No such file or directory" (its path resolved), or "Can't open
+  // source /x: ..." (opened to be bound)
+  constexpr std::string_view missing = ": No such file or directory";
+  size_t from = std::string_view::npos;
+  for (std::string_view prefix : {"Can't find source path ", "Can't open source "}) {
+    if (const size_t at = reason.find(prefix); at != std::string_view::npos) {
+      from = at + prefix.size();
+      break;
+    }
+  }
+  if (from == std::string_view::npos) return false;
   const size_t end = reason.find(missing, from);
   if (end == std::string_view::npos || end == from) return false;
   const std::string_view path = reason.substr(from, end - from);

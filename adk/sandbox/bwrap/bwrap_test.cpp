@@ -650,6 +650,8 @@ TEST(BwrapCommand, OnlyABoundSourceReplacedWhileTheSandboxStartedStartsTheSameCo
   } cases[] = {
       {"bwrap: Can't find source path /data/python/runtime: No such file or directory", true},
       {"bwrap: Can't find source path /w: No such file or directory", true},
+      {"bwrap: Can't open source /data/python/runtime: No such file or directory", true},
+      {"bwrap: Can't open source /data/python/gone: No such file or directory", false},
       {"bwrap: Can't find source path /data/python/gone: No such file or directory", false},
       {"bwrap: Can't find source path /etc/hosts: No such file or directory", false},
       {"bwrap: Can't find source path /data/python/runtime: Permission denied", false},

@@ -1,5 +1,10 @@
 #include "adk/sandbox/pyruntime/own_runtime.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+
 #include "adk/sandbox/pty/programs.h"
 #include "adk/sandbox/pty/spawner.h"
 #include "adk/sandbox/pyruntime/environment.h"
@@ -189,14 +194,26 @@ base::Error OwnPythonRuntime::build(const base::Context& ctx, const std::string&
   if (auto err = base::fs::WriteFile(base::fs::Join({purelib, OwnRuntimeSitePackagesFile}), pth)) return err;
   if (auto err = ownRelocate(*tmp, root_)) return err;
 
-  // Whatever stands in the runtime's place (it does not run) is set aside whole, then removed.
+  // Whatever stands in the runtime's place (the empty folder kept for it, or a runtime that does not
+  // run) is exchanged with the new one in one step and then removed: a sandbox that binds the
+  // runtime's folder meanwhile finds the one or the other there, never nothing. Where the file
+  // system cannot exchange, it is set aside whole, the new one renamed in, and then removed.
   if (base::fs::Lstat(root_)) {
-    auto aside = base::fs::MkdirTemp(parent_, ownOldPrefix);
-    if (!aside) return aside.error();
-    if (auto err = base::fs::Rename(root_, base::fs::Join({*aside, "runtime"}))) return err;
-    if (auto err = base::fs::RemoveAll(*aside)) logs::Warnf("[python] remove the replaced runtime: %v", err);
+    if (::renameat2(AT_FDCWD, tmp->c_str(), AT_FDCWD, root_.c_str(), RENAME_EXCHANGE) == 0) {
+      // The folder that stood there is in the build's place now: removing the build removes it.
+      if (auto err = base::fs::RemoveAll(*tmp)) logs::Warnf("[python] remove the replaced runtime: %v", err);
+    } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      auto aside = base::fs::MkdirTemp(parent_, ownOldPrefix);
+      if (!aside) return aside.error();
+      if (auto err = base::fs::Rename(root_, base::fs::Join({*aside, "runtime"}))) return err;
+      if (auto err = base::fs::Rename(*tmp, root_)) return err;
+      if (auto err = base::fs::RemoveAll(*aside)) logs::Warnf("[python] remove the replaced runtime: %v", err);
+    } else {
+      return base::Errorf("put the new python runtime in place of %s: %w", root_, base::Errno(errno));
+    }
+  } else if (auto err = base::fs::Rename(*tmp, root_)) {
+    return err;
   }
-  if (auto err = base::fs::Rename(*tmp, root_)) return err;
   cleanup.keep = true;
   if (auto err = base::fs::SyncDir(parent_)) return err;
   if (!ownRunsAsRuntime(ctx, stepTimeout_, root_)) {

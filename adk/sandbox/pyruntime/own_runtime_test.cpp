@@ -1,7 +1,9 @@
 #include "adk/sandbox/pyruntime/own_runtime.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -72,7 +74,19 @@ TEST_F(OwnPythonRuntimeTest, AMadeRuntimeIsReusedAndOneWhoseInterpreterIsGoneIsM
   OwnPythonRuntime own({.Root = root_});
   ASSERT_OK(own.Ensure(base::Context::Background()));
   ASSERT_OK(base::fs::Remove(own.Executable()));
+  // While the new one takes its place the folder never stands missing, for a sandbox that binds it
+  // meanwhile.
+  std::atomic<bool> done = false;
+  std::atomic<int> missing = 0;
+  std::jthread watch([&] {
+    struct stat st;
+    while (!done)
+      if (::lstat(root_.c_str(), &st) != 0) ++missing;
+  });
   log = testsupport::CaptureLog([&] { EXPECT_OK(own.Ensure(base::Context::Background())); });
+  done = true;
+  watch.join();
+  EXPECT_EQ(missing, 0) << "the runtime's folder was missing while it was replaced";
   EXPECT_EQ(occurrences(log, "made the server's python runtime"), 1u) << log;
   EXPECT_FALSE(base::fs::Exists(root_ + "/marker"));
   EXPECT_EQ(testing::Run(own.Executable(), {"-c", "print(7)"}).out, "7\n");
