@@ -683,6 +683,32 @@ class OpenFileLimitE2ETest : public RunnerHostTest {
   static std::string runParams(const std::string& sid, const std::string& command) {
     return hostParams(sid, "bash_exec_sandbox", json{{"command", command}});
   }
+  // waitStreamEnds waits until want streams ended in all, and gives up once a minute passed with
+  // none ending (turns that ran out of descriptors may never end).
+  static bool waitStreamEnds(ChildProcess& child, size_t want) {
+    size_t ended = count(child, "\"stream.end\"");
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         ended < want && std::chrono::steady_clock::now() < until;) {
+      (void)child.WaitForMoreStdout(std::chrono::milliseconds(500));
+      const size_t now = count(child, "\"stream.end\"");
+      if (now > ended) until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      ended = now;
+    }
+    return ended >= want;
+  }
+  // hostAnswers is each run's host answer; failed gets the runs that ended in an error.
+  std::map<std::string, std::string> hostAnswers(ChildProcess& child, std::set<std::string>& failed) {
+    std::map<std::string, std::string> answers;
+    for (const json& m : Decoded(child)) {
+      if (!m.contains("params") || !m["params"].is_object()) continue;
+      const std::string run = m["params"].value("run_id", "");
+      if (m.value("method", "") == "error") failed.insert(run);
+      const std::string content = m["params"].value("full_content", "");
+      if (m.value("method", "") == "component.end" && content.starts_with("host: "))
+        answers[run] = content.substr(6);
+    }
+    return answers;
+  }
   // children counts the processes the server started (from any of its threads) that still run.
   static size_t children(pid_t pid) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -883,49 +909,34 @@ TEST_F(OpenFileLimitE2ETest, ABurstWhileEarlierSessionsKeepTheirFileHelpersStays
   ASSERT_TRUE(child);
   const std::vector<std::string> sids = startSessions(*child, kKept + kBurst);
   ASSERT_EQ(sids.size(), size_t{kKept + kBurst});
-  // waitEnds waits until want streams ended in all, and gives up once a minute passed with none
-  // ending (turns that ran out of descriptors may never end).
-  auto waitEnds = [&](size_t want) {
-    size_t ended = count(*child, "\"stream.end\"");
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-         ended < want && std::chrono::steady_clock::now() < until;) {
-      (void)child->WaitForMoreStdout(std::chrono::milliseconds(500));
-      const size_t now = count(*child, "\"stream.end\"");
-      if (now > ended) until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-      ended = now;
-    }
-    return ended >= want;
-  };
-  // answersOf is each run's host answer; failed the runs that ended in an error.
-  auto answersOf = [&](std::set<std::string>& failed) {
-    std::map<std::string, std::string> answers;
-    for (const json& m : Decoded(*child)) {
-      if (!m.contains("params") || !m["params"].is_object()) continue;
-      const std::string run = m["params"].value("run_id", "");
-      if (m.value("method", "") == "error") failed.insert(run);
-      const std::string content = m["params"].value("full_content", "");
-      if (m.value("method", "") == "component.end" && content.starts_with("host: "))
-        answers[run] = content.substr(6);
-    }
-    return answers;
-  };
+  auto waitEnds = [&](size_t want) { return waitStreamEnds(*child, want); };
+  auto answersOf = [&](std::set<std::string>& failed) { return hostAnswers(*child, failed); };
 
   // The first burst: a file turn in each kept session, whose helper stays up.
   ASSERT_OK(base::fs::WriteFile(ws_ + "/note", "kept\n"));
   const size_t helpersBefore = children(child->Pid());
+  // In bursts of 25, each ended before the next: few enough turns at once beside the helpers kept
+  // so far that no turn is short of room, and none has idle helpers ended for it.
+  constexpr int kFileBurst = 25;
   std::string lines;
-  std::vector<int> fileIDs;
-  for (int i = 0; i < kKept; ++i) {
-    fileIDs.push_back(2000 + i);
-    lines += Request(fileIDs.back(), "run/start", hostParams(sids[i], "fs_stat", {{"path", ws_ + "/note"}})) +
-             "\n";
+  std::vector<std::string> fileRuns;
+  for (int first = 0; first < kKept; first += kFileBurst) {
+    lines.clear();
+    std::vector<int> fileIDs;
+    for (int i = first; i < std::min(kKept, first + kFileBurst); ++i) {
+      fileIDs.push_back(2000 + i);
+      lines +=
+          Request(fileIDs.back(), "run/start", hostParams(sids[i], "fs_stat", {{"path", ws_ + "/note"}})) +
+          "\n";
+    }
+    const size_t endsBefore = count(*child, "\"stream.end\"");
+    child->WriteStdin(lines);
+    const std::vector<std::string> burst = runIDs(*child, fileIDs);
+    ASSERT_EQ(burst.size(), fileIDs.size());
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitEnds(endsBefore + burst.size())) << "not every file turn ended";
+    fileRuns.insert(fileRuns.end(), burst.begin(), burst.end());
   }
-  size_t endsBefore = count(*child, "\"stream.end\"");
-  child->WriteStdin(lines);
-  const std::vector<std::string> fileRuns = runIDs(*child, fileIDs);
-  ASSERT_EQ(fileRuns.size(), fileIDs.size());
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(waitEnds(endsBefore + fileRuns.size())) << "not every file turn ended";
   {
     std::set<std::string> failed;
     auto answers = answersOf(failed);
@@ -954,7 +965,7 @@ TEST_F(OpenFileLimitE2ETest, ABurstWhileEarlierSessionsKeepTheirFileHelpersStays
                      runParams(sids[kKept + i], command)) +
              "\n";
   }
-  endsBefore = count(*child, "\"stream.end\"");
+  size_t endsBefore = count(*child, "\"stream.end\"");
   child->WriteStdin(lines);
   const std::vector<std::string> runs = runIDs(*child, ids);
   ASSERT_EQ(runs.size(), ids.size());
@@ -993,6 +1004,162 @@ TEST_F(OpenFileLimitE2ETest, ABurstWhileEarlierSessionsKeepTheirFileHelpersStays
   ChildResult r = child->Wait();
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+// Where the hard limit of open files is 1,024, 300 sessions each run a file turn, one after
+// another in a burst, and each keeps its confined file helper for minutes after: more than the
+// limit carries (some 4 descriptors each). A turn that does not fit first has the sessions idle
+// longest end their helpers, so every file turn completes, and so does a command turn after them
+// in a new session; none is refused or runs out of open files. A session whose helper was ended
+// starts it again by its next file operation.
+TEST_F(OpenFileLimitE2ETest, IdleSessionsEndTheirFileHelpersWhenATurnWouldNotFitUnderAHardLimitOf1024) {
+  const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
+  if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
+  constexpr int kKept = 300;
+  auto child = startUnder("1024:1024");
+  ASSERT_TRUE(child);
+  const std::vector<std::string> sids = startSessions(*child, kKept + 1);
+  ASSERT_EQ(sids.size(), size_t{kKept + 1});
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/note", "kept\n"));
+  std::string lines;
+  std::vector<int> ids;
+  for (int i = 0; i < kKept; ++i) {
+    ids.push_back(2000 + i);
+    lines +=
+        Request(ids.back(), "run/start", hostParams(sids[i], "fs_stat", {{"path", ws_ + "/note"}})) + "\n";
+  }
+  size_t endsBefore = count(*child, "\"stream.end\"");
+  child->WriteStdin(lines);
+  const std::vector<std::string> runs = runIDs(*child, ids);
+  ASSERT_EQ(runs.size(), ids.size());
+  ASSERT_TRUE(waitStreamEnds(*child, endsBefore + runs.size())) << "not every file turn ended";
+  std::set<std::string> failed;
+  auto answers = hostAnswers(*child, failed);
+  for (int i = 0; i < kKept; ++i) {
+    EXPECT_FALSE(failed.contains(runs[i])) << "file turn " << i << " ended in an error";
+    const json out = base::json::Parse(answers[runs[i]]).value_or(json::object());
+    EXPECT_EQ(out.value("err", "?"), "") << i << ": " << answers[runs[i]];
+    EXPECT_TRUE(out.value("exists", false)) << i << ": " << answers[runs[i]];
+  }
+  // What stands now is within the limit, though every session kept its helper.
+  EXPECT_LT(::testsupport::Descriptors(child->Pid()), 1024);
+
+  // A command turn in a new session, and a file turn again in the first session, whose helper was
+  // among the first ended.
+  const json command = Call(*child, 3000, "run/start", runParams(sids[kKept], "echo fits"));
+  ASSERT_TRUE(command.contains("result")) << command;
+  const std::string commandRun = command["result"]["run_id"];
+  ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", commandRun)));
+  const json again =
+      Call(*child, 3001, "run/start", hostParams(sids[0], "fs_stat", {{"path", ws_ + "/note"}}));
+  ASSERT_TRUE(again.contains("result")) << again;
+  const std::string againRun = again["result"]["run_id"];
+  ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", againRun)));
+  failed.clear();
+  answers = hostAnswers(*child, failed);
+  EXPECT_FALSE(failed.contains(commandRun));
+  EXPECT_FALSE(failed.contains(againRun));
+  const json out = base::json::Parse(answers[commandRun]).value_or(json::object());
+  EXPECT_EQ(out.value("err", "?"), "") << answers[commandRun];
+  EXPECT_TRUE(out.value("output", "").ends_with("fits")) << answers[commandRun];
+  const json stat = base::json::Parse(answers[againRun]).value_or(json::object());
+  EXPECT_TRUE(stat.value("exists", false)) << answers[againRun];
+
+  EXPECT_EQ(child->Stdout().find("too many open files"), std::string::npos);
+  bool freed = false;
+  for (const std::string& line : Lines(AppServerLog(home_))) {
+    EXPECT_EQ(line.find("too many open files"), std::string::npos) << line;
+    EXPECT_EQ(line.find("agent run refused a slot"), std::string::npos) << line;
+    freed = freed || line.find("to make room for a turn") != std::string::npos;
+  }
+  EXPECT_TRUE(freed) << "no helper was ended to make room";
+  child->CloseStdin();
+  ChildResult r = child->Wait();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+// One run at a time, so that a turn can be made to wait for a slot behind a running one.
+class OneRunAtATimeE2ETest : public OpenFileLimitE2ETest {
+ protected:
+  std::string configExtra() override { return R"("agent":{"max_concurrent_runs":1},)"; }
+};
+
+// A turn that cannot have the open files it needs (the server's soft limit lowered, from outside,
+// below what a turn needs beside what the server rests on) ends: it is told as too many open files, with the
+// error event and the run's end, whether it came while nothing ran or waited for a slot behind a running
+// command turn, which completes. Once the limit is back, the same session's next turn completes.
+//
+// (Some are left free: the sanitizers of the test build need a pipe to check a pointer, and a
+// server left none at all ends on their false report.)
+TEST_F(OneRunAtATimeE2ETest, ATurnWithoutTheOpenFilesItNeedsEndsToldAndItsSessionRunsAgain) {
+  const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
+  if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
+  for (const bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "waiting behind a running turn" : "nothing running");
+    auto child = startUnder("1024:1024");
+    ASSERT_TRUE(child);
+    const std::vector<std::string> sids = startSessions(*child, 2);
+    ASSERT_EQ(sids.size(), 2u);
+    int id = 100;
+    auto start = [&](const std::string& sid, const std::string& command) {
+      const json reply = Call(*child, id++, "run/start", runParams(sid, command));
+      EXPECT_TRUE(reply.contains("result")) << reply;
+      return reply.contains("result") ? reply["result"]["run_id"].get<std::string>() : std::string();
+    };
+    // The sessions' first turns set up what a turn sets up once (the sandbox's probes, the helpers).
+    for (const std::string& sid : sids) {
+      const std::string warm = start(sid, "echo warm");
+      ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", warm)));
+    }
+    auto setSoft = [&](int soft) {
+      const std::string cmd = "/usr/bin/prlimit --pid " + std::to_string(child->Pid()) +
+                              " --nofile=" + std::to_string(soft) + ":1024";
+      return std::system(cmd.c_str());
+    };
+    ::testsupport::FileGate held;
+    ASSERT_EQ(held.Hold(ws_ + "/gate"), "");
+    std::string running;
+    if (queued) {
+      running = start(sids[0], "touch started && flock -s gate true && echo ran");
+      ASSERT_TRUE(::testsupport::WaitUntil([&] { return base::fs::Lstat(ws_ + "/started").has_value(); }));
+    }
+    // Below what the server rests on and a turn needs (kDescriptorsAtRest + kDescriptorsPerTurn),
+    // with room above what it holds now.
+    constexpr int kSoft = 71;
+    ASSERT_LT(::testsupport::Descriptors(child->Pid()) + 16, kSoft);
+    ASSERT_EQ(setSoft(kSoft), 0);
+    const std::string refused = start(sids[1], "echo never");
+    held.Release();
+    ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", refused), std::chrono::seconds(30)))
+        << "the turn did not end; the server said: " << child->Stderr();
+    if (queued) {
+      ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", running)));
+    }
+    ASSERT_EQ(setSoft(1024), 0);
+    const std::string again = start(sids[1], "echo again");
+    ASSERT_TRUE(WaitFor(*child, "stream.end", Event("stream.end", again)));
+
+    const std::vector<json>& ms = Decoded(*child);
+    const int err = Find(ms, Event("error", refused));
+    ASSERT_GE(err, 0) << "no error event";
+    EXPECT_EQ(ms[err]["params"]["details"]["result"], "TooManyOpenFiles") << ms[err];
+    EXPECT_NE(base::json::Marshal(ms[err]).find("too many open files"), std::string::npos) << ms[err];
+    EXPECT_GE(Find(ms, Event("run.end", refused)), 0) << "no run.end";
+    std::set<std::string> failed;
+    auto answers = hostAnswers(*child, failed);
+    EXPECT_EQ(answers.count(refused), 0u) << "the refused turn ran its command";
+    for (const std::string& run :
+         queued ? std::vector<std::string>{running, again} : std::vector<std::string>{again}) {
+      EXPECT_FALSE(failed.contains(run)) << run;
+      const json out = base::json::Parse(answers[run]).value_or(json::object());
+      EXPECT_EQ(out.value("err", "?"), "") << answers[run];
+    }
+    child->CloseStdin();
+    ChildResult r = child->Wait();
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ struct DescriptorCount {
 };
 
 // CountOwnDescriptors counts this process's open and kept descriptors and reads its soft limit.
+// A process with no descriptor left to count them with holds all it may (Open is Soft).
 DescriptorCount CountOwnDescriptors();
 
 // CheckTurnDescriptors answers whether one more turn fits beside running ones: what the process
@@ -40,6 +41,10 @@ DescriptorCount CountOwnDescriptors();
 // known is no refusal. A refusal wraps EMFILE: "start run: N of the M open files allowed are held,
 // and a turn needs K: too many open files".
 base::Error CheckTurnDescriptors(const DescriptorCount& count, size_t running);
+// TurnDescriptorShortfall is how many descriptors the process would have to close for one more
+// turn to fit beside running ones, by the count of CheckTurnDescriptors: 0 when it fits (or
+// nothing is known).
+int64_t TurnDescriptorShortfall(const DescriptorCount& count, size_t running);
 
 // TurnsAtOnce is how many turns a soft limit carries at once (for the start's report).
 int64_t TurnsAtOnce(int64_t soft);

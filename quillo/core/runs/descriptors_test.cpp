@@ -98,5 +98,24 @@ TEST(TurnDescriptors, TheOwnCountFollowsWhatTheProcessOpensAndItsSoftLimit) {
   EXPECT_EQ(after.Soft, lim.rlim_cur == RLIM_INFINITY ? -1 : static_cast<int64_t>(lim.rlim_cur));
 }
 
+// A process whose every descriptor allowed is open cannot list them: it is counted as holding all
+// it may, and a turn is refused as too many open files, not let in as though nothing were known.
+TEST(TurnDescriptors, AProcessWithNoDescriptorLeftCountsAsHoldingAllItMay) {
+  struct rlimit own {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  const DescriptorCount before = CountOwnDescriptors();
+  ASSERT_GT(before.Open, 2);
+  struct rlimit full = own;
+  full.rlim_cur = static_cast<rlim_t>(before.Open);  // what is open now: no new one
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+  const DescriptorCount count = CountOwnDescriptors();
+  const int restored = ::setrlimit(RLIMIT_NOFILE, &own);
+  ASSERT_EQ(restored, 0);
+  EXPECT_EQ(count.Soft, before.Open);
+  EXPECT_EQ(count.Open, before.Open);
+  const base::Error err = CheckTurnDescriptors(count, 0);
+  EXPECT_TRUE(base::Is(err, base::Errno(EMFILE))) << err.Text();
+}
+
 }  // namespace
 }  // namespace quillo::core::runs

@@ -6,6 +6,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "quillo/internal/errors/errors.h"
@@ -25,7 +26,10 @@ size_t RunSlotsFor(int64_t configured) {
 
 struct RunSlots::state {
   state(size_t b, RunSlotLimits l)
-      : bound(std::max<size_t>(1, b)), waitingBound(l.Waiting), descriptors(std::move(l.Descriptors)) {}
+      : bound(std::max<size_t>(1, b)),
+        waitingBound(l.Waiting),
+        descriptors(std::move(l.Descriptors)),
+        freeKept(std::move(l.FreeKept)) {}
   // waiting is a task queued for a slot; ended is the watch on its context's end.
   struct waiting {
     uint64_t id = 0;
@@ -37,6 +41,7 @@ struct RunSlots::state {
   const size_t bound;
   const size_t waitingBound;
   const std::function<DescriptorCount()> descriptors;
+  const std::function<int64_t(int64_t)> freeKept;
   mutable std::mutex mu;
   size_t running = 0;
   uint64_t nextID = 0;
@@ -44,6 +49,30 @@ struct RunSlots::state {
 
   // count is what the process holds now; counted with no lock held (it lists the descriptors).
   DescriptorCount count() const { return descriptors ? descriptors() : DescriptorCount{}; }
+  // roomyCount is what the process holds once idle holders ended what they keep for one more turn
+  // beside running ones, as far as they could; counted with no lock held.
+  DescriptorCount roomyCount(size_t running) const {
+    DescriptorCount c = count();
+    if (!freeKept) return c;
+    // A few rounds at most: each ends what the last count fell short by, and what another thread
+    // opened meanwhile is asked for again, not chased without end.
+    for (int round = 0; round < 4; ++round) {
+      const int64_t want = TurnDescriptorShortfall(c, running);
+      if (want == 0 || freeKept(want) <= 0) break;
+      c = count();
+    }
+    return c;
+  }
+  // wouldAdmit tells whether a run could take a slot now, but for the open files: the first in the
+  // queue (or a new one, when none waits) and a free slot.
+  bool wouldAdmit(bool queued) const {
+    std::lock_guard g(mu);
+    return running < bound && (queued ? !queue.empty() : queue.empty());
+  }
+  size_t runningNow() const {
+    std::lock_guard g(mu);
+    return running;
+  }
 };
 
 namespace {
@@ -61,22 +90,33 @@ void giveBack(const slotState& s) {
   admitWaiting(s);
 }
 
-// launchInSlot starts task on a thread of its own of tasks, holding a slot it gives back at its end.
-bool launchInSlot(const slotState& s, base::TaskGroup& tasks, std::function<void()> task) {
-  return tasks.GoOwnThread([s, task = std::move(task)](const base::Context&) mutable {
-    task();
-    task = nullptr;  // what the task holds goes before its slot is given back
-    giveBack(s);
-  });
+// launchInSlot starts task on a thread of its own of tasks, holding a slot it gives back at its end:
+// false when tasks refuses it (the group closed), an error when no thread could be made for it
+// (the process's threads or memory ran out). Either way the caller still holds the slot.
+base::Result<bool> launchInSlot(const slotState& s, base::TaskGroup& tasks, std::function<void()> task) {
+  try {
+    return tasks.GoOwnThread([s, task = std::move(task)](const base::Context&) mutable {
+      task();
+      task = nullptr;  // what the task holds goes before its slot is given back
+      giveBack(s);
+    });
+  } catch (const std::system_error& e) {
+    // Told as the run's refusal: an escaped exception would leave the slot taken and the run
+    // without its end.
+    return std::unexpected(
+        base::Errorf("start run: no thread for the run: %w", base::Errno(e.code().value())));
+  }
 }
 
 // admitWaiting starts the waiting tasks, first come first, while a slot is free and the open files
 // leave room for one more turn beside the running ones (their descriptors counted anew for each,
-// as an ended run's are closed by now). The first one they cannot carry waits for a running one to
-// end; with none running nothing would free a descriptor for it, and it is refused with the cause.
+// as an ended run's are closed by now), once idle holders ended what they keep for it. The first
+// one they cannot carry waits for a running one to end; with none running nothing would free a
+// descriptor for it, and it is refused with the cause.
 void admitWaiting(const slotState& s) {
   for (;;) {
-    const DescriptorCount count = s->count();
+    if (!s->wouldAdmit(true)) return;
+    const DescriptorCount count = s->roomyCount(s->runningNow());
     std::optional<RunSlots::state::waiting> next;
     base::Error refused;
     {
@@ -93,12 +133,13 @@ void admitWaiting(const slotState& s) {
       next->drop(refused);
       continue;
     }
-    if (launchInSlot(s, *next->tasks, std::move(next->task))) continue;
+    const base::Result<bool> launched = launchInSlot(s, *next->tasks, std::move(next->task));
+    if (launched && *launched) continue;
     {
       std::lock_guard g(s->mu);
       --s->running;
     }
-    next->drop({});
+    next->drop(launched ? base::Error() : launched.error());
   }
 }
 
@@ -118,9 +159,10 @@ RunSlots::~RunSlots() {
   }
 }
 
-RunSlots::Admission RunSlots::Start(base::TaskGroup& tasks, const base::Context& ctx, std::function<void()> task,
-                                    DropFunc drop) {
-  const DescriptorCount count = s_->count();
+RunSlots::Admission RunSlots::Start(base::TaskGroup& tasks, const base::Context& ctx,
+                                    std::function<void()> task, DropFunc drop) {
+  // Idle holders end what they keep only for a run that would take a slot now.
+  const DescriptorCount count = s_->wouldAdmit(false) ? s_->roomyCount(s_->runningNow()) : s_->count();
   uint64_t id = 0;
   base::Error refused;
   bool nothingRuns = false;
@@ -146,10 +188,11 @@ RunSlots::Admission RunSlots::Start(base::TaskGroup& tasks, const base::Context&
     return Admission::Refused;
   }
   if (id == 0) {
-    if (launchInSlot(s_, tasks, std::move(task))) return Admission::Started;
+    const base::Result<bool> launched = launchInSlot(s_, tasks, std::move(task));
+    if (launched && *launched) return Admission::Started;
     giveBack(s_);
-    drop({});
-    return Admission::Dropped;
+    drop(launched ? base::Error() : launched.error());
+    return launched ? Admission::Dropped : Admission::Refused;
   }
   // A waiting task whose context ends leaves the queue and runs on the task pool, to see it ended.
   // (At once, on this thread, when it has ended already.) The ones behind it may then start.

@@ -2,9 +2,10 @@
 // waits for work it hands to the task pool); at most Bound() of them run at once, and only while
 // the process's open files leave one more turn room. A run past either bound waits, in the order
 // the runs came, for a running one to end, and holds no thread and no descriptor while it waits; a
-// waiting run whose context ends leaves the queue at once and is ended on the task pool. Only a run
-// the queue cannot hold (past its own bound), or one the open files cannot carry while nothing runs
-// to free any, is refused, with its cause.
+// waiting run whose context ends leaves the queue at once and is ended on the task pool. A run the
+// open files cannot carry first has idle holders end what they keep (FreeKept). Only a run the
+// queue cannot hold (past its own bound), or one the open files cannot carry while nothing runs to
+// free any, is refused, with its cause.
 //
 //   RunSlots slots(RunSlotsFor(cfg.Agent.MaxConcurrentRuns), {.Descriptors = CountOwnDescriptors});
 //   slots.Start(tasks, runCtx, [task] { task(); }, [run](const base::Error& why) { run.End(why); });
@@ -45,6 +46,12 @@ struct RunSlotLimits {
   // whose turn they cannot carry beside the running ones (CheckTurnDescriptors) waits for one of
   // them to end, and is refused with that cause when none runs. Null: not counted.
   std::function<DescriptorCount()> Descriptors;
+  // FreeKept, when set, is asked first when a run's turn does not fit: it ends what idle holders
+  // keep (the idle sessions' confined helpers, those idle longest first) until at least want
+  // descriptors are freed or nothing idle is left, and tells how many it freed. The run is
+  // admitted once the count says it fits, and waits or is refused only when that does not free
+  // enough. Called with no lock of the slots held.
+  std::function<int64_t(int64_t want)> FreeKept;
 };
 
 class RunSlots {
@@ -58,7 +65,7 @@ class RunSlots {
   // to it. A task whose ctx ends while it waits runs on the task pool (it sees its context ended).
   // A task that tasks refuses (the group closed) is dropped unrun: drop is called instead, with no
   // error, on the thread that found it refused. A task refused a place (Refused, now or while it
-  // waits) is not run either: drop is called with the cause.
+  // waits), or one no thread could be made for, is not run either: drop is called with the cause.
   enum class Admission { Started, Waiting, Dropped, Refused };
   using DropFunc = std::function<void(const base::Error& refused)>;
   Admission Start(base::TaskGroup& tasks, const base::Context& ctx, std::function<void()> task, DropFunc drop);

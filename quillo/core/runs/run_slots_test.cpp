@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <map>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -255,6 +255,99 @@ TEST(RunSlotsTest, ARunTheOpenFilesCannotCarryWaitsForARunningOneToEnd) {
   tasks.Wait();
   EXPECT_EQ(slots.Running(), 0u);
   EXPECT_EQ(slots.Waiting(), 0u);
+}
+
+// keptHolders are idle holders of descriptors, as the test sets them: what they keep is open and
+// counted as kept, and they end what they keep when asked, up to what they may free.
+class keptHolders {
+ public:
+  void set(int64_t kept, int64_t freeable) {
+    std::lock_guard g(mu_);
+    c_ = {.Open = kDescriptorsAtRest + kept, .Soft = 1024, .Kept = kept};
+    freeable_ = freeable;
+  }
+  std::function<DescriptorCount()> counter() {
+    return [this] {
+      std::lock_guard g(mu_);
+      return c_;
+    };
+  }
+  std::function<int64_t(int64_t)> freer() {
+    return [this](int64_t want) {
+      std::lock_guard g(mu_);
+      asked_.push_back(want);
+      const int64_t n = std::min(want, freeable_);
+      freeable_ -= n;
+      c_.Open -= n;
+      c_.Kept -= n;
+      return n;
+    };
+  }
+  std::vector<int64_t> asked() {
+    std::lock_guard g(mu_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mu_;
+  DescriptorCount c_{.Open = kDescriptorsAtRest, .Soft = 1024};
+  int64_t freeable_ = 0;
+  std::vector<int64_t> asked_;
+};
+
+// A run whose turn the open files cannot carry because idle holders keep them has the holders end
+// what they keep, exactly what it falls short by, and starts at once (it does not wait for a
+// running run to end); where they cannot free enough it waits, or with nothing running is refused
+// as too many open files. A run that waits for a slot anyway asks nothing of them.
+TEST(RunSlotsTest, ARunThatDoesNotFitHasIdleHoldersEndWhatTheyKeepFirst) {
+  // Under 1,024: 64 at rest, what is kept, 8 a running turn and 8 for the new one.
+  struct Case {
+    const char* name;
+    size_t bound, running;
+    int64_t kept, freeable;
+    RunSlots::Admission admitted;
+    std::vector<int64_t> asked;
+  } cases[] = {
+      {"it fits: nothing asked", 10, 0, 950, 100, RunSlots::Admission::Started, {}},
+      {"short by 20, enough idle", 10, 0, 972, 100, RunSlots::Admission::Started, {20}},
+      {"short by 20 beside two running, enough idle", 10, 2, 956, 100, RunSlots::Admission::Started, {20}},
+      {"short by 20, 5 idle, nothing running", 10, 0, 972, 5, RunSlots::Admission::Refused, {20, 15}},
+      {"short by 20, 5 idle, one running", 10, 1, 964, 5, RunSlots::Admission::Waiting, {20, 15}},
+      {"no free slot", 1, 1, 972, 100, RunSlots::Admission::Waiting, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keptHolders holders;
+    base::TaskGroup tasks(base::Context::Background());
+    slotRecord rec;
+    testsupport::Gate end;
+    auto run = [&](int i) {
+      return [&, i] {
+        rec.started(i, false);
+        ASSERT_TRUE(end.Wait());
+      };
+    };
+    const base::Context bg = base::Context::Background();
+    RunSlots slots(c.bound, {.Descriptors = holders.counter(), .FreeKept = holders.freer()});
+    for (size_t i = 0; i < c.running; ++i)
+      ASSERT_EQ(slots.Start(tasks, bg, run(int(i)), dropInto(rec, int(i))), RunSlots::Admission::Started);
+    holders.set(c.kept, c.freeable);
+    EXPECT_EQ(slots.Start(tasks, bg, run(9), dropInto(rec, 9)), c.admitted);
+    EXPECT_EQ(holders.asked(), c.asked);
+    if (c.admitted == RunSlots::Admission::Started) {
+      // Each on a thread of its own: they start in any order.
+      const std::vector<int> started = rec.waitStarted(c.running + 1);
+      EXPECT_NE(std::find(started.begin(), started.end(), 9), started.end());
+    }
+    if (c.admitted == RunSlots::Admission::Refused) {
+      EXPECT_TRUE(base::Is(rec.refusal(9), base::Errno(EMFILE))) << rec.refusal(9).Text();
+    }
+    holders.set(0, 0);  // the waiting run starts once a running one ends
+    end.Open();
+    tasks.Wait();
+    EXPECT_EQ(slots.Running(), 0u);
+    EXPECT_EQ(slots.Waiting(), 0u);
+  }
 }
 
 // Past its own bound the queue refuses a run, with the cause (told as too many runs waiting), and

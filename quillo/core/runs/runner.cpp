@@ -1,5 +1,6 @@
 #include "quillo/core/runs/runner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -7,6 +8,7 @@
 #include "adk/extagent/skilldirective/skilldirective.h"
 #include "base/fs.h"
 #include "base/intern_table.h"
+#include "base/kept_descriptors.h"
 #include "base/strings.h"
 #include "base/thread_name.h"
 #include "quillo/core/config.h"
@@ -176,7 +178,9 @@ SessionAgentRunner::SessionAgentRunner(SessionAgentRunnerOptions opts)
       preparerID_(++preparers),
       warmups_(opts_.Lifetime),
       runTasks_(opts_.Lifetime),
-      runSlots_(RunSlotsFor(opts_.Cfg ? opts_.Cfg->Agent.MaxConcurrentRuns : 0), {.Descriptors = CountOwnDescriptors}) {
+      runSlots_(RunSlotsFor(opts_.Cfg ? opts_.Cfg->Agent.MaxConcurrentRuns : 0),
+                {.Descriptors = CountOwnDescriptors,
+                 .FreeKept = [this](int64_t want) { return EndIdleHostRoadsFor(want); }}) {
   clock_ = opts_.Clock ? opts_.Clock : &base::RealClock();
   registry_ = opts_.Registry ? opts_.Registry : std::make_shared<SessionRuntimeRegistry>();
   skillDirectives_ = adk::extagent::skilldirective::DefaultRegistry();
@@ -712,6 +716,39 @@ void SessionAgentRunner::CleanupIdleSessions(base::Time now) {
     std::lock_guard g(lifecycleMu_);
     keepHandlesLocked(m->Run().TerminationHandles());
   }
+}
+
+int64_t SessionAgentRunner::EndIdleHostRoadsFor(int64_t want) {
+  // One pass at a time: two turns short of room at once must not each end helpers for both.
+  std::lock_guard one(freeRoadsMu_);
+  std::vector<std::pair<base::Time, std::shared_ptr<SessionContextManager>>> idle;
+  {
+    std::lock_guard g(lifecycleMu_);
+    if (closed_ || !opts_.Sessions) return 0;
+    for (const auto& id : registry_->SessionIDs()) {
+      if (work_.contains(id)) continue;  // being built, replaced or retired
+      auto session = sessionOf(id);
+      if (!session) continue;
+      auto [last, active] = session->RuntimeState();
+      if (active) continue;
+      if (auto m = registry_->Get(id)) idle.emplace_back(last, std::move(m));
+    }
+  }
+  std::stable_sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Ended without the runner's lock, as by the idle pass; what each frees is what the process's
+  // holds count less once its helper ended (one already ended frees nothing).
+  int64_t freed = 0;
+  for (const auto& [last, m] : idle) {
+    if (freed >= want) break;
+    const int64_t before = base::KeptDescriptors();
+    m->EndIdleHostRoads();
+    freed += std::max<int64_t>(0, before - base::KeptDescriptors());
+  }
+  if (freed > 0)
+    rer_over::pkg::logs::WithFields(
+        {"component", "run", "operation", "runs.free_descriptors", "wanted", want, "freed", freed})
+        ->Info("idle sessions' file helpers ended to make room for a turn");
+  return freed;
 }
 
 void SessionAgentRunner::keepHandlesLocked(std::vector<CleanupHandle> handles) {

@@ -232,6 +232,11 @@ class SessionAgentRunner {
   base::Error RemoveSessionRuntime(const std::string& sessionID);
   // CleanupIdleSessions retires the runtimes idle more than 900 s at now.
   void CleanupIdleSessions(base::Time now);
+  // EndIdleHostRoadsFor ends the host roads (the confined file helpers) of the sessions with no
+  // run in progress, those idle longest first, until want descriptors the process counts as kept
+  // were freed or none is left: how many were. A later run of such a session starts its helper
+  // again by its first file operation. What the run slots ask when a turn does not fit.
+  int64_t EndIdleHostRoadsFor(int64_t want);
   // Close shuts the runner down once; later calls return the same result.
   base::Error Close();
   // Cleanup hands out the handles of unconfirmed terminations once.
@@ -453,8 +458,9 @@ class SessionAgentRunner {
   std::mutex decodedMu_;
   std::map<std::string, std::pair<uint64_t, std::shared_ptr<DecodedEvents>>> decoded_;
   uint64_t decodedReads_ = 0;
-  base::TaskGroup warmups_;        // closed (cancelled and joined) by Close
-  base::TaskGroup runTasks_;       // the runs' agent tasks; closed (cancelled and joined) by Close
+  base::TaskGroup warmups_;   // closed (cancelled and joined) by Close
+  base::TaskGroup runTasks_;  // the runs' agent tasks; closed (cancelled and joined) by Close
+  std::mutex freeRoadsMu_;    // one EndIdleHostRoadsFor at a time
   // runSlots_: at most so many agent tasks run at once (agent.max_concurrent_runs, else what the
   // open-file limit carries), and only while the process's open files leave a turn room; the
   // others wait in order.

@@ -7,10 +7,11 @@
 #include <map>
 #include <thread>
 
+#include "adk/extagent/hostops/exec_context.h"
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/kept_descriptors.h"
 #include "quillo/core/config.h"
-#include "adk/extagent/hostops/exec_context.h"
 #include "quillo/core/runs/testing_parts.h"
 #include "quillo/core/store/memory_store.h"
 #include "quillo/core/store/rollout/rollout.h"
@@ -63,12 +64,14 @@ class recordingManager final : public SessionContextManager,
   void EndIdleHostRoads() override {
     std::lock_guard g(mu);
     ++roadsEnded;
+    kept.Set(0);
   }
 
   std::function<void()> beforeClose;
   std::mutex mu;
   bool supervised = false;
   int roadsEnded = 0;
+  base::DescriptorHold kept;  // what its host roads keep, as a confined helper's would
   std::vector<std::string> history;
   std::vector<sessions::ConnectorInfo> connectors;
   int closes = 0;
@@ -502,6 +505,44 @@ TEST_F(RunnerTest, AKeptRuntimeIdleAsLongAsItsPythonWorkersMayEndsItsHostRoads) 
     EXPECT_EQ(busyRuntime->roadsEnded, 0) << "a session with a run in progress keeps its roads";
     EXPECT_OK(r.Close());
   }
+}
+
+// When a turn does not fit the open files, the sessions with no run in progress end their host
+// roads, those idle longest first, until what they kept frees as much as the turn wants; a busy
+// session keeps its roads, and the runtimes themselves are kept.
+TEST_F(RunnerTest, EndingIdleHostRoadsForATurnEndsThoseIdleLongestFirstUntilEnoughIsFreed) {
+  SessionAgentRunner r(options());
+  const base::Time now = base::RealClock().Now();
+  // Idle for 30, 20 and 10 minutes; busy idle longest but with a run in progress.
+  const std::vector<std::pair<std::string, int>> idle = {{"b", 20}, {"a", 30}, {"c", 10}, {"busy", 40}};
+  std::map<std::string, std::shared_ptr<recordingManager>> rt;
+  for (const auto& [id, minutes] : idle) {
+    auto s = newSession(id);
+    ASSERT_OK(r.EnsureSession(ctx, id, "r"));
+    rt[id] = std::static_pointer_cast<recordingManager>(r.Registry()->Get(id));
+    rt[id]->kept.Set(4);
+    if (id == "busy") s->SetRunInProgress(true);
+    std::unique_lock g(s->mu);
+    s->ActiveAt = now - std::chrono::minutes(minutes);
+  }
+  auto ended = [&] {
+    std::string out;
+    for (const auto& [id, m] : rt) out += m->roadsEnded > 0 ? id : "";
+    return out;
+  };
+  const int64_t before = base::KeptDescriptors();
+  EXPECT_EQ(r.EndIdleHostRoadsFor(6), 8);
+  EXPECT_EQ(ended(), "ab");
+  EXPECT_EQ(base::KeptDescriptors(), before - 8);
+  // What is left idle frees what it keeps; roads ended already free nothing more.
+  EXPECT_EQ(r.EndIdleHostRoadsFor(100), 4);
+  EXPECT_EQ(ended(), "abc");
+  EXPECT_EQ(r.EndIdleHostRoadsFor(100), 0);
+  for (const auto& [id, m] : rt) {
+    EXPECT_EQ(r.Registry()->Get(id), m) << id;
+    EXPECT_EQ(m->closes, 0) << id;
+  }
+  EXPECT_OK(r.Close());
 }
 
 TEST_F(RunnerTest, IdleCleanupRetiresOnlyRuntimesIdleLongerThanFifteenMinutes) {
