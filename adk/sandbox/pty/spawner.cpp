@@ -110,8 +110,10 @@ struct childState {
       }
       struct pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}};
       int n;
+      // With no wake descriptor (the process was out of descriptors) the context's end is looked
+      // for every 100 ms, and the next round tries to make one again.
       do {
-        n = ::poll(fds, wake >= 0 ? 2 : 1, -1);
+        n = ::poll(fds, wake >= 0 ? 2 : 1, wake >= 0 ? -1 : 100);
       } while (n < 0 && errno == EINTR);
       sub.Cancel();
       if (wake >= 0) ::close(wake);

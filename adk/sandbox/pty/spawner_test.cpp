@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -558,6 +561,77 @@ TEST(Spawn, AStreamHoldsAWakeDescriptorOnlyOnceAReadWaits) {
   EXPECT_EQ(got.error(), base::ErrClosed);
   EXPECT_EQ(eventDescriptors(), before) << "its wake closed";
   EXPECT_NE(linkOf(fds[0]), pipe) << "the stream's descriptor closed";
+  ::close(fds[1]);
+}
+
+// threadRecord opens the system call record of the calling process's thread tid (kept open, so
+// that it can be read while no descriptor is left); sitsInPoll reads it until the thread sits in
+// poll, for 5 s at most.
+int threadRecord(pid_t tid) {
+  return ::open(("/proc/self/task/" + std::to_string(tid) + "/syscall").c_str(), O_RDONLY | O_CLOEXEC);
+}
+bool sitsInPoll(int record) {
+  return testsupport::WaitUntil(
+      [record] {
+        char text[32] = {};
+        const ssize_t n = ::pread(record, text, sizeof text - 1, 0);
+        const long nr = n > 0 ? std::strtol(text, nullptr, 10) : -1;
+        return nr == SYS_poll || nr == SYS_ppoll;
+      },
+      std::chrono::seconds(5));
+}
+
+// A read that began to wait when the process had no descriptor left (so no wake descriptor could be
+// made for it) still ends when the stream is closed, although its other end stays open. (What runs
+// while no descriptor is left does without any: the sanitizers' own checks need one.)
+TEST(Spawn, AReadThatWaitsWithoutAWakeDescriptorStillEndsOnClose) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto reader = std::make_unique<PipeReader>(fds[0]);
+  char buf[16];
+  ASSERT_TRUE(reader->ReadReady(buf).has_value());
+  testsupport::Gate go;
+  std::atomic<pid_t> tid = 0;
+  base::Result<size_t> got = 0;
+  std::jthread waiting([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    char into[16];
+    if (go.Wait()) got = reader->Read(into);
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return tid != 0; }, std::chrono::seconds(5)));
+  const int syscallOf = threadRecord(tid);
+  ASSERT_GE(syscallOf, 0);
+  const size_t events = eventDescriptors();
+  // Every descriptor the (lowered) limit allows is taken while the read begins to wait.
+  struct rlimit was;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit low = was;
+  low.rlim_cur = static_cast<rlim_t>(std::max(fds[1], syscallOf)) + 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  fillers.reserve(low.rlim_cur);
+  for (int fd; (fd = ::dup(fds[1])) >= 0;) fillers.push_back(fd);
+  go.Open();
+  const bool inWait = sitsInPoll(syscallOf);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  ::close(syscallOf);
+  EXPECT_TRUE(inWait) << "the read did not wait";
+  EXPECT_EQ(eventDescriptors(), events) << "a wake descriptor was made after all";
+  testsupport::Gate closed;
+  std::jthread closer([&] {
+    EXPECT_OK(reader->Close());
+    closed.Open();
+  });
+  const bool ended = closed.Wait(std::chrono::seconds(5));
+  EXPECT_TRUE(ended) << "the close waited for the read";
+  if (!ended) (void)!::write(fds[1], "x", 1);  // the read ends, and so can the test
+  closer.join();
+  waiting.join();
+  if (ended) {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), base::ErrClosed);
+  }
   ::close(fds[1]);
 }
 

@@ -14,6 +14,11 @@ namespace adk::sandbox::pty {
 
 namespace internal {
 
+namespace {
+// kUnwakeablePoll (ms) is how long a wait without a wake descriptor polls before it looks again.
+constexpr int kUnwakeablePoll = 100;
+}  // namespace
+
 fdGate::fdGate(int fd) : fd_(fd) {
   // The parent's ends never block: waits happen in poll, where Close can end them.
   int flags = ::fcntl(fd_, F_GETFL);
@@ -51,10 +56,18 @@ bool fdGate::waitFor(short events) {
   }
   for (;;) {
     struct pollfd fds[2] = {{fd_, events, 0}, {wake, POLLIN, 0}};
-    int n = ::poll(fds, wake >= 0 ? 2 : 1, -1);
+    // With no wake descriptor (none could be made: the process was out of descriptors) the wait
+    // looks for a close every so often instead, so that a close never waits for a stream whose other
+    // end stays open.
+    int n = ::poll(fds, wake >= 0 ? 2 : 1, wake >= 0 ? -1 : kUnwakeablePoll);
     if (n < 0) {
       if (errno == EINTR) continue;
       return true;  // the call itself reports the descriptor's state
+    }
+    if (n == 0) {
+      std::lock_guard g(mu_);
+      if (closing_) return false;
+      continue;
     }
     if (fds[1].revents != 0) return false;
     if (fds[0].revents != 0) return true;
