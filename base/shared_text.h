@@ -34,6 +34,15 @@ class SharedText {
     return out;
   }
 
+  // Static shares text that lives as long as the process and is never freed: no owner is kept, so
+  // that copying it (a name every thread's events hold) touches no counter the threads share.
+  static SharedText Static(const std::string* text) {
+    SharedText out;
+    if (text && !text->empty())
+      out.text_ = std::shared_ptr<const std::string>(std::shared_ptr<const void>(), text);
+    return out;
+  }
+
   const std::string& str() const { return text_ ? *text_ : none(); }
   operator const std::string&() const { return str(); }  // NOLINT(google-explicit-constructor)
   operator std::string_view() const { return str(); }    // NOLINT(google-explicit-constructor)

@@ -1,13 +1,13 @@
 #include "base/shared_text.h"
 
-#include "base/fmt.h"
-#include "base/json_record.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "base/fmt.h"
+#include "base/json_record.h"
 
 namespace base {
 namespace {
@@ -70,6 +70,25 @@ TEST(SharedTextTest, ShareFromHoldsEqualTextsOnce) {
   EXPECT_FALSE(c.SharesWith(a));
   EXPECT_EQ(c, "session-2");
   EXPECT_LT(a, c);
+}
+
+// Text of the process's own (never freed) is shared by reference: copies and texts made to share
+// it read its very bytes, a copy set anew leaves it as it was, and an empty one holds nothing.
+TEST(SharedTextTest, StaticTextIsSharedAsItStands) {
+  static const std::string kind = "c_text";
+  SharedText a = SharedText::Static(&kind);
+  SharedText b = a, c = std::string("c_text");
+  c.ShareFrom(a);
+  EXPECT_EQ(a.data(), kind.data());
+  EXPECT_TRUE(b.SharesWith(a) && c.SharesWith(a));
+  EXPECT_EQ(c, "c_text");
+  b = std::string("c_tool_call");
+  EXPECT_EQ(a, "c_text");
+  EXPECT_EQ(kind, "c_text");
+  EXPECT_EQ(b, "c_tool_call");
+  static const std::string none;
+  EXPECT_TRUE(SharedText::Static(&none).empty());
+  EXPECT_TRUE(SharedText::Static(nullptr).empty());
 }
 
 struct textRecord {

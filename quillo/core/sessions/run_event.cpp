@@ -83,7 +83,7 @@ bool carriesRunID(std::string_view type) {
 // agent kit reads reasoning ends; unreadable content reads as empty.
 std::string reasoningText(std::string_view raw) {
   auto parsed = rer_over::ollmagent::agui::v3::ParseReasoningEndBytes(raw);
-  return parsed ? std::move(parsed->Content) : std::string();
+  return parsed ? std::string(parsed->Content.str()) : std::string();
 }
 
 }  // namespace

@@ -91,6 +91,20 @@ recentTexts& recent() {
   return texts;
 }
 
+// sharesRunIDs: the record names a run and its group by shared ids (the group's is the one its
+// components name).
+template <class T>
+concept sharesRunIDs = requires {
+  requires std::same_as<decltype(T::ID), EventText>;
+  requires std::same_as<decltype(T::GroupID), EventText>;
+};
+
+// hasComponentType: the record is one of a component's events.
+template <class T>
+concept hasComponentType = requires {
+  requires std::same_as<decltype(T::Type), EventComponentType>;
+};
+
 // sharesIDs: the record names a turn or component by shared ids.
 template <class T>
 concept sharesIDs = requires {
@@ -109,11 +123,32 @@ decoded decodeAs(std::string_view eventType, std::string_view data) {
     seen.Share(ev->GroupID);
     seen.Share(ev->ParentID);
     seen.Share(ev->ID);
+  } else if constexpr (sharesRunIDs<T>) {
+    recentTexts& seen = recent();
+    seen.Share(ev->GroupID);
+    seen.Share(ev->ID);
   }
+  if constexpr (hasComponentType<T>) ShareComponentType(ev->Type);
   return std::shared_ptr<const Event>(std::move(ev));
 }
 
 }  // namespace
+
+void ShareComponentType(EventComponentType& t) {
+  // Made once and never freed: events of any thread and of static lifetime hold them, and copy
+  // them without counting owners.
+  static const auto* known = [] {
+    auto* texts = new std::array<std::string, std::size(internal::kComponentKinds)>();
+    for (size_t i = 0; i < texts->size(); ++i) (*texts)[i] = std::string(internal::kComponentKinds[i].Text);
+    return texts;
+  }();
+  for (const std::string& text : *known) {
+    if (text == std::string_view(t)) {
+      t = EventText::Static(&text);
+      return;
+    }
+  }
+}
 
 base::Result<std::string> UserInputText::MarshalJSON() const { return marshal(*this); }
 base::Result<std::string> TraceInit::MarshalJSON() const { return marshal(*this); }
@@ -198,7 +233,7 @@ ComponentEnd FoldReasoningEndForClient(const ComponentEnd& end) {
   ComponentEnd out = end;
   if (ComponentKindOf(out.Type) != ComponentKind::Reasoning) return out;
   auto parsed = ParseReasoningEndPayload(end.FullContent);
-  out.FullContent = parsed ? std::move(parsed->Content) : std::string();
+  out.FullContent = parsed ? std::string(parsed->Content.str()) : std::string();
   return out;
 }
 

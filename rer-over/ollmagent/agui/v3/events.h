@@ -278,13 +278,21 @@ constexpr ComponentKind ComponentKindOf(std::string_view type) {
   return ComponentKind::Other;
 }
 
+// EventComponentType is a component event's type: shared text, like its ids. A type of
+// kComponentKinds is held as the process's one copy of it (ShareComponentType), so that the events
+// of a long history hold no text of their own for it.
+using EventComponentType = EventText;
+// ShareComponentType makes t hold the process's copy of its text when it is a known kind's.
+void ShareComponentType(EventComponentType& t);
+
 // ReasoningComponentType is the component whose end carries a ReasoningEndPayload.
 inline constexpr std::string_view ReasoningComponentType = ComponentTypeText(ComponentKind::Reasoning);
 
-// ReasoningEndPayload is the full content of a reasoning component's end.
+// ReasoningEndPayload is the full content of a reasoning component's end. Its texts are shared, so
+// that a free-form member (Value) that may hold it takes no more room than one that holds a text.
 struct ReasoningEndPayload {
-  std::string Content;           // content
-  std::string EncryptedContent;  // encrypted_content, omitted when empty
+  base::SharedText Content;           // content
+  base::SharedText EncryptedContent;  // encrypted_content, omitted when empty
   friend bool operator==(const ReasoningEndPayload&, const ReasoningEndPayload&) = default;
 
   static constexpr std::string_view kRecordName = "ReasoningEndPayload";
@@ -305,6 +313,8 @@ struct RawJSON {
 // Value is a free-form event member (payload, delta, full content): absent, a plain text, a
 // reasoning-end payload, or any JSON value as raw bytes.
 using Value = std::variant<std::monostate, std::string, ReasoningEndPayload, RawJSON>;
+// Every event with a free-form member holds one: it is kept as small as a text's.
+static_assert(sizeof(Value) <= sizeof(std::string) + sizeof(void*));
 
 namespace internal {
 base::Error EncodeValue(base::json::Writer& w, const Value& v);
@@ -469,10 +479,10 @@ struct UserInputText : Event {
 
 struct RunStart : Event {
   int64_t CreateTime = 0;
-  std::string ID;       // run id
-  std::string GroupID;  // the group the run's events are stored in
-  std::optional<RunPayload> Payload;
-  std::string RequestID;  // omitted when empty
+  EventText ID;       // run id
+  EventText GroupID;  // the group the run's events are stored in
+  Boxed<RunPayload> Payload;
+  EventText RequestID;  // omitted when empty
 
   std::string EventType() const override { return "run.start"; }
   static constexpr EventKind kKind = EventKind::RunStart;
@@ -496,13 +506,13 @@ struct RunStart : Event {
 
 struct RunEnd : Event {
   int64_t CreateTime = 0;
-  std::string ID;
-  std::string GroupID;
+  EventText ID;
+  EventText GroupID;
   int64_t AgentTime = 0;  // milliseconds
   int64_t CreditConsumed = 0;
   int64_t SessionCreditConsumed = 0;
   Boxed<v3::CreditDetail> CreditDetail;
-  std::string CreditError;  // omitted when empty
+  EventText CreditError;  // omitted when empty
   Boxed<UsageSummary> Usages;
 
   std::string EventType() const override { return "run.end"; }
@@ -618,12 +628,12 @@ struct TurnEnd : Event {
 
 struct ComponentStart : Event {
   int64_t CreateTime = 0;
-  ComponentType Type;
+  EventComponentType Type;
   EventText ID;
   EventText ParentID;
   EventText GroupID;
-  Value Payload;                   // omitted when absent
-  std::string PreviousResponseID;  // omitted when empty
+  Value Payload;                 // omitted when absent
+  EventText PreviousResponseID;  // omitted when empty
 
   std::string EventType() const override { return "component.start"; }
   static constexpr EventKind kKind = EventKind::ComponentStart;
@@ -649,7 +659,7 @@ struct ComponentStart : Event {
 
 struct ComponentContent : Event {
   int64_t CreateTime = 0;
-  ComponentType Type;
+  EventComponentType Type;
   EventText ID;
   EventText ParentID;
   EventText GroupID;
@@ -678,16 +688,16 @@ struct ComponentContent : Event {
 
 struct ComponentEnd : Event {
   int64_t CreateTime = 0;
-  ComponentType Type;
+  EventComponentType Type;
   EventText ID;
   EventText ParentID;
   EventText GroupID;
-  Value FullContent;               // omitted when absent
-  std::string PreviousResponseID;  // omitted when empty
+  Value FullContent;             // omitted when absent
+  EventText PreviousResponseID;  // omitted when empty
   Boxed<UsageSummary> Usages;
   // FinishReason tells the client that the answer this component shows was cut short ("length",
   // "context") or stopped by a filter ("content_filter", "sensitive"); omitted for a whole answer.
-  std::string FinishReason;
+  EventText FinishReason;
 
   std::string EventType() const override { return "component.end"; }
   static constexpr EventKind kKind = EventKind::ComponentEnd;
@@ -720,7 +730,9 @@ struct ComponentEnd : Event {
 class Component {
  public:
   Component(std::string id, std::string parentID, ComponentType type)
-      : id_(std::move(id)), pid_(std::move(parentID)), typ_(std::move(type)) {}
+      : id_(std::move(id)), pid_(std::move(parentID)), typ_(std::move(type)) {
+    ShareComponentType(typ_);
+  }
 
   const std::string& ID() const { return id_; }
   // SetPreviousResponseID records the model response the component continues; Start and End carry it.
@@ -734,11 +746,11 @@ class Component {
  private:
   EventText id_;  // shared by the component's events
   EventText pid_;
-  ComponentType typ_;
+  EventComponentType typ_;
   Value payload_;
   Value fullContent_;
-  std::string previousResponseID_;
-  std::string finishReason_;
+  EventText previousResponseID_;
+  EventText finishReason_;
 };
 
 // ParseReasoningEndPayload reads a reasoning end's content: a payload as it is, a plain text as the

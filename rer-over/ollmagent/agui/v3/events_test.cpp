@@ -269,6 +269,91 @@ TEST(EventsTest, DecodedEventsOfATurnShareTheirIdsAndWriteBackTheirBodies) {
   EXPECT_TRUE(turnEnd->GroupID.SharesWith(turnStart->GroupID) && end->GroupID.SharesWith(content->GroupID));
 }
 
+// A run's events and a component's type and texts are held shared too: a known component type is
+// the process's one copy of it (however far apart the events that name it were read), a run's group
+// id is the one its components name. Each still writes back as stored, and a copy changed leaves
+// the event it was made from, and the others that share its texts, as they were.
+TEST(EventsTest, DecodedRunEventsAndComponentTypesAreSharedAndReadApart) {
+  const std::string group = "4000206", comp = "794287036180725805";
+  auto ids = [&](const std::string& type, const std::string& id) {
+    return R"({"type":")" + type + R"(","id":")" + id + R"(","parent_id":"4000001","group_id":")" + group +
+           R"(")";
+  };
+  const std::vector<std::pair<std::string, std::string>> stored = {
+      {"run.start", R"({"id":"4000206","group_id":"4000206","payload":{"model":"m1"},"request_id":"207"})"},
+      {"component.start", ids("c_text", comp) + R"(,"previous_response_id":"resp-9"})"},
+      {"component.end", ids("c_text", comp) + R"(,"full_content":"好的，收到。","finish_reason":"length"})"},
+      {"component.end",
+       ids("c_reasoning", "r1") +
+           R"(,"full_content":{"content":"think","encrypted_content":"enc"},"previous_response_id":"resp-9"})"},
+      {"component.start", ids("c_made_up", "x1") + R"(})"},
+      {"run.end",
+       R"({"id":"4000206","group_id":"4000206","agent_time":1,"credit_consumed":0,"session_credit_consumed":0,"credit_error":"low"})"},
+  };
+  std::vector<std::shared_ptr<const Event>> events;
+  for (const auto& [type, body] : stored) {
+    SCOPED_TRACE(type + " " + body);
+    auto ev = DecodeEvent(type, body);
+    ASSERT_OK(ev);
+    EXPECT_EQ(*(*ev)->MarshalJSON(), body);
+    events.push_back(*ev);
+  }
+  const auto* runStart = As<RunStart>(events[0]);
+  const auto* start = As<ComponentStart>(events[1]);
+  const auto* end = As<ComponentEnd>(events[2]);
+  const auto* reasoning = As<ComponentEnd>(events[3]);
+  const auto* madeUp = As<ComponentStart>(events[4]);
+  const auto* runEnd = As<RunEnd>(events[5]);
+  ASSERT_TRUE(runStart && start && end && reasoning && madeUp && runEnd);
+  EXPECT_TRUE(runStart->GroupID.SharesWith(start->GroupID) && runStart->ID.SharesWith(runEnd->ID));
+  EXPECT_TRUE(runEnd->GroupID.SharesWith(end->GroupID));
+  ASSERT_TRUE(runStart->Payload);
+  EXPECT_EQ(runStart->Payload->Model, "m1");
+
+  // Many other texts read since, a later turn's text component still holds the same type text;
+  // an unknown type is its own, and reads as it was.
+  for (int i = 0; i < 20; ++i)
+    ASSERT_OK(DecodeEvent("component.start", ids("c_made_up", "y" + std::to_string(i)) + "}"));
+  auto later = DecodeEvent("component.end", ids("c_text", "z1") + R"(,"full_content":"x"})");
+  ASSERT_OK(later);
+  const auto* laterEnd = As<ComponentEnd>(*later);
+  ASSERT_NE(laterEnd, nullptr);
+  EXPECT_TRUE(laterEnd->Type.SharesWith(start->Type) && end->Type.SharesWith(start->Type));
+  EXPECT_EQ(madeUp->Type, "c_made_up");
+  EXPECT_EQ(ComponentKindOf(reasoning->Type), ComponentKind::Reasoning);
+
+  // A copy's changes stay its own.
+  ComponentEnd changed = *end;
+  changed.Type = "c_tool_call";
+  changed.FinishReason = "content_filter";
+  changed.PreviousResponseID = "resp-10";
+  changed.FullContent = ReasoningEndPayload{.Content = "other"};
+  // A stored reasoning end reads as its raw value; its payload, read from it, is a value apart.
+  std::optional<ReasoningEndPayload> thought = ParseReasoningEndPayload(reasoning->FullContent);
+  ASSERT_TRUE(thought);
+  ComponentEnd reasoningCopy = *reasoning;
+  reasoningCopy.FullContent = *thought;
+  std::get<ReasoningEndPayload>(reasoningCopy.FullContent).EncryptedContent = "changed";
+  RunStart runCopy = *runStart;
+  runCopy.Payload->Model = "m2";
+  runCopy.GroupID = "4000207";
+  EXPECT_EQ(*end->MarshalJSON(), stored[2].second);
+  EXPECT_EQ(*reasoning->MarshalJSON(), stored[3].second);
+  EXPECT_EQ(*runStart->MarshalJSON(), stored[0].second);
+  EXPECT_EQ(start->Type, "c_text");
+  EXPECT_EQ(laterEnd->Type, "c_text");
+  EXPECT_EQ(runEnd->GroupID, group);
+  EXPECT_EQ(*changed.MarshalJSON(),
+            ids("c_tool_call", comp) +
+                R"(,"full_content":{"content":"other"},"previous_response_id":"resp-10",)"
+                R"("finish_reason":"content_filter"})");
+  EXPECT_EQ(*thought, (ReasoningEndPayload{.Content = "think", .EncryptedContent = "enc"}));
+  EXPECT_EQ(
+      *reasoningCopy.MarshalJSON(),
+      ids("c_reasoning", "r1") +
+          R"(,"full_content":{"content":"think","encrypted_content":"changed"},"previous_response_id":"resp-9"})");
+}
+
 TEST(EventKindTest, DecodedEventsAreTakenAsTheirOwnRecordOnly) {
   struct kindCase {
     std::string_view type, body;
