@@ -6,7 +6,7 @@
 // a session keeps at most kMaxOwnBytes in kMaxOwnBlocks blocks of its own, as the shared part is
 // one instance for all sessions of a configuration, and its making takes at most
 // kMaxAllocsPerSession allocations, as the shared part is found again, not made; missing one fails
-// the benchmark.
+// the benchmark. A command's profile holds at most kMaxCommandProfileBytes.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -30,6 +30,10 @@ constexpr int64_t kMaxOwnBlocks = 32;
 // kMaxAllocsPerSession bounds the allocations of a session's making (its roots resolved, its
 // repositories looked for, its own part): some 330.
 constexpr int64_t kMaxAllocsPerSession = 600;
+// kMaxCommandProfileBytes bounds the profile a command is planned from: its session's own entries,
+// its view of /tmp and the command's folder, some 2 KB; the configuration's entries, read in place,
+// are some 25 KB more where each command copies them.
+constexpr int64_t kMaxCommandProfileBytes = 8 * 1024;
 
 // A configuration as the server gives its sessions: a workspace, the runtimes, the data folder,
 // and the facts of a server with its protected files.
@@ -93,8 +97,8 @@ void BM_SessionProfileHeld(benchmark::State& state) {
       if (p.Err || !p.Policy) state.SkipWithError("a session's profile was not built");
     // What a session held more when its policy kept a copy of the shared part of its own.
     const int64_t before = benchheap::heapNow.load();
-    auto copy = std::make_shared<const adk::sandbox::domain::PermissionProfile>(
-        *held.front().Policy->Shared->Profile);
+    adk::sandbox::domain::PermissionProfile whole = *held.front().Policy->Shared->Profile;
+    whole.FileSystem.Entries = whole.FileSystem.Entries.Vector();  // a copy of its entries too
     shared = benchheap::heapNow.load() - before;
   }
   state.counters["shared_part_bytes"] = static_cast<double>(shared);
@@ -113,6 +117,36 @@ void BM_SessionProfileHeld(benchmark::State& state) {
                             .c_str());
 }
 BENCHMARK(BM_SessionProfileHeld)->Arg(200)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// BM_CommandProfile is what the profile a bash command is planned from holds while it starts: its
+// session's whole profile with the command's script folder added. "command_profile_bytes" is its
+// heap, which reads the configuration's entries in place, "plain_profile_bytes" that of the same
+// profile as one plain list (a copy of every entry, as each command made before).
+void BM_CommandProfile(benchmark::State& state) {
+  setup s;
+  auto session = s.make(0);
+  if (session.Err) state.SkipWithError("the session's profile was not built");
+  const auto script =
+      adk::sandbox::domain::NewPathURI("/tmp/quillo-private-1000/bash-script-1", "posix").value();
+  int64_t command = 0, plain = 0;
+  for (auto _ : state) {
+    const int64_t before = benchheap::heapNow.load();
+    adk::sandbox::domain::PermissionProfile profile = session.Profile.Get(1);
+    profile.FileSystem.Entries.push_back({.Path = adk::sandbox::domain::PathOf(script), .Access = "read"});
+    command = benchheap::heapNow.load() - before;
+    adk::sandbox::domain::PermissionProfile copy = profile;
+    copy.FileSystem.Entries = profile.FileSystem.Entries.Vector();
+    plain = benchheap::heapNow.load() - before - command;
+    benchmark::DoNotOptimize(copy);
+  }
+  state.counters["command_profile_bytes"] = static_cast<double>(command);
+  state.counters["plain_profile_bytes"] = static_cast<double>(plain);
+  if (command > kMaxCommandProfileBytes)
+    state.SkipWithError(("a command's profile holds " + std::to_string(command) +
+                         " bytes, over the bound of " + std::to_string(kMaxCommandProfileBytes))
+                            .c_str());
+}
+BENCHMARK(BM_CommandProfile)->Iterations(10);
 
 // BM_SessionProfileMake is the time to make one new session's profile.
 void BM_SessionProfileMake(benchmark::State& state) {

@@ -124,9 +124,17 @@ long openat2Call(int dirfd, const char* path, int flags, mode_t mode) {
 
 }  // namespace
 
-Map::Map(std::vector<Part> parts, Access elsewhere, std::shared_ptr<const protectedfiles::Policy> protectedFiles,
-         std::vector<domain::Mount> mounts)
-    : parts_(std::move(parts)), elsewhere_(elsewhere), protected_(std::move(protectedFiles)), mounts_(std::move(mounts)) {}
+Map::Map(std::vector<Part> parts, Access elsewhere,
+         std::shared_ptr<const protectedfiles::Policy> protectedFiles, std::vector<domain::Mount> mounts)
+    : parts_(std::move(parts)),
+      elsewhere_(elsewhere),
+      protected_(std::move(protectedFiles)),
+      mounts_(std::move(mounts)) {
+  // A session keeps its map as long as it lives: its lists hold what they list, not the room their
+  // making grew them by.
+  parts_.shrink_to_fit();
+  mounts_.shrink_to_fit();
+}
 
 namespace {
 thread_local bool hostView = false;

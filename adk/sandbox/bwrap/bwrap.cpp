@@ -580,8 +580,13 @@ base::Error planWritable(commandPlan& plan, const LinuxCommandInput& in, const t
       plan.mounts.addExisting(m.Path, m.ReadOnly ? opKind::readOnly : opKind::readWrite);
     }
   }
-  auto writable = domain::WritableRootsForPolicyPreservingMutablePaths(fs, in.SandboxPolicyCwd, host);
-  if (!writable) return writable.error();
+  base::Result<std::vector<domain::WritableRoot>> computed;
+  const std::vector<domain::WritableRoot>* writable = in.WritableRoots.get();
+  if (!writable) {
+    computed = domain::WritableRootsForPolicyPreservingMutablePaths(fs, in.SandboxPolicyCwd, host);
+    if (!computed) return computed.error();
+    writable = &*computed;
+  }
   for (const auto& w : *writable) {
     auto root = seatbelt::NormalizeWritableRootForSandbox(w.Root.Native(), in.QuilloHome,
                                                           in.AllowSymlinkedQuilloHome, host);

@@ -10,8 +10,8 @@
 // policy gives the session a /tmp of its own, its view of /tmp (Mounts: that folder bound at /tmp
 // in the host's place, the roots below the host's /tmp at their own paths), the one the access
 // map reads paths through. Everything comes from the policy: the desktop session's folders and the
-// credential stores are its deny entries (adk/sandbox/policy). The command gets its own network namespace unless the network
-// is "enabled" (a managed network's loopback ports bridged to the host's proxy), and a PID
+// credential stores are its deny entries (adk/sandbox/policy). The command gets its own network namespace
+// unless the network is "enabled" (a managed network's loopback ports bridged to the host's proxy), and a PID
 // namespace that dies with it; it holds no capabilities. Nothing is granted beyond the resolved profile: no
 // shared temporary folders, no network for name lookups.
 #pragma once
@@ -28,6 +28,7 @@
 #include "adk/sandbox/domain/host.h"
 #include "adk/sandbox/domain/path_uri.h"
 #include "adk/sandbox/domain/profile.h"
+#include "adk/sandbox/domain/roots.h"
 #include "base/error.h"
 
 namespace adk::sandbox::bwrap {
@@ -91,6 +92,10 @@ struct LinuxCommandInput {
   // access map beside the command reads too: the command is made from it instead of planning
   // again. One made for another policy, working folder, home or host is not used.
   std::shared_ptr<const FileSystemPlan> Plan;
+  // WritableRoots, when set, are FileSystem's writable roots against SandboxPolicyCwd
+  // (domain::WritableRootsForPolicyPreservingMutablePaths through the host the command is planned
+  // with), which the caller computed already: the plan reads them instead of computing them again.
+  std::shared_ptr<const std::vector<domain::WritableRoot>> WritableRoots;
 };
 
 // HiddenPath is a path the sandbox hides by mounting over it: an empty file system nobody may open

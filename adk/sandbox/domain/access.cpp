@@ -193,13 +193,12 @@ bool FileSystemSandboxPolicy::CanWritePath(const PathURI& path, const FileSystem
   return ResolveAccess(path, ctx) == AccessWrite;
 }
 
-std::vector<FileSystemEntry> AppendDefaultReadOnlyPathIfNoExplicitRule(
-    const std::vector<FileSystemEntry>& entries, const PathURI& path) {
+EntryList AppendDefaultReadOnlyPathIfNoExplicitRule(const EntryList& entries, const PathURI& path) {
   FileSystemPath target = PathOf(path);
   for (const auto& e : entries) {
     if (internal::FileSystemPathsShareTarget(e.Path, target)) return entries;
   }
-  std::vector<FileSystemEntry> out = entries;
+  EntryList out = entries;
   out.push_back({.Path = std::move(target), .Access = std::string(AccessRead), .SkipMissing = true});
   return out;
 }

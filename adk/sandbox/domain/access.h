@@ -39,8 +39,7 @@ std::optional<PathURI> FileSystemRoot(const FileSystemPolicyContext& ctx);
 
 // AppendDefaultReadOnlyPathIfNoExplicitRule adds a read-only entry (SkipMissing) for path unless an
 // entry already targets it.
-std::vector<FileSystemEntry> AppendDefaultReadOnlyPathIfNoExplicitRule(
-    const std::vector<FileSystemEntry>& entries, const PathURI& path);
+EntryList AppendDefaultReadOnlyPathIfNoExplicitRule(const EntryList& entries, const PathURI& path);
 
 // PolicyContextForCwdWithEnv is a context of the working directory and the temporary directories of
 // env (the process environment when absent); no workspace roots, no home.

@@ -24,12 +24,13 @@ bool isRootEntry(const FileSystemEntry& e) {
   return e.Path.Kind == PathKindSpecial && e.Path.Special == SpecialRoot && e.Path.UnknownToken.empty();
 }
 
-bool hasDenyEntry(const std::vector<FileSystemEntry>& entries) {
+bool hasDenyEntry(const EntryList& entries) {
   return std::any_of(entries.begin(), entries.end(),
                      [](const FileSystemEntry& e) { return e.Access == AccessDeny; });
 }
 
-bool hasDenyGlob(const std::vector<FileSystemEntry>& entries) {
+template <class Entries>
+bool hasDenyGlob(const Entries& entries) {
   return std::any_of(entries.begin(), entries.end(), [](const FileSystemEntry& e) {
     return e.Access == AccessDeny && e.Path.Kind == PathKindGlob;
   });
@@ -140,6 +141,31 @@ bool FileSystemPathsShareTarget(const FileSystemPath& a, const FileSystemPath& b
 
 }  // namespace internal
 
+EntryList::EntryList(std::shared_ptr<const std::vector<FileSystemEntry>> shared,
+                     std::vector<FileSystemEntry> own)
+    : shared_(std::move(shared)), own_(std::move(own)) {
+  if (shared_ && shared_->empty()) shared_.reset();
+}
+
+void EntryList::Share() {
+  if (own_.empty()) return;
+  if (shared_) {
+    std::vector<FileSystemEntry> all;
+    all.reserve(size());
+    all.insert(all.end(), shared_->begin(), shared_->end());
+    all.insert(all.end(), std::make_move_iterator(own_.begin()), std::make_move_iterator(own_.end()));
+    own_ = std::move(all);
+  }
+  shared_ = std::make_shared<const std::vector<FileSystemEntry>>(std::move(own_));
+  own_ = {};
+}
+
+bool operator==(const EntryList& a, const EntryList& b) {
+  if (a.size() != b.size()) return false;
+  if (a.shared_ == b.shared_) return a.own_ == b.own_;
+  return std::equal(a.begin(), a.end(), b.begin());
+}
+
 bool FileSystemSandboxPolicy::IsRestricted() const { return isRestricted(Kind); }
 
 bool FileSystemSandboxPolicy::HasRootAccess(bool (*pred)(std::string_view access)) const {
@@ -213,11 +239,11 @@ PermissionProfile NormalizePermissionProfile(const PermissionProfile& profile) {
   return profile;
 }
 
-int64_t MergeGlobScanMaxDepth(const std::vector<FileSystemEntry>& policyEntries, int64_t policyDepth,
+int64_t MergeGlobScanMaxDepth(const EntryList& policyEntries, int64_t policyDepth,
                               const std::vector<FileSystemEntry>& requirementEntries,
                               int64_t requirementDepth) {
   enum class side { none, unbounded, bounded };
-  auto classify = [](const std::vector<FileSystemEntry>& entries, int64_t depth) {
+  auto classify = [](const auto& entries, int64_t depth) {
     if (!hasDenyGlob(entries)) return side::none;
     return depth <= 0 ? side::unbounded : side::bounded;
   };

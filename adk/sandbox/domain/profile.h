@@ -5,8 +5,14 @@
 // its inputs.
 #pragma once
 
+#include <algorithm>
+#include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +86,110 @@ struct FileSystemEntry {
   friend bool operator==(const FileSystemEntry&, const FileSystemEntry&) = default;
 };
 
+// EntryList is a policy's ordered entries as one list: a part that many policies hold alike (one
+// instance nobody changes: a configuration's, every session of it and every command of a session
+// read it) followed by the list's own entries. A copy shares the shared part and copies only the
+// own ones, so that a command's policy, which adds its own entries to its session's hundreds, does
+// not copy them. Entries are read in order through the list; they are added at its end.
+class EntryList {
+ public:
+  using value_type = FileSystemEntry;
+  using size_type = size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = const FileSystemEntry&;
+  using const_reference = const FileSystemEntry&;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = FileSystemEntry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const FileSystemEntry*;
+    using reference = const FileSystemEntry&;
+    const_iterator() = default;
+    const_iterator(const EntryList* list, size_t at) : list_(list), at_(at) {}
+    reference operator*() const { return (*list_)[at_]; }
+    pointer operator->() const { return &(*list_)[at_]; }
+    reference operator[](difference_type n) const { return (*list_)[at_ + n]; }
+    const_iterator& operator++() { return ++at_, *this; }
+    const_iterator operator++(int) { return {list_, at_++}; }
+    const_iterator& operator--() { return --at_, *this; }
+    const_iterator operator--(int) { return {list_, at_--}; }
+    const_iterator& operator+=(difference_type n) { return at_ += n, *this; }
+    const_iterator& operator-=(difference_type n) { return at_ -= n, *this; }
+    friend const_iterator operator+(const_iterator i, difference_type n) { return i += n; }
+    friend const_iterator operator+(difference_type n, const_iterator i) { return i += n; }
+    friend const_iterator operator-(const_iterator i, difference_type n) { return i -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return static_cast<difference_type>(a.at_) - static_cast<difference_type>(b.at_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.at_ <=> b.at_; }
+
+   private:
+    const EntryList* list_ = nullptr;
+    size_t at_ = 0;
+  };
+  using iterator = const_iterator;
+
+  EntryList() = default;
+  EntryList(std::vector<FileSystemEntry> own) : own_(std::move(own)) {}  // NOLINT: a list is its entries
+  EntryList(std::initializer_list<FileSystemEntry> own) : own_(own) {}
+  // shared (null for none) first, then own.
+  EntryList(std::shared_ptr<const std::vector<FileSystemEntry>> shared, std::vector<FileSystemEntry> own);
+
+  size_t size() const { return sharedSize() + own_.size(); }
+  bool empty() const { return size() == 0; }
+  const FileSystemEntry& operator[](size_t i) const {
+    const size_t n = sharedSize();
+    return i < n ? (*shared_)[i] : own_[i - n];
+  }
+  const FileSystemEntry& front() const { return (*this)[0]; }
+  const FileSystemEntry& back() const { return (*this)[size() - 1]; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+  void push_back(FileSystemEntry e) { own_.push_back(std::move(e)); }
+  // append adds [first, last) at the end.
+  template <class It>
+  void append(It first, It last) {
+    own_.insert(own_.end(), first, last);
+  }
+  // insert adds [first, last) before pos; before an entry of the shared part it makes every entry
+  // the list's own first.
+  template <class It>
+  const_iterator insert(const_iterator pos, It first, It last) {
+    const size_t at = static_cast<size_t>(pos - begin());
+    if (at < sharedSize()) {
+      own_ = Vector();
+      shared_.reset();
+    }
+    own_.insert(own_.begin() + static_cast<difference_type>(at - sharedSize()), first, last);
+    return {this, at};
+  }
+  // reserve makes room for n entries in all, so that adding up to that many moves no entry.
+  void reserve(size_t n) { own_.reserve(n > sharedSize() ? n - sharedSize() : 0); }
+
+  // Share makes every entry part of the shared part (one instance from now on): copies of the
+  // list made after it share them all.
+  void Share();
+  // SharedPart is the shared part (null for none); Own the list's own entries after it.
+  const std::shared_ptr<const std::vector<FileSystemEntry>>& SharedPart() const { return shared_; }
+  const std::vector<FileSystemEntry>& Own() const { return own_; }
+  // Vector is a copy of the entries as one vector.
+  std::vector<FileSystemEntry> Vector() const { return {begin(), end()}; }
+
+  friend bool operator==(const EntryList& a, const EntryList& b);
+  friend bool operator==(const EntryList& a, const std::vector<FileSystemEntry>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  size_t sharedSize() const { return shared_ ? shared_->size() : 0; }
+  std::shared_ptr<const std::vector<FileSystemEntry>> shared_;
+  std::vector<FileSystemEntry> own_;
+};
+
 // Mount is one mount of the sandbox's view of the host's file system where it differs from the
 // host's own: what the sandbox sees at Path is the host's Source (Path itself for a root shown
 // where it lies), read-only or not.
@@ -102,7 +212,7 @@ struct FileSystemSandboxPolicy {
   FileSystemSandboxKind Kind;
   // GlobScanMaxDepth bounds the expansion of deny-read globs; 0 or less: no bound.
   int64_t GlobScanMaxDepth = 0;
-  std::vector<FileSystemEntry> Entries;
+  EntryList Entries;
   // Mounts is the sandbox's view of the host's /tmp where the session has a /tmp of its own: the
   // session's folder at /tmp first (so that nothing another program keeps in the host's /tmp, a
   // session bus's or an agent's socket, is in reach), then each root that lies below the host's
@@ -190,7 +300,7 @@ FileSystemSandboxPolicy EffectiveFileSystemSandboxPolicy(
 NetworkSandboxPolicy EffectiveNetworkSandboxPolicy(std::string_view network,
                                                    const std::optional<ManagedRequirements>& requirements);
 // MergeGlobScanMaxDepth scans at least as deep as each side that has deny globs asked.
-int64_t MergeGlobScanMaxDepth(const std::vector<FileSystemEntry>& policyEntries, int64_t policyDepth,
+int64_t MergeGlobScanMaxDepth(const EntryList& policyEntries, int64_t policyDepth,
                               const std::vector<FileSystemEntry>& requirementEntries,
                               int64_t requirementDepth);
 // ShouldRequirePlatformSandbox decides whether a command needs a platform sandbox at all.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "testsupport/ok.h"
 
 namespace adk::sandbox::domain {
@@ -15,6 +18,56 @@ FileSystemEntry entry(FileSystemPath path, std::string_view access, bool skipMis
 
 FileSystemSandboxPolicy restricted(std::vector<FileSystemEntry> entries, int64_t depth = 0) {
   return {.Kind = std::string(KindRestricted), .GlobScanMaxDepth = depth, .Entries = std::move(entries)};
+}
+
+// A list read through its shared part and its own is the one list of its entries in order,
+// however they are split between the two; copies share the shared part and add to their own.
+TEST(EntryList, IsItsSharedEntriesThenItsOwnHoweverTheyAreSplit) {
+  const std::vector<FileSystemEntry> all = {
+      entry(SpecialOf("root"), "read"), entry(PathOf(posixPath("/w")), "write"),
+      entry(GlobOf("/w/*.pem"), "deny"), entry(PathOf(posixPath("/w/ro")), "read")};
+  for (size_t split = 0; split <= all.size(); ++split) {
+    SCOPED_TRACE(split);
+    auto shared = std::make_shared<const std::vector<FileSystemEntry>>(all.begin(), all.begin() + split);
+    const EntryList list(shared, std::vector<FileSystemEntry>(all.begin() + split, all.end()));
+    ASSERT_EQ(list.size(), all.size());
+    EXPECT_EQ(list, all);
+    EXPECT_EQ(list, EntryList(all)) << "equal to the same entries split otherwise";
+    EXPECT_EQ(std::vector<FileSystemEntry>(list.begin(), list.end()), all);
+    EXPECT_EQ(list.Vector(), all);
+    for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(list[i], all[i]) << i;
+    EXPECT_EQ(std::find(list.begin(), list.end(), all[3]) - list.begin(), 3);
+    EXPECT_EQ(list.end() - list.begin(), 4);
+    // A policy of the list answers what one of the plain list answers.
+    EXPECT_EQ(restricted(all).HasDeniedReadRestrictions(),
+              (FileSystemSandboxPolicy{.Kind = "restricted", .Entries = list}).HasDeniedReadRestrictions());
+
+    EntryList copy = list;
+    if (split > 0) EXPECT_EQ(copy.SharedPart().get(), shared.get()) << "a copy shares the shared part";
+    copy.push_back(entry(PathOf(posixPath("/x")), "read"));
+    EXPECT_EQ(copy.size(), all.size() + 1);
+    EXPECT_EQ(copy.back(), entry(PathOf(posixPath("/x")), "read"));
+    EXPECT_EQ(list.size(), all.size()) << "adding to a copy leaves the list as it was";
+    EXPECT_NE(copy, list);
+
+    // Inserted before a shared entry, the entries are all the list's own, in order.
+    EntryList front = list;
+    const std::vector<FileSystemEntry> first = {entry(PathOf(posixPath("/first")), "read")};
+    front.insert(front.begin(), first.begin(), first.end());
+    std::vector<FileSystemEntry> want = first;
+    want.insert(want.end(), all.begin(), all.end());
+    EXPECT_EQ(front, want);
+    EXPECT_EQ(*shared, std::vector<FileSystemEntry>(all.begin(), all.begin() + split))
+        << "the shared part is never changed";
+
+    // Shared, every entry is one instance its copies hold.
+    EntryList frozen = list;
+    frozen.Share();
+    EXPECT_TRUE(frozen.Own().empty());
+    EXPECT_EQ(frozen, all);
+    EXPECT_EQ(EntryList(frozen).SharedPart().get(), frozen.SharedPart().get());
+  }
+  EXPECT_TRUE(EntryList(std::make_shared<const std::vector<FileSystemEntry>>(), {}).empty());
 }
 
 TEST(WorkspaceWriteProfile, NoRootsGiveRootReadAndTheTemporaryDirectories) {

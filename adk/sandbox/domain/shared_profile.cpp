@@ -78,6 +78,8 @@ base::Result<std::vector<FileSystemEntry>> PathEntries(const std::vector<std::st
 }
 
 std::shared_ptr<const PermissionProfile> InternProfile(PermissionProfile profile) {
+  // Its entries are one instance that every whole made of it shares (SharedProfile::Get).
+  profile.FileSystem.Entries.Share();
   std::string key = contentKey(profile);
   internTable& t = table();
   std::lock_guard g(t.mu);
@@ -99,8 +101,10 @@ size_t InternedProfiles() {
       std::count_if(t.profiles.begin(), t.profiles.end(), [](const auto& kv) { return !kv.second.expired(); }));
 }
 
-SharedProfile::SharedProfile(PermissionProfile whole)
-    : shared_(std::make_shared<const PermissionProfile>(std::move(whole))) {}
+SharedProfile::SharedProfile(PermissionProfile whole) {
+  whole.FileSystem.Entries.Share();
+  shared_ = std::make_shared<const PermissionProfile>(std::move(whole));
+}
 
 SharedProfile::SharedProfile(std::shared_ptr<const PermissionProfile> shared, std::vector<FileSystemEntry> ownEntries,
                              std::vector<std::string> ownRequiredWriteRoots, std::vector<Mount> ownMounts,
@@ -118,14 +122,13 @@ SharedProfile::SharedProfile(std::shared_ptr<const PermissionProfile> shared, st
 PermissionProfile SharedProfile::Get(size_t room) const {
   if (!shared_) return {};
   if (!own_ && room == 0) return *shared_;
-  // The entries are copied once into a list of the whole's size: a copy of the shared list grown
-  // by the own entries would hold both lists at once, twice the entries at the peak.
+  // The whole's list shares the shared part's entries (one instance, Share) and copies only the
+  // holder's own after them, with room for the caller's.
   const FileSystemSandboxPolicy& fs = shared_->FileSystem;
   const std::vector<FileSystemEntry>& ownEntries = OwnEntries();
-  std::vector<FileSystemEntry> entries;
-  entries.reserve(fs.Entries.size() + ownEntries.size() + room);
-  entries.insert(entries.end(), fs.Entries.begin(), fs.Entries.end());
-  entries.insert(entries.end(), ownEntries.begin(), ownEntries.end());
+  EntryList entries = fs.Entries;
+  entries.reserve(entries.size() + ownEntries.size() + room);
+  entries.append(ownEntries.begin(), ownEntries.end());
   // Every field of the shared part, but its entries (and its mounts where the holder has its own).
   PermissionProfile whole{
       .Enforcement = shared_->Enforcement,

@@ -42,9 +42,9 @@ class SharedProfile {
                 std::shared_ptr<const std::vector<Mount>> sharedMounts = {},
                 std::vector<bool> fromShared = {});
 
-  // Get is the whole profile; an empty one for none. room is how many entries the caller adds to
-  // it (a command's own folders): its list is made with room for them, so that adding them does
-  // not move the whole list (a session's profile holds hundreds of entries).
+  // Get is the whole profile; an empty one for none. Its entries share the shared part's (a
+  // session's profile holds hundreds of them) and copy only the holder's own. room is how many
+  // entries the caller adds to it (a command's own folders): its list is made with room for them.
   PermissionProfile Get(size_t room = 0) const;
   // Shared is the shared part (null for none).
   const std::shared_ptr<const PermissionProfile>& Shared() const { return shared_; }

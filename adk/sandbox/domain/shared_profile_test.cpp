@@ -30,7 +30,9 @@ TEST(InternProfile, EqualValuesShareOneInstanceWhileItIsHeldAndOthersGetTheirOwn
   restricted.Network = std::string(NetworkRestricted);
   EXPECT_NE(InternProfile(restricted).get(), a.get());
   PermissionProfile skip = workspace("/w/shared");
-  skip.FileSystem.Entries.back().SkipMissing = true;
+  std::vector<FileSystemEntry> skipped = skip.FileSystem.Entries.Vector();
+  skipped.back().SkipMissing = true;
+  skip.FileSystem.Entries = std::move(skipped);
   EXPECT_NE(InternProfile(skip).get(), a.get());
   // Let go by every holder, the value is no longer kept.
   const size_t held = InternedProfiles();
@@ -65,9 +67,10 @@ TEST(SharedProfile, AnEmptyOneHasNoEnforcementAndAPlainProfileIsItsOwn) {
   EXPECT_EQ(copy.Shared().get(), plain.Shared().get()) << "copies share the profile";
 }
 
-// A whole made with room for what a command adds is the same whole, and adding that much to it
-// keeps its list where it is: the list is not copied again per command.
-TEST(SharedProfile, AWholeMadeWithRoomIsTheSameWholeAndTakesThatManyEntriesInPlace) {
+// A whole made with room for what a command adds is the same whole; it shares the shared part's
+// entries, and adding that much to it keeps its own list where it is: neither list is copied again
+// per command.
+TEST(SharedProfile, AWholeSharesTheSharedEntriesAndTakesThatManyOfItsOwnInPlace) {
   auto shared = InternProfile(workspace("/w"));
   const struct {
     const char* name;
@@ -80,10 +83,19 @@ TEST(SharedProfile, AWholeMadeWithRoomIsTheSameWholeAndTakesThatManyEntriesInPla
   for (const auto& c : cases) {
     PermissionProfile roomy = c.held.Get(2);
     EXPECT_EQ(roomy, c.held.Get()) << c.name;
-    const FileSystemEntry* at = roomy.FileSystem.Entries.data();
+    ASSERT_TRUE(roomy.FileSystem.Entries.SharedPart()) << c.name;
+    EXPECT_EQ(roomy.FileSystem.Entries.SharedPart(), c.held.Shared()->FileSystem.Entries.SharedPart())
+        << c.name;
+    EXPECT_EQ(roomy.FileSystem.Entries.Own(), c.held.OwnEntries()) << c.name;
+    const size_t before = roomy.FileSystem.Entries.size();
+    const FileSystemEntry* at = roomy.FileSystem.Entries.Own().data();
     roomy.FileSystem.Entries.push_back(writeEntry("/tmp/a"));
     roomy.FileSystem.Entries.push_back(writeEntry("/tmp/b"));
-    EXPECT_EQ(roomy.FileSystem.Entries.data(), at) << c.name;
+    EXPECT_EQ(roomy.FileSystem.Entries.Own().data(), at) << c.name;
+    ASSERT_EQ(roomy.FileSystem.Entries.size(), before + 2) << c.name;
+    EXPECT_EQ(roomy.FileSystem.Entries.back(), writeEntry("/tmp/b")) << c.name;
+    EXPECT_EQ(c.held.Get().FileSystem.Entries.size(), before)
+        << c.name << ": the holder's own is not changed";
   }
   EXPECT_EQ(SharedProfile().Get(1), PermissionProfile{});
 }
@@ -94,7 +106,9 @@ TEST(SharedProfile, AsksWhatTheWholeAnswers) {
     return FileSystemEntry{.Path = std::move(path), .Access = std::string(access)};
   };
   PermissionProfile rootWrite = workspace("/w");
-  rootWrite.FileSystem.Entries.front().Access = std::string(AccessWrite);
+  std::vector<FileSystemEntry> rootWritten = rootWrite.FileSystem.Entries.Vector();
+  rootWritten.front().Access = std::string(AccessWrite);
+  rootWrite.FileSystem.Entries = std::move(rootWritten);
   rootWrite.FileSystem.Entries.push_back(
       entry(PathOf(NewPathURI("/w/ro", ConventionPosix).value()), AccessRead));
   PermissionProfile closed = workspace("/w");

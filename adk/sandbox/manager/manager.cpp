@@ -529,8 +529,10 @@ class profileOf {
  public:
   // owned: the request's profile is the caller's to give (a request handed over).
   profileOf(const domain::PermissionProfile& given, bool owned)
-      : given_(&normalized(given)), owned_(owned && given_ == &given) {}
+      : given_(&normalized(given)), asGiven_(given_ == &given), owned_(owned && asGiven_) {}
   const domain::PermissionProfile& get() const { return changed_ ? *changed_ : *given_; }
+  // asGiven: the profile read is the request's own, neither normalised nor changed.
+  bool asGiven() const { return !changed_ && asGiven_; }
   // change is the copy to change, made at the first change.
   domain::PermissionProfile& change() {
     if (!changed_) changed_ = *given_;
@@ -552,6 +554,7 @@ class profileOf {
 
  private:
   const domain::PermissionProfile* given_;
+  bool asGiven_;
   bool owned_;
   std::optional<domain::PermissionProfile> changed_;
 };
@@ -576,7 +579,7 @@ profileOf effectiveProfileOf(const SandboxTransformRequest& req, bool owned) {
 // trustBundleEntriesOf are effective's file-system entries with the managed proxy's trust bundle
 // readable, where a restricted file system names no rule of its own for it; none where nothing
 // changes.
-base::Result<std::optional<std::vector<domain::FileSystemEntry>>> trustBundleEntriesOf(
+base::Result<std::optional<domain::EntryList>> trustBundleEntriesOf(
     const SandboxTransformRequest& req, const domain::PermissionProfile& effective) {
   const std::string trustBundle = req.NetworkProxy ? req.NetworkProxy->ManagedMITMCATrustBundlePath() : "";
   if (trustBundle.empty()) return std::nullopt;
@@ -713,6 +716,8 @@ base::Result<wrappedCommand> linuxCommand(const SandboxManager& m, const domain:
                               .Plan = req.Plan};
   // The file system is lent to the input and taken back once the command is made (which only
   // reads it), where the profile is this transform's; else the input reads a copy.
+  // The writable roots the start computed are of the request's own file system on the real host.
+  if (profile.asGiven() && &host == &domain::RealHost()) in.WritableRoots = req.WritableRoots;
   domain::PermissionProfile* lent = profile.lent();
   if (lent)
     in.FileSystem = std::move(lent->FileSystem);

@@ -77,6 +77,11 @@ struct SandboxTransformRequest {
   std::string WindowsSandboxLevel;
   // Plan is the start's plan of the sandbox's file system (SpawnRequest::Plan).
   std::shared_ptr<const bwrap::FileSystemPlan> Plan;
+  // WritableRoots, when set, are the writable roots of Profile's file system against
+  // SandboxPolicyCwd on the real host, as the start computed them to check the sandbox program:
+  // the Linux sandbox is planned from them where the transform changes nothing of that file system
+  // and plans on the real host, instead of computing them again.
+  std::shared_ptr<const std::vector<domain::WritableRoot>> WritableRoots;
 };
 
 struct SandboxExecRequest {

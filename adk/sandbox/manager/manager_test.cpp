@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "adk/sandbox/domain/host_testing.h"
+#include "adk/sandbox/domain/roots.h"
 #include "adk/sandbox/landlock/landlock.h"
 #include "adk/sandbox/manager/spawn.h"
 #include "adk/sandbox/pty/process_testing.h"
@@ -28,6 +29,12 @@ PermissionProfile restrictedProfile(std::string network = "enabled") {
 
 domain::PathURI cwdOf(std::string_view text) {
   return domain::NewPathURI(text, "posix").value_or(domain::PathURI());
+}
+
+PermissionProfile restrictedProfileWriting(const std::string& root) {
+  PermissionProfile p = restrictedProfile("restricted");
+  p.FileSystem.Entries.push_back({.Path = domain::PathOf(cwdOf(root)), .Access = "write"});
+  return p;
 }
 
 // linuxTrueInW is /bin/true run in /w by the Linux backend, without a network.
@@ -227,6 +234,50 @@ TEST(SandboxManagerTransform, ARequestHandedOverGetsWhatAKeptOneGets) {
     EXPECT_EQ(kept->Profile.FileSystem,
               domain::EffectiveFileSystemSandboxPolicy(req.Profile.FileSystem, req.AdditionalPermissions));
   }
+}
+
+// The writable roots a start computed to check the sandbox program are what bubblewrap binds, not
+// computed again; a profile the transform widens is planned from its own roots, never from those
+// computed for the narrower one.
+TEST(SandboxManagerTransform, TheStartsWritableRootsAreBoundOnlyForTheProfileTheyWereComputedFor) {
+  testsupport::TempDir tmp;
+  for (auto d : {"w", "other", "extra"}) ASSERT_OK(base::fs::MkdirAll(tmp.Join(d)));
+  const SandboxManager m;  // the real host, as the start's roots are computed on
+  SandboxTransformRequest req = linuxTrueInW();
+  req.Cwd = req.SandboxPolicyCwd = cwdOf(tmp.Join("w"));
+  req.Profile.FileSystem.Entries.push_back({.Path = domain::PathOf(cwdOf(tmp.Join("w"))), .Access = "write"});
+  // Roots other than the profile's own show which ones the arguments were made from.
+  auto given = domain::WritableRootsForPolicyPreservingMutablePaths(
+      restrictedProfileWriting(tmp.Join("other")).FileSystem, req.SandboxPolicyCwd);
+  ASSERT_OK(given);
+  req.WritableRoots = std::make_shared<const std::vector<domain::WritableRoot>>(std::move(*given));
+  auto binds = [](const std::vector<std::string>& command, const std::string& path) {
+    for (size_t i = 0; i + 2 < command.size(); ++i)
+      if (command[i] == "--bind" && command[i + 1] == path && command[i + 2] == path) return true;
+    return false;
+  };
+  auto asGiven = m.Transform(req);
+  ASSERT_OK(asGiven);
+  EXPECT_TRUE(binds(asGiven->Command, tmp.Join("other")));
+  EXPECT_FALSE(binds(asGiven->Command, tmp.Join("w")));
+
+  req.AdditionalPermissions = domain::ManagedRequirements{
+      .FileSystem = domain::ManagedRequirements::FileSystemPart{
+          .Entries = {{.Path = domain::PathOf(cwdOf(tmp.Join("extra"))), .Access = "write"}}}};
+  auto widened = m.Transform(req);
+  ASSERT_OK(widened);
+  EXPECT_TRUE(binds(widened->Command, tmp.Join("w")));
+  EXPECT_TRUE(binds(widened->Command, tmp.Join("extra")));
+  EXPECT_FALSE(binds(widened->Command, tmp.Join("other")));
+
+  // On another host the start's roots are not that host's.
+  domain::FakeHost host;
+  host.Dir(tmp.Join("w"));
+  req.AdditionalPermissions.reset();
+  auto elsewhere = SandboxManager{.Host = &host}.Transform(req);
+  ASSERT_OK(elsewhere);
+  EXPECT_TRUE(binds(elsewhere->Command, tmp.Join("w")));
+  EXPECT_FALSE(binds(elsewhere->Command, tmp.Join("other")));
 }
 
 // The namespace form of the network is asked for by the manager that makes the sandbox, not by the

@@ -15,8 +15,8 @@
 #include "adk/sandbox/domain/roots.h"
 #include "adk/sandbox/pty/programs.h"
 #include "base/clock.h"
-#include "base/fs.h"
 #include "base/fmt.h"
+#include "base/fs.h"
 #include "base/strings.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -164,12 +164,12 @@ std::map<std::string, base::Result<LinuxSandboxProgram>, std::less<>>& pins() {
   return *m;
 }
 
-// insideWritableRoot: path lies in a folder the command's sandbox may write.
-bool insideWritableRoot(const std::string& path, const domain::PermissionProfile& profile,
-                        const domain::PathURI& cwd) {
-  auto roots = domain::WritableRootsForPolicyPreservingMutablePaths(profile.FileSystem, cwd);
+// insideWritableRoot: path lies in one of roots, the folders the command's sandbox may write (or
+// roots could not be told, which is no proof).
+bool insideWritableRoot(const std::string& path,
+                        const base::Result<std::vector<domain::WritableRoot>>& roots) {
   auto p = domain::NewPathURI(path, domain::ConventionPosix);
-  if (!roots || !p) return !roots;  // roots that cannot be told are no proof
+  if (!roots || !p) return !roots;
   for (const auto& r : *roots) {
     if (p->StartsWith(r.Root)) return true;
   }
@@ -287,9 +287,13 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ct
   int sandboxProgram = -1;
   if (sandbox == SandboxSeccomp) {
     auto pinned = ResolveLinuxSandboxExecutable(req.LinuxSandboxExecutable);
+    // The writable roots are computed once: the check here and bubblewrap's planning read them.
+    base::Result<std::vector<domain::WritableRoot>> roots;
+    if (pinned) roots = domain::WritableRootsForPolicyPreservingMutablePaths(treq.Profile.FileSystem, *cwd);
     base::Error refused;
-    if (pinned && insideWritableRoot(pinned->Path, treq.Profile, *cwd))
-      refused = base::Errorf("the sandbox program %s is not trusted: it lies where the sandbox may write", pinned->Path);
+    if (pinned && insideWritableRoot(pinned->Path, roots))
+      refused = base::Errorf("the sandbox program %s is not trusted: it lies where the sandbox may write",
+                             pinned->Path);
     else if (!pinned && !IsLinuxSandboxExecutableMissing(pinned.error()))
       refused = pinned.error();
     if (refused) {
@@ -301,6 +305,7 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ct
       return std::unexpected(unavailable(err));
     }
     if (pinned) {
+      treq.WritableRoots = std::make_shared<const std::vector<domain::WritableRoot>>(std::move(*roots));
       treq.LinuxSandboxExecutable = pinned->Path;
       treq.HasLinuxSandboxExecutable = true;
       sandboxProgram = pinned->Fd;

@@ -1,13 +1,15 @@
 #include "quillo/core/toolruntime/profile.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <tuple>
 
+#include "adk/sandbox/bwrap/bwrap.h"
 #include "adk/sandbox/domain/access.h"
+#include "adk/sandbox/domain/roots.h"
 #include "base/fs.h"
 #include "quillo/core/toolruntime/sandbox_config.h"
 #include "quillo/core/toolruntime/workspace.h"
@@ -96,8 +98,8 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
   entries.push_back(held(entryOf(tmp.Join("home/.ssh/known_hosts"), "read"), true));
   entries.push_back(held(entryOf(tmp.Join("home/.ssh/config"), "read"), true));
   // The secret files are denied under their own name and their real path, the sessions' folders of
-  // the sandbox, their records and shared files (the session's own folder is its writable root), the server's private
-  // temporary folder whole, the desktop's folders, the credential stores of the home, the account
+  // the sandbox, their records and shared files (the session's own folder is its writable root), the server's
+  // private temporary folder whole, the desktop's folders, the credential stores of the home, the account
   // channel's sockets in each temporary folder.
   for (auto f : {"auth-link.json", "auth.json", "config.json", "data/sandbox-runtime/.sandbox-secrets",
                  "data/sandbox-runtime/sessions", "data/sandbox-runtime/held", "data/sandbox-runtime/shared",
@@ -112,7 +114,7 @@ TEST_F(SessionProfileTest, WritesTheWorkspaceTrashAndConfinedFolderAndOnlyReadsW
   // The session's own confined folder and its /tmp come after what its configuration gives.
   entries.push_back(entryOf(confined, "write"));
   entries.push_back(entryOf(confined + "/tmp", "write"));
-  auto keys = [](const std::vector<FileSystemEntry>& list) {
+  auto keys = [](const auto& list) {
     std::vector<std::string> out;
     for (const auto& e : list) out.push_back(e.Key());
     return out;
@@ -322,6 +324,94 @@ TEST_F(SessionProfileTest, WhetherConfinedCommandsMayWriteAFolderIsWhatTheAccess
   }
   // A profile that could not be built runs nothing confined.
   EXPECT_FALSE(ConfinedMayWrite(SessionProfile{.Err = base::New("no profile")}, AT_FDCWD));
+}
+
+// A command's sandbox is planned from its session's profile as the session holds it (the shared
+// entries read in place, the writable roots computed once by the start) and must be the sandbox
+// that the whole profile as one plain list plans: the same bubblewrap arguments, the same hidden
+// paths and the same parts for the access map.
+TEST_F(SessionProfileTest, ACommandPlannedFromTheSharedAndOwnPartsIsThatOfTheWholeProfile) {
+  namespace bwrap = adk::sandbox::bwrap;
+  const std::string data = tmp.Join("data");
+  for (auto d : {"ws/.git/hooks", "ws/sub/.git", "skills/out", "script", "tmp/quillo/bash-output-s1"})
+    ASSERT_OK(base::fs::MkdirAll(tmp.Join(d)));
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("ws/.git/config"), ""));
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("auth.json"), "{}"));
+  struct caseOf {
+    const char* name;
+    sessionRuntimeConfig cfg;
+    std::string outputDir;
+  };
+  const caseOf cases[] = {
+      {"a private /tmp",
+       {.workdir = tmp.Join("work"), .dataDir = data, .confinedDir = ConfinedSessionDir(data, "s1")}},
+      {"repositories in the roots",
+       {.workdir = tmp.Join("work"),
+        .workspaceRoots = {tmp.Join("ws")},
+        .dataDir = data,
+        .confinedDir = ConfinedSessionDir(data, "s1")}},
+      {"hidden paths", {.workdir = tmp.Join("work"), .toolRoots = {tmp.Join("tool")}, .dataDir = data}},
+      {"an output folder",
+       {.workdir = tmp.Join("work"), .dataDir = data},
+       tmp.Join("tmp/quillo/bash-output-s1")},
+      {"a writable root inside a read-only one",
+       {.workdir = tmp.Join("work"),
+        .workspaceRoots = {tmp.Join("skills/out")},
+        .readRoots = {tmp.Join("skills")},
+        .dataDir = data,
+        .confinedDir = ConfinedSessionDir(data, "s1")}},
+  };
+  const auto cwd = domain::NewHostPathURI(tmp.Join("work")).value();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionProfile profile = SessionExecutionProfile(
+        tmp.Join("trash"), c.cfg,
+        ServerSandboxFacts({.ProtectedPaths = {tmp.Join("auth.json")}, .Home = tmp.Join("home")},
+                           c.cfg.dataDir),
+        c.outputDir);
+    ASSERT_OK(profile.Err);
+    // The command's own folder (its script's) added as the shell adds it.
+    PermissionProfile held = profile.Profile.Get(1);
+    held.FileSystem.Entries.push_back(entryOf(tmp.Join("script"), "read"));
+    if (!held.FileSystem.Mounts.empty())
+      held.FileSystem.Mounts.push_back(
+          {.Path = tmp.Join("script"), .Source = tmp.Join("script"), .ReadOnly = true});
+    ASSERT_NE(held.FileSystem.Entries.SharedPart(), nullptr) << "the shared entries are read in place";
+    FileSystemSandboxPolicy plain = held.FileSystem;
+    plain.Entries = held.FileSystem.Entries.Vector();
+    ASSERT_EQ(plain.Entries.SharedPart(), nullptr);
+
+    auto roots = domain::WritableRootsForPolicyPreservingMutablePaths(held.FileSystem, cwd);
+    ASSERT_OK(roots);
+    bwrap::LinuxCommandInput fromParts{
+        .Command = {"/bin/true"},
+        .Cwd = cwd,
+        .SandboxPolicyCwd = cwd,
+        .FileSystem = held.FileSystem,
+        .Network = held.Network,
+        .WritableRoots = std::make_shared<const std::vector<domain::WritableRoot>>(std::move(*roots))};
+    bwrap::LinuxCommandInput fromWhole = fromParts;
+    fromWhole.FileSystem = plain;
+    fromWhole.WritableRoots.reset();
+    auto got = bwrap::LinuxSandboxCommand(fromParts);
+    auto want = bwrap::LinuxSandboxCommand(fromWhole);
+    ASSERT_OK(got);
+    ASSERT_OK(want);
+    EXPECT_EQ(got->Args, want->Args);
+    EXPECT_EQ(got->Hidden, want->Hidden);
+
+    auto planned = bwrap::PlanOf(held.FileSystem, cwd);
+    auto plannedWhole = bwrap::PlanOf(plain, cwd);
+    ASSERT_OK(planned);
+    ASSERT_OK(plannedWhole);
+    const bwrap::CommandPlan& a = (*planned)->Files();
+    const bwrap::CommandPlan& b = (*plannedWhole)->Files();
+    EXPECT_EQ(a.Hidden, b.Hidden);
+    EXPECT_EQ(a.ReadOnly, b.ReadOnly);
+    EXPECT_EQ(a.Held, b.Held);
+    EXPECT_EQ(a.WritableRoots, b.WritableRoots);
+    EXPECT_FALSE(a.Hidden.empty());
+  }
 }
 
 TEST_F(SessionProfileTest, NormalizeRootsCleansDeduplicatesAndAddsRealPaths) {
