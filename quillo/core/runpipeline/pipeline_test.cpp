@@ -225,6 +225,18 @@ class RunPipelineTest : public ::testing::Test {
     current = mem;
     ASSERT_FALSE(pl->Recorder().BeginRunGroup(base::Context::Background(), sid, "r1"));
   }
+  // forwardEngineStop forwards run r1 of session sid whose only event is the engine's own stop of
+  // an interrupted run, made at createTime.
+  void forwardEngineStop(const std::string& sid, int64_t createTime) {
+    base::Chan<RunEvent> q(8);
+    RunEvent stop = item("force.stop", {{"id", "r1"}, {"group_id", "r1"}, {"reason", "interrupted"}});
+    stop.Event->CreateTime = createTime;
+    stop.CancellationSource = "user";
+    ASSERT_FALSE(q.Send(base::Context::Background(), std::move(stop)));
+    q.Close();
+    runapi::QueueEventSource source(base::Context::Background(), q);
+    (void)pl->forwardEvents(base::Context::Background(), sid, "r1", DecodeTurn("{}").value(), source);
+  }
   // rebuild closes the pipeline and builds another asking recommend.
   void rebuild(std::shared_ptr<RecommendationClient> recommend) {
     TearDown();
@@ -755,14 +767,7 @@ TEST_F(RunPipelineTest, ATerminalGroupsTimesNeverGoBackInTheOrderItWasStaged) {
   std::shared_ptr<store::InMemoryConversationStore> mem;
   std::string sid;
   ASSERT_NO_FATAL_FAILURE(beginGroupInAConversationStore(mem, sid));
-  base::Chan<RunEvent> q(8);
-  RunEvent stop = item("force.stop", {{"id", "r1"}, {"group_id", "r1"}, {"reason", "interrupted"}});
-  stop.Event->CreateTime = 1000;
-  stop.CancellationSource = "user";
-  ASSERT_FALSE(q.Send(base::Context::Background(), std::move(stop)));
-  q.Close();
-  runapi::QueueEventSource source(base::Context::Background(), q);
-  (void)pl->forwardEvents(base::Context::Background(), sid, "r1", DecodeTurn("{}").value(), source);
+  forwardEngineStop(sid, 1000);
   auto page = mem->ReadEventPage(base::Context::Background(), sid, store::EventPageQuery{});
   ASSERT_TRUE(page.has_value());
   ASSERT_EQ(page->Items.size(), 2u);
@@ -782,15 +787,8 @@ TEST_F(RunPipelineTest, TheSteersARunCouldNotUseFailAfterItsEndAndStop) {
   std::string sid;
   ASSERT_NO_FATAL_FAILURE(beginGroupInAConversationStore(mem, sid));
   runs->queue = {{"st1", DecodeTurn("{}").value()}, {"st2", DecodeTurn("{}").value()}};
-  base::Chan<RunEvent> q(8);
-  RunEvent stop = item("force.stop", {{"id", "r1"}, {"group_id", "r1"}, {"reason", "interrupted"}});
   const int64_t stopTime = base::UnixMilli(base::RealClock().Now()) + 60000;
-  stop.Event->CreateTime = stopTime;
-  stop.CancellationSource = "user";
-  ASSERT_FALSE(q.Send(base::Context::Background(), std::move(stop)));
-  q.Close();
-  runapi::QueueEventSource source(base::Context::Background(), q);
-  (void)pl->forwardEvents(base::Context::Background(), sid, "r1", DecodeTurn("{}").value(), source);
+  forwardEngineStop(sid, stopTime);
   auto page = mem->ReadEventPage(base::Context::Background(), sid, store::EventPageQuery{});
   ASSERT_TRUE(page.has_value());
   std::map<std::string, std::vector<int64_t>> times;
