@@ -366,7 +366,11 @@ TEST_F(SessionProfileTest, ACommandPlannedFromTheSharedAndOwnPartsIsThatOfTheWho
     SCOPED_TRACE(c.name);
     SessionProfile profile = SessionExecutionProfile(
         tmp.Join("trash"), c.cfg,
-        ServerSandboxFacts({.ProtectedPaths = {tmp.Join("auth.json")}, .Home = tmp.Join("home")},
+        // A temporary root of the test's own: the host's /tmp changes while other programs run, and
+        // the two plans compared are made one after the other.
+        ServerSandboxFacts({.ProtectedPaths = {tmp.Join("auth.json")},
+                            .Home = tmp.Join("home"),
+                            .TemporaryRoots = {tmp.Join("tmp")}},
                            c.cfg.dataDir),
         c.outputDir);
     ASSERT_OK(profile.Err);
