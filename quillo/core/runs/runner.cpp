@@ -641,6 +641,18 @@ void SessionAgentRunner::runtimeGCLoop(const base::Context& stop) {
   }
 }
 
+std::vector<SessionAgentRunner::idleSession> SessionAgentRunner::idleSessionsLocked() const {
+  std::vector<idleSession> out;
+  for (const auto& id : registry_->SessionIDs()) {
+    if (work_.contains(id)) continue;  // being built, replaced or retired
+    auto session = sessionOf(id);
+    if (!session) continue;
+    auto [last, active] = session->RuntimeState();
+    if (!active) out.push_back({id, std::move(session), last});
+  }
+  return out;
+}
+
 void SessionAgentRunner::CleanupIdleSessions(base::Time now) {
   std::vector<std::pair<std::string, std::shared_ptr<sessionWork>>> retiredIDs;
   std::vector<std::string> unregister;
@@ -669,12 +681,7 @@ void SessionAgentRunner::CleanupIdleSessions(base::Time now) {
       unregister.push_back(id);
       retired.push_back(std::move(m));
     };
-    for (const auto& id : registry_->SessionIDs()) {
-      if (work_.contains(id)) continue;
-      auto session = sessionOf(id);
-      if (!session) continue;
-      auto [last, active] = session->RuntimeState();
-      if (active) continue;
+    for (const auto& [id, session, last] : idleSessionsLocked()) {
       if (now - last <= runtimeIdleLimit) {
         auto kept = now - last > roadsIdle ? registry_->Get(id) : nullptr;
         if (kept) idleRoads.push_back(std::move(kept));
@@ -725,14 +732,8 @@ int64_t SessionAgentRunner::EndIdleHostRoadsFor(int64_t want) {
   {
     std::lock_guard g(lifecycleMu_);
     if (closed_ || !opts_.Sessions) return 0;
-    for (const auto& id : registry_->SessionIDs()) {
-      if (work_.contains(id)) continue;  // being built, replaced or retired
-      auto session = sessionOf(id);
-      if (!session) continue;
-      auto [last, active] = session->RuntimeState();
-      if (active) continue;
-      if (auto m = registry_->Get(id)) idle.emplace_back(last, std::move(m));
-    }
+    for (const auto& s : idleSessionsLocked())
+      if (auto m = registry_->Get(s.id)) idle.emplace_back(s.last, std::move(m));
   }
   std::stable_sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // Ended without the runner's lock, as by the idle pass; what each frees is what the process's

@@ -320,6 +320,14 @@ class SessionAgentRunner {
     base::CancelFunc cancel;
   };
   std::shared_ptr<sessions::Session> sessionOf(const std::string& sessionID) const;
+  // idleSessionsLocked lists the sessions whose runtime is kept with no run in progress and no work
+  // under way (built, replaced or retired), with when their last run ended.
+  struct idleSession {
+    std::string id;
+    std::shared_ptr<sessions::Session> session;
+    base::Time last;
+  };
+  std::vector<idleSession> idleSessionsLocked() const;
   // markLocked marks the session's work (no mark may be there); endWork lets the mark go.
   std::shared_ptr<sessionWork> markLocked(const base::Context& ctx, const std::string& sessionID);
   void endWork(const std::string& sessionID, const std::shared_ptr<sessionWork>& work);
