@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,14 +55,15 @@ struct childState {
 
   ~childState();
 
-  // tryReap records the end of the child when it has ended; true once it is recorded.
-  bool tryReap(bool block) {
+  // tryReap records the end of the child when it has ended; true once it is recorded. It never
+  // blocks: the lock it holds is the one Kill takes.
+  bool tryReap() {
     std::lock_guard g(reapMu);
     if (reaped) return true;
     int status = 0;
     pid_t got;
     do {
-      got = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+      got = ::waitpid(pid, &status, WNOHANG);
     } while (got < 0 && errno == EINTR);
     if (got == 0) return false;
     reaped = true;
@@ -96,7 +98,12 @@ struct childState {
         if (reaped) return waitErr;
       }
       if (pidfd < 0) {
-        tryReap(true);
+        // Without a pidfd (the process was out of descriptors when the child started) its end is
+        // looked for every 100 ms, so that the context's end still ends the wait and no blocking
+        // wait holds the lock that Kill takes.
+        if (tryReap()) continue;
+        if (auto err = ctx.Err()) return err;
+        (void)ctx.Done().WaitFor(std::chrono::milliseconds(100));
         continue;
       }
       // Wait until the child has ended (the pidfd turns readable) or the context ends.
@@ -118,7 +125,7 @@ struct childState {
       sub.Cancel();
       if (wake >= 0) ::close(wake);
       if (fds[0].revents != 0 || n < 0) {
-        if (tryReap(false)) return waitErr;
+        if (tryReap()) return waitErr;
         continue;
       }
       if (auto err = ctx.Err()) return err;
@@ -657,7 +664,7 @@ childStart startWatchedChild(const childPlan& plan, const std::shared_ptr<childS
   const auto h = watcher.Watch(
       state->pidfd,
       [state]() -> bool {
-        if (!state->tryReap(false)) return true;
+        if (!state->tryReap()) return true;
         state->exited.Fire();
         return false;
       },

@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -227,6 +231,69 @@ TEST(Spawn, WaitGivesUpWhenTheContextEnds) {
   EXPECT_EQ(p->ExitCode(), std::nullopt);
   EXPECT_OK(p->Kill());
   EXPECT_EQ(waitEnd(*p).Text(), "signal: killed");
+}
+
+// refusePidfds makes every later pidfd_open of this process (all its threads) fail as it does
+// for a process out of descriptors; false when the filter could not be installed.
+bool refusePidfds() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EMFILE),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {.len = static_cast<unsigned short>(std::size(filter)), .filter = filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) != 0) return false;
+  return ::syscall(SYS_pidfd_open, ::getpid(), 0) < 0 && errno == EMFILE;
+}
+
+// A child whose pidfd could not be opened is waited for by looking for its end: the wait still
+// gives the child's status, ends with its context (the child keeps running), and Kill ends the
+// child meanwhile. The process that cannot open pidfds is a child of the test's.
+TEST(Spawn, AChildWithoutAPidfdIsWaitedForUntilTheContextEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto withoutPidfds = [] {
+    std::string failed;
+    auto expect = [&](bool ok, const std::string& what) {
+      if (!ok) failed += what + "; ";
+    };
+    if (!refusePidfds()) ::_exit(100);
+    auto exits = Spawn({.Program = "sh", .Args = {"-c", "exit 3"}, .Cwd = "/"});
+    if (!exits) ::_exit(101);
+    auto [bounded, cancelBound] = base::WithTimeout(base::Context::Background(), testsupport::kWaitBound);
+    const base::Error exitErr = (*exits)->Wait(bounded);
+    expect(exitErr.Text() == "exit status 3", "the ended child's wait gave \"" + exitErr.Text() + "\"");
+    expect((*exits)->ExitCode() == 3, "the ended child has no exit code 3");
+
+    auto sleeps = Spawn({.Program = "sleep", .Args = {"100"}, .Cwd = "/"});
+    if (!sleeps) ::_exit(102);
+    SpawnedProcess& p = **sleeps;
+    testsupport::Gate waited;
+    base::Error waitErr;
+    std::thread waiting([&] {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+      waitErr = p.Wait(ctx);
+      waited.Open();
+    });
+    if (!waited.Wait(testsupport::kWaitBound)) {
+      (void)::kill(p.PID, SIGKILL);
+      const std::string_view why = "the wait outlived its context";
+      (void)!::write(STDERR_FILENO, why.data(), why.size());
+      ::_exit(1);  // the waiting thread is left blocked
+    }
+    waiting.join();
+    expect(base::Is(waitErr, base::DeadlineExceeded),
+           "the running child's wait gave \"" + waitErr.Text() + "\"");
+    expect(!p.ExitCode().has_value() && ::kill(p.PID, 0) == 0, "the child did not keep running");
+    expect(!p.Kill(), "Kill failed");
+    waitErr = p.Wait(bounded);
+    expect(waitErr.Text() == "signal: killed", "the killed child's wait gave \"" + waitErr.Text() + "\"");
+    cancelBound();
+    (void)!::write(STDERR_FILENO, failed.data(), failed.size());
+    ::_exit(failed.empty() ? 0 : 1);
+  };
+  EXPECT_EXIT(withoutPidfds(), ::testing::ExitedWithCode(0), "^$");
 }
 
 TEST(Spawn, KillEndsTheWholeProcessDomain) {
