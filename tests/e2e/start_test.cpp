@@ -148,9 +148,14 @@ TEST_F(StartE2ETest, AStartedServerHasNotLoadedTheImageOrHTTPLibraries) {
   ASSERT_OK(maps);
   // They are opened on the first image, the first request, the first text drawn, Markdown read,
   // skill archive made, mail connector made or Unicode property looked up; with them mapped a start
-  // costs several times the time and memory.
-  for (const char* lib : {"libquillo_imagecodec", "libvips", "libcurl", "libgnutls", "libfreetype", "libcmark-gfm",
-                          "libzip", "libquillo_mailmime", "libgmime", "libglib-2.0", "libgpgme", "libicuuc"}) {
+  // costs several times the time and memory. A build with the leak checker links the mail library
+  // into the program (the thread-local data of what it loads must be mapped at the start there).
+  std::vector<const char*> late = {"libquillo_imagecodec", "libvips",      "libcurl", "libgnutls",
+                                   "libfreetype",          "libcmark-gfm", "libzip",  "libicuuc"};
+#if !defined(__SANITIZE_ADDRESS__)
+  late.insert(late.end(), {"libquillo_mailmime", "libgmime", "libglib-2.0", "libgpgme"});
+#endif
+  for (const char* lib : late) {
     EXPECT_EQ(maps->find(lib), std::string::npos) << lib << " is mapped:\n" << *maps;
   }
   child->CloseStdin();
