@@ -47,10 +47,10 @@ struct RunSlotLimits {
   // them to end, and is refused with that cause when none runs. Null: not counted.
   std::function<DescriptorCount()> Descriptors;
   // FreeKept, when set, is asked first when a run's turn does not fit: it ends what idle holders
-  // keep (the idle sessions' confined helpers, those idle longest first) until at least want
-  // descriptors are freed or nothing idle is left, and tells how many it freed. The run is
-  // admitted once the count says it fits, and waits or is refused only when that does not free
-  // enough. Called with no lock of the slots held.
+  // keep (the idle sessions' confined helpers, those idle longest first, then their idle Python
+  // workers) until at least want descriptors are freed or nothing idle is left, and tells how many
+  // it freed. The run is admitted once the count says it fits, and waits or is refused only when
+  // that does not free enough. Called with no lock of the slots held.
   std::function<int64_t(int64_t want)> FreeKept;
 };
 

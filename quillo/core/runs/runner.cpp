@@ -745,10 +745,18 @@ int64_t SessionAgentRunner::EndIdleHostRoadsFor(int64_t want) {
     m->EndIdleHostRoads();
     freed += std::max<int64_t>(0, before - base::KeptDescriptors());
   }
+  // Then their idle Python workers, dearer to start again than a helper (one at work is left).
+  for (const auto& [last, m] : idle) {
+    if (freed >= want) break;
+    const int64_t before = base::KeptDescriptors();
+    for (PythonChannel ch : {PythonChannel::FullAccess, PythonChannel::Managed})
+      (void)m->PythonWorkers().ReapIdlePythonWorker(clock_->Now(), base::Duration::zero(), ch);
+    freed += std::max<int64_t>(0, before - base::KeptDescriptors());
+  }
   if (freed > 0)
     rer_over::pkg::logs::WithFields(
         {"component", "run", "operation", "runs.free_descriptors", "wanted", want, "freed", freed})
-        ->Info("idle sessions' file helpers ended to make room for a turn");
+        ->Info("idle sessions' file helpers and Python workers ended to make room for a turn");
   return freed;
 }
 

@@ -233,9 +233,10 @@ class SessionAgentRunner {
   // CleanupIdleSessions retires the runtimes idle more than 900 s at now.
   void CleanupIdleSessions(base::Time now);
   // EndIdleHostRoadsFor ends the host roads (the confined file helpers) of the sessions with no
-  // run in progress, those idle longest first, until want descriptors the process counts as kept
-  // were freed or none is left: how many were. A later run of such a session starts its helper
-  // again by its first file operation. What the run slots ask when a turn does not fit.
+  // run in progress, those idle longest first, then their idle Python workers so, until want
+  // descriptors the process counts as kept were freed or none is left: how many were. A later run
+  // of such a session starts its helper again by its first file operation, a worker by its first
+  // cell. What the run slots ask when a turn does not fit.
   int64_t EndIdleHostRoadsFor(int64_t want);
   // Close shuts the runner down once; later calls return the same result.
   base::Error Close();

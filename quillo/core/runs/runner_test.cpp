@@ -36,7 +36,12 @@ class recordingManager final : public SessionContextManager,
  public:
   recordingManager() { OfferParts({.Python = this, .Run = this}); }
   PythonWorkerSnapshot PythonWorkerSnapshotOf(PythonChannel) override { return {.State = "stopped"}; }
-  PythonIdleReapResult ReapIdlePythonWorker(base::Time, base::Duration, PythonChannel) override { return {}; }
+  // A reap with no idle limit ends the idle worker; its workers were last used a moment ago.
+  PythonIdleReapResult ReapIdlePythonWorker(base::Time, base::Duration idle, PythonChannel ch) override {
+    std::lock_guard g(mu);
+    if (idle == base::Duration::zero()) workers[static_cast<size_t>(ch)].Set(0);
+    return {};
+  }
   void SetPythonWorkerLifecycleObserver(PythonLifecycleObserver o) override {
     std::lock_guard g(mu);
     supervised = bool(o);
@@ -72,6 +77,7 @@ class recordingManager final : public SessionContextManager,
   bool supervised = false;
   int roadsEnded = 0;
   base::DescriptorHold kept;  // what its host roads keep, as a confined helper's would
+  base::DescriptorHold workers[2];  // what its idle Python workers keep, by channel
   std::vector<std::string> history;
   std::vector<sessions::ConnectorInfo> connectors;
   int closes = 0;
@@ -542,6 +548,48 @@ TEST_F(RunnerTest, EndingIdleHostRoadsForATurnEndsThoseIdleLongestFirstUntilEnou
     EXPECT_EQ(r.Registry()->Get(id), m) << id;
     EXPECT_EQ(m->closes, 0) << id;
   }
+  EXPECT_OK(r.Close());
+}
+
+// When the idle sessions' helpers free too little for a turn, their idle Python workers are ended
+// next, those idle longest first, until enough is freed; the helpers go first, and a busy session
+// keeps both.
+TEST_F(RunnerTest, EndingForATurnEndsIdlePythonWorkersOnceTheHelpersFreeTooLittle) {
+  SessionAgentRunner r(options());
+  const base::Time now = base::RealClock().Now();
+  const std::vector<std::pair<std::string, int>> idle = {{"b", 20}, {"a", 30}, {"c", 10}, {"busy", 40}};
+  std::map<std::string, std::shared_ptr<recordingManager>> rt;
+  for (const auto& [id, minutes] : idle) {
+    auto s = newSession(id);
+    ASSERT_OK(r.EnsureSession(ctx, id, "r"));
+    rt[id] = std::static_pointer_cast<recordingManager>(r.Registry()->Get(id));
+    rt[id]->kept.Set(2);
+    rt[id]->workers[0].Set(3);
+    rt[id]->workers[1].Set(1);
+    if (id == "busy") s->SetRunInProgress(true);
+    std::unique_lock g(s->mu);
+    s->ActiveAt = now - std::chrono::minutes(minutes);
+  }
+  auto ended = [&](auto held) {
+    std::string out;
+    for (const auto& [id, m] : rt) out += held(*m) == 0 ? id : "";
+    return out;
+  };
+  auto helpers = [](recordingManager& m) { return m.kept.Count(); };
+  auto workers = [](recordingManager& m) { return m.workers[0].Count() + m.workers[1].Count(); };
+  const int64_t before = base::KeptDescriptors();
+  EXPECT_EQ(r.EndIdleHostRoadsFor(4), 4);
+  EXPECT_EQ(ended(helpers), "ab");
+  EXPECT_EQ(ended(workers), "") << "the helpers freed enough";
+  EXPECT_EQ(r.EndIdleHostRoadsFor(8), 10);
+  EXPECT_EQ(ended(helpers), "abc");
+  EXPECT_EQ(ended(workers), "ab");
+  EXPECT_EQ(r.EndIdleHostRoadsFor(100), 4);
+  EXPECT_EQ(ended(workers), "abc");
+  EXPECT_EQ(r.EndIdleHostRoadsFor(100), 0);
+  EXPECT_EQ(base::KeptDescriptors(), before - 18);
+  EXPECT_EQ(rt["busy"]->roadsEnded, 0);
+  for (const auto& [id, m] : rt) EXPECT_EQ(m->closes, 0) << id;
   EXPECT_OK(r.Close());
 }
 
