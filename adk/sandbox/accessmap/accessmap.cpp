@@ -17,6 +17,7 @@
 #include "adk/sandbox/domain/roots.h"
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/intern_table.h"
 #include "base/strings.h"
 
 namespace adk::sandbox::accessmap {
@@ -126,14 +127,62 @@ long openat2Call(int dirfd, const char* path, int flags, mode_t mode) {
 
 Map::Map(std::vector<Part> parts, Access elsewhere,
          std::shared_ptr<const protectedfiles::Policy> protectedFiles, std::vector<domain::Mount> mounts)
-    : parts_(std::move(parts)),
+    : Map(nullptr, std::move(parts), std::move(mounts), {}, {}, elsewhere, std::move(protectedFiles)) {}
+
+Map::Map(std::shared_ptr<const Common> common, std::vector<Part> own, std::vector<domain::Mount> ownMounts,
+         std::vector<bool> partsFromShared, std::vector<bool> mountsFromShared, Access elsewhere,
+         std::shared_ptr<const protectedfiles::Policy> protectedFiles)
+    : common_(std::move(common)),
+      own_(std::move(own)),
+      ownMounts_(std::move(ownMounts)),
+      partsFromShared_(std::move(partsFromShared)),
+      mountsFromShared_(std::move(mountsFromShared)),
       elsewhere_(elsewhere),
-      protected_(std::move(protectedFiles)),
-      mounts_(std::move(mounts)) {
+      protected_(std::move(protectedFiles)) {
   // A session keeps its map as long as it lives: its lists hold what they list, not the room their
   // making grew them by.
-  parts_.shrink_to_fit();
-  mounts_.shrink_to_fit();
+  own_.shrink_to_fit();
+  ownMounts_.shrink_to_fit();
+  partsFromShared_.shrink_to_fit();
+  mountsFromShared_.shrink_to_fit();
+}
+
+namespace {
+
+// eachOf calls f on each of the whole list made of common and own in the order fromShared tells
+// (own alone when it is empty) until f returns true; the one it stopped at, else null.
+template <class T, class F>
+const T* eachOf(const std::vector<T>* common, const std::vector<T>& own, const std::vector<bool>& fromShared,
+                const F& f) {
+  if (fromShared.empty()) {
+    for (const auto& x : own)
+      if (f(x)) return &x;
+    return nullptr;
+  }
+  size_t c = 0, o = 0;
+  for (const bool shared : fromShared) {
+    const T& x = shared ? (*common)[c++] : own[o++];
+    if (f(x)) return &x;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+template <class F>
+const Part* Map::eachPart(const F& f) const {
+  return eachOf(common_ ? &common_->Parts : nullptr, own_, partsFromShared_, f);
+}
+
+template <class F>
+const domain::Mount* Map::eachMount(const F& f) const {
+  return eachOf(common_ ? &common_->Mounts : nullptr, ownMounts_, mountsFromShared_, f);
+}
+
+std::vector<Part> Map::Parts() const {
+  std::vector<Part> out;
+  eachPart([&out](const Part& p) { return out.push_back(p), false; });
+  return out;
 }
 
 namespace {
@@ -147,26 +196,31 @@ bool HostViewScope::On() { return hostView; }
 std::vector<domain::Mount> Map::seenMounts() const {
   std::vector<domain::Mount> out;
   if (hostView) return out;
-  for (const auto& m : mounts_) {
+  eachMount([&out](const domain::Mount& m) {
     if (m.Source != m.Path) {
       out.push_back(m);
-      continue;
+      return false;
     }
     // bubblewrap binds a root that exists, and a link at the folder it leads to.
     struct stat st {};
-    if (::lstat(m.Path.c_str(), &st) != 0) continue;
+    if (::lstat(m.Path.c_str(), &st) != 0) return false;
     if (!S_ISLNK(st.st_mode)) {
       out.push_back(m);
-      continue;
+      return false;
     }
     char real[PATH_MAX];
-    if (::realpath(m.Path.c_str(), real)) out.push_back({.Path = real, .Source = real, .ReadOnly = m.ReadOnly});
-  }
+    if (::realpath(m.Path.c_str(), real))
+      out.push_back({.Path = real, .Source = real, .ReadOnly = m.ReadOnly});
+    return false;
+  });
   return out;
 }
 
 bool Map::Mounted(std::string_view path) const {
-  return !hostView && domain::MountHolding(mounts_, base::fs::Clean(std::string(path))) != nullptr;
+  if (hostView) return false;
+  const std::string clean = base::fs::Clean(std::string(path));
+  // Some mount holds it: which one (the last) is no matter here.
+  return eachMount([&clean](const domain::Mount& m) { return domain::MountHolds(m, clean); }) != nullptr;
 }
 
 base::Result<Resolved> Map::Resolve(std::string_view path) const {
@@ -221,9 +275,7 @@ const Part* Map::partOf(const struct stat& st, int64_t born, const std::vector<P
   // What lies at a named part's path now goes first: the part is that path.
   for (const auto& p : now)
     if (sameObject(st, born, p)) return &p;
-  for (const auto& p : parts_)
-    if (sameObject(st, born, p)) return &p;
-  return nullptr;
+  return eachPart([&](const Part& p) { return sameObject(st, born, p); });
 }
 
 Access Map::Of(int fd, int folder) const {
@@ -231,16 +283,17 @@ Access Map::Of(int fd, int folder) const {
   if (::fstat(fd, &st) != 0) return Access::Hidden;
   if (Protects(fd)) return Access::Hidden;
   std::vector<Part> now;
-  for (const auto& p : parts_) {
+  eachPart([&now](const Part& p) {
     struct stat at {};
-    if (!p.Named || ::stat(p.Path.c_str(), &at) != 0) continue;
+    if (!p.Named || ::stat(p.Path.c_str(), &at) != 0) return false;
     now.push_back({.Path = p.Path,
                    .Of = p.Of,
                    .Dev = uint64_t(at.st_dev),
                    .Ino = uint64_t(at.st_ino),
                    .Born = bornAt(AT_FDCWD, p.Path.c_str(), 0),
                    .Named = true});
-  }
+    return false;
+  });
   if (const Part* p = partOf(st, bornAt(fd, "", AT_EMPTY_PATH), now)) return p->Of;
   // Up from the object's folder, by identity: the deepest root it lies in decides.
   OwnedFD dir(S_ISDIR(st.st_mode) ? ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC)
@@ -276,6 +329,19 @@ bool namedIn(const std::string& path, const struct stat& dir, std::string_view n
 
 }  // namespace
 
+namespace {
+
+// ownRoots are the paths of the policy's own entries (a session's own folders, its /tmp, the
+// repositories found in its roots), after the entries every session of its configuration shares.
+std::vector<std::string> ownRoots(const domain::FileSystemSandboxPolicy& fs) {
+  std::vector<std::string> out;
+  for (const auto& e : fs.Entries.Own())
+    if (e.Path.Kind == domain::PathKindPath) out.push_back(base::fs::Clean(e.Path.URI.Native()));
+  return out;
+}
+
+}  // namespace
+
 Access Map::OfEntry(int dir, std::string_view name) const {
   const std::string entry(name);
   if (entry.empty() || entry == "." || entry == ".." || entry.find('/') != std::string::npos)
@@ -297,12 +363,13 @@ Access Map::OfOpened(int fd, int folder) const {
   const std::string host = domain::HostPathOf(seenMounts(), base::fs::Clean(*named));
   // The deepest part that name lies in, by name; the narrower of two at one path.
   const Part* deepest = nullptr;
-  for (const auto& p : parts_) {
-    if (!within(host, p.Path)) continue;
+  eachPart([&](const Part& p) {
+    if (!within(host, p.Path)) return false;
     if (!deepest || p.Path.size() > deepest->Path.size() ||
         (p.Path.size() == deepest->Path.size() && rank(p.Of) < rank(deepest->Of)))
       deepest = &p;
-  }
+    return false;
+  });
   if (deepest && deepest->Of == Access::Hidden) return Access::Hidden;
   if (protected_) {
     for (const auto& f : protected_->Files())
@@ -314,8 +381,10 @@ Access Map::OfOpened(int fd, int folder) const {
 }
 
 Access Map::byName(Access a, const struct stat& dir, std::string_view name) const {
-  for (const auto& p : parts_)
+  eachPart([&](const Part& p) {
     if (p.Named && rank(p.Of) < rank(a) && namedIn(p.Path, dir, name)) a = p.Of;
+    return false;
+  });
   if (protected_) {
     for (const auto* list : {&protected_->Files(), &protected_->Folders()})
       for (const auto& f : *list)
@@ -328,8 +397,10 @@ bool Map::HoldsHidden(int dir) const {
   struct stat target {};
   if (::fstat(dir, &target) != 0) return true;
   std::vector<std::string> hidden;
-  for (const auto& p : parts_)
+  eachPart([&hidden](const Part& p) {
     if (p.Of == Access::Hidden) hidden.push_back(p.Path);
+    return false;
+  });
   if (protected_) {
     hidden.insert(hidden.end(), protected_->Files().begin(), protected_->Files().end());
     hidden.insert(hidden.end(), protected_->Folders().begin(), protected_->Folders().end());
@@ -357,14 +428,21 @@ bool Map::HoldsHidden(int dir) const {
   return false;
 }
 
-base::Result<std::shared_ptr<const Map>> New(Options opts) {
+namespace internal {
+
+base::Result<Whole> WholeOf(Options opts) {
   const domain::FileSystemSandboxPolicy* policy = &opts.FileSystem;
   // The server's own parts first: read-only wherever they lie, what is deeper in them (a
   // workspace, the session's folder, a history) judged by its own part.
   std::vector<Part> parts;
   for (const auto& r : opts.ReadOnly)
     if (r.starts_with('/')) addPart(parts, base::fs::Clean(r), Access::ReadOnly);
-  if (!policy->IsRestricted()) return std::make_shared<const Map>(std::move(parts), Access::Write, opts.Protected);
+  Whole out{.OwnRoots = ownRoots(*policy)};
+  if (!policy->IsRestricted()) {
+    out.Parts = std::move(parts);
+    out.Elsewhere = Access::Write;
+    return out;
+  }
   auto cwd = domain::NewHostPathURI(base::fs::Clean(opts.Cwd.empty() ? "/" : opts.Cwd));
   if (!cwd) return std::unexpected(base::Errorf("access map: working folder: %w", cwd.error()));
   // What the sandbox of a command hides, keeps read-only and may write is read from the plan its
@@ -384,7 +462,9 @@ base::Result<std::shared_ptr<const Map>> New(Options opts) {
   // its devices) is the sandbox's to read or write.
   addPart(parts, "/dev", Access::Hidden);
   if (fs.HasFullDiskWriteAccess(cwd->Convention())) {
-    return std::make_shared<const Map>(std::move(parts), Access::Write, opts.Protected);
+    out.Parts = std::move(parts);
+    out.Elsewhere = Access::Write;
+    return out;
   }
   // Where the sandbox has a /tmp of its own, paths are read through its view.
   std::vector<domain::Mount> mounts;
@@ -403,8 +483,60 @@ base::Result<std::shared_ptr<const Map>> New(Options opts) {
     // A readable root is also where the writable roots and the hidden parts lie.
     for (const auto& r : *readable) addPart(parts, r.Native(), Access::Read, true);
   }
-  return std::make_shared<const Map>(std::move(parts), wholeDisk ? Access::Read : Access::Hidden, opts.Protected,
-                                     std::move(mounts));
+  out.Parts = std::move(parts);
+  out.Mounts = std::move(mounts);
+  out.Elsewhere = wholeDisk ? Access::Read : Access::Hidden;
+  return out;
+}
+
+}  // namespace internal
+
+namespace {
+
+// commons holds the one instance of each distinct common part some map holds.
+base::InternTable<Common>& commons() {
+  static auto& table = *new base::InternTable<Common>;  // never destroyed: maps may outlive it
+  return table;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const Map>> New(Options opts) {
+  std::shared_ptr<const protectedfiles::Policy> protectedFiles = opts.Protected;
+  auto whole = internal::WholeOf(std::move(opts));
+  if (!whole) return std::unexpected(whole.error());
+  // The whole, split: what lies in none of the session's own folders is common to the maps of its
+  // configuration, kept once; the order of the whole is kept beside, since it decides which part
+  // an object found twice is (partOf).
+  auto ownAt = [&roots = whole->OwnRoots](const std::string& path) {
+    return std::any_of(roots.begin(), roots.end(), [&path](const std::string& r) { return within(path, r); });
+  };
+  Common common;
+  std::vector<Part> own;
+  std::vector<domain::Mount> ownMounts;
+  std::vector<bool> partsFromShared, mountsFromShared;
+  partsFromShared.reserve(whole->Parts.size());
+  for (auto& p : whole->Parts) {
+    const bool mine = ownAt(p.Path);
+    partsFromShared.push_back(!mine);
+    (mine ? own : common.Parts).push_back(std::move(p));
+  }
+  mountsFromShared.reserve(whole->Mounts.size());
+  for (auto& m : whole->Mounts) {
+    const bool mine = ownAt(m.Path) || ownAt(m.Source);
+    mountsFromShared.push_back(!mine);
+    (mine ? ownMounts : common.Mounts).push_back(std::move(m));
+  }
+  std::shared_ptr<const Common> held;
+  if (common.Parts.empty() && common.Mounts.empty()) {
+    partsFromShared.clear();
+    mountsFromShared.clear();
+  } else {
+    held = commons().Intern(std::move(common));
+  }
+  return std::shared_ptr<const Map>(new Map(std::move(held), std::move(own), std::move(ownMounts),
+                                            std::move(partsFromShared), std::move(mountsFromShared),
+                                            whole->Elsewhere, std::move(protectedFiles)));
 }
 
 std::shared_ptr<const Map> OfListed(const Listed& listed) {

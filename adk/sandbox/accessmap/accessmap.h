@@ -11,14 +11,19 @@
 //   if (!fd || (*map)->Of(fd->get()) == accessmap::Access::Hidden) return refusal;
 //
 // The map holds the roots by device and inode, read from the same plan bubblewrap's mounts are made
-// from (bwrap::PlanOf; a start that makes a sandbox beside the map hands both the one plan): the writable roots, the read-only parts (inside them, held where missing,
-// and those the policy keeps read-only wherever they lie: the server's runtimes and data folder),
-// the hidden parts (the policy's unreadable roots with their other views and other names, the deny
-// globs' matches, and the host's /dev: a confined command has a device folder of its own) and,
-// when the disk is not readable as a whole,
-// the readable roots. An object is judged by the deepest of them it lies in, found by walking up
-// from it ("..", never a name); the protected files (protectedfiles.h) are hidden wherever they lie.
-// The map is read-only once made and may be asked from several tasks at once.
+// from (bwrap::PlanOf; a start that makes a sandbox beside the map hands both the one plan): the writable
+// roots, the read-only parts (inside them, held where missing, and those the policy keeps read-only wherever
+// they lie: the server's runtimes and data folder), the hidden parts (the policy's unreadable roots with
+// their other views and other names, the deny globs' matches, and the host's /dev: a confined command has a
+// device folder of its own) and, when the disk is not readable as a whole, the readable roots. An object is
+// judged by the deepest of them it lies in, found by walking up from it ("..", never a name); the protected
+// files (protectedfiles.h) are hidden wherever they lie. The map is read-only once made and may be asked from
+// several tasks at once.
+//
+// Most of a session's parts are its configuration's and the server's, alike for every session of
+// that configuration: a map made by New keeps those in one instance shared by every map that found
+// them alike (Common), and of its own only the parts and mounts of the session's own folders, with
+// the order of the whole, which decides where two parts are one object.
 #pragma once
 
 #include <sys/types.h>
@@ -68,6 +73,16 @@ struct Part {
   int64_t Born = 0;
   // Named: a hidden or read-only part, also judged by what lies at Path when the map is asked.
   bool Named = false;
+  friend bool operator==(const Part&, const Part&) = default;
+};
+
+// Common is what the maps of the sessions of one configuration have alike: the parts and the
+// mounts of the view of /tmp that lie outside the session's own folders, as they were found. One
+// instance is kept for each distinct value some map holds.
+struct Common {
+  std::vector<Part> Parts;
+  std::vector<domain::Mount> Mounts;
+  friend bool operator==(const Common&, const Common&) = default;
 };
 
 // Resolved is where a path the model names leads as the sandbox sees it.
@@ -103,7 +118,12 @@ class Map {
   // they lie now (one not there now: where it would be made): a road writing a whole folder
   // writes none that holds one.
   bool HoldsHidden(int dir) const;
-  const std::vector<Part>& Parts() const { return parts_; }
+  // Parts are the map's parts in their order, the common ones and its own together.
+  std::vector<Part> Parts() const;
+  // Shared is the part this map holds alike with others (null: it holds every part itself).
+  const std::shared_ptr<const Common>& Shared() const { return common_; }
+  // Own are the parts it holds itself, beside Shared's.
+  const std::vector<Part>& Own() const { return own_; }
   // Resolve reads an absolute path as the sandbox does through the policy's view of /tmp
   // (domain::FileSystemSandboxPolicy::Mounts): each link on the way is read where the sandbox sees
   // it and its target taken in the sandbox's view; the missing rest is kept as written. A road
@@ -114,6 +134,19 @@ class Map {
   bool Mounted(std::string_view path) const;
 
  private:
+  friend base::Result<std::shared_ptr<const Map>> New(Options opts);
+  // The map whose whole parts (and mounts) are common's and its own, in the order fromShared tells:
+  // for each part of the whole, then each mount, whether it is the next of common's.
+  Map(std::shared_ptr<const Common> common, std::vector<Part> own, std::vector<domain::Mount> ownMounts,
+      std::vector<bool> partsFromShared, std::vector<bool> mountsFromShared, Access elsewhere,
+      std::shared_ptr<const protectedfiles::Policy> protectedFiles);
+  // eachPart and eachMount call f on each of the whole in order until f returns true; the one it
+  // stopped at, else null.
+  template <class F>
+  const Part* eachPart(const F& f) const;
+  template <class F>
+  const domain::Mount* eachMount(const F& f) const;
+
   // partOf is the part st is: one of now (the named parts as they lie now), else one of the parts
   // as they were found.
   const Part* partOf(const struct stat& st, int64_t born, const std::vector<Part>& now) const;
@@ -121,14 +154,17 @@ class Map {
   // are.
   Access byName(Access a, const struct stat& dir, std::string_view name) const;
 
-  // seenMounts are mounts_ as bubblewrap makes them now: a root shown where it lies only where it
+  // seenMounts are the mounts as bubblewrap makes them now: a root shown where it lies only where it
   // is, a link at what it leads to.
   std::vector<domain::Mount> seenMounts() const;
 
-  std::vector<Part> parts_;
+  std::shared_ptr<const Common> common_;  // null: every part and mount is own
+  std::vector<Part> own_;
+  std::vector<domain::Mount> ownMounts_;
+  // Which of the whole's parts and mounts, in order, are common's; empty: own alone.
+  std::vector<bool> partsFromShared_, mountsFromShared_;
   Access elsewhere_;
   std::shared_ptr<const protectedfiles::Policy> protected_;
-  std::vector<domain::Mount> mounts_;
 };
 
 // HostViewScope, while it lives, has the maps asked on this thread read paths as the host's, not
@@ -207,6 +243,17 @@ base::Error ReadableFile(int fd, std::string_view name);
 bool KernelFileSystem(int64_t type);
 
 namespace internal {
+// Whole is what New finds of opts: every part and mount of the map in their order, what lies in
+// none of them, and the paths of the policy's own entries (the parts and mounts within them are
+// the map's own, the others common to the maps of its configuration). The map of the whole as one
+// list, Map(Parts, Elsewhere, Protected, Mounts), answers as New's does.
+struct Whole {
+  std::vector<Part> Parts;
+  std::vector<domain::Mount> Mounts;
+  Access Elsewhere = Access::Hidden;
+  std::vector<std::string> OwnRoots;
+};
+base::Result<Whole> WholeOf(Options opts);
 // openBeneathWalk is OpenBeneath's walk, reachable by tests on a kernel that has openat2.
 base::Result<OwnedFD> openBeneathWalk(int dirfd, std::string_view path, int flags, mode_t mode);
 }  // namespace internal

@@ -1,13 +1,13 @@
 #include "adk/sandbox/accessmap/accessmap.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include "adk/sandbox/accessmap/open_read.h"
+#include "adk/sandbox/accessmap/same_answers_testing.h"
 #include "adk/sandbox/bwrap/bwrap.h"
 #include "adk/sandbox/domain/shared_profile.h"
 #include "base/fs.h"
@@ -355,6 +355,132 @@ TEST(AccessMap, WhatTheViewOfTmpShowsReadOnlyIsReadOnly) {
   auto whole = New({.FileSystem = fs, .Cwd = own});
   ASSERT_OK(whole);
   EXPECT_FALSE((*whole)->Mounted(t + "/x"));
+}
+
+// A map keeps the parts its policy's shared entries give (and the server's own) in one instance
+// for every map that found them alike, and beside it only those of its own entries, with the order
+// of the whole: each question is answered as the whole in one list answers it. The layout has an
+// own entry that widens a shared one (a folder of the session's in a hidden one), one that narrows
+// one (a read-only path in a shared writable root), parts missing when the map is made, and a view
+// of /tmp (here "t") of the session's own folder and a shared root. Made later, a link at a missing
+// part's path makes it one object with another part: the first of the whole decides, both ways.
+TEST(AccessMap, AMapOfSharedAndOwnEntriesAnswersAsTheWholeInOneList) {
+  testsupport::TempDir tmp;
+  for (const char* d : {"ws/ro", "data/hidden/mine", "data/hidden/other", "own/ro", "own/tmp", "other/tmp",
+                        "t/ws2", "runtime"})
+    ASSERT_OK(base::fs::MkdirAll(tmp.Join(d)));
+  for (const char* f : {"ws/a.txt", "ws/ro/f", "data/hidden/mine/f", "data/hidden/other/f", "own/ro/f",
+                        "own/f", "t/ws2/f", "t/x", "own/tmp/x", "runtime/lib", "cred.json"})
+    ASSERT_OK(base::fs::WriteFile(tmp.Join(f), "x"));
+  using listed = std::vector<std::pair<std::string, std::string>>;  // a path below tmp, its access
+  auto entries = [&](const listed& list) {
+    std::vector<domain::FileSystemEntry> out;
+    for (auto [path, access] : list) {
+      auto e = domain::PathEntries({tmp.Join(path)}, access, "path");
+      EXPECT_OK(e);
+      if (e) out.insert(out.end(), e->begin(), e->end());
+    }
+    return out;
+  };
+  const domain::FileSystemEntry root{.Path = domain::SpecialOf(domain::SpecialRoot), .Access = "read"};
+  auto sharedOf = [&](const listed& more) {
+    std::vector<domain::FileSystemEntry> out{root};
+    for (auto& e : entries({{"ws", "write"},
+                            {"ws/ro", "read"},
+                            {"ws/gone-ro", "read"},
+                            {"data/hidden", "deny"},
+                            {"gone-hidden", "deny"},
+                            {"t/ws2", "write"}}))
+      out.push_back(std::move(e));
+    for (auto& e : entries(more)) out.push_back(std::move(e));
+    return std::make_shared<const std::vector<domain::FileSystemEntry>>(std::move(out));
+  };
+  auto ownOf = [&](const std::string& self) {
+    return entries({{self, "write"},
+                    {self + "/ro", "read"},
+                    {self + "/secret", "deny"},
+                    {"ws/own-ro", "read"},
+                    {"data/hidden/mine", "write"}});
+  };
+  auto policyOf = [&](std::shared_ptr<const std::vector<domain::FileSystemEntry>> shared,
+                      std::vector<domain::FileSystemEntry> own, const std::string& self) {
+    domain::FileSystemSandboxPolicy fs{.Kind = std::string(domain::KindRestricted)};
+    fs.Entries = domain::EntryList(std::move(shared), std::move(own));
+    fs.Mounts = {{.Path = tmp.Join("t"), .Source = tmp.Join(self + "/tmp")},
+                 {.Path = tmp.Join("t/ws2"), .Source = tmp.Join("t/ws2")}};
+    return fs;
+  };
+  const auto protectedFiles = protectedfiles::New({.Files = {tmp.Join("cred.json")}});
+  auto optionsOf = [&](domain::FileSystemSandboxPolicy fs) {
+    return Options{.FileSystem = std::move(fs),
+                   .Cwd = tmp.Join("ws"),
+                   .Protected = protectedFiles,
+                   .ReadOnly = {tmp.Join("runtime")}};
+  };
+  domain::FileSystemSandboxPolicy split = policyOf(sharedOf({}), ownOf("own"), "own");
+  domain::FileSystemSandboxPolicy plain = split;
+  plain.Entries = split.Entries.Vector();  // every entry the policy's own
+  domain::FileSystemSandboxPolicy fullWrite = split;
+  fullWrite.Entries.push_back({.Path = domain::SpecialOf(domain::SpecialRoot), .Access = "write"});
+  struct {
+    const char* name;
+    Options opts;
+  } cases[] = {
+      {"shared and own entries", optionsOf(split)},
+      {"one list of entries", optionsOf(plain)},
+      {"the whole disk writable", optionsOf(fullWrite)},
+      {"no restriction", optionsOf(domain::DisabledProfile().FileSystem)},
+  };
+  // Every map is made while the links are not there yet.
+  std::vector<std::pair<std::shared_ptr<const Map>, std::shared_ptr<const Map>>> maps;
+  for (const auto& c : cases) {
+    auto m = New(c.opts);
+    ASSERT_OK(m) << c.name;
+    maps.emplace_back(*m, testing::WholeMapOf(c.opts));
+    ASSERT_NE(maps.back().second, nullptr);
+  }
+  const std::shared_ptr<const Map>& first = maps.front().first;
+  // Another session of the configuration: equal shared entries (another instance of them), its own
+  // folder. And one whose configuration hides one more path.
+  auto same = New(optionsOf(policyOf(sharedOf({}), ownOf("other"), "other")));
+  auto unlike = New(optionsOf(policyOf(sharedOf({{"data/hidden/other", "deny"}}), ownOf("own"), "own")));
+  ASSERT_OK(same);
+  ASSERT_OK(unlike);
+  ASSERT_NE(first->Shared(), nullptr);
+  EXPECT_EQ((*same)->Shared(), first->Shared()) << "one instance for one configuration";
+  EXPECT_NE((*unlike)->Shared(), first->Shared());
+  EXPECT_LT(first->Own().size(), first->Shared()->Parts.size());
+  for (const auto& p : first->Own())
+    EXPECT_TRUE(p.Path.starts_with(tmp.Join("own")) || p.Path == tmp.Join("ws/own-ro") ||
+                p.Path == tmp.Join("data/hidden/mine"))
+        << p.Path << " is the configuration's";
+
+  ASSERT_OK(base::fs::Symlink(tmp.Join("ws/ro"), tmp.Join("own/secret")));
+  ASSERT_OK(base::fs::Symlink(tmp.Join("own/ro"), tmp.Join("gone-hidden")));
+  const std::vector<std::string> probes = {tmp.Join("ws/a.txt"),
+                                           tmp.Join("ws/ro/f"),
+                                           tmp.Join("data/hidden/mine/f"),
+                                           tmp.Join("data/hidden/other/f"),
+                                           tmp.Join("own/ro/f"),
+                                           tmp.Join("own/f"),
+                                           tmp.Join("t/x"),
+                                           tmp.Join("t/ws2/f"),
+                                           tmp.Join("runtime/lib"),
+                                           tmp.Join("cred.json"),
+                                           tmp.Join("t/ws2/new")};
+  for (size_t i = 0; i < maps.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    testing::ExpectSameAnswers(*maps[i].first, *maps[i].second, testing::ProbesOf(*maps[i].second, probes));
+  }
+  // The hidden parts come first in the whole: a hidden part of either kind that now is a read-only
+  // one of the other kind hides it.
+  auto of = [&first](const std::string& path) {
+    OwnedFD fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    EXPECT_GE(fd.get(), 0) << path;
+    return first->Of(fd.get());
+  };
+  EXPECT_EQ(of(tmp.Join("ws/ro")), Access::Hidden);
+  EXPECT_EQ(of(tmp.Join("own/ro")), Access::Hidden);
 }
 
 // Both ways of opening (openat2 and the walk for kernels without it) refuse the same paths.

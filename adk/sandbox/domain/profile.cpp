@@ -104,12 +104,15 @@ FileSystemPath SpecialOf(std::string_view token, std::string subpath) {
   return p;
 }
 
+bool MountHolds(const Mount& m, std::string_view path) {
+  const std::string_view at = m.Path;
+  return path == at || at == "/" ||
+         (path.size() > at.size() && path.starts_with(at) && path[at.size()] == '/');
+}
+
 const Mount* MountHolding(const std::vector<Mount>& mounts, std::string_view path) {
-  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
-    const std::string_view at = it->Path;
-    if (path == at || at == "/" || (path.size() > at.size() && path.starts_with(at) && path[at.size()] == '/'))
-      return &*it;
-  }
+  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
+    if (MountHolds(*it, path)) return &*it;
   return nullptr;
 }
 

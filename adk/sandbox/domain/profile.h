@@ -203,6 +203,9 @@ struct Mount {
 // MountHolding is the mount of mounts that makes what the sandbox sees at path (absolute, clean):
 // the last one whose Path holds it, by whole components; null: the host's own path.
 const Mount* MountHolding(const std::vector<Mount>& mounts, std::string_view path);
+// MountHolds: what the sandbox sees at path (absolute, clean) lies in what m shows, by whole
+// components.
+bool MountHolds(const Mount& m, std::string_view path);
 // HostPathOf is the host's path of what the sandbox sees at path (absolute, clean) through mounts:
 // the rest of path below the holding mount's Path, below its Source.
 std::string HostPathOf(const std::vector<Mount>& mounts, std::string_view path);

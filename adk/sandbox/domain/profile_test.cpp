@@ -43,7 +43,9 @@ TEST(EntryList, IsItsSharedEntriesThenItsOwnHoweverTheyAreSplit) {
               (FileSystemSandboxPolicy{.Kind = "restricted", .Entries = list}).HasDeniedReadRestrictions());
 
     EntryList copy = list;
-    if (split > 0) EXPECT_EQ(copy.SharedPart().get(), shared.get()) << "a copy shares the shared part";
+    if (split > 0) {
+      EXPECT_EQ(copy.SharedPart().get(), shared.get()) << "a copy shares the shared part";
+    }
     copy.push_back(entry(PathOf(posixPath("/x")), "read"));
     EXPECT_EQ(copy.size(), all.size() + 1);
     EXPECT_EQ(copy.back(), entry(PathOf(posixPath("/x")), "read"));

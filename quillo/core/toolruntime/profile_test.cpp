@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "adk/sandbox/accessmap/same_answers_testing.h"
 #include "adk/sandbox/bwrap/bwrap.h"
 #include "adk/sandbox/domain/access.h"
 #include "adk/sandbox/domain/roots.h"
@@ -364,15 +365,15 @@ TEST_F(SessionProfileTest, ACommandPlannedFromTheSharedAndOwnPartsIsThatOfTheWho
   const auto cwd = domain::NewHostPathURI(tmp.Join("work")).value();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SessionProfile profile = SessionExecutionProfile(
-        tmp.Join("trash"), c.cfg,
-        // A temporary root of the test's own: the host's /tmp changes while other programs run, and
-        // the two plans compared are made one after the other.
-        ServerSandboxFacts({.ProtectedPaths = {tmp.Join("auth.json")},
-                            .Home = tmp.Join("home"),
-                            .TemporaryRoots = {tmp.Join("tmp")}},
-                           c.cfg.dataDir),
-        c.outputDir);
+    SessionProfile profile =
+        SessionExecutionProfile(tmp.Join("trash"), c.cfg,
+                                // A temporary root of the test's own: the host's /tmp changes while other
+                                // programs run, and the two plans compared are made one after the other.
+                                ServerSandboxFacts({.ProtectedPaths = {tmp.Join("auth.json")},
+                                                    .Home = tmp.Join("home"),
+                                                    .TemporaryRoots = {tmp.Join("tmp")}},
+                                                   c.cfg.dataDir),
+                                c.outputDir);
     ASSERT_OK(profile.Err);
     // The command's own folder (its script's) added as the shell adds it.
     PermissionProfile held = profile.Profile.Get(1);
@@ -416,6 +417,120 @@ TEST_F(SessionProfileTest, ACommandPlannedFromTheSharedAndOwnPartsIsThatOfTheWho
     EXPECT_EQ(a.WritableRoots, b.WritableRoots);
     EXPECT_FALSE(a.Hidden.empty());
   }
+}
+
+// A session's access map keeps what its configuration gives in one instance for every session of
+// that configuration and only its own folders' parts beside it: it must answer every question as
+// the map of the whole profile in one list does, whatever the configuration holds. An own entry
+// widens a shared one (the session's folder among the hidden sessions' folders, its output in the
+// hidden private folder) or narrows one (a repository's metadata in a shared writable root).
+TEST_F(SessionProfileTest, ASessionsAccessMapAnswersAsTheMapOfItsWholeProfile) {
+  namespace accessmap = adk::sandbox::accessmap;
+  const std::string data = tmp.Join("data");
+  for (auto d : {"ws/.git/hooks", "ws/sub/.git", "skills/out", "tmp/quillo/bash-output-s1",
+                 "tmp/quillo/bash-output-s2", "home/.ssh"})
+    ASSERT_OK(base::fs::MkdirAll(tmp.Join(d)));
+  for (auto f :
+       {"ws/.git/config", "ws/sub/.git/HEAD", "ws/a.txt", "skills/out/b.txt", "auth.json",
+        "tmp/quillo/bash-output-s1/x.log", "tmp/quillo/bash-output-s2/x.log", "home/.ssh/id_ed25519"})
+    ASSERT_OK(base::fs::WriteFile(tmp.Join(f), "x"));
+  auto confinedOf = [&](const char* session) {
+    const std::string dir = ConfinedSessionDir(data, session);
+    EXPECT_OK(base::fs::MkdirAll(dir + "/tmp"));
+    EXPECT_OK(base::fs::WriteFile(dir + "/tmp/note.txt", "x"));
+    return dir;
+  };
+  auto outOf = [&](const char* session) {
+    return tmp.Join(std::string("tmp/quillo/bash-output-") + session);
+  };
+  const adk::sandbox::policy::ServerFacts facts =
+      ServerSandboxFacts({.ProtectedPaths = {tmp.Join("auth.json")},
+                          .Home = tmp.Join("home"),
+                          .TemporaryRoots = {tmp.Join("tmp")}},
+                         data);
+  struct caseOf {
+    const char* name;
+    sessionRuntimeConfig cfg;
+    std::string outputDir;
+  };
+  const caseOf cases[] = {
+      {"a private /tmp", {.workdir = tmp.Join("work"), .dataDir = data, .confinedDir = confinedOf("s1")}},
+      {"repositories in the roots",
+       {.workdir = tmp.Join("work"),
+        .workspaceRoots = {tmp.Join("ws")},
+        .dataDir = data,
+        .confinedDir = confinedOf("s1")}},
+      {"hidden paths", {.workdir = tmp.Join("work"), .toolRoots = {tmp.Join("tool")}, .dataDir = data}},
+      {"an output folder", {.workdir = tmp.Join("work"), .dataDir = data}, outOf("s1")},
+      {"a writable root inside a read-only one",
+       {.workdir = tmp.Join("work"),
+        .workspaceRoots = {tmp.Join("skills/out")},
+        .readRoots = {tmp.Join("skills")},
+        .dataDir = data,
+        .confinedDir = confinedOf("s1")},
+       outOf("s1")},
+      {"the home a writable root",
+       {.workdir = tmp.Join("home"),
+        .workspaceRoots = {tmp.Join("ws")},
+        .dataDir = data,
+        .confinedDir = confinedOf("s1")},
+       outOf("s1")},
+  };
+  const std::vector<std::string> probes = {tmp.Join("ws/.git/config"),
+                                           tmp.Join("ws/.git/hooks/pre-commit"),
+                                           tmp.Join("ws/sub/.git/HEAD"),
+                                           tmp.Join("ws/a.txt"),
+                                           tmp.Join("skills/out/b.txt"),
+                                           tmp.Join("skills/c.txt"),
+                                           tmp.Join("auth.json"),
+                                           outOf("s1") + "/x.log",
+                                           outOf("s2") + "/x.log",
+                                           tmp.Join("home/.ssh/id_ed25519"),
+                                           tmp.Join("home/.bashrc"),
+                                           ConfinedSessionDir(data, "s1") + "/tmp/note.txt",
+                                           ConfinedSessionDir(data, "s2") + "/x"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionProfile profile = SessionExecutionProfile(tmp.Join("trash"), c.cfg, facts, c.outputDir);
+    ASSERT_OK(profile.Err);
+    auto map = SessionAccessMap(profile, c.cfg.workdir);
+    ASSERT_OK(map);
+    auto whole = accessmap::testing::WholeMapOf({.FileSystem = profile.Profile.Get().FileSystem,
+                                                 .Cwd = c.cfg.workdir,
+                                                 .Protected = profile.Policy->Protected(),
+                                                 .ReadOnly = profile.Policy->ReadOnlyEverywhere()});
+    ASSERT_NE(whole, nullptr);
+    EXPECT_NE((*map)->Shared(), nullptr);
+    accessmap::testing::ExpectSameAnswers(**map, *whole, accessmap::testing::ProbesOf(*whole, probes));
+  }
+
+  // Two sessions of one configuration hold one instance of its part; a session whose configuration
+  // differs holds another.
+  auto sessionOf = [&](const char* session, std::vector<std::string> roots) {
+    sessionRuntimeConfig cfg{.workdir = tmp.Join("work"),
+                             .workspaceRoots = std::move(roots),
+                             .toolRoots = {tmp.Join("tool")},
+                             .dataDir = data,
+                             .confinedDir = confinedOf(session)};
+    SessionProfile profile = SessionExecutionProfile(tmp.Join("trash"), cfg, facts, outOf(session));
+    EXPECT_OK(profile.Err);
+    auto map = SessionAccessMap(profile, cfg.workdir);
+    EXPECT_OK(map);
+    return map ? *map : nullptr;
+  };
+  auto a = sessionOf("s1", {tmp.Join("ws")});
+  auto b = sessionOf("s2", {tmp.Join("ws")});
+  auto c = sessionOf("s2", {tmp.Join("ws"), tmp.Join("skills")});
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(a->Shared(), nullptr);
+  EXPECT_EQ(a->Shared(), b->Shared()) << "one instance for one configuration";
+  EXPECT_NE(c->Shared(), b->Shared());
+  for (const auto& p : a->Own())
+    EXPECT_TRUE(p.Path.starts_with(ConfinedSessionDir(data, "s1")) || p.Path.starts_with(outOf("s1")) ||
+                p.Path.starts_with(tmp.Join("ws")))
+        << p.Path << " is the configuration's";
 }
 
 TEST_F(SessionProfileTest, NormalizeRootsCleansDeduplicatesAndAddsRealPaths) {
