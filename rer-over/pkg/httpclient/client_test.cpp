@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -441,6 +442,219 @@ TEST(Client, SendsTheHostOverrideAndLetsThePolicyEditTheNextRequest) {
                                             "/b host=named.example x=k drop= auth=Bearer t",
                                             "/c host=localhost:" + std::to_string(s.port()) + " x=k drop= auth="}));
   EXPECT_EQ(viaSizes, (std::vector<size_t>{1, 2}));
+}
+
+// serveSeen answers every method at /seen with what it got in the X-Seen header (the HEAD answer
+// has no body) and "seen" as the body, so that a test reads exactly what each request sent.
+void serveSeen(LocalServer& s) {
+  auto seen = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Seen", req.method + " body=" + req.body + " one=" + req.get_header_value("X-One") +
+                                 " type=" + req.get_header_value("Content-Type") +
+                                 " enc=" + req.get_header_value("Accept-Encoding") +
+                                 " host=" + req.get_header_value("Host"));
+    res.set_content("seen", "text/plain");
+  };
+  s.srv().Get("/seen", seen);
+  s.srv().Post("/seen", seen);
+  s.srv().Put("/seen", seen);
+  s.srv().Patch("/seen", seen);
+  s.srv().Delete("/seen", seen);
+}
+
+// sendSeen sends one request to /seen and gives the X-Seen answer and the body it read.
+struct seenAnswer {
+  std::string seen, body;
+};
+base::Result<seenAnswer> sendSeen(const HTTPClient& client, const base::Context& ctx, const LocalServer& s,
+                                  const std::string& method, const std::string& body,
+                                  const std::vector<std::pair<std::string, std::string>>& headers = {},
+                                  const std::string& host = "") {
+  auto req = NewRequest(ctx, method, s.URL("/seen"), body);
+  if (!req) return std::unexpected(req.error());
+  for (const auto& [k, v] : headers) req->Headers.Set(k, v);
+  req->Host = host;
+  auto resp = client.Do(std::move(*req));
+  if (!resp) return std::unexpected(resp.error());
+  auto read = base::ReadAll(*resp->Body);
+  if (!read) return std::unexpected(read.error());
+  return seenAnswer{resp->Headers.Get("X-Seen"), *read};
+}
+
+// One client's requests one after the other go out through the pool's handle the one before gave
+// back: each one is sent as asked, with nothing of the last one's method, headers, body, Host,
+// codings or deadline.
+TEST(Client, ARequestCarriesNothingOfTheOneBefore) {
+  LocalServer s;
+  serveSeen(s);
+  Gate deadlinePassed;
+  s.srv().Get("/late", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(deadlinePassed.Wait() ? "late" : "the deadline never passed", "text/plain");
+  });
+  s.Start();
+  const std::string local = "host=127.0.0.1:" + std::to_string(s.port());
+  struct step {
+    std::string method, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string host, want, wantBody;
+  };
+  const std::vector<step> steps = {
+      {"PUT",
+       "first body",
+       {{"X-One", "1"}, {"Content-Type", "text/x-one"}, {"Accept-Encoding", "identity"}},
+       "named.example",
+       "PUT body=first body one=1 type=text/x-one enc=identity host=named.example",
+       "seen"},
+      {"GET", "", {}, "", "GET body= one= type= enc=gzip, deflate " + local, "seen"},
+      {"HEAD", "", {{"X-One", "head"}}, "", "HEAD body= one=head type= enc=gzip, deflate " + local, ""},
+      {"GET", "", {}, "", "GET body= one= type= enc=gzip, deflate " + local, "seen"},
+      {"DELETE", "gone", {}, "", "DELETE body=gone one= type= enc=gzip, deflate " + local, "seen"},
+      {"POST", "", {}, "", "POST body= one= type= enc=gzip, deflate " + local, "seen"},
+      {"GET", "", {}, "", "GET body= one= type= enc=gzip, deflate " + local, "seen"},
+  };
+  auto client = NewClient();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const step& st = steps[i];
+    SCOPED_TRACE(std::to_string(i) + " " + st.method);
+    auto got = sendSeen(*client, base::Context::Background(), s, st.method, st.body, st.headers, st.host);
+    ASSERT_OK(got);
+    EXPECT_EQ(got->seen, st.want);
+    EXPECT_EQ(got->body, st.wantBody);
+  }
+
+  // A request bound to a short deadline that it met leaves no time limit behind: the next one's
+  // answer comes only once that deadline has passed.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
+  base::Subscription passed = base::AfterFunc(ctx, [&] { deadlinePassed.Open(); });
+  auto met = sendSeen(*client, ctx, s, "GET", "");
+  ASSERT_OK(met);
+  EXPECT_EQ(met->seen, "GET body= one= type= enc=gzip, deflate " + local);
+  auto late = client->Get(base::Context::Background(), s.URL("/late"));
+  ASSERT_OK(late);
+  EXPECT_EQ(base::ReadAll(*late->Body).value_or("unread"), "late");
+  EXPECT_TRUE(base::Is(ctx.Err(), base::DeadlineExceeded));
+  cancel();
+}
+
+// A transfer cut off or failed part way, or refused before it started, gives its handle back to
+// the pool as well; the client's next request, which takes it, is whole: sent as asked and its
+// answer read to the end.
+TEST(Client, AFailedOrCutOffTransferLeavesTheNextRequestWhole) {
+  LocalServer s;
+  serveSeen(s);
+  Gate release;
+  std::atomic<int> streams = 0;
+  // /stream sends a first part and then nothing until the test opens release.
+  s.srv().Get("/stream", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      sink.write("part", 4);
+      ++streams;
+      release.Wait();
+      sink.done();
+      return true;
+    });
+  });
+  // /short announces 100 bytes and drops the connection after 10.
+  s.srv().Get("/short", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset > 0) return false;
+      sink.write("0123456789", 10);
+      return true;
+    });
+  });
+  s.Start();
+  const int closedPort = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return int(ntohs(a.sin_port));
+  }();
+  auto client = NewClient();
+
+  // readPart opens /stream under ctx and reads its first part.
+  auto readPart = [&](const base::Context& ctx) -> base::Result<Response> {
+    // Taken as sent: the server's compressor would hold the first part back.
+    auto req = NewRequest(ctx, "GET", s.URL("/stream"));
+    if (!req) return std::unexpected(req.error());
+    req->Headers.Set("Accept-Encoding", "identity");
+    auto resp = client->Do(std::move(*req));
+    if (!resp) return resp;
+    char buf[16];
+    auto n = resp->Body->Read(buf);
+    EXPECT_TRUE(n && std::string(buf, *n) == "part") << (n ? std::string(buf, *n) : n.error().Text());
+    return resp;
+  };
+  struct fault {
+    std::string name;
+    std::function<void()> run;
+  };
+  const std::vector<fault> faults = {
+      {"cancelled while its body streams",
+       [&] {
+         auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+         auto resp = readPart(ctx);
+         ASSERT_OK(resp);
+         cancel();
+         char buf[16];
+         auto n = resp->Body->Read(buf);
+         ASSERT_FALSE(n);
+         EXPECT_TRUE(base::Is(n.error(), base::Canceled)) << n.error().Text();
+       }},
+      {"its deadline passed while its body streams",
+       [&] {
+         auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
+         auto resp = readPart(ctx);
+         ASSERT_OK(resp);
+         auto rest = base::ReadAll(*resp->Body);
+         cancel();
+         ASSERT_FALSE(rest);
+         EXPECT_TRUE(base::Is(rest.error(), base::DeadlineExceeded));
+       }},
+      {"closed before its body ended",
+       [&] {
+         auto resp = readPart(base::Context::Background());
+         ASSERT_OK(resp);
+         EXPECT_OK(resp->Body->Close());
+       }},
+      {"cut off by the server",
+       [&] {
+         auto resp = client->Get(base::Context::Background(), s.URL("/short"));
+         ASSERT_OK(resp);
+         auto all = base::ReadAll(*resp->Body);
+         ASSERT_FALSE(all);
+         EXPECT_TRUE(base::Is(all.error(), base::ErrUnexpectedEOF)) << all.error().Text();
+       }},
+      {"refused a connection",
+       [&] {
+         auto resp = client->Get(base::Context::Background(),
+                                 "http://127.0.0.1:" + std::to_string(closedPort) + "/x");
+         EXPECT_FALSE(resp);
+       }},
+      {"refused before it was sent",
+       [&] {
+         auto req = NewRequest(base::Context::Background(), "PATCH", s.URL("/seen"), "never");
+         ASSERT_OK(req);
+         req->Headers.Set("X-Bad", "a\r\nb");
+         EXPECT_FALSE(client->Do(std::move(*req)));
+       }},
+  };
+  const std::string want =
+      "POST body=next one=2 type=text/next enc=gzip, deflate host=127.0.0.1:" + std::to_string(s.port());
+  for (const fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    f.run();
+    auto next = sendSeen(*client, base::Context::Background(), s, "POST", "next",
+                         {{"X-One", "2"}, {"Content-Type", "text/next"}});
+    ASSERT_OK(next);
+    EXPECT_EQ(next->seen, want);
+    EXPECT_EQ(next->body, "seen");
+  }
+  release.Open();
+  EXPECT_EQ(streams.load(), 3);
 }
 
 TEST(NewClientWithTransport, RefusesMissingTransports) {
