@@ -203,7 +203,7 @@ LocalSessionRuntime::LocalSessionRuntime(std::shared_ptr<LocalSessionContext> se
 }
 
 void LocalSessionRuntime::LoadHistory(const runs::ContinuationHistory& history) {
-  session_->LoadHistory(history.Events, history.Events.Lineage());
+  session_->LoadSharedHistory(history.Events.Shared(), history.Events.Lineage());
 }
 
 void LocalSessionRuntime::SetModelConfiger(std::shared_ptr<models::LocalModelConfiger> resolved) {

@@ -165,10 +165,12 @@ std::string LocalSessionContext::ID() const {
 
 void LocalSessionContext::AddHistoryEvent(std::shared_ptr<const v3::Event> ev) {
   std::unique_lock g(mu_);
-  history_.push_back(std::move(ev));
+  added_.push_back(std::move(ev));
 }
 
 namespace {
+using EventList = std::vector<std::shared_ptr<const v3::Event>>;
+
 // reserveFor makes room for n elements, and an eighth more, when there is less: a session's
 // history grows by a few events a run, and the doubling of a plain append would leave up to half
 // of a long history's lists unused for the session's life.
@@ -178,22 +180,27 @@ void reserveFor(V& v, size_t n) {
 }
 }  // namespace
 
-void LocalSessionContext::LoadHistory(const std::vector<std::shared_ptr<const v3::Event>>& events,
-                                      uint64_t lineage) {
+void LocalSessionContext::LoadHistory(const EventList& events, uint64_t lineage) {
+  LoadSharedHistory(std::make_shared<const EventList>(events), lineage);
+}
+
+void LocalSessionContext::LoadSharedHistory(std::shared_ptr<const EventList> events, uint64_t lineage) {
+  if (!events) events = std::make_shared<const EventList>();
   std::unique_lock g(mu_);
-  // A history that goes on from the one held (the next run's read of a session) adds only the
-  // events after it: those of the last one loaded, when it is of its lineage, else those found
-  // the same.
+  // A history that goes on from the one held (the next run's read of a session) is looked at only
+  // after it: the events of the last one loaded, when it is of its lineage, else those found the
+  // same.
   size_t same = 0;
-  const size_t upTo = std::min(history_.size(), events.size());
+  const size_t upTo = std::min(historySizeLocked(), events->size());
   if (lineage != 0 && lineage == loadedLineage_ && loaded_ <= upTo) same = loaded_;
-  while (same < upTo && history_[same] == events[same]) ++same;
+  while (same < upTo && historyAtLocked(same) == (*events)[same]) ++same;
   loadedLineage_ = lineage;
-  loaded_ = events.size();
-  history_.resize(same);
-  reserveFor(history_, events.size());
-  history_.insert(history_.end(), events.begin() + std::ptrdiff_t(same), events.end());
+  loaded_ = events->size();
+  // The list let go of is freed, when it is the last holder, after the lock.
+  std::swap(loadedList_, events);
+  added_.clear();
   historyKept_ = std::min(historyKept_, same);
+  g.unlock();
 }
 
 base::Result<std::shared_ptr<const v3::Event>> internal::normalizeEvent(
@@ -243,14 +250,14 @@ std::vector<std::shared_ptr<const v3::Event>> LocalSessionContext::HistoryMessag
   return *SharedHistoryMessages();
 }
 
-std::shared_ptr<const std::vector<std::shared_ptr<const v3::Event>>> LocalSessionContext::SharedHistoryMessages() const {
+std::shared_ptr<const EventList> LocalSessionContext::SharedHistoryMessages() const {
   std::lock_guard n(normalizedMu_);
   // The list given out is changed only while no reader holds it (a reader takes it under the
   // lock): else the change goes into a copy.
   size_t room = 0;  // what the list will hold
-  auto out = [this, &room]() -> std::vector<std::shared_ptr<const v3::Event>>& {
+  auto out = [this, &room]() -> EventList& {
     if (normalizedOut_.use_count() > 1) {
-      auto copy = std::make_shared<std::vector<std::shared_ptr<const v3::Event>>>();
+      auto copy = std::make_shared<EventList>();
       reserveFor(*copy, std::max(room, normalizedOut_->size()));
       copy->assign(normalizedOut_->begin(), normalizedOut_->end());
       normalizedOut_ = std::move(copy);
@@ -258,35 +265,57 @@ std::shared_ptr<const std::vector<std::shared_ptr<const v3::Event>>> LocalSessio
     return *normalizedOut_;
   };
   size_t same = 0;  // the events at the start that are those of the last question
-  std::vector<std::shared_ptr<const v3::Event>> rest, before;
-  bool grown = false;
+  std::shared_ptr<const EventList> loaded;
+  EventList added;  // few: only what was added after the last load
   {
     std::unique_lock g(mu_);
-    same = std::min({historyKept_, normalizedEnds_.size(), history_.size()});
-    grown = same == normalizedEnds_.size();
-    rest.assign(history_.begin() + std::ptrdiff_t(same), history_.end());
-    if (!grown) before.assign(history_.begin(), history_.begin() + std::ptrdiff_t(same));
-    historyKept_ = history_.size();
+    loaded = loadedList_;
+    added = added_;
+    same = std::min({historyKept_, normalizedEnds_.size(), historySizeLocked()});
+    historyKept_ = historySizeLocked();
   }
+  const size_t total = loaded->size() + added.size();
+  auto at = [&](size_t i) -> const std::shared_ptr<const v3::Event>& {
+    return i < loaded->size() ? (*loaded)[i] : added[i - loaded->size()];
+  };
+  const bool grown = same == normalizedEnds_.size();
   normalizedEnds_.resize(same);
-  const size_t keep = same ? normalizedEnds_.back() : 0;
-  room = keep + rest.size();
-  if (normalizedOut_->size() != keep) out().resize(keep);
-  if (normalizedOut_.use_count() == 1) reserveFor(*normalizedOut_, room);
-  reserveFor(normalizedEnds_, same + rest.size());
+  identical_ = std::min(identical_, same);
+  room = (same ? normalizedEnds_.back() : 0) + (total - same);
+  // While every event so far stands for itself, what is given is the history's first events: the
+  // loaded list, and no list of the context's own is kept.
+  bool asLoaded = identical_ == same;
+  if (asLoaded) {
+    if (!normalizedOut_->empty()) normalizedOut_ = std::make_shared<EventList>();
+  } else {
+    const size_t keep = normalizedEnds_.back();
+    if (normalizedOut_->size() != keep) out().resize(keep);
+    if (normalizedOut_.use_count() == 1) reserveFor(*normalizedOut_, room);
+  }
+  reserveFor(normalizedEnds_, total);
+  // The first n events become a list of the context's own.
+  auto ownList = [&](size_t n) {
+    asLoaded = false;
+    auto list = std::make_shared<EventList>();
+    reserveFor(*list, room);
+    for (size_t i = 0; i < n; ++i) list->push_back(at(i));
+    normalizedOut_ = std::move(list);
+  };
   // Only the events of this history are kept: the map holds each event that does not stand for
   // itself (so that its address names it) with its normal form. A history that only grew keeps the
   // map and adds to it.
   decltype(normalized_) next;
   if (!grown) {
-    for (const auto& ev : before) {
+    for (size_t i = 0; i < same; ++i) {
+      const auto& ev = at(i);
       if (auto it = normalized_.find(ev.get()); ev && it != normalized_.end()) next.insert(*it);
     }
   }
   auto& kept = grown ? normalized_ : next;
-  for (auto& ev : rest) {
+  for (size_t i = same; i < total; ++i) {
+    const std::shared_ptr<const v3::Event>& ev = at(i);
+    std::shared_ptr<const v3::Event> normal;
     if (ev) {
-      std::shared_ptr<const v3::Event> normal;
       if (auto it = normalized_.find(ev.get()); it != normalized_.end()) {
         normal = it->second.second;
       } else if (v3::ComponentKindOf(componentTypeOf(*ev)) != v3::ComponentKind::ExpertInfo) {
@@ -297,13 +326,22 @@ std::shared_ptr<const std::vector<std::shared_ptr<const v3::Event>>> LocalSessio
       // One that stands for itself is not kept by the map either: a history given anew around it
       // (rare) rebuilds it again.
       if (normal != ev) kept.emplace(ev.get(), std::make_pair(ev, normal));
-      if (normal) out().push_back(std::move(normal));
-    } else {
-      out().push_back(ev);
     }
+    // An absent event is given as it is.
+    if (asLoaded && normal == ev) {
+      ++identical_;
+      normalizedEnds_.push_back(uint32_t(i + 1));
+      continue;
+    }
+    if (asLoaded) ownList(i);
+    if (normal || !ev) out().push_back(std::move(normal));
     normalizedEnds_.push_back(uint32_t(normalizedOut_->size()));
   }
   if (!grown) normalized_ = std::move(next);
+  if (asLoaded) {
+    if (total == loaded->size()) return loaded;
+    ownList(total);
+  }
   return normalizedOut_;
 }
 
@@ -313,8 +351,8 @@ std::string LocalSessionContext::ExpertDisplayName(const std::string& expertID) 
   {
     std::shared_lock g(mu_);
     const v3::ComponentEnd* found = nullptr;
-    for (auto it = history_.rbegin(); it != history_.rend() && !found; ++it) {
-      auto* end = v3::As<v3::ComponentEnd>(it->get());
+    for (size_t i = historySizeLocked(); i > 0 && !found; --i) {
+      auto* end = v3::As<v3::ComponentEnd>(historyAtLocked(i - 1).get());
       if (end && v3::ComponentKindOf(end->Type) == v3::ComponentKind::ExpertInfo) found = end;
     }
     if (!found) return {};

@@ -164,11 +164,16 @@ class LocalSessionContext : public runs::PythonWorkerSupervised,
   // LoadHistory replaces the history with events. A history of the lineage (not 0) of the one
   // loaded before begins with that one's events: only the events after them are looked at.
   void LoadHistory(const std::vector<std::shared_ptr<const v3::Event>>& events, uint64_t lineage = 0);
+  // LoadSharedHistory is LoadHistory of a list its maker shares and never changes: the context
+  // holds that list instead of a copy of it (null is an empty history).
+  void LoadSharedHistory(std::shared_ptr<const std::vector<std::shared_ptr<const v3::Event>>> events,
+                         uint64_t lineage = 0);
   // HistoryMessages is the history without expert-info components, each event rebuilt from its
   // body where it can be (an event that cannot is kept as stored).
   std::vector<std::shared_ptr<const v3::Event>> HistoryMessages() const override;
-  // SharedHistoryMessages is HistoryMessages as the one list its readers share (never null): it is
-  // changed in place while no one holds it, else made anew.
+  // SharedHistoryMessages is HistoryMessages as the one list its readers share (never null): the
+  // loaded list itself while every event of the history stands for itself and none was added,
+  // else a list of the context's own, changed in place while no one holds it, else made anew.
   std::shared_ptr<const std::vector<std::shared_ptr<const v3::Event>>> SharedHistoryMessages() const override;
   // ExpertDisplayName is the name the newest expert-info component shows for expertID, "" when
   // that component names another expert or the name is unusable.
@@ -233,12 +238,20 @@ class LocalSessionContext : public runs::PythonWorkerSupervised,
   std::shared_ptr<const User> user_;
   std::shared_ptr<const serverapi::Credential> cred_;
   std::shared_ptr<auth::AuthManager> authMgr_;
-  std::vector<std::shared_ptr<const v3::Event>> history_;
-  // historyKept_ is how many events at the start of history_ are still those the last question of
-  // HistoryMessages was given: a load lowers it to where it changed history_, an added event
+  // The history is the list last loaded (shared with the read that made it, never changed), then
+  // the events added since (guarded by mu_).
+  std::shared_ptr<const std::vector<std::shared_ptr<const v3::Event>>> loadedList_ =
+      std::make_shared<const std::vector<std::shared_ptr<const v3::Event>>>();
+  std::vector<std::shared_ptr<const v3::Event>> added_;
+  size_t historySizeLocked() const { return loadedList_->size() + added_.size(); }
+  const std::shared_ptr<const v3::Event>& historyAtLocked(size_t i) const {
+    return i < loadedList_->size() ? (*loadedList_)[i] : added_[i - loadedList_->size()];
+  }
+  // historyKept_ is how many events at the start of the history are still those the last question of
+  // HistoryMessages was given: a load lowers it to where it changed the history, an added event
   // leaves it as it is (guarded by mu_).
   mutable size_t historyKept_ = 0;
-  // The lineage of the history last loaded and its events, with which history_ begins (guarded by
+  // The lineage of the history last loaded and its events, with which the history begins (guarded by
   // mu_).
   uint64_t loadedLineage_ = 0;
   size_t loaded_ = 0;
@@ -247,7 +260,7 @@ class LocalSessionContext : public runs::PythonWorkerSupervised,
   // are handed out as they are): a run asks for the history more than once, and the runs
   // of a session load mostly the events of the run before. normalizedOut_ is what it gave,
   // normalizedEnds_[i] how much of it the first i+1 of the events it was given gave: the next
-  // question normalizes only what follows the events at the start of history_ that are still
+  // question normalizes only what follows the events at the start of the history that are still
   // those (the store loads the same shared events for what did not change; an end fits 32 bits,
   // a history's events being far fewer). normalizedMu_ guards these, and is taken before mu_.
   mutable std::mutex normalizedMu_;
@@ -257,6 +270,10 @@ class LocalSessionContext : public runs::PythonWorkerSupervised,
   mutable std::shared_ptr<std::vector<std::shared_ptr<const v3::Event>>> normalizedOut_ =
       std::make_shared<std::vector<std::shared_ptr<const v3::Event>>>();
   mutable std::vector<uint32_t> normalizedEnds_;
+  // identical_ is how many events at the start of the history the last question handed out as
+  // they are, none left out (normalizedEnds_[i] is i+1 below it): while those are all it went
+  // over, what it gives is the history's first events, and normalizedOut_ is not filled.
+  mutable size_t identical_ = 0;
   std::shared_ptr<SessionOperator> operator_;
   std::vector<ConnectorInfo> connectorInfos_;
   const std::shared_ptr<idgen::MessageIDGenerator> messageIDs_;

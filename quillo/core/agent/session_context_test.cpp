@@ -207,6 +207,54 @@ TEST(LocalSessionContextTest, HistoryMessagesFollowsAddedEventsAndLaterLoads) {
   EXPECT_EQ(shrunk[0].get(), first[0].get());
 }
 
+// A history whose every event stands for itself is handed out as the very list loaded (the
+// context keeps no copy of it); an added event, or one left out, makes a list of the context's
+// own, and neither a load nor an added event changes a list loaded or handed out before.
+TEST(LocalSessionContextTest, ASharedHistoryIsHandedOutItselfWhileItsEventsStandForThemselves) {
+  using List = std::vector<std::shared_ptr<const v3::Event>>;
+  auto self = [](const std::string& text) {
+    return std::make_shared<v3::UserInput>(R"({"text":")" + text + R"("})");
+  };
+  auto c = LocalSessionContext::New("s1");
+  auto loaded = std::make_shared<const List>(List{self("one"), self("two")});
+  const List first = *loaded;
+  c->LoadSharedHistory(loaded, 7);
+  EXPECT_EQ(c->SharedHistoryMessages().get(), loaded.get());
+  EXPECT_EQ(c->SharedHistoryMessages().get(), loaded.get()) << "asked again";
+
+  auto added = self("three");
+  c->AddHistoryEvent(added);
+  auto grown = c->SharedHistoryMessages();
+  EXPECT_NE(grown.get(), loaded.get());
+  EXPECT_EQ(*grown, (List{first[0], first[1], added}));
+  EXPECT_EQ(*loaded, first) << "the loaded list is the reader's, never the context's to change";
+
+  // The run's events stored, the next load of the lineage is handed out itself again.
+  auto next = std::make_shared<const List>(List{first[0], first[1], added, self("four")});
+  c->LoadSharedHistory(next, 7);
+  EXPECT_EQ(c->SharedHistoryMessages().get(), next.get());
+  EXPECT_EQ(*grown, (List{first[0], first[1], added})) << "a list handed out before stays as it was";
+
+  auto expertStart = std::make_shared<v3::ComponentStart>();
+  expertStart->Type = std::string(ExpertInfoComponentType);
+  List withExpertEvents = *next;
+  withExpertEvents.push_back(expertStart);
+  withExpertEvents.push_back(self("five"));
+  auto withExpert = std::make_shared<const List>(withExpertEvents);
+  c->LoadSharedHistory(withExpert, 7);
+  auto own = c->SharedHistoryMessages();
+  EXPECT_NE(own.get(), withExpert.get());
+  EXPECT_EQ(*own, (List{first[0], first[1], added, (*next)[3], withExpertEvents[5]}));
+  EXPECT_EQ(*withExpert, withExpertEvents);
+  EXPECT_EQ(next->size(), 4u);
+
+  // A history of another lineage whose events stand for themselves is handed out itself.
+  auto other = std::make_shared<const List>(List{self("x")});
+  c->LoadSharedHistory(other, 9);
+  EXPECT_EQ(c->SharedHistoryMessages().get(), other.get());
+  EXPECT_EQ(*own, (List{first[0], first[1], added, (*next)[3], withExpertEvents[5]}));
+}
+
 // Loads of one lineage, turn by turn with the run's own events added between them, leave the
 // history a fresh context given the same events holds; a load of another lineage replaces it
 // whatever its first events are.

@@ -197,8 +197,15 @@ struct DecodedEvents::sharedRead {
   // place while no one else holds it) of its lineage.
   std::shared_ptr<runapi::EventHistory> out = std::make_shared<runapi::EventHistory>();
   uint64_t outLineage = 0;
+  // A list another holds (the session the last read was given to) is copied with room for a few
+  // turns' events: a plain copy has none, and its first append would double it.
   runapi::EventHistory& events() {
-    if (out.use_count() > 1) out = std::make_shared<runapi::EventHistory>(*out);
+    if (out.use_count() > 1) {
+      auto copy = std::make_shared<runapi::EventHistory>();
+      copy->reserve(out->size() + out->size() / 16 + 16);
+      copy->assign(out->begin(), out->end());
+      out = std::move(copy);
+    }
     return *out;
   }
   std::map<std::string, std::string> steerInputs;

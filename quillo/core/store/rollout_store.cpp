@@ -1,6 +1,7 @@
 #include "quillo/core/store/rollout_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <map>
@@ -215,21 +216,43 @@ class rolloutConversationStore final : public ConversationStore,
 
  private:
   // sharedRecords is the list of one session's items its last shared read handed out (the items
-  // themselves, as the rollout store holds them: no other form of them is made).
+  // themselves, as the rollout store holds them: no other form of them is made). Where the rollout
+  // store hands out its own list of the continuation, that list is handed on and not kept (the
+  // store extends it in place while no one else holds it): only which list it was and how many
+  // records it held are; else records is a list of their own, kept to go on from.
   struct sharedRecords {
     std::shared_ptr<std::vector<RecordPtr>> records = std::make_shared<std::vector<RecordPtr>>();
+    std::weak_ptr<const std::vector<RecordPtr>> storeList;  // the store's list handed on last
+    size_t storeCount = 0;                                  // how many records it held then
     rollout::ContinuationMark mark;  // where the read that made them ended
     uint64_t lineage = 0;
     uint64_t lastRead = 0;
     int64_t bytes = 0;  // of the items' content
-    // list is the records to change: the kept list itself while no reader holds it, else a copy.
-    std::vector<RecordPtr>& list() {
-      if (records.use_count() > 1) records = std::make_shared<std::vector<RecordPtr>>(*records);
+    // list is the records to change, with room for more: the kept list itself while no reader
+    // holds it, else a copy. A session's records grow by a few a run: the list grows by a
+    // sixteenth when it must, since doubling would leave up to half of a long one's unused.
+    std::vector<RecordPtr>& list(size_t more) {
+      const size_t need = records->size() + more;
+      if (records.use_count() > 1) {
+        auto copy = std::make_shared<std::vector<RecordPtr>>();
+        copy->reserve(need + need / 16);
+        copy->assign(records->begin(), records->end());
+        records = std::move(copy);
+        return *records;
+      }
+      // No reader holds it: what one that let it go read of it is seen as read before the change
+      // (the count was read relaxed).
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (records->capacity() < need) records->reserve(need + need / 16);
       return *records;
     }
-    void add(const rollout::ItemPtr& it) {
-      list().push_back(it);
-      bytes += static_cast<int64_t>(it->Content.size());
+    void add(std::span<const rollout::ItemPtr> items) {
+      std::vector<RecordPtr>& l = list(items.size());
+      for (const rollout::ItemPtr& it : items) {
+        if (!it) continue;
+        l.push_back(it);
+        bytes += static_cast<int64_t>(it->Content.size());
+      }
     }
   };
   std::mutex sharedMu_;
@@ -242,6 +265,8 @@ class rolloutConversationStore final : public ConversationStore,
   }
   uint64_t sharedReads_ = 0;
   int64_t sharedBytes_ = 0;
+  // evictSharedLocked lets go of the sessions read least lately past the bounds of what is kept.
+  void evictSharedLocked();
   using groupMap = std::map<std::string, std::vector<EventRecord>>;
 
   // filled is rec as the group buffers it: a message id and a creation time when it has none.
@@ -535,10 +560,6 @@ base::Result<std::vector<RecordPtr>> rolloutConversationStore::ReadSharedContinu
 
 base::Result<SharedRecordList> rolloutConversationStore::ReadSharedRecordList(const base::Context& ctx,
                                                                               const std::string& sessionID) {
-  // The sessions a user works in at once are few, and their records are kept within the bound of
-  // the local store's own snapshots (128 MiB of data); an older session's records are made again.
-  constexpr size_t keptSessions = 8;
-  constexpr int64_t keptBytes = int64_t(128) << 20;
   for (;;) {
     rollout::ContinuationMark since;
     {
@@ -551,34 +572,79 @@ base::Result<SharedRecordList> rolloutConversationStore::ReadSharedRecordList(co
     sharedRecords& kept = shared_[sessionID];
     // Another read of the session went on meanwhile: the items are after a mark no longer kept.
     if (!read->Whole && kept.mark != since) continue;
+    const bool keptStoreList = kept.storeCount > 0 || !kept.storeList.expired();
+    if (!read->Whole && !read->List && keptStoreList) {
+      // The records to go on from were the store's list, not kept: the next read is a whole one.
+      kept.mark = {};
+      continue;
+    }
     kept.lastRead = ++sharedReads_;
     sharedBytes_ -= kept.bytes;
+    if (read->List) {
+      // The store's own list of the continuation is handed on instead of a list of these records.
+      const std::vector<RecordPtr>& list = *read->List;
+      size_t from = 0;
+      if (!read->Whole) {
+        from = keptStoreList ? kept.storeCount : kept.records->size();
+      } else {
+        // A whole read goes on in the lineage when its list is the one handed on last, grown.
+        const std::vector<RecordPtr>& before = *kept.records;
+        const bool goesOn =
+            keptStoreList
+                ? kept.storeList.lock() == read->List && kept.storeCount <= list.size()
+                : before.size() <= list.size() && std::equal(before.begin(), before.end(), list.begin());
+        if (kept.lineage == 0 || !goesOn) kept.lineage = NewLineage();
+        kept.bytes = 0;
+      }
+      for (size_t i = from; i < list.size(); ++i)
+        if (list[i]) kept.bytes += static_cast<int64_t>(list[i]->Content.size());
+      kept.records = std::make_shared<std::vector<RecordPtr>>();
+      kept.storeList = read->List;
+      kept.storeCount = list.size();
+      kept.mark = read->Mark;
+      sharedBytes_ += kept.bytes;
+      SharedRecordList out{.Records = read->List, .Lineage = kept.lineage};
+      evictSharedLocked();
+      return out;
+    }
+    // The records the last read handed out were the store's list, which is not read here (the store
+    // may be extending it in place): a list made now goes on from it only when it held none.
+    const size_t handedCount = kept.storeCount;
+    kept.storeList.reset();
+    kept.storeCount = 0;
     if (read->Whole) {
       // The list goes on in its lineage when it begins with every item of the last read.
       const std::shared_ptr<const std::vector<RecordPtr>> before = kept.records;
       kept.records = std::make_shared<std::vector<RecordPtr>>();
-      kept.records->reserve(read->Items.size());
       kept.bytes = 0;
-      for (const rollout::ItemPtr& it : read->Items)
-        if (it) kept.add(it);
-      const bool goesOn = before->size() <= kept.records->size() &&
-                          std::equal(before->begin(), before->end(), kept.records->begin());
+      kept.add(read->Items);
+      const bool goesOn = keptStoreList
+                              ? handedCount == 0
+                              : before->size() <= kept.records->size() &&
+                                    std::equal(before->begin(), before->end(), kept.records->begin());
       if (kept.lineage == 0 || !goesOn) kept.lineage = NewLineage();
     } else {
-      for (const rollout::ItemPtr& it : read->Items)
-        if (it) kept.add(it);
+      kept.add(read->Items);
     }
     kept.mark = read->Mark;
     sharedBytes_ += kept.bytes;
     SharedRecordList out{.Records = kept.records, .Lineage = kept.lineage};
-    while (!shared_.empty() && (shared_.size() > keptSessions || sharedBytes_ > keptBytes)) {
-      auto oldest = std::min_element(shared_.begin(), shared_.end(), [](const auto& a, const auto& b) {
-        return a.second.lastRead < b.second.lastRead;
-      });
-      sharedBytes_ -= oldest->second.bytes;
-      shared_.erase(oldest);
-    }
+    evictSharedLocked();
     return out;
+  }
+}
+
+void rolloutConversationStore::evictSharedLocked() {
+  // The sessions a user works in at once are few, and their records are kept within the bound of
+  // the local store's own snapshots (128 MiB of data); an older session's records are made again.
+  constexpr size_t keptSessions = 8;
+  constexpr int64_t keptBytes = int64_t(128) << 20;
+  while (!shared_.empty() && (shared_.size() > keptSessions || sharedBytes_ > keptBytes)) {
+    auto oldest = std::min_element(shared_.begin(), shared_.end(), [](const auto& a, const auto& b) {
+      return a.second.lastRead < b.second.lastRead;
+    });
+    sharedBytes_ -= oldest->second.bytes;
+    shared_.erase(oldest);
   }
 }
 

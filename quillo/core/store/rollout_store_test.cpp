@@ -690,6 +690,30 @@ TEST_F(RolloutConversationStoreTest, ASharedRecordListGoesOnFromTheLastReadUntil
   }
 }
 
+// The conversation store hands on the rollout store's own list of the continuation and keeps no
+// list of its own between reads: a read let go before the next commit leaves the rollout store to
+// extend that list in place, so the next read is the same list, grown, in the same lineage.
+TEST_F(RolloutConversationStoreTest, ASharedReadHandsOnTheStoresListAndKeepsNoCopy) {
+  open();
+  commit("1", {rec("user.input", R"({"text":"q1"})")});
+  auto first = st->ReadSharedRecordList(ctx, "s1");
+  ASSERT_OK(first);
+  const void* list = first->Records.get();
+  const uint64_t lineage = first->Lineage;
+  first = SharedRecordList{};
+  commit("2", {rec("user.input", R"({"text":"q2"})")});
+  auto second = st->ReadSharedRecordList(ctx, "s1");
+  ASSERT_OK(second);
+  EXPECT_EQ(second->Records.get(), list);
+  EXPECT_EQ(second->Lineage, lineage);
+  auto stores = rolloutStore->UntilLastCompactSince(ctx, "s1", {});
+  ASSERT_TRUE(stores);
+  EXPECT_EQ(second->Records.get(), stores->List.get()) << "the rollout store's own list, not a copy";
+  auto plain = st->ReadContinuation(ctx, "s1");
+  ASSERT_OK(plain);
+  EXPECT_EQ(recordsOf(*second->Records), *plain);
+}
+
 // Reads of one session from two threads while its runs commit: every list handed out is, record
 // for record, the start of the continuation a fresh read gives at the end (no record twice, none
 // left out), and the last read is all of it.

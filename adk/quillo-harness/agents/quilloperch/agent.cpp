@@ -167,7 +167,8 @@ struct runInjects {
 };
 
 base::Result<runInjects> runInjectsOf(const logs::LoggerPtr& log, const PerchAgentParams& params,
-                                      const ec::UserInput& input, const ec::EventList& events,
+                                      const ec::UserInput& input,
+                                      const std::shared_ptr<const ec::EventList>& events,
                                       const std::string& permission, const ec::SandboxReport& sandbox,
                                       bool groupChat) {
   std::vector<ec::SystemInjectMessage> candidates;
@@ -455,7 +456,7 @@ base::Result<assembly> buildAssembly(const base::Context& ctx,
   const std::shared_ptr<const ec::EventList> events = session.SharedHistoryMessages();
   // The host's sandbox, asked once for the run: what the environment says and the tools do.
   const ec::SandboxReport sandbox = mgr->Sandbox().SandboxStatusReport(ctx);
-  auto injects = runInjectsOf(log, params, *input, *events, permission, sandbox, groupChat);
+  auto injects = runInjectsOf(log, params, *input, events, permission, sandbox, groupChat);
   if (!injects) return std::unexpected(injects.error());
   const std::vector<ec::SystemInjectMessage>& resolved = injects->resolved;
   const std::string osType = params.ClientType == "web" ? "darwin/amd64" : params.OsType;

@@ -20,7 +20,7 @@ std::vector<llm::Message> HistoryCompileReducer::ReduceWith(const base::Context&
                                                             rer_over::ollmagent::agents::Channel* ch) {
   std::vector<llm::Message> history;
   if (!done_) {
-    auto compiled = messages::history::CompileHistoryParts(ctx, *events_, ch, deps_);
+    auto compiled = messages::history::CompileHistoryParts(ctx, events_, ch, deps_);
     compiled.State.Commit(deps_.State.get());
     settled_ = std::move(compiled.Settled);
     rendered_ = std::move(compiled.Rendered);

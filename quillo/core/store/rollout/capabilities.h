@@ -23,6 +23,7 @@ struct ContinuationRead {
   bool Covered = false;
   bool Whole = true;
   ContinuationMark Mark;
+  std::shared_ptr<const std::vector<ItemPtr>> List;  // as ContinuationSince's
 };
 
 // RestoreResult is what a restore from cloud items gives.

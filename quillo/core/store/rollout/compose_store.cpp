@@ -208,7 +208,10 @@ struct ComposeRolloutStore::core : std::enable_shared_from_this<ComposeRolloutSt
       auto inFlight = restoring.find(session);
       if (inFlight == restoring.end()) {
         if (read->Covered)
-          return ContinuationSince{.Items = std::move(read->Items), .Whole = read->Whole, .Mark = read->Mark};
+          return ContinuationSince{.Items = std::move(read->Items),
+                                   .Whole = read->Whole,
+                                   .Mark = read->Mark,
+                                   .List = std::move(read->List)};
         if (createdHere.contains(session)) {
           lock.unlock();
           return local->UntilLastCompactSince(ctx, session, since);

@@ -87,7 +87,9 @@ base::Result<LocalRolloutStore::ContinuationLoad> LocalRolloutStore::readContinu
     const bool cached = cachedSnapshotLocked(session) == *loaded;
     return ContinuationLoad{
         .held = *loaded,
-        .items = std::vector<ItemPtr>(snap.items.begin() + static_cast<std::ptrdiff_t>(from), snap.items.end()),
+        .items =
+            std::vector<ItemPtr>(snap.items.begin() + static_cast<std::ptrdiff_t>(from), snap.items.end()),
+        .list = start == 0 && snap.tombs.empty() ? snap.items.Shared() : nullptr,
         .all = all,
         .tombs = snap.tombs,
         .known = *size == 0 || !snap.items.empty(),
@@ -156,8 +158,10 @@ base::Result<ContinuationSince> LocalRolloutStore::UntilLastCompactSince(const b
   if (!held) return std::unexpected(held.error());
   auto load = readContinuationLocked(sessionID, since);
   if (!load) return std::unexpected(load.error());
-  return ContinuationSince{
-      .Items = withoutTombstoned(std::move(load->items), load->tombs), .Whole = load->whole, .Mark = load->mark};
+  return ContinuationSince{.Items = withoutTombstoned(std::move(load->items), load->tombs),
+                           .Whole = load->whole,
+                           .Mark = load->mark,
+                           .List = std::move(load->list)};
 }
 
 base::Result<LocalRolloutStore::ContinuationRead> LocalRolloutStore::ReadContinuationCache(
@@ -176,7 +180,8 @@ base::Result<LocalRolloutStore::ContinuationRead> LocalRolloutStore::ReadContinu
   return ContinuationRead{.Items = withoutTombstoned(std::move(load->items), load->tombs),
                           .Covered = true,
                           .Whole = load->whole,
-                          .Mark = load->mark};
+                          .Mark = load->mark,
+                          .List = std::move(load->list)};
 }
 
 LocalRolloutStore::RestoreResult LocalRolloutStore::RestoreContinuation(const base::Context& ctx,
@@ -255,7 +260,7 @@ base::Result<LocalRolloutStore::MergeResult> LocalRolloutStore::mergeCloudItemsL
   }
   if (added.empty() && !snap->items.empty()) return MergeResult{.snap = snap};
   if (base::Error err = ctx.Err()) return std::unexpected(err);
-  std::vector<ItemPtr> items = snap->items;
+  std::vector<ItemPtr> items = snap->items.list();
   items.insert(items.end(), added.begin(), added.end());
   std::stable_sort(items.begin(), items.end(), rolloutItemLess);
   if (base::Error err = ensureMetaLocked(session)) return std::unexpected(err);

@@ -113,24 +113,29 @@ TEST(RolloutContinuation, AReadSinceAMarkHoldsWhatAWholeReadGives) {
     const char* name;
     std::function<void()> change;
     bool whole;  // the read after it starts over
+    bool list;   // the read hands out the store's own list (nothing tombstoned, no compaction)
   };
   const std::vector<step> steps = {
-      {"the first read", [&] { append(1); }, true},
-      {"an append", [&] { append(1); }, false},
-      {"two groups appended", [&] { append(2), append(3); }, false},
-      {"nothing new", [] {}, false},
-      {"a tombstone", [&] { ASSERT_FALSE(store->TombstoneGroup(Ctx(), "s", 2)); }, true},
-      {"an append after it", [&] { append(4); }, false},
-      {"an item of the tombstoned group", [&] { append(2); }, false},
-      {"a compaction", [&] { ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{compactPoint(next++, "s", 5)})); }, true},
-      {"an append after the compaction", [&] { append(5); }, false},
-      {"a restore that adds a group", [&] {
+      {"the first read", [&] { append(1); }, true, true},
+      {"an append", [&] { append(1); }, false, true},
+      {"two groups appended", [&] { append(2), append(3); }, false, true},
+      {"nothing new", [] {}, false, true},
+      {"a tombstone", [&] { ASSERT_FALSE(store->TombstoneGroup(Ctx(), "s", 2)); }, true, false},
+      {"an append after it", [&] { append(4); }, false, false},
+      {"an item of the tombstoned group", [&] { append(2); }, false, false},
+      {"a compaction",
+       [&] { ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{compactPoint(next++, "s", 5)})); },
+       true, false},
+      {"an append after the compaction", [&] { append(5); }, false, false},
+      {"a restore that adds a group",
+       [&] {
          auto restored = store->RestoreContinuation(Ctx(), "s", ptrs({Item(next++, "s", 6)}));
          ASSERT_FALSE(restored.Err) << restored.Err.Text();
-       }, true},
-      {"an append after the restore", [&] { append(7); }, false},
-      {"the store opened anew", [&] { store = testing::OpenStore(dir.path()); }, true},
-      {"an append to the new store", [&] { append(8); }, false},
+       },
+       true, false},
+      {"an append after the restore", [&] { append(7); }, false, false},
+      {"the store opened anew", [&] { store = testing::OpenStore(dir.path()); }, true, false},
+      {"an append to the new store", [&] { append(8); }, false, false},
   };
   for (const step& st : steps) {
     SCOPED_TRACE(st.name);
@@ -145,6 +150,8 @@ TEST(RolloutContinuation, AReadSinceAMarkHoldsWhatAWholeReadGives) {
     auto whole = store->UntilLastCompact(Ctx(), "s");
     ASSERT_TRUE(whole) << whole.error().Text();
     EXPECT_EQ(held, *whole);
+    EXPECT_EQ(since->List != nullptr, st.list);
+    if (since->List) EXPECT_EQ(*since->List, *whole);
     // The read of the cache answers alike.
     auto cached = store->ReadContinuationCache(Ctx(), "s", mark);
     ASSERT_TRUE(cached) << cached.error().Text();
@@ -161,6 +168,45 @@ TEST(RolloutContinuation, AReadSinceAMarkHoldsWhatAWholeReadGives) {
     EXPECT_TRUE(read->Whole);
     EXPECT_EQ(read->Items, held);
   }
+}
+
+// The list a read hands out never changes: an append while a reader holds it goes into a copy,
+// and one while no reader does extends the store's list in place (no second list of the items).
+TEST(RolloutContinuation, TheHandedOutListIsExtendedInPlaceOnlyWhileNoOneHoldsIt) {
+  testsupport::TempDir dir("rollout-cont-");
+  auto store = testing::OpenStore(dir.path());
+  int64_t next = 1;
+  auto append = [&] {
+    const int64_t id = next++;
+    ASSERT_FALSE(store->Append(Ctx(), std::vector<RolloutItem>{Item(id, "s", id)}));
+  };
+  auto listOf = [&](const ContinuationMark& since) {
+    auto read = store->UntilLastCompactSince(Ctx(), "s", since);
+    EXPECT_TRUE(read);
+    return read ? read->List : nullptr;
+  };
+  append();
+  auto first = listOf({});
+  ASSERT_TRUE(first);
+  const std::vector<ItemPtr> firstItems = *first;
+  append();
+  auto second = listOf({});
+  ASSERT_TRUE(second);
+  EXPECT_NE(second.get(), first.get());
+  EXPECT_EQ(*first, firstItems) << "a held list stays as it was handed out";
+  ASSERT_EQ(second->size(), 2u);
+  EXPECT_EQ((*second)[0], firstItems[0]);
+  const void* storeList = second.get();
+  first.reset();
+  second.reset();
+  append();
+  auto third = listOf({});
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third.get(), storeList) << "the store's list, extended in place";
+  EXPECT_EQ(third->size(), 3u);
+  auto whole = store->UntilLastCompact(Ctx(), "s");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*third, *whole);
 }
 
 TEST(RolloutContinuation, RestoreMergesCloudGroupsInOrder) {

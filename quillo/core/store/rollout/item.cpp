@@ -80,6 +80,15 @@ const std::string& MessageType::none() {
 
 void MessageType::Format(base::FmtState& f, char verb) const { f.Print(base::FmtArg(str()), verb); }
 
+CompactText::CompactText(std::string s) : rep_(s.empty() ? nullptr : new Rep{.text = std::move(s)}) {}
+
+const std::string& CompactText::none() {
+  static const auto* empty = new std::string();
+  return *empty;
+}
+
+void CompactText::Format(base::FmtState& f, char verb) const { f.Print(base::FmtArg(str()), verb); }
+
 std::string NormalizeMessageType(std::string_view t) { return std::string(trimSpace(t)); }
 
 bool ValidSessionID(std::string_view id) {
@@ -393,6 +402,7 @@ namespace base::record {
 
 using RolloutMessageType = quillo::core::store::rollout::MessageType;
 using RolloutExtraJSON = quillo::core::store::rollout::ExtraJSON;
+using RolloutSessionText = quillo::core::store::rollout::SessionText;
 
 base::Error ValueTraits<RolloutMessageType>::Encode(base::json::Writer& w, const RolloutMessageType& v) {
   w.String(v.str());
@@ -410,6 +420,18 @@ base::Error ValueTraits<RolloutMessageType>::Decode(std::string_view raw, Rollou
   std::string text;
   if (base::Error err = UnmarshalValue(raw, text)) return err;
   if (!text.empty() || base::TrimSpace(raw) != "null") v = RolloutMessageType(text);
+  return {};
+}
+
+base::Error ValueTraits<RolloutSessionText>::Encode(base::json::Writer& w, const RolloutSessionText& v) {
+  w.String(v.str());
+  return {};
+}
+
+base::Error ValueTraits<RolloutSessionText>::Decode(std::string_view raw, RolloutSessionText& v) {
+  std::string text;
+  if (base::Error err = UnmarshalValue(raw, text)) return err;
+  if (!text.empty() || base::TrimSpace(raw) != "null") v = RolloutSessionText(std::move(text));
   return {};
 }
 

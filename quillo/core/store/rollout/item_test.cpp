@@ -288,6 +288,79 @@ TEST(RolloutItemType, CopiesMovesAndAssignmentsKeepTheName) {
   EXPECT_LT(MessageType("component.end"), MessageType("component.start"));
 }
 
+// An item's session id and extra are texts its copies share: a copy holds the very bytes, and
+// giving one holder another value, or moving it away, leaves what the others read as it was.
+TEST(RolloutItemText, HoldersShareTheBytesAndChangeOnlyThemselves) {
+  const std::string id = "a-session-id-longer-than-a-short-string";
+  SessionText a = id;
+  SessionText b = a, c = a;
+  EXPECT_TRUE(b.SharesWith(a));
+  EXPECT_EQ(b.data(), a.data()) << "a copy holds the same bytes";
+  b = SessionText("another");
+  EXPECT_EQ(a, id);
+  EXPECT_EQ(c, id);
+  EXPECT_EQ(b, "another");
+  c = c;  // NOLINT: self-assignment keeps the text
+  EXPECT_EQ(c, id);
+  SessionText moved = std::move(c);
+  EXPECT_EQ(moved, id);
+  EXPECT_TRUE(c.empty());  // NOLINT(bugprone-use-after-move): a moved-from text is empty
+  EXPECT_EQ(a, id);
+  {
+    SessionText gone = a;
+    a = SessionText();
+  }
+  EXPECT_EQ(moved, id) << "the bytes live while one holder does";
+  // Equal texts made apart are equal, and ShareFrom makes them hold one copy.
+  SessionText apart = std::string(id);
+  EXPECT_EQ(apart, moved);
+  EXPECT_FALSE(apart.SharesWith(moved));
+  apart.ShareFrom(moved);
+  EXPECT_TRUE(apart.SharesWith(moved));
+  apart.ShareFrom(b);  // not equal: kept
+  EXPECT_EQ(apart, id);
+  EXPECT_EQ(base::Sprintf("%s|%q", moved, b), id + "|\"another\"");
+  EXPECT_TRUE(SessionText("").empty());
+  EXPECT_TRUE(SessionText("").SharesWith(SessionText()));
+
+  // An item copied shares both texts; the copy's change leaves the original's.
+  RolloutItem it{
+      .ID = 1, .SessionID = id, .GroupID = 1, .Type = "t", .Content = "{}", .CreateTime = 1, .Extra = "[1]"};
+  RolloutItem copy = it;
+  EXPECT_TRUE(copy.SessionID.SharesWith(it.SessionID));
+  EXPECT_TRUE(copy.Extra.SharesWith(it.Extra));
+  copy.Extra.clear();
+  copy.SessionID = "other";
+  EXPECT_EQ(it.Extra, "[1]");
+  EXPECT_EQ(it.SessionID, id);
+}
+
+// A session id reads as the string it spells; a null leaves it as it was; what is not a string
+// fails the line.
+TEST(RolloutItemText, SessionIDCodec) {
+  struct Case {
+    const char* raw;
+    const char* want;  // nullptr: the line fails
+  };
+  const Case cases[] = {
+      {R"("s1")", "s1"},
+      {R"("s\u00e9")", "s\xc3\xa9"},
+      {"null", "kept"},
+      {"7", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    SessionText v = "kept";
+    base::Error err = base::record::ValueTraits<SessionText>::Decode(c.raw, v);
+    if (!c.want) {
+      EXPECT_TRUE(err);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(v, c.want);
+  }
+}
+
 TEST(RolloutLine, ReadersSkipBadLines) {
   std::string text;
   text += lineOf(Item(1, "s", 5));

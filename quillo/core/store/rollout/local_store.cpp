@@ -347,7 +347,7 @@ base::Error LocalRolloutStore::Append(const base::Context& ctx, std::span<const 
     loadedIndex.Update(current);
   }
   const ItemIndex& index = snap ? snap->index() : loadedIndex;
-  const std::vector<ItemPtr>& indexed = snap ? snap->items : current;
+  const std::vector<ItemPtr>& indexed = snap ? snap->items.list() : current;
 
   std::string batch;
   std::vector<ItemPtr> added;

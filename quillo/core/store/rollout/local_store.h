@@ -35,6 +35,7 @@
 //   auto page = (*store)->Query(ctx, {.SessionID = "s", .Limit = 20});
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -176,11 +177,54 @@ class LocalRolloutStore : public RolloutStore,
   const std::string& Root() const { return root_; }
 
  private:
+  // snapshotItems is a snapshot's items as one list a continuation read may hand out whole (a
+  // reader then holds the list instead of a copy of its item references): changed in place while
+  // the snapshot alone holds it, else copied first, so that a list handed out never changes.
+  class snapshotItems {
+   public:
+    using List = std::vector<ItemPtr>;
+    const List& list() const { return *list_; }
+    List::const_iterator begin() const { return list_->begin(); }
+    List::const_iterator end() const { return list_->end(); }
+    const ItemPtr* data() const { return list_->data(); }
+    size_t size() const { return list_->size(); }
+    bool empty() const { return list_->empty(); }
+    const ItemPtr& operator[](size_t i) const { return (*list_)[i]; }
+    const ItemPtr& back() const { return list_->back(); }
+    snapshotItems& operator=(List items) {
+      list_ = std::make_shared<List>(std::move(items));
+      return *this;
+    }
+    // Shared is the list for a reader to hold.
+    std::shared_ptr<const List> Shared() const { return list_; }
+    // Grown is the list to append more to: the snapshot's own, with room for them (a sixteenth
+    // more when it must grow: a session's log grows by a few items an append).
+    List& Grown(size_t more) {
+      const size_t need = list_->size() + more;
+      if (list_.use_count() > 1) {
+        auto copy = std::make_shared<List>();
+        copy->reserve(need + need / 16);
+        copy->assign(list_->begin(), list_->end());
+        list_ = std::move(copy);
+        return *list_;
+      }
+      // The snapshot alone holds it: what a reader that let it go read of it is seen as read before
+      // the change (the count was read relaxed).
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (list_->capacity() < need) list_->reserve(need + need / 16);
+      return *list_;
+    }
+
+   private:
+    std::shared_ptr<List> list_ = std::make_shared<List>();
+  };
+
   // A snapshot is read and changed only by the operations of its session, which follow one another
-  // (readers take copies of its item references): an append extends the cached one in place. Only
-  // contentBytes and lastAccess, which the eviction of any session reads, are guarded by cacheMu_.
+  // (readers take copies of its item references, or its list whole): an append extends the cached
+  // one. Only contentBytes and lastAccess, which the eviction of any session reads, are guarded by
+  // cacheMu_.
   struct Snapshot {
-    std::vector<ItemPtr> items;
+    snapshotItems items;
     TombstoneSet tombs;
     int64_t contentBytes = 0;
     int64_t lastAccess = 0;
@@ -337,6 +381,7 @@ class LocalRolloutStore : public RolloutStore,
   struct ContinuationLoad {
     SnapshotPtr held;
     std::vector<ItemPtr> items;
+    std::shared_ptr<const std::vector<ItemPtr>> list;  // the whole continuation as the snapshot's list
     std::span<const ItemPtr> all;
     TombstoneSet tombs;
     bool known = false;

@@ -50,7 +50,7 @@ base::Result<RolloutPage> LocalRolloutStore::Query(const base::Context& ctx, con
   if (!snap) return std::unexpected(snap.error());
   auto page = PaginateByGroup((*snap)->items, (*snap)->tombs, q);
   if (!page) return page;
-  page->Total = countLive((*snap)->items, (*snap)->tombs);
+  page->Total = countLive((*snap)->items.list(), (*snap)->tombs);
   return page;
 }
 
@@ -165,7 +165,7 @@ base::Result<int64_t> LocalRolloutStore::Count(const base::Context& ctx, const s
   if (!held) return std::unexpected(held.error());
   auto snap = loadSnapshotLocked(sessionID);
   if (!snap) return std::unexpected(snap.error());
-  return countLive((*snap)->items, (*snap)->tombs);
+  return countLive((*snap)->items.list(), (*snap)->tombs);
 }
 
 base::Result<std::vector<std::string>> LocalRolloutStore::SessionIDs(const base::Context&) {
@@ -498,9 +498,10 @@ const std::vector<int64_t>& LocalRolloutStore::Snapshot::groupIDs() {
 }
 
 void LocalRolloutStore::Snapshot::extend(std::span<const ItemPtr> added) {
+  std::vector<ItemPtr>& list = items.Grown(added.size());
   bool sorted = true;
   for (const ItemPtr& it : added) {
-    items.push_back(it);
+    list.push_back(it);
     if (!groups) continue;
     if (groups->empty() || groups->back() < it->GroupID) groups->push_back(it->GroupID);
     else if (groups->back() != it->GroupID) {

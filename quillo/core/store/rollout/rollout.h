@@ -11,6 +11,7 @@
 // Everything here is stateless and may be used from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,10 +97,80 @@ class MessageType {
   const std::string* text_ = nullptr;  // null for the empty name
 };
 
-// ExtraJSON is an item's extra: a raw JSON value most items lack, so held shared (an empty one
-// takes no text), and coded as the raw value it holds (<>& escaped, left out when empty).
-struct ExtraJSON : base::SharedText {
-  using base::SharedText::SharedText;
+// CompactText is text that never changes once made, held behind one pointer (null when empty) and
+// shared by its copies: a copy counts a holder, never copies the bytes. An item's members that its
+// session's items have alike (the session's id) or that most items lack (the extra) take a pointer
+// each, half of what a shared text takes, in every item a long session holds. It stands where a
+// string is read: compared with texts, formatted, converted to one.
+class CompactText {
+ public:
+  CompactText() = default;
+  CompactText(std::string s);  // NOLINT(google-explicit-constructor): stands where a string did
+  CompactText(std::string_view s) : CompactText(std::string(s)) {}  // NOLINT(google-explicit-constructor)
+  CompactText(const char* s) : CompactText(std::string(s)) {}       // NOLINT(google-explicit-constructor)
+  CompactText(const CompactText& o) noexcept : rep_(o.rep_) {
+    if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  CompactText(CompactText&& o) noexcept : rep_(std::exchange(o.rep_, nullptr)) {}
+  CompactText& operator=(const CompactText& o) noexcept {
+    CompactText(o).swap(*this);
+    return *this;
+  }
+  CompactText& operator=(CompactText&& o) noexcept {
+    CompactText(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~CompactText() { release(); }
+
+  const std::string& str() const { return rep_ ? rep_->text : none(); }
+  operator const std::string&() const { return str(); }  // NOLINT(google-explicit-constructor)
+  operator std::string_view() const { return str(); }    // NOLINT(google-explicit-constructor)
+  bool empty() const { return rep_ == nullptr; }
+  size_t size() const { return str().size(); }
+  const char* data() const { return str().data(); }
+  const char* c_str() const { return str().c_str(); }
+  std::string::const_iterator begin() const { return str().begin(); }
+  std::string::const_iterator end() const { return str().end(); }
+  // SharesWith: both hold the very same bytes (not merely equal ones; two empty texts do).
+  bool SharesWith(const CompactText& o) const { return rep_ == o.rep_; }
+  // ShareFrom makes this hold other's bytes where the two are equal, so that both hold them once.
+  void ShareFrom(const CompactText& other) {
+    if (rep_ != other.rep_ && str() == other.str()) *this = other;
+  }
+  void swap(CompactText& o) noexcept { std::swap(rep_, o.rep_); }
+  // Format formats the text as a string (base::Sprintf's verbs).
+  void Format(base::FmtState& f, char verb) const;
+
+  friend bool operator==(const CompactText& a, const CompactText& b) {
+    return a.rep_ == b.rep_ || a.str() == b.str();
+  }
+  friend bool operator==(const CompactText& a, std::string_view b) { return std::string_view(a.str()) == b; }
+  friend bool operator==(const CompactText& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const CompactText& a, const char* b) { return a.str() == b; }
+  friend auto operator<=>(const CompactText& a, const CompactText& b) { return a.str() <=> b.str(); }
+  friend std::ostream& operator<<(std::ostream& os, const CompactText& t) { return os << t.str(); }
+  friend std::string operator+(const std::string& a, const CompactText& b) { return a + b.str(); }
+  friend std::string operator+(const CompactText& a, const std::string& b) { return a.str() + b; }
+  friend std::string operator+(const char* a, const CompactText& b) { return a + b.str(); }
+  friend std::string operator+(const CompactText& a, const char* b) { return a.str() + b; }
+
+ private:
+  struct Rep {
+    std::atomic<uint32_t> refs{1};
+    const std::string text;
+  };
+  static const std::string& none();
+  void release() noexcept {
+    if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete rep_;
+    rep_ = nullptr;
+  }
+  Rep* rep_ = nullptr;
+};
+
+// ExtraJSON is an item's extra: a raw JSON value most items lack (an empty one takes no text), and
+// coded as the raw value it holds (<>& escaped, left out when empty).
+struct ExtraJSON : CompactText {
+  using CompactText::CompactText;
   ExtraJSON() = default;
   void clear() { *this = ExtraJSON(); }
 };
@@ -115,8 +186,11 @@ inline constexpr CCMessageStatus CCMessageStatusDeleted = 1;
 
 // SessionText is an item's session id: a text that never changes, shared by the items that a
 // store holds of one session (a long session's items are many, its id one) instead of copied into
-// each (ShareFrom). It stands where a string is read: compared with texts, formatted, converted to one.
-using SessionText = base::SharedText;
+// each (ShareFrom), and coded as a string (null leaves it as it was, as a string's does).
+struct SessionText : CompactText {
+  using CompactText::CompactText;
+  SessionText() = default;
+};
 
 // RolloutItem is one message event of one run group; the fields in the key order of a line.
 struct RolloutItem {
@@ -225,6 +299,9 @@ struct ContinuationSince {
   std::vector<ItemPtr> Items;
   bool Whole = true;
   ContinuationMark Mark;  // where this read ended; Version 0 when no later read can go on from it
+  // List, when the store has one, is the whole continuation as the store's own list, which it
+  // never changes while a reader holds it: a reader keeps it instead of a list of its own.
+  std::shared_ptr<const std::vector<ItemPtr>> List;
 };
 
 // RolloutStore is the operation set of every rollout store.
@@ -302,6 +379,14 @@ struct base::record::ValueTraits<quillo::core::store::rollout::MessageType> {
   static base::Error Encode(base::json::Writer& w, const quillo::core::store::rollout::MessageType& v);
   static base::Error Decode(std::string_view raw, quillo::core::store::rollout::MessageType& v);
   static bool IsEmpty(const quillo::core::store::rollout::MessageType& v) { return v.empty(); }
+};
+
+// An item's session id is coded as the string it holds.
+template <>
+struct base::record::ValueTraits<quillo::core::store::rollout::SessionText> {
+  static base::Error Encode(base::json::Writer& w, const quillo::core::store::rollout::SessionText& v);
+  static base::Error Decode(std::string_view raw, quillo::core::store::rollout::SessionText& v);
+  static bool IsEmpty(const quillo::core::store::rollout::SessionText& v) { return v.empty(); }
 };
 
 // An item's extra is coded as the raw value it holds, byte for byte when read (null too), compacted

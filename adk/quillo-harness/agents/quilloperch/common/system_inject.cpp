@@ -8,6 +8,7 @@
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/shared_prefix.h"
 #include "base/strings.h"
 
 namespace adk::quillo_harness::agents::quilloperch::common {
@@ -338,17 +339,19 @@ std::optional<std::optional<std::string>> environmentOf(const v3::Event* ev) {
 }
 
 // environmentReads keeps what the last few histories read told of their environment, with their
-// events (held, so that their addresses name them; a stored event never changes). A history that
-// begins with the very events of one reads only the events after them: a session's next run
-// reads what its last run added.
+// events (the list they were read from, held, so that their addresses name them; a stored event
+// never changes). A history that begins with the very events of one reads only the events after
+// them: a session's next run reads what its last run added.
 class environmentReads {
  public:
   struct read {
-    EventList events;
+    base::SharedPrefix<EventList::value_type> events;
     std::optional<std::string> told;
   };
 
-  std::optional<std::string> last(const EventList& events) {
+  // last reads list (never null).
+  std::optional<std::string> last(const std::shared_ptr<const EventList>& list) {
+    const EventList& events = *list;
     if (events.empty()) return std::nullopt;
     // The read events go on from is taken (no other read of them goes on from it meanwhile) and
     // given back extended by the events after it.
@@ -362,7 +365,7 @@ class environmentReads {
       return from ? from->told : std::nullopt;
     }();
     if (!from) from = std::make_unique<read>();
-    from->events.insert(from->events.end(), events.begin() + std::ptrdiff_t(stop), events.end());
+    from->events = base::SharedPrefix<EventList::value_type>(list);
     from->told = told;
     keep(std::move(from));
     return told;
@@ -371,7 +374,7 @@ class environmentReads {
  private:
   static constexpr size_t kept = 8;  // the sessions a user works in at once are few
 
-  static bool begins(const EventList& events, const EventList& with) {
+  static bool begins(const EventList& events, const base::SharedPrefix<EventList::value_type>& with) {
     if (with.empty() || events.size() < with.size()) return false;
     for (size_t i = 0; i < with.size(); ++i)
       if (events[i] != with[i]) return false;
@@ -405,15 +408,25 @@ class environmentReads {
 
 }  // namespace
 
-std::optional<std::string> internal::lastEnvironmentContext(const EventList& events) {
+std::optional<std::string> internal::lastEnvironmentContext(const std::shared_ptr<const EventList>& events) {
   // The last event that tells an environment, or a successful compaction (which replaces whatever
   // was known before it), decides: the history is read from its end.
   static environmentReads reads;
-  return reads.last(events);
+  static const auto* none = new std::shared_ptr<const EventList>(std::make_shared<const EventList>());
+  return reads.last(events ? events : *none);
+}
+
+std::optional<std::string> internal::lastEnvironmentContext(const EventList& events) {
+  return lastEnvironmentContext(std::make_shared<const EventList>(events));
 }
 
 base::Result<std::vector<SystemInjectMessage>> ResolveSystemInjectMessages(
     const EventList& history, const std::vector<SystemInjectMessage>& candidates) {
+  return ResolveSystemInjectMessages(std::make_shared<const EventList>(history), candidates);
+}
+
+base::Result<std::vector<SystemInjectMessage>> ResolveSystemInjectMessages(
+    const std::shared_ptr<const EventList>& history, const std::vector<SystemInjectMessage>& candidates) {
   std::vector<SystemInjectMessage> checked;
   std::set<std::string_view> seen;
   for (const auto& c : candidates) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,10 @@ base::Result<std::vector<SystemInjectMessage>> WithPermissionModeEnvironmentCont
 // the stored history gave the model.
 base::Result<std::vector<SystemInjectMessage>> ResolveSystemInjectMessages(
     const EventList& history, const std::vector<SystemInjectMessage>& candidates);
+// Of a history its maker shares and never changes: what is kept of the read for the session's next
+// run holds that list instead of a copy of its events (null is an empty history).
+base::Result<std::vector<SystemInjectMessage>> ResolveSystemInjectMessages(
+    const std::shared_ptr<const EventList>& history, const std::vector<SystemInjectMessage>& candidates);
 
 // CompactInjectionSnapshot keeps, in order and without their parts, the valid environment, to-do
 // and edited-canvas messages; when none is kept, a valid environment text makes one environment
@@ -119,6 +124,7 @@ base::Result<std::string> addPermissionModeToEnvironmentContext(
     bool proxiedNetwork = false, const adk::extagent::common::SandboxDescription& about = {});
 // lastEnvironmentContext is the environment the stored history last gave the model, if known.
 std::optional<std::string> lastEnvironmentContext(const EventList& events);
+std::optional<std::string> lastEnvironmentContext(const std::shared_ptr<const EventList>& events);
 }  // namespace internal
 
 }  // namespace adk::quillo_harness::agents::quilloperch::common

@@ -338,7 +338,7 @@ TEST(SystemInject, ResolutionLeavesOutAnUnchangedEnvironment) {
       {{{.Type = "expertTransition", .Context = ""}}, "expertTransition context must use a system_reminder envelope"},
   };
   for (const auto& r : refused) {
-    auto got = ResolveSystemInjectMessages({}, r.candidates);
+    auto got = ResolveSystemInjectMessages(EventList{}, r.candidates);
     ASSERT_FALSE(got) << r.err;
     EXPECT_EQ(got.error().Text(), r.err);
   }

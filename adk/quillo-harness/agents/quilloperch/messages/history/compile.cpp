@@ -5,12 +5,13 @@
 #include <unordered_set>
 
 #include "adk/quillo-harness/agents/quilloperch/messages/history/decode.h"
-#include "adk/quillo-harness/agents/quilloperch/messages/history/kept.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/history/emit.h"
+#include "adk/quillo-harness/agents/quilloperch/messages/history/kept.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/history/normalize.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/history/passes.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/history/policies.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/history/render.h"
+#include "base/shared_prefix.h"
 #include "rer-over/ollmagent/llm/message_copy.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -36,11 +37,11 @@ struct settledFacts {
   std::optional<TodoSnapshot> todos;        // its last todo list
 };
 
-// keptCompile is where a session's last compile ended. Records holds the events it compiled: while
-// it does, no other record is at their addresses, so a list that begins with them (by address)
-// begins with these very records.
+// keptCompile is where a session's last compile ended. Records holds the events it compiled (the
+// list they were handed in, shared with the run): while it does, no other record is at their
+// addresses, so a list that begins with them (by address) begins with these very records.
 struct keptCompile {
-  ec::EventList records;
+  base::SharedPrefix<ec::EventList::value_type> records;
   size_t windowStart = 0;  // of records: the first after the last usable compaction
   std::optional<CompactCheckpoint> checkpoint;
   std::vector<Diagnostic> windowDiagnostics;
@@ -224,7 +225,10 @@ std::unique_ptr<keptCompile> freshCompile(const ec::EventList& events, const Com
 
 }  // namespace
 
-CompiledParts CompileHistoryParts(const base::Context& ctx, const ec::EventList& events,
+namespace {
+// compileHistoryParts compiles events, the list shared is (null: a list of no one else's).
+CompiledParts compileHistoryParts(const base::Context& ctx, const ec::EventList& events,
+                                  const std::shared_ptr<const ec::EventList>& shared,
                                   rer_over::ollmagent::agents::Channel* ch, const CompileDeps& deps) {
   // Settings that change what the settled part reads as (or that it cannot hold) start over.
   const bool settles = snipOff(deps) && !deps.GroupChat;
@@ -232,18 +236,31 @@ CompiledParts CompileHistoryParts(const base::Context& ctx, const ec::EventList&
   if (k && (!settles || k->multimodal != deps.SupportMultimodal || compactionIn(events, k->records.size()))) k.reset();
   std::optional<CompiledParts> out;
   if (k) out = compileFrom(ctx, events, ch, deps, *k);
-  const size_t known = out ? k->records.size() : 0;
   if (!out) {
     k = freshCompile(events, deps);
     out = compileFrom(ctx, events, ch, deps, *k);
   }
   // A window with diagnostics of its own never settles: nothing is kept of it.
   if (settles && k->windowDiagnostics.empty() && !events.empty()) {
-    // The records are those events began with: only the ones after them are added.
-    appendRecords(k->records, events, known);
+    // The records kept are the events themselves: the shared list, else a list of them.
+    k->records = base::SharedPrefix<ec::EventList::value_type>(
+        shared ? shared : std::make_shared<const ec::EventList>(events));
     compiles().Keep(std::move(k));
   }
   return std::move(*out);
+}
+}  // namespace
+
+CompiledParts CompileHistoryParts(const base::Context& ctx, const ec::EventList& events,
+                                  rer_over::ollmagent::agents::Channel* ch, const CompileDeps& deps) {
+  return compileHistoryParts(ctx, events, nullptr, ch, deps);
+}
+
+CompiledParts CompileHistoryParts(const base::Context& ctx,
+                                  const std::shared_ptr<const ec::EventList>& events,
+                                  rer_over::ollmagent::agents::Channel* ch, const CompileDeps& deps) {
+  static const ec::EventList none;
+  return compileHistoryParts(ctx, events ? *events : none, events, ch, deps);
 }
 
 Compiled compileHistory(const base::Context& ctx, const ec::EventList& events, rer_over::ollmagent::agents::Channel* ch,

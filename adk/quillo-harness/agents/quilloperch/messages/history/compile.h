@@ -98,6 +98,11 @@ struct CompiledParts {
 // messages compileHistory gives. Only the records after the settled part are compiled again.
 CompiledParts CompileHistoryParts(const base::Context& ctx, const ec::EventList& events,
                                   rer_over::ollmagent::agents::Channel* ch, const CompileDeps& deps);
+// Of a list its maker shares and never changes: what the compile keeps for the next holds that
+// list instead of a copy of its events.
+CompiledParts CompileHistoryParts(const base::Context& ctx,
+                                  const std::shared_ptr<const ec::EventList>& events,
+                                  rer_over::ollmagent::agents::Channel* ch, const CompileDeps& deps);
 
 // WarmHistory decodes what a compile of events, or of events and the records stored after them,
 // decodes, and keeps it for that compile; it has no effect and may run on any thread (beside what

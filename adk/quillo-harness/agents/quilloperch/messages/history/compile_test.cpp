@@ -3,13 +3,11 @@
 // channel and an injected clock.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <tuple>
 
-#include "adk/runtime/desktop/glue.h"
 #include "adk/extagent/extagent_testing.h"
 #include "adk/extagent/prompt/command_texts.h"
 #include "adk/extagent/prompt/compact_texts.h"
@@ -21,8 +19,10 @@
 #include "adk/quillo-harness/agents/quilloperch/messages/history/normalize.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/history/policies.h"
 #include "adk/quillo-harness/agents/quilloperch/messages/history/render.h"
+#include "adk/runtime/desktop/glue.h"
 #include "base/clock.h"
 #include "rer-over/ollmagent/agents/agents_testing.h"
+#include "rer-over/ollmagent/llm/message_copy.h"
 #include "testsupport/log_capture.h"
 
 namespace adk::quillo_harness::agents::quilloperch::messages::history {
@@ -1002,6 +1002,50 @@ TEST(HistoryCompilerTest, ASessionKeepsTheFactsOfItsUnsettledRecordsOnly) {
     return std::make_pair(llm::MarshalMessages(c.Messages), ch.Lines());
   };
   EXPECT_EQ(compileOnce(known), compileOnce(fresh));
+}
+
+// A session's compiles of the lists it hands out, each the last one and a turn more, give what a
+// compile of new records gives, and what is kept between them is the list handed in itself: the
+// one before it is let go, not kept beside it, and no copy of its events is made.
+TEST(HistoryCompilerTest, CompilesOfSharedListsKeepTheListItselfAndCompileAsNewRecords) {
+  auto turnOf = [](int i) -> ec::EventList {
+    const std::string n = std::to_string(i);
+    return {Text("q" + n),
+            TurnStart(),
+            Call("c" + n, "call-" + n, "lookup"),
+            Result("c" + n, "out " + n),
+            Said("t" + n, "a" + n),
+            TurnEnd()};
+  };
+  auto messagesOf = [](const CompiledParts& parts) {
+    std::vector<llm::Message> all;
+    if (parts.Settled) parts.Settled->Messages.AppendTo(all);
+    llm::AppendCopies(all, parts.Messages);
+    return llm::MarshalMessages(all);
+  };
+  auto compileFresh = [](int turns, auto turnOf) {
+    ec::EventList fresh;
+    for (int turn = 0; turn < turns; ++turn)
+      for (auto& e : turnOf(turn)) fresh.push_back(std::move(e));
+    compileFixture f;
+    f.deps.Input = inputOf(R"({"text":"next"})");
+    return llm::MarshalMessages(compileHistory(base::Context::Background(), fresh, nullptr, f.deps).Messages);
+  };
+  std::shared_ptr<const ec::EventList> handed = std::make_shared<const ec::EventList>();
+  std::weak_ptr<const ec::EventList> before;
+  for (int turn = 0; turn < 8; ++turn) {
+    SCOPED_TRACE(turn);
+    ec::EventList next = *handed;
+    for (auto& e : turnOf(turn)) next.push_back(std::move(e));
+    before = handed;
+    handed = std::make_shared<const ec::EventList>(std::move(next));
+    compileFixture f;
+    f.deps.Input = inputOf(R"({"text":"next"})");
+    CompiledParts parts = CompileHistoryParts(base::Context::Background(), handed, nullptr, f.deps);
+    EXPECT_TRUE(before.expired()) << "the list of the turn before is no longer kept";
+    EXPECT_GT(handed.use_count(), 1) << "the list is kept for the next compile";
+    EXPECT_EQ(messagesOf(parts), compileFresh(turn + 1, turnOf));
+  }
 }
 
 // Compiles of one session's records on several threads at once (a run's compile beside another
