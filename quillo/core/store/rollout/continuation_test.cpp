@@ -151,7 +151,9 @@ TEST(RolloutContinuation, AReadSinceAMarkHoldsWhatAWholeReadGives) {
     ASSERT_TRUE(whole) << whole.error().Text();
     EXPECT_EQ(held, *whole);
     EXPECT_EQ(since->List != nullptr, st.list);
-    if (since->List) EXPECT_EQ(*since->List, *whole);
+    if (since->List) {
+      EXPECT_EQ(*since->List, *whole);
+    }
     // The read of the cache answers alike.
     auto cached = store->ReadContinuationCache(Ctx(), "s", mark);
     ASSERT_TRUE(cached) << cached.error().Text();
