@@ -197,14 +197,21 @@ struct DecodedEvents::sharedRead {
   // place while no one else holds it) of its lineage.
   std::shared_ptr<runapi::EventHistory> out = std::make_shared<runapi::EventHistory>();
   uint64_t outLineage = 0;
-  // A list another holds (the session the last read was given to) is copied with room for a few
-  // turns' events: a plain copy has none, and its first append would double it.
+  // room is at most how many events the read under way adds: one for each of its records, and the
+  // steer inputs still deferred.
+  size_t room = 0;
+  // A list another holds (the session the last read was given to, which holds it until it is given
+  // the next one) is copied with room for the read's own events alone: the next read finds it held
+  // too and copies it again, so room for later turns would only stay unused in every list held.
+  // A list no one else holds grows in place: once full, by what the read may add and a share more.
   runapi::EventHistory& events() {
     if (out.use_count() > 1) {
       auto copy = std::make_shared<runapi::EventHistory>();
-      copy->reserve(out->size() + out->size() / 16 + 16);
+      copy->reserve(out->size() + room);
       copy->assign(out->begin(), out->end());
       out = std::move(copy);
+    } else if (out->size() == out->capacity()) {
+      out->reserve(out->size() + room + out->size() / 16);
     }
     return *out;
   }
@@ -450,6 +457,7 @@ base::Result<runapi::SharedEventHistory> adaptSharedRecordList(const std::string
     next->events().reserve(records.size());
     next->outLineage = store::NewLineage();
   }
+  next->room = records.size() - from + next->deferred.size();
   if (base::Error err = placeEvents(sessionID, records, from, *next, decoded)) return std::unexpected(err);
   // The records of a lineage are named by it; others are kept (only the ones after those records
   // began with are added).

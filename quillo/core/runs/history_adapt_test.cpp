@@ -570,6 +570,46 @@ TEST(DecodedEventsTest, AListOfTheLastReadsLineageGoesOnFromItsEnd) {
   readsFresh(anew);
 }
 
+// Turn by turn while every list handed out is still held (as the session holds the last one until
+// it is given the next): each read hands out a list that reads as a fresh read of its records, and
+// every list handed out before still reads as it did, whatever a turn adds (a steer deferred while
+// a tool call is open and placed a turn later, more events than records of the turn before, a
+// token-usage component that adapts to nothing).
+TEST(DecodedEventsTest, ListsHeldAcrossTurnsStayAsTheyWereHandedOut) {
+  DecodedEvents decoded;
+  std::vector<store::RecordPtr> records;
+  std::vector<std::pair<runapi::SharedEventHistory, std::vector<std::string>>> held;
+  for (int turn = 0; turn < 12; ++turn) {
+    SCOPED_TRACE(turn);
+    const std::string group = "g" + std::to_string(turn / 3);
+    const std::string steer = "s" + std::to_string(turn);
+    const int64_t seq = turn * 10;
+    std::vector<store::EventRecord> add;
+    if (turn % 3 == 0) {
+      add = {component(seq, "component.start", "c_text", "t", group),
+             component(seq + 1, "component.end", "c_text", "t", group),
+             component(seq + 2, "component.end", "c_token_usage", "u", group)};
+    } else if (turn % 3 == 1) {
+      add = {accepted(seq, steer.c_str(), "a", group),
+             component(seq + 1, "component.start", "c_tool_call", "k", group),
+             consumed(seq + 2, steer.c_str(), group)};
+    } else {
+      add = {component(seq, "component.end", "c_tool_call", "k", group)};
+      for (int i = 1; i <= 4; ++i) add.push_back(component(seq + i, "component.start", "c_text", "t", group));
+    }
+    records = plusOf(records, add);
+    auto got = adaptSharedRecordList("s1", listOf(records, 11), &decoded);
+    decoded.EndRead();
+    ASSERT_OK(got);
+    auto plain = adaptSharedHistoryRecords("s1", records);
+    ASSERT_OK(plain);
+    EXPECT_EQ(shape(*got), shape(*plain));
+    for (size_t i = 0; i < held.size(); ++i)
+      EXPECT_EQ(shape(held[i].first), held[i].second) << "list of turn " << i;
+    held.emplace_back(*got, shape(*got));
+  }
+}
+
 // The look-up goes on over the records after the ones it last went over: a newer snapshot
 // replaces the one found; records that no longer begin with the ones it went over are read anew.
 TEST(LatestTokenUsageContextTest, TheKeptSnapshotFollowsTheNewestRecord) {

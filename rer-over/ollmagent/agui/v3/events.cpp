@@ -1,5 +1,6 @@
 #include "rer-over/ollmagent/agui/v3/events.h"
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <typeinfo>
@@ -63,26 +64,30 @@ base::Result<std::string> marshal(const T& ev) {
 
 using decoded = base::Result<std::shared_ptr<const Event>>;
 
-// recentTexts are the last ids the thread decoded: the events of a turn, read one after the other,
-// name the same group, parent and component ids, and each decoded id equal to one of these holds
-// that one's bytes instead of its own.
+// recentTexts are the ids the thread decoded last, the one named last first: the events of a turn,
+// read one after the other, name the same group, parent and component ids, and each decoded id
+// equal to one of these holds that one's bytes instead of its own. An id named again moves to the
+// front, so that one every turn names (the session's first turn, parent of each turn's answer)
+// stays shared however many ids the turns between name once.
 class recentTexts {
  public:
   void Share(EventText& text) {
     if (text.empty()) return;
-    for (const EventText& seen : texts_) {
+    for (size_t i = 0; i < texts_.size(); ++i) {
+      const EventText& seen = texts_[i];
       if (seen.size() == text.size() && seen == text) {
         text.ShareFrom(seen);
+        std::rotate(texts_.begin(), texts_.begin() + std::ptrdiff_t(i),
+                    texts_.begin() + std::ptrdiff_t(i) + 1);
         return;
       }
     }
-    texts_[next_] = text;
-    next_ = (next_ + 1) % texts_.size();
+    std::rotate(texts_.begin(), texts_.end() - 1, texts_.end());
+    texts_.front() = text;
   }
 
  private:
   std::array<EventText, 8> texts_;
-  size_t next_ = 0;
 };
 
 // recent is the thread's one list, which every record type's decoding shares.

@@ -269,6 +269,47 @@ TEST(EventsTest, DecodedEventsOfATurnShareTheirIdsAndWriteBackTheirBodies) {
   EXPECT_TRUE(turnEnd->GroupID.SharesWith(turnStart->GroupID) && end->GroupID.SharesWith(content->GroupID));
 }
 
+// A session's turns, read one after the other, each name ids of their own, and the answer of every
+// turn names the session's first turn as its parent: every turn's answer holds that parent's one
+// copy, however many ids the turns between named, and each event writes back as stored.
+TEST(EventsTest, AnIdEveryTurnNamesStaysSharedAcrossTurns) {
+  std::vector<std::shared_ptr<const Event>> answers;
+  for (int turn = 1; turn <= 6; ++turn) {
+    SCOPED_TRACE(turn);
+    const std::string group = std::to_string(4000000 + turn),
+                      text = "79428703618072" + std::to_string(5800 + turn),
+                      usage = "79428703618072" + std::to_string(5900 + turn);
+    auto component = [&](const std::string& type, const std::string& id, const std::string& parent) {
+      return R"({"type":")" + type + R"(","id":")" + id + R"(","parent_id":")" + parent +
+             R"(","group_id":")" + group + R"(")";
+    };
+    const std::vector<std::pair<std::string, std::string>> stored = {
+        {"run.start", R"({"id":")" + group + R"(","group_id":")" + group + R"("})"},
+        {"component.start", component("c_text", text, "4000001") + "}"},
+        {"component.start", component("c_token_usage", usage, group) + "}"},
+        {"component.end", component("c_token_usage", usage, group) + R"(,"full_content":{"tokens":9}})"},
+        {"component.end", component("c_text", text, "4000001") + R"(,"full_content":"好的，收到。"})"},
+        {"run.end", R"({"id":")" + group + R"(","group_id":")" + group +
+                        R"(","agent_time":1,"credit_consumed":0,"session_credit_consumed":0})"},
+    };
+    for (const auto& [type, body] : stored) {
+      auto ev = DecodeEvent(type, body);
+      ASSERT_OK(ev);
+      EXPECT_EQ(*(*ev)->MarshalJSON(), body);
+      if (type == "component.end" && body.find("c_text") != std::string::npos) answers.push_back(*ev);
+    }
+  }
+  ASSERT_EQ(answers.size(), 6u);
+  const auto* first = As<ComponentEnd>(answers.front());
+  ASSERT_NE(first, nullptr);
+  for (const auto& ev : answers) {
+    const auto* end = As<ComponentEnd>(ev);
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(end->ParentID, "4000001");
+    EXPECT_TRUE(end->ParentID.SharesWith(first->ParentID)) << end->ID;
+  }
+}
+
 // A run's events and a component's type and texts are held shared too: a known component type is
 // the process's one copy of it (however far apart the events that name it were read), a run's group
 // id is the one its components name. Each still writes back as stored, and a copy changed leaves
