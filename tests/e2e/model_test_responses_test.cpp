@@ -7,6 +7,7 @@
 #include <string>
 
 #include "rer-over/pkg/httpclient/test_server.h"
+#include "tests/e2e/refusing_port.h"
 #include "tests/e2e/scripted_agent_test_support.h"
 
 namespace tests::e2e {
@@ -73,10 +74,11 @@ TEST_F(ResponsesModelTestE2E, TheShippedProgramTestsTheEndpointsStream) {
 }
 
 TEST_F(ResponsesModelTestE2E, AnUnreachableEndpointIsLoggedWithItsURLQuoted) {
-  const std::string url = endpoint_.URL("/v1/responses");
-  endpoint_.Stop();  // nothing listens on the port any more
+  const RefusingPort refused;
+  ASSERT_NE(refused.Port(), 0);
+  const std::string url = refused.URL("/v1/responses");
   auto child = Start();
-  json got = Call(*child, 2, "model/test", testParams());
+  json got = Call(*child, 2, "model/test", testParams(refused.URL("/v1/")));
   EXPECT_TRUE(got.contains("error")) << got;
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);

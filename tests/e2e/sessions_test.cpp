@@ -1,9 +1,6 @@
 // Whole-program tests of the session and account requests: `quillo --stdin` with its in-memory
 // conversation store, driven line by line the way the desktop client drives it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <map>
@@ -17,6 +14,7 @@
 #include "base/json.h"
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/fake_backend.h"
+#include "tests/e2e/refusing_port.h"
 #include "testsupport/dovecot_server.h"
 #include "testsupport/fake_mcp.h"
 #include "testsupport/mail_servers.h"
@@ -232,17 +230,10 @@ TEST_F(SessionsE2ETest, AnAccountTheBackendCannotNameStopsTheStart) {
 // A backend that cannot be reached stops the start with a line that names the address tried and
 // why the connection failed.
 TEST_F(SessionsE2ETest, AnUnreachableBackendIsNamedWithTheCauseWhenTheStartFails) {
-  // A loopback port nothing listens on: bound, read and closed again.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  struct sockaddr_in a {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &len), 0);
-  ::close(fd);
-  const std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  // A loopback port nothing listens on, kept so while the test runs.
+  const RefusingPort refused;
+  ASSERT_NE(refused.Port(), 0);
+  const std::string origin = refused.URL("");
   ASSERT_OK(base::fs::WriteFile(home_ + "/.quillo/config.json", R"({"runtime_api":{"base_url":")" + origin + R"("}})",
                                 0600));
   env_["QUILLO_VELO_SID"] = "from-env";
