@@ -9,6 +9,7 @@
 //   held.size(); held[i]; for (const Ev& e : held) ...;
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -41,5 +42,26 @@ class SharedPrefix {
   std::shared_ptr<const List> list_;
   size_t n_ = 0;
 };
+
+// AppendTo is list's vector to append more elements to: the list itself while its holder alone
+// holds it, else a copy put in its place (those who hold the old one keep it unchanged), with room
+// for them: a sixteenth more when it must grow, for lists that grow by a few elements at a time,
+// where doubling would leave up to half of a long one unused.
+template <class T>
+std::vector<T>& AppendTo(std::shared_ptr<std::vector<T>>& list, size_t more) {
+  const size_t need = list->size() + more;
+  if (list.use_count() > 1) {
+    auto copy = std::make_shared<std::vector<T>>();
+    copy->reserve(need + need / 16);
+    copy->assign(list->begin(), list->end());
+    list = std::move(copy);
+    return *list;
+  }
+  // The holder alone holds it: what one that let it go read of it is seen as read before the
+  // change (the count is read relaxed).
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (list->capacity() < need) list->reserve(need + need / 16);
+  return *list;
+}
 
 }  // namespace base

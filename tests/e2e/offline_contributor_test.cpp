@@ -3,14 +3,12 @@
 // test tree configures without the Node add-on's header, leaving the add-on and its tests out with
 // a line that says so.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "base/fs.h"
 #include "tests/e2e/child_process.h"
+#include "tests/e2e/refusing_port.h"
 #include "testsupport/ok.h"
 #include "testsupport/temp_dir.h"
 
@@ -18,26 +16,6 @@ namespace tests::e2e {
 namespace {
 
 std::string sourcePath(const std::string& rel) { return std::string(QUILLO_TEST_SOURCE_DIR) + "/" + rel; }
-
-// closedPort is a port of 127.0.0.1 that refuses connections while the descriptor stays open: bound,
-// never listening.
-struct closedPort {
-  int fd = -1;
-  int port = 0;
-  closedPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      port = ntohs(addr.sin_port);
-  }
-  ~closedPort() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 TEST(OfflineContributorE2ETest, BootstrapSaysInOneLineWhatItCouldNotInstall) {
   testsupport::TempDir dir("quillo-offline-e2e-");
@@ -54,9 +32,9 @@ TEST(OfflineContributorE2ETest, BootstrapSaysInOneLineWhatItCouldNotInstall) {
   ASSERT_OK(base::fs::WriteFile(dir.Join("bin/dpkg-query"),
                                 "#!/bin/sh\nshift 2\nfor p in \"$@\"; do echo \"$p installed\"; done\n",
                                 0755));
-  closedPort registry;
-  ASSERT_GT(registry.port, 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(registry.port) + "/";
+  const RefusingPort registry;
+  ASSERT_GT(registry.Port(), 0);
+  const std::string url = registry.URL("/");
   ChildProcess bootstrap(dir.Join("tree/scripts/bootstrap"), {"--tests"},
                          {{"PATH", dir.Join("bin") + ":/usr/local/bin:/usr/bin:/bin"},
                           {"HOME", dir.path()},

@@ -1,7 +1,6 @@
 #include "quillo/core/store/rollout_store.h"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <map>
@@ -13,6 +12,7 @@
 
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/shared_prefix.h"
 #include "base/signal.h"
 #include "base/sync.h"
 #include "quillo/core/store/rollout/capabilities.h"
@@ -231,21 +231,7 @@ class rolloutConversationStore final : public ConversationStore,
     // list is the records to change, with room for more: the kept list itself while no reader
     // holds it, else a copy. A session's records grow by a few a run: the list grows by a
     // sixteenth when it must, since doubling would leave up to half of a long one's unused.
-    std::vector<RecordPtr>& list(size_t more) {
-      const size_t need = records->size() + more;
-      if (records.use_count() > 1) {
-        auto copy = std::make_shared<std::vector<RecordPtr>>();
-        copy->reserve(need + need / 16);
-        copy->assign(records->begin(), records->end());
-        records = std::move(copy);
-        return *records;
-      }
-      // No reader holds it: what one that let it go read of it is seen as read before the change
-      // (the count was read relaxed).
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (records->capacity() < need) records->reserve(need + need / 16);
-      return *records;
-    }
+    std::vector<RecordPtr>& list(size_t more) { return base::AppendTo(records, more); }
     void add(std::span<const rollout::ItemPtr> items) {
       std::vector<RecordPtr>& l = list(items.size());
       for (const rollout::ItemPtr& it : items) {

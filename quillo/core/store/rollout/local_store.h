@@ -35,7 +35,6 @@
 //   auto page = (*store)->Query(ctx, {.SessionID = "s", .Limit = 20});
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -49,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/shared_prefix.h"
 #include "quillo/core/store/rollout/capabilities.h"
 #include "quillo/core/store/rollout/fs.h"
 #include "quillo/core/store/rollout/rollout.h"
@@ -199,21 +199,7 @@ class LocalRolloutStore : public RolloutStore,
     std::shared_ptr<const List> Shared() const { return list_; }
     // Grown is the list to append more to: the snapshot's own, with room for them (a sixteenth
     // more when it must grow: a session's log grows by a few items an append).
-    List& Grown(size_t more) {
-      const size_t need = list_->size() + more;
-      if (list_.use_count() > 1) {
-        auto copy = std::make_shared<List>();
-        copy->reserve(need + need / 16);
-        copy->assign(list_->begin(), list_->end());
-        list_ = std::move(copy);
-        return *list_;
-      }
-      // The snapshot alone holds it: what a reader that let it go read of it is seen as read before
-      // the change (the count was read relaxed).
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (list_->capacity() < need) list_->reserve(need + need / 16);
-      return *list_;
-    }
+    List& Grown(size_t more) { return base::AppendTo(list_, more); }
 
    private:
     std::shared_ptr<List> list_ = std::make_shared<List>();
