@@ -9,9 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "rer-over/pkg/encrypt/crypto.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "tests/e2e/scripted_agent_test_support.h"
+#include "tests/e2e/thread_data.h"
 
 namespace tests::e2e {
 namespace {
@@ -89,6 +91,13 @@ TEST_F(BackendAgentE2ETest, AToolCallTurnThenTheAnswerOverTheBackendModel) {
   EXPECT_NE(seen[1].Body.find(R"({"role":"tool","name":"echo","content":"echo: hello","tool_call_id":"call-1"})"),
             std::string::npos)
       << seen[1].Body;
+#if defined(__SANITIZE_ADDRESS__)
+  // The agent, checked for leaks at its exit, opened no library with thread-local data for its
+  // requests (the account's bind at its start, the model's): the build links them into it.
+  const std::vector<std::string> openedLate =
+      ThreadDataOpenedSince(child->Pid(), ThreadDataLinkedInto(BinaryPath("quillo_scripted_agent")));
+  EXPECT_TRUE(openedLate.empty()) << "opened after the start: " << base::Join(openedLate, ", ");
+#endif
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 

@@ -9,8 +9,6 @@
 // task added through the client and shown with its id, a connector's tools listed and one called
 // over a stdio and a streamable-HTTP MCP server, a connector command registered only after the user
 // approved it, the session's skills listed and one uninstalled.
-#include <elf.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/socket.h>
@@ -24,7 +22,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -46,6 +43,7 @@
 #include "tests/e2e/chat_stream.h"
 #include "tests/e2e/python_venv.h"
 #include "tests/e2e/scripted_agent_test_support.h"
+#include "tests/e2e/thread_data.h"
 #include "testsupport/dovecot_server.h"
 #include "testsupport/fake_mcp.h"
 #include "testsupport/gate.h"
@@ -3370,37 +3368,6 @@ TEST_F(PerchLocalConnectorE2ETest, TheModelReadsTheTextOfDocuments) {
 // in two folders, a read saves the body and the attachment and marks the message seen, a send
 // goes through submission with STARTTLS (the blind copy only in the envelope, a line break in the
 // subject kept inside it), and a send with the configuration file attached is refused.
-// threadDataLibraries are the shared libraries a process maps that have thread-local data (a TLS
-// segment). One the program opens after its start keeps that data in blocks of the heap, whose
-// bounds the leak checker's runtime can misjudge in its scan at exit; mapped at the start, it sits
-// in each thread's static block.
-std::set<std::string> threadDataLibraries(int pid) {
-  std::set<std::string> out;
-  auto maps = base::fs::ReadFile("/proc/" + std::to_string(pid) + "/maps");
-  if (!maps) return out;
-  for (const auto& line : Lines(*maps)) {
-    const size_t at = line.find('/');
-    if (at == std::string::npos || line.find(".so", at) == std::string::npos) continue;
-    const std::string path = line.substr(at);
-    if (out.contains(path)) continue;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    Elf64_Ehdr eh;
-    if (::pread(fd, &eh, sizeof eh, 0) == static_cast<ssize_t>(sizeof eh) &&
-        std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0) {
-      // The type is a header's first field (the resolver's header takes its name for a macro).
-      for (size_t i = 0; i < eh.e_phnum; ++i) {
-        uint32_t type = 0;
-        const auto from = static_cast<off_t>(eh.e_phoff + i * sizeof(Elf64_Phdr));
-        if (::pread(fd, &type, sizeof type, from) != static_cast<ssize_t>(sizeof type)) break;
-        if (type == PT_TLS) out.insert(path);
-      }
-    }
-    ::close(fd);
-  }
-  return out;
-}
-
 TEST_F(PerchConnectorE2ETest, TheModelSearchesReadsAndSendsMailThroughDovecot) {
   using B = perchChatBackend;
   auto ca = testsupport::TestCA::Make(home_);
@@ -3444,7 +3411,7 @@ TEST_F(PerchConnectorE2ETest, TheModelSearchesReadsAndSendsMailThroughDovecot) {
   auto child = startWithTimers();
   const std::string sid = StartSession(*child);
 #if defined(__SANITIZE_ADDRESS__)
-  const std::set<std::string> threadDataAtStart = threadDataLibraries(child->Pid());
+  const std::set<std::string> threadDataAtStart = ThreadDataLibraries(child->Pid());
 #endif
   json reply = Call(*child, 3, "run/start", perchRun(sid, "处理一下邮件"));
   ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
@@ -3473,9 +3440,7 @@ TEST_F(PerchConnectorE2ETest, TheModelSearchesReadsAndSendsMailThroughDovecot) {
   }
 #if defined(__SANITIZE_ADDRESS__)
   // The server, checked for leaks at its exit, opened no library with thread-local data for the mail.
-  std::vector<std::string> openedLate;
-  std::ranges::set_difference(threadDataLibraries(child->Pid()), threadDataAtStart,
-                              std::back_inserter(openedLate));
+  const std::vector<std::string> openedLate = ThreadDataOpenedSince(child->Pid(), threadDataAtStart);
   EXPECT_TRUE(openedLate.empty()) << "opened after the start: " << base::Join(openedLate, ", ");
 #endif
   child->CloseStdin();

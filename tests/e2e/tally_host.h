@@ -70,6 +70,7 @@ class TallyHost {
     return child_.Stdout().substr(at, end - at);
   }
   const std::string& Output() const { return child_.Stdout(); }
+  int Pid() const { return child_.Pid(); }
   ChildResult Quit() {
     quit_ = true;
     child_.WriteStdin("quit\n");

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "gatelite/src/signature_testing.h"
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/fake_account_service.h"
 #include "tests/e2e/tally_host.h"
+#include "tests/e2e/thread_data.h"
 #include "testsupport/ok.h"
 #include "testsupport/pattern.h"
 
@@ -173,6 +175,13 @@ TEST_F(TallyliteServicesE2ETest, GrantAuthorizeCodeReachesTheServiceSignedByTheK
   EXPECT_NE(host.Run(R"(callTask grantAuthorizeCode KDataBridgeService {"userId":"2002"})")
                 .find("login userId not match! quick login userid:2002, current userid:1001\n"),
             std::string::npos);
+#if defined(__SANITIZE_ADDRESS__)
+  // The host, checked for leaks at its exit, opened no library with thread-local data: neither the
+  // account library, nor the device library the key pair is made with, nor what the requests load.
+  const std::vector<std::string> openedLate =
+      ThreadDataOpenedSince(host.Pid(), ThreadDataLinkedInto(BinaryPath("tallylite-host")));
+  EXPECT_TRUE(openedLate.empty()) << "opened after the start: " << base::Join(openedLate, ", ");
+#endif
   const ChildResult r = host.Quit();
   EXPECT_TRUE(r.exited && r.exitCode == 0) << r.err;
 }
