@@ -83,6 +83,7 @@ class BridgeHost {
   // Waits until the host has written text.
   bool WaitFor(const std::string& text) { return child_.WaitForStdout(text); }
   const std::string& Output() const { return child_.Stdout(); }
+  int Pid() const { return child_.Pid(); }
   const std::string& Errors() const { return child_.Stderr(); }
   // Ends the host: it closes the library ("bye") and exits.
   ChildResult Quit() {

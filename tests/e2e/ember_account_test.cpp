@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "tests/e2e/bridge_host.h"
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/fake_account_service.h"
 #include "tests/e2e/ipc_peer.h"
 #include "tests/e2e/tally_host.h"
+#include "tests/e2e/thread_data.h"
 #include "testsupport/ok.h"
 #include "testsupport/pattern.h"
 
@@ -115,6 +117,13 @@ TEST_F(EmberAccountE2ETest, KeysAndCookiesAnswerSynchronouslyAtDataData) {
             R"({"data":{"cookieList":[]},"msg":"success","result":"ok"})");
   EXPECT_NE(bridge->Call("account.getAccountListInfo", "{}").find(R"(\"userid\":\"1001\")"), std::string::npos);
   EXPECT_EQ(bridge->Call("account.getElectronAppList", "{}"), R"({"data":{"appList":[]},"msg":"success","result":"ok"})");
+#if defined(__SANITIZE_ADDRESS__)
+  // The host, checked for leaks at its exit, opened no library with thread-local data: neither the
+  // bridge and Qt, nor the account and device libraries, nor what the requests load.
+  const std::vector<std::string> openedLate =
+      ThreadDataOpenedSince(bridge->Pid(), ThreadDataLinkedInto(BinaryPath("ember-host")));
+  EXPECT_TRUE(openedLate.empty()) << "opened after the start: " << base::Join(openedLate, ", ");
+#endif
 }
 
 TEST_F(EmberAccountE2ETest, SignInOperationsAnswerTheControllersMapOnce) {
