@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "gatelite/src/signature_testing.h"
 #include "tests/e2e/child_process.h"
+#include "tests/e2e/thread_data.h"
 #include "testsupport/ok.h"
 
 namespace tests::e2e {
@@ -78,6 +80,7 @@ class GateHost {
     const size_t space = last.find(' ');
     return last.substr(space + 1, last.size() - space - 2);
   }
+  int Pid() const { return child_.Pid(); }
   ChildResult Quit() {
     child_.WriteStdin("quit\n");
     return child_.Wait();
@@ -153,6 +156,13 @@ TEST_F(GateliteMacE2ETest, DeviceHeadersAreSignedWithTheAdvertisedKey) {
       R"({"header":{"x-qvo-app-name":"a","x-qvo-app-version":"1","x-qvo-device-code":"c","x-qvo-device-report-code":""}})";
   EXPECT_EQ(JwkMember(host.Answer("thread getDeviceHeader " + withReport), "x-qvo-device-signature"),
             signature);
+#if defined(__SANITIZE_ADDRESS__)
+  // The host, checked for leaks at its exit, opened no library with thread-local data: the variant
+  // it was given is linked into it.
+  const std::vector<std::string> openedLate =
+      ThreadDataOpenedSince(host.Pid(), ThreadDataLinkedInto(BinaryPath("gatelite-host")));
+  EXPECT_TRUE(openedLate.empty()) << "opened after the start: " << base::Join(openedLate, ", ");
+#endif
   EXPECT_TRUE(host.Quit().exited);
 
   // The key pair lives in the user's private files and is the next process's too.
