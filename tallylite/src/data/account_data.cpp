@@ -142,24 +142,19 @@ void KAccountData::updateAccountListInfo(const QVariantList& entries, int limit)
   setAccountListInfo(items);
 }
 
-void KAccountData::saveAuthInfo() {
-  QWriteLocker locker(&m_lock);
-  m_storage.setAuthInfo(m_authInfo);
-}
+// A save writes the file: the record is copied under the lock and written outside it.
+void KAccountData::saveAuthInfo() { m_storage.setAuthInfo(copyOf(m_authInfo)); }
 
-void KAccountData::saveUserInfo() {
-  QWriteLocker locker(&m_lock);
-  m_storage.setUserInfo(m_userInfo);
-}
+void KAccountData::saveUserInfo() { m_storage.setUserInfo(copyOf(m_userInfo)); }
 
-void KAccountData::saveCompanyInfo() {
-  QWriteLocker locker(&m_lock);
-  m_storage.setCompanyInfo(m_companyInfo);
-}
+void KAccountData::saveCompanyInfo() { m_storage.setCompanyInfo(copyOf(m_companyInfo)); }
 
-void KAccountData::saveAccountListInfo() {
-  QWriteLocker locker(&m_lock);
-  m_storage.setAccountListInfo(m_accountList);
+void KAccountData::saveAccountListInfo() { m_storage.setAccountListInfo(copyOf(m_accountList)); }
+
+template <class Record>
+Record KAccountData::copyOf(const Record& held) const {
+  QReadLocker locker(&m_lock);
+  return held;
 }
 
 void KAccountData::loadAll() {

@@ -77,6 +77,9 @@ class KAccountData : public QObject, public IAccount {
   // replaceRecord copies given into held when they differ, under the write lock; true when it did.
   template <class Record, class Given>
   bool replaceRecord(Record& held, const Given& given);
+  // copyOf copies held under the read lock.
+  template <class Record>
+  Record copyOf(const Record& held) const;
   // mergeRecord merges a reply into held under the write lock; true when anything changed.
   template <class Record>
   bool mergeRecord(Record& held, const QVariantMap& map);

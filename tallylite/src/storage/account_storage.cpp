@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <QtCore/QDir>
+#include <QtCore/QEvent>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QLockFile>
 #include <cerrno>
 
 #include "tallylite/kcodec/kcrypto.h"
@@ -15,7 +17,28 @@
 
 namespace tallylite {
 
+namespace internal {
+
+// KSettingsReadLock holds the lock of a settings file's writers while it lives. A writer holds it
+// for a few milliseconds; one that holds it longer (a stuck process) is waited for two seconds, and
+// then the read goes on without it. A lock the folder cannot take (a missing folder) is none.
+class KSettingsReadLock {
+ public:
+  explicit KSettingsReadLock(const QString& file) : m_lock(file + QStringLiteral(".lock")) {
+    (void)m_lock.tryLock(2000);
+  }
+
+ private:
+  QLockFile m_lock;
+};
+
+}  // namespace internal
+
 namespace {
+
+QString storagePath(const QString& relativeName) {
+  return KAccountContext::getInstance().getAccountDataStorgePath() + QDir::separator() + relativeName;
+}
 
 // makePrivateDirs makes the missing folders of dir, each 0700.
 void makePrivateDirs(const QString& dir) {
@@ -43,11 +66,30 @@ void makePrivateFile(const QString& path) {
 
 }  // namespace
 
+// The lock, a temporary of the delegating call, is held until the constructor it delegates to ends.
 KAccountStorage::KAccountStorage(const QString& relativeName)
-    : QSettings(KAccountContext::getInstance().getAccountDataStorgePath() + QDir::separator() + relativeName,
-                QSettings::IniFormat) {}
+    : KAccountStorage(storagePath(relativeName), internal::KSettingsReadLock(storagePath(relativeName))) {}
+
+KAccountStorage::KAccountStorage(const QString& path, const internal::KSettingsReadLock&)
+    : QSettings(path, QSettings::IniFormat) {}
 
 KAccountStorage::~KAccountStorage() = default;
+
+void KAccountStorage::setValue(const QString& key, const QVariant& value) {
+  QSettings::setValue(key, value);
+  // A write holds the writers' lock itself (QSettings takes it) and reads a changed file first.
+  sync();
+}
+
+void KAccountStorage::readFile() {
+  const internal::KSettingsReadLock held(QSettings::fileName());
+  sync();
+}
+
+bool KAccountStorage::event(QEvent* event) {
+  if (event->type() == QEvent::UpdateRequest) return true;
+  return QSettings::event(event);
+}
 
 bool KAccountStorage::setEncryptValue(const QString& key, const QString& value) {
   QByteArray stored;
@@ -71,7 +113,7 @@ bool KAccountStorage::getDecryptValue(const QString& key, QString& output) {
 }
 
 QString KAccountStorage::getDecryData(const QString& key) {
-  sync();
+  readFile();
   QString output;
   return getDecryptValue(key, output) ? output : QString();
 }
@@ -92,7 +134,7 @@ void KDefaultAccountStorage::setUserId(const QString& userId) {
 }
 
 QString KDefaultAccountStorage::getUserId() {
-  sync();
+  readFile();
   return value(QStringLiteral("userId")).toString();
 }
 

@@ -4,6 +4,13 @@
 // process of the suite. Several processes share these files: a read that must see another
 // process's writes synchronises with the file first.
 //
+// QSettings reads a file and then notes the size and time of what stands at its path, and skips a
+// later read while those stay the same: a version another process renamed over the file in between
+// would be noted as read and never read. Every read here therefore holds the lock that every
+// settings writer of the suite holds while it writes ("<file>.lock", a QLockFile), and every value
+// set is written at once, so that no read ever finds values of this process waiting to be written
+// (QSettings would then take that lock itself, behind the read's).
+//
 // The files hold credentials: the folders the library makes are private (0700) and so is every file
 // it writes to (0600); their formats are those every process of the suite reads.
 #pragma once
@@ -14,13 +21,22 @@
 #include <QtCore/QString>
 #include <QtCore/QVariantMap>
 
+class QEvent;
+
 namespace tallylite {
+
+namespace internal {
+class KSettingsReadLock;
+}  // namespace internal
 
 class KAccountStorage : public QSettings {
  public:
   // Opens <account data folder>/<relativeName>.
   explicit KAccountStorage(const QString& relativeName);
   ~KAccountStorage() override;
+
+  // Sets key and writes the file at once.
+  void setValue(const QString& key, const QVariant& value);
 
   // Stores value encrypted under key (an empty value as an empty one); false, storing nothing, when
   // the encryption fails.
@@ -37,6 +53,15 @@ class KAccountStorage : public QSettings {
  protected:
   // Makes the file and its folders, private, before a value is stored.
   void preparePrivateFile() const;
+  // Reads the file again when it has changed, with its writers kept out.
+  void readFile();
+  // QSettings writes what is set in the next turn of the event loop, reading the file first: here
+  // it is written already, and that read would be made without the lock.
+  bool event(QEvent* event) override;
+
+ private:
+  // The first read, made as QSettings opens the file, under the lock held.
+  KAccountStorage(const QString& path, const internal::KSettingsReadLock& held);
 };
 
 class KDefaultAccountStorage : public KAccountStorage {

@@ -68,13 +68,11 @@ bool KKeyStorageContainer::importKeyPair(const QByteArray& publicKey, const QByt
   } else {
     KLOG_INFO(QStringLiteral("encrypt pubKey and privKey failed"));
   }
-  // Out to the file now: the other processes of the suite read the pair from there.
-  sync();
   return primary || backup;
 }
 
 bool KKeyStorageContainer::exportKeyPair(QByteArray& publicKey, QByteArray& privateKey) {
-  sync();
+  readFile();
   if (contains(QStringLiteral("pub")) && contains(QStringLiteral("priv"))) {
     if (getDecryptValue("pub", publicKey) && getDecryptValue("priv", privateKey)) {
       KLOG_INFO(QStringLiteral("decrypt pubKey and privKey suceessful, pubKey is %1 and privKey is %2")
@@ -90,11 +88,11 @@ bool KKeyStorageContainer::exportKeyPair(QByteArray& publicKey, QByteArray& priv
     KLOG_WARNING(QStringLiteral("aesDecrypt pubKeyBak and privKeyBak failed"));
     return false;
   }
-  KLOG_INFO(QStringLiteral("aesDecrypt pubKeyBak and privKeyBak suceessful, pubKeyBak is %1 and privKeyBak is %2")
-                .arg(getHashKeyString(publicKey), getHashKeyString(privateKey)));
+  KLOG_INFO(
+      QStringLiteral("aesDecrypt pubKeyBak and privKeyBak suceessful, pubKeyBak is %1 and privKeyBak is %2")
+          .arg(getHashKeyString(publicKey), getHashKeyString(privateKey)));
   (void)setEncryptValue("pub", publicKey);
   (void)setEncryptValue("priv", privateKey);
-  sync();
   return true;
 }
 
