@@ -48,8 +48,10 @@ bool KAccountDataManager::setCurrentAccount(KAccountData* account, bool saveAsDe
   }
   const QString userId = account->getUserId();
   if (!userId.isEmpty()) {
-    account->loadAll();
+    // Watched before it is read: a version written after the read then comes as a change, where a
+    // watch taken after the read would start from that version unread.
     (void)m_notify->addWatch(account->storagePath(), account, [account] { account->loadAll(); });
+    account->loadAll();
   }
   if (saveAsDefault) m_defaultStorage->setUserId(userId);
   {
