@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -52,9 +53,10 @@ class TallyHost {
     out += Run("init " + params);
     return out;
   }
-  // WaitForNext waits for text written after what Run or WaitForNext have seen so far.
-  bool WaitForNext(const std::string& text) {
-    if (!child_.WaitForStdoutFrom(text, seen_)) return false;
+  // WaitForNext waits for text written after what Run or WaitForNext have seen so far, at most
+  // bound.
+  bool WaitForNext(const std::string& text, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    if (!child_.WaitForStdoutFrom(text, seen_, bound)) return false;
     seen_ = child_.Stdout().find(text, seen_) + text.size();
     return true;
   }
@@ -87,10 +89,12 @@ class TallyHost {
 // SignInAsPeer leaves userId signed in and current in the account files under storage, as another
 // process of the suite would (tallylite-peer): its sign-in from cookies (uid=userId first), then
 // its user id in default.ini.
-inline void SignInAsPeer(const std::string& storage, const std::string& userId, const std::vector<std::string>& cookies) {
+inline void SignInAsPeer(const std::string& storage, const std::string& userId,
+                         const std::vector<std::string>& cookies) {
   std::vector<std::string> signin{"--storage", storage, "signin", userId};
   signin.insert(signin.end(), cookies.begin(), cookies.end());
-  for (const std::vector<std::string>& args : {signin, std::vector<std::string>{"--storage", storage, "set-default", userId}}) {
+  for (const std::vector<std::string>& args :
+       {signin, std::vector<std::string>{"--storage", storage, "set-default", userId}}) {
     ChildProcess peer(BinaryPath("tallylite-peer"), args, {});
     const ChildResult r = peer.Wait();
     ASSERT_TRUE(r.exited && r.exitCode == 0) << r.out << r.err;

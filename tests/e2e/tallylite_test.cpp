@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,12 +33,22 @@ size_t tallyCount(const std::string& text, const std::string& what) {
   return n;
 }
 
+// A host follows what another process writes to the account files within milliseconds (a file
+// watch, then a read of the file), and another process's write is a short run of tallylite-peer:
+// waits for either fail within seconds.
+constexpr std::chrono::seconds kFollowBound{5};
+constexpr std::chrono::seconds kPeerBound{10};
+
 // What the library logs as its uninit closes its cross-process channel.
 constexpr const char* kChannelClosing =
-    "log info tallylite void tallylite::KAccountIpcServer::unregisterMethod(const QString&) success, method=callTask\n"
-    "log info tallylite void tallylite::KAccountIpcServer::unregisterMethod(const QString&) success, method=cancel\n"
-    "log info tallylite void tallylite::KAccountIpcServer::unregisterMethod(const QString&) success, method=getTaskList\n"
-    "log info tallylite void tallylite::KAccountIpcServer::unregisterMethod(const QString&) success, method=resume\n"
+    "log info tallylite void tallylite::KAccountIpcServer::unregisterMethod(const QString&) success, "
+    "method=callTask\n"
+    "log info tallylite void tallylite::KAccountIpcServer::unregisterMethod(const QString&) success, "
+    "method=cancel\n"
+    "log info tallylite void tallylite::KAccountIpcServer::unregisterMethod(const QString&) success, "
+    "method=getTaskList\n"
+    "log info tallylite void tallylite::KAccountIpcServer::unregisterMethod(const QString&) success, "
+    "method=resume\n"
     "log info tallylite virtual bool tallylite::KAccountIpcChannelLinux::destory() \n";
 
 class TallyliteE2ETest : public ::testing::Test {
@@ -86,7 +97,7 @@ class TallyliteE2ETest : public ::testing::Test {
     std::vector<std::string> all{"--storage", storage_};
     all.insert(all.end(), args.begin(), args.end());
     ChildProcess peer(BinaryPath("tallylite-peer"), all, {});
-    const ChildResult r = peer.Wait();
+    const ChildResult r = peer.Wait(kPeerBound);
     EXPECT_TRUE(r.exited && r.exitCode == 0) << r.out << r.err;
     return r.out;
   }
@@ -129,7 +140,8 @@ TEST_F(TallyliteE2ETest, ExportsMakeOneKernelThatInitsOnce) {
             std::string::npos)
       << init;
   // The start-up renewal begins with the token refresh, which finds nobody signed in.
-  EXPECT_NE(init.find("KRefreshTokenController::startImp(const tallylite::ExtParamsType&) account is nullptr or not logined\n"),
+  EXPECT_NE(init.find("KRefreshTokenController::startImp(const tallylite::ExtParamsType&) account is nullptr "
+                      "or not logined\n"),
             std::string::npos)
       << init;
   EXPECT_EQ(init.find("not found controllper"), std::string::npos) << init;
@@ -213,7 +225,8 @@ TEST_F(TallyliteE2ETest, DefaultAccountOfTheSharedFilesIsCurrentAndFollowed) {
   // host follows every time.
   for (const std::string id : {"22", "333", "1001"}) {
     Peer({"set-default", id});
-    ASSERT_TRUE(host.WaitForNext("event currentAccountChanged " + id + "\n")) << id << "\n" << host.Output();
+    ASSERT_TRUE(host.WaitForNext("event currentAccountChanged " + id + "\n", kFollowBound)) << id << "\n"
+                                                                                            << host.Output();
   }
   EXPECT_EQ(tallyCount(host.Output(), "event currentAccountChanged 1001\n"), 2u);
   const ChildResult r = host.Quit();
@@ -225,11 +238,12 @@ TEST_F(TallyliteE2ETest, RecordsAnotherProcessWritesAreReloaded) {
   TallyHost host(app_);
   EXPECT_NE(host.Init(Params()).find("event currentAccountChanged 1001\n"), std::string::npos);
   Peer({"set-user", "1001", R"({"nickname":"Ann","userid":"1001"})"});
-  ASSERT_TRUE(host.WaitForNext("event userInfoChanged\n")) << host.Output();
+  ASSERT_TRUE(host.WaitForNext("event userInfoChanged\n", kFollowBound)) << host.Output();
   EXPECT_NE(host.Run("account").find(R"("userInfo":{"nickname":"Ann","userid":"1001"})"), std::string::npos);
-  // A new sign-in written by another process reaches the host's sign-in record too.
+  // A new sign-in written by another process reaches the host's sign-in record too, while its
+  // start-up token refresh still waits on the silent service.
   Peer({"signin", "1001", "qvo_sid=QS-new"});
-  ASSERT_TRUE(host.WaitForNext("event authInfoChanged\n")) << host.Output();
+  ASSERT_TRUE(host.WaitForNext("event authInfoChanged\n", kFollowBound)) << host.Output();
   EXPECT_NE(host.Run("account").find(R"("qvoSid":"QS-new")"), std::string::npos);
   const ChildResult r = host.Quit();
   EXPECT_TRUE(r.exited && r.exitCode == 0) << r.err;
