@@ -5,6 +5,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QLockFile>
 #include <QtTest/QSignalSpy>
 
 #include "tallylite/src/data/account_data.h"
@@ -155,6 +156,41 @@ TEST_F(AccountDataManagerTest, CurrentAccountRecordsWrittenElsewhereAreReloaded)
   }
   ASSERT_TRUE(testing::WaitFor([&] { return first->getUserInfo().nickname == QStringLiteral("Ann"); }));
   EXPECT_EQ(user.count(), 1);
+}
+
+// Another process's version of the account's data.ini that lands just after the account has been
+// read, as it is made current, is followed: here it is renamed over the file as the last record
+// read announces its change, the moment the read ends.
+TEST_F(AccountDataManagerTest, VersionWrittenAsTheCurrentAccountIsReadIsFollowed) {
+  {
+    KAccountDataStorage stored(QStringLiteral("1001"));
+    AuthInfoInternal info;
+    info.userId = "1001";
+    info.qvoSid = "QS-old";
+    stored.setAuthInfo(info);
+    AccountListItem item;
+    item.userid = "1001";
+    stored.setAccountListInfo({item});
+    KAccountDataStorage next(QStringLiteral("next"));
+    info.qvoSid = "QS-new";
+    next.setAuthInfo(info);
+  }
+  KAccountDataManager manager(nullptr);
+  KAccountData* account = manager.ensureAccount("1001");
+  const QString file = account->storagePath();
+  bool replaced = false;
+  QObject::connect(account, &KAccountData::accountListInfoChanged, account, [&] {
+    if (replaced) return;
+    // As every settings writer of the suite writes: under the file's lock.
+    QLockFile lock(file + ".lock");
+    ASSERT_TRUE(lock.tryLock(0));
+    replaced = ::rename(QFile::encodeName(root + "/account/next/data.ini").constData(),
+                        QFile::encodeName(file).constData()) == 0;
+  });
+  ASSERT_TRUE(manager.setCurrentAccount(account, false));
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(testing::WaitFor([&] { return account->getAuthInfo().qvoSid.toStdString() == "QS-new"; }))
+      << account->getAuthInfo().qvoSid.toStdString();
 }
 
 TEST_F(AccountDataManagerTest, AccountsAreKeptOnePerUserId) {
