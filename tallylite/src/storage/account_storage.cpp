@@ -11,6 +11,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QLockFile>
 #include <cerrno>
+#include <mutex>
 
 #include "tallylite/kcodec/kcrypto.h"
 #include "tallylite/src/context/account_context.h"
@@ -19,16 +20,27 @@ namespace tallylite {
 
 namespace internal {
 
+// settingsUse is taken by every read and write of these files in this process, before the file's
+// lock. QSettings writes under the mutex of the file's shared state and then takes the file's lock;
+// a read here takes the file's lock and then, reading, that mutex: two threads of one process doing
+// each would wait for each other, and one at a time they never meet.
+std::mutex& settingsUse() {
+  static auto* use = new std::mutex;
+  return *use;
+}
+
 // KSettingsReadLock holds the lock of a settings file's writers while it lives. A writer holds it
 // for a few milliseconds; one that holds it longer (a stuck process) is waited for two seconds, and
 // then the read goes on without it. A lock the folder cannot take (a missing folder) is none.
 class KSettingsReadLock {
  public:
-  explicit KSettingsReadLock(const QString& file) : m_lock(file + QStringLiteral(".lock")) {
+  explicit KSettingsReadLock(const QString& file)
+      : m_use(settingsUse()), m_lock(file + QStringLiteral(".lock")) {
     (void)m_lock.tryLock(2000);
   }
 
  private:
+  std::lock_guard<std::mutex> m_use;  // taken first, let go last
   QLockFile m_lock;
 };
 
@@ -76,8 +88,16 @@ KAccountStorage::KAccountStorage(const QString& path, const internal::KSettingsR
 KAccountStorage::~KAccountStorage() = default;
 
 void KAccountStorage::setValue(const QString& key, const QVariant& value) {
+  const std::lock_guard use(internal::settingsUse());
   QSettings::setValue(key, value);
   // A write holds the writers' lock itself (QSettings takes it) and reads a changed file first.
+  sync();
+}
+
+void KAccountStorage::setValues(const QList<QPair<QString, QVariant>>& values) {
+  if (values.isEmpty()) return;
+  const std::lock_guard use(internal::settingsUse());
+  for (const auto& [key, value] : values) QSettings::setValue(key, value);
   sync();
 }
 

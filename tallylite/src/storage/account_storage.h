@@ -17,6 +17,8 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonObject>
+#include <QtCore/QList>
+#include <QtCore/QPair>
 #include <QtCore/QSettings>
 #include <QtCore/QString>
 #include <QtCore/QVariantMap>
@@ -37,6 +39,9 @@ class KAccountStorage : public QSettings {
 
   // Sets key and writes the file at once.
   void setValue(const QString& key, const QVariant& value);
+  // Sets every key of values and writes the file once: another process, or this one after a crash,
+  // reads all of them or none.
+  void setValues(const QList<QPair<QString, QVariant>>& values);
 
   // Stores value encrypted under key (an empty value as an empty one); false, storing nothing, when
   // the encryption fails.

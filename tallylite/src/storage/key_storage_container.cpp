@@ -29,22 +29,6 @@ QString KKeyStorageContainer::getHashKeyString(const QByteArray& key) {
   return QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha1).toBase64());
 }
 
-bool KKeyStorageContainer::setEncryptValue(const QByteArray& key, const QByteArray& value) {
-  QByteArray encoded;
-  if (!gateBase().rsaEncodeString(value, encoded)) return false;
-  preparePrivateFile();
-  setValue(keyName(key), encoded);
-  return true;
-}
-
-bool KKeyStorageContainer::setAesEncryptValue(const QByteArray& key, const QByteArray& value) {
-  QByteArray encoded;
-  if (!gateBase().aesEncodeString(value, encoded)) return false;
-  preparePrivateFile();
-  setValue(keyName(key), encoded);
-  return true;
-}
-
 bool KKeyStorageContainer::getDecryptValue(const QByteArray& key, QByteArray& value) {
   return gateBase().rsaDecodeString(this->value(keyName(key)).toByteArray(), value);
 }
@@ -54,20 +38,33 @@ bool KKeyStorageContainer::getAesDecryptValue(const QByteArray& key, QByteArray&
 }
 
 bool KKeyStorageContainer::importKeyPair(const QByteArray& publicKey, const QByteArray& privateKey) {
-  const bool primary = setEncryptValue("priv", privateKey) && setEncryptValue("pub", publicKey);
+  // The pair and its backup are written in one write of the file: a crash or another process's read
+  // in between never finds one key of a new pair beside one of the pair it replaces.
+  QByteArray priv, pub, privBak, pubBak;
+  const bool primary =
+      gateBase().rsaEncodeString(privateKey, priv) && gateBase().rsaEncodeString(publicKey, pub);
   if (primary) {
     KLOG_INFO(QStringLiteral("encrypt suceessful; pubKey is %1, and privKey is %2")
                   .arg(getHashKeyString(publicKey), getHashKeyString(privateKey)));
   } else {
     KLOG_INFO(QStringLiteral("encrypt pubKey and privKey failed"));
   }
-  const bool backup = setAesEncryptValue("privbak", privateKey) && setAesEncryptValue("pubbak", publicKey);
+  const bool backup =
+      gateBase().aesEncodeString(privateKey, privBak) && gateBase().aesEncodeString(publicKey, pubBak);
   if (backup) {
     KLOG_INFO(QStringLiteral("aesEncrypt suceessful; pubKeyBak is %1, and privKeyBak is %2")
                   .arg(getHashKeyString(publicKey), getHashKeyString(privateKey)));
   } else {
     KLOG_INFO(QStringLiteral("encrypt pubKey and privKey failed"));
   }
+  QList<QPair<QString, QVariant>> values;
+  if (primary)
+    values << qMakePair(keyName("priv"), QVariant(priv)) << qMakePair(keyName("pub"), QVariant(pub));
+  if (backup)
+    values << qMakePair(keyName("privbak"), QVariant(privBak))
+           << qMakePair(keyName("pubbak"), QVariant(pubBak));
+  if (!values.isEmpty()) preparePrivateFile();
+  setValues(values);
   return primary || backup;
 }
 
@@ -77,8 +74,12 @@ bool KKeyStorageContainer::exportKeyPair(QByteArray& publicKey, QByteArray& priv
     if (getDecryptValue("pub", publicKey) && getDecryptValue("priv", privateKey)) {
       KLOG_INFO(QStringLiteral("decrypt pubKey and privKey suceessful, pubKey is %1 and privKey is %2")
                     .arg(getHashKeyString(publicKey), getHashKeyString(privateKey)));
-      (void)setAesEncryptValue("pubbak", publicKey);
-      (void)setAesEncryptValue("privbak", privateKey);
+      QByteArray pubBak, privBak;
+      if (gateBase().aesEncodeString(publicKey, pubBak) && gateBase().aesEncodeString(privateKey, privBak)) {
+        preparePrivateFile();
+        setValues({qMakePair(keyName("pubbak"), QVariant(pubBak)),
+                   qMakePair(keyName("privbak"), QVariant(privBak))});
+      }
       return true;
     }
     KLOG_WARNING(QStringLiteral("decrypt pubKey and privKey failed"));
@@ -91,8 +92,11 @@ bool KKeyStorageContainer::exportKeyPair(QByteArray& publicKey, QByteArray& priv
   KLOG_INFO(
       QStringLiteral("aesDecrypt pubKeyBak and privKeyBak suceessful, pubKeyBak is %1 and privKeyBak is %2")
           .arg(getHashKeyString(publicKey), getHashKeyString(privateKey)));
-  (void)setEncryptValue("pub", publicKey);
-  (void)setEncryptValue("priv", privateKey);
+  QByteArray pub, priv;
+  if (gateBase().rsaEncodeString(publicKey, pub) && gateBase().rsaEncodeString(privateKey, priv)) {
+    preparePrivateFile();
+    setValues({qMakePair(keyName("pub"), QVariant(pub)), qMakePair(keyName("priv"), QVariant(priv))});
+  }
   return true;
 }
 

@@ -25,10 +25,7 @@ class KKeyStorageContainer : public acctsdk::IStorageContainer, public KDefaultA
   // Reads the file afresh first: another process may have stored the pair.
   bool exportKeyPair(QByteArray& publicKey, QByteArray& privateKey) override;
 
-  // Store value under key (its bytes up to the first zero, Latin-1) encoded by the device library;
-  // nothing is stored when the encoding fails.
-  bool setEncryptValue(const QByteArray& key, const QByteArray& value);
-  bool setAesEncryptValue(const QByteArray& key, const QByteArray& value);
+  // The value under key (its bytes up to the first zero, Latin-1) decoded by the device library.
   bool getDecryptValue(const QByteArray& key, QByteArray& value);
   bool getAesDecryptValue(const QByteArray& key, QByteArray& value);
 
