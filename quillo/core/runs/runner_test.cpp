@@ -108,6 +108,27 @@ class RunnerTest : public ::testing::Test {
     EXPECT_OK(s);
     return s.value_or(nullptr);
   }
+  // idleSessions makes the sessions idle, by id, for the minutes given (the one named "busy" with a
+  // run in progress), each with its runtime in r; keep sets what each runtime keeps open. A runtime
+  // that could not be made is left out of what it returns.
+  std::map<std::string, std::shared_ptr<recordingManager>> idleSessions(
+      SessionAgentRunner& r, const std::vector<std::pair<std::string, int>>& idle,
+      const std::function<void(recordingManager&)>& keep) {
+    const base::Time now = base::RealClock().Now();
+    std::map<std::string, std::shared_ptr<recordingManager>> rt;
+    for (const auto& [id, minutes] : idle) {
+      auto s = newSession(id);
+      EXPECT_OK(r.EnsureSession(ctx, id, "r"));
+      if (auto m = std::static_pointer_cast<recordingManager>(r.Registry()->Get(id))) {
+        keep(*m);
+        rt[id] = std::move(m);
+      }
+      if (id == "busy") s->SetRunInProgress(true);
+      std::unique_lock g(s->mu);
+      s->ActiveAt = now - std::chrono::minutes(minutes);
+    }
+    return rt;
+  }
   base::Result<ContinuationHistory> readHistory(const base::Context&) {
     return ContinuationHistory{
         {std::make_shared<rer_over::ollmagent::agui::v3::UserInput>("run-" + std::to_string(++reads))}};
@@ -518,19 +539,10 @@ TEST_F(RunnerTest, AKeptRuntimeIdleAsLongAsItsPythonWorkersMayEndsItsHostRoads) 
 // session keeps its roads, and the runtimes themselves are kept.
 TEST_F(RunnerTest, EndingIdleHostRoadsForATurnEndsThoseIdleLongestFirstUntilEnoughIsFreed) {
   SessionAgentRunner r(options());
-  const base::Time now = base::RealClock().Now();
   // Idle for 30, 20 and 10 minutes; busy idle longest but with a run in progress.
-  const std::vector<std::pair<std::string, int>> idle = {{"b", 20}, {"a", 30}, {"c", 10}, {"busy", 40}};
-  std::map<std::string, std::shared_ptr<recordingManager>> rt;
-  for (const auto& [id, minutes] : idle) {
-    auto s = newSession(id);
-    ASSERT_OK(r.EnsureSession(ctx, id, "r"));
-    rt[id] = std::static_pointer_cast<recordingManager>(r.Registry()->Get(id));
-    rt[id]->kept.Set(4);
-    if (id == "busy") s->SetRunInProgress(true);
-    std::unique_lock g(s->mu);
-    s->ActiveAt = now - std::chrono::minutes(minutes);
-  }
+  auto rt = idleSessions(r, {{"b", 20}, {"a", 30}, {"c", 10}, {"busy", 40}},
+                         [](recordingManager& m) { m.kept.Set(4); });
+  ASSERT_EQ(rt.size(), 4u);
   auto ended = [&] {
     std::string out;
     for (const auto& [id, m] : rt) out += m->roadsEnded > 0 ? id : "";
@@ -556,20 +568,12 @@ TEST_F(RunnerTest, EndingIdleHostRoadsForATurnEndsThoseIdleLongestFirstUntilEnou
 // keeps both.
 TEST_F(RunnerTest, EndingForATurnEndsIdlePythonWorkersOnceTheHelpersFreeTooLittle) {
   SessionAgentRunner r(options());
-  const base::Time now = base::RealClock().Now();
-  const std::vector<std::pair<std::string, int>> idle = {{"b", 20}, {"a", 30}, {"c", 10}, {"busy", 40}};
-  std::map<std::string, std::shared_ptr<recordingManager>> rt;
-  for (const auto& [id, minutes] : idle) {
-    auto s = newSession(id);
-    ASSERT_OK(r.EnsureSession(ctx, id, "r"));
-    rt[id] = std::static_pointer_cast<recordingManager>(r.Registry()->Get(id));
-    rt[id]->kept.Set(2);
-    rt[id]->workers[0].Set(3);
-    rt[id]->workers[1].Set(1);
-    if (id == "busy") s->SetRunInProgress(true);
-    std::unique_lock g(s->mu);
-    s->ActiveAt = now - std::chrono::minutes(minutes);
-  }
+  auto rt = idleSessions(r, {{"b", 20}, {"a", 30}, {"c", 10}, {"busy", 40}}, [](recordingManager& m) {
+    m.kept.Set(2);
+    m.workers[0].Set(3);
+    m.workers[1].Set(1);
+  });
+  ASSERT_EQ(rt.size(), 4u);
   auto ended = [&](auto held) {
     std::string out;
     for (const auto& [id, m] : rt) out += held(*m) == 0 ? id : "";

@@ -552,8 +552,6 @@ std::string Parameters::GetResourceType() const {
 
 namespace rer_over::ollmagent::llm {
 
-void RareText::Format(base::FmtState& f, char verb) const { f.Print(base::FmtArg(str()), verb); }
-
 namespace {
 // memberBits is 0 when m has no member beside its role and content (its bits tell nothing else).
 // Every member is read, ORed without a branch: a long list of such messages is looked over in a

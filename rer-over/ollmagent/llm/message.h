@@ -17,9 +17,9 @@
 
 #include "base/error.h"
 #include "base/json_record.h"
+#include "base/rare.h"
 #include "base/shared_text.h"
 #include "rer-over/ollmagent/llm/errors.h"
-#include "rer-over/ollmagent/llm/rare.h"
 #include "rer-over/pkg/collections/ordered_map.h"
 
 namespace base::json {
@@ -27,6 +27,9 @@ class Writer;
 }
 
 namespace rer_over::ollmagent::llm {
+
+using base::Rare;
+using base::RareText;
 
 // Role is the speaker of a message; the zero value is the user.
 enum class Role : int { User = 0, Assistant = 1, System = 2, Tool = 3 };
@@ -260,7 +263,7 @@ struct FunctionTool {
 
 // A message stands in several lists at once (a conversation's history, the next request, the
 // session's shared copy), and most leave every member but the role and content unset: the texts
-// beside the content and the usage are held out of line (rare.h), a pointer each, shared by copies.
+// beside the content and the usage are held out of line (base/rare.h), a pointer each, shared by copies.
 struct Message {
   llm::Role Role = llm::Role::User;
   llm::FinishReason FinishReason = llm::FinishReason::None;  // beside the role: the two fill one word

@@ -80,15 +80,6 @@ const std::string& MessageType::none() {
 
 void MessageType::Format(base::FmtState& f, char verb) const { f.Print(base::FmtArg(str()), verb); }
 
-CompactText::CompactText(std::string s) : rep_(s.empty() ? nullptr : new Rep{.text = std::move(s)}) {}
-
-const std::string& CompactText::none() {
-  static const auto* empty = new std::string();
-  return *empty;
-}
-
-void CompactText::Format(base::FmtState& f, char verb) const { f.Print(base::FmtArg(str()), verb); }
-
 std::string NormalizeMessageType(std::string_view t) { return std::string(trimSpace(t)); }
 
 bool ValidSessionID(std::string_view id) {

@@ -28,6 +28,7 @@
 #include "base/fmt.h"
 #include "base/io.h"
 #include "base/json_record.h"
+#include "base/rare.h"
 #include "base/shared_text.h"
 #include "rer-over/qvoclients/publicapi/message_item.h"
 
@@ -97,82 +98,11 @@ class MessageType {
   const std::string* text_ = nullptr;  // null for the empty name
 };
 
-// CompactText is text that never changes once made, held behind one pointer (null when empty) and
-// shared by its copies: a copy counts a holder, never copies the bytes. An item's members that its
-// session's items have alike (the session's id) or that most items lack (the extra) take a pointer
-// each, half of what a shared text takes, in every item a long session holds. It stands where a
-// string is read: compared with texts, formatted, converted to one.
-class CompactText {
- public:
-  CompactText() = default;
-  CompactText(std::string s);  // NOLINT(google-explicit-constructor): stands where a string did
-  CompactText(std::string_view s) : CompactText(std::string(s)) {}  // NOLINT(google-explicit-constructor)
-  CompactText(const char* s) : CompactText(std::string(s)) {}       // NOLINT(google-explicit-constructor)
-  CompactText(const CompactText& o) noexcept : rep_(o.rep_) {
-    if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
-  }
-  CompactText(CompactText&& o) noexcept : rep_(std::exchange(o.rep_, nullptr)) {}
-  CompactText& operator=(const CompactText& o) noexcept {
-    CompactText(o).swap(*this);
-    return *this;
-  }
-  CompactText& operator=(CompactText&& o) noexcept {
-    CompactText(std::move(o)).swap(*this);
-    return *this;
-  }
-  ~CompactText() { release(); }
-
-  const std::string& str() const { return rep_ ? rep_->text : none(); }
-  operator const std::string&() const { return str(); }  // NOLINT(google-explicit-constructor)
-  operator std::string_view() const { return str(); }    // NOLINT(google-explicit-constructor)
-  bool empty() const { return rep_ == nullptr; }
-  size_t size() const { return str().size(); }
-  const char* data() const { return str().data(); }
-  const char* c_str() const { return str().c_str(); }
-  std::string::const_iterator begin() const { return str().begin(); }
-  std::string::const_iterator end() const { return str().end(); }
-  // SharesWith: both hold the very same bytes (not merely equal ones; two empty texts do).
-  bool SharesWith(const CompactText& o) const { return rep_ == o.rep_; }
-  // ShareFrom makes this hold other's bytes where the two are equal, so that both hold them once.
-  void ShareFrom(const CompactText& other) {
-    if (rep_ != other.rep_ && str() == other.str()) *this = other;
-  }
-  void swap(CompactText& o) noexcept { std::swap(rep_, o.rep_); }
-  // Format formats the text as a string (base::Sprintf's verbs).
-  void Format(base::FmtState& f, char verb) const;
-
-  friend bool operator==(const CompactText& a, const CompactText& b) {
-    return a.rep_ == b.rep_ || a.str() == b.str();
-  }
-  friend bool operator==(const CompactText& a, std::string_view b) { return std::string_view(a.str()) == b; }
-  friend bool operator==(const CompactText& a, const std::string& b) { return a.str() == b; }
-  friend bool operator==(const CompactText& a, const char* b) { return a.str() == b; }
-  friend auto operator<=>(const CompactText& a, const CompactText& b) { return a.str() <=> b.str(); }
-  friend std::ostream& operator<<(std::ostream& os, const CompactText& t) { return os << t.str(); }
-  friend std::string operator+(const std::string& a, const CompactText& b) { return a + b.str(); }
-  friend std::string operator+(const CompactText& a, const std::string& b) { return a.str() + b; }
-  friend std::string operator+(const char* a, const CompactText& b) { return a + b.str(); }
-  friend std::string operator+(const CompactText& a, const char* b) { return a.str() + b; }
-
- private:
-  struct Rep {
-    std::atomic<uint32_t> refs{1};
-    const std::string text;
-  };
-  static const std::string& none();
-  void release() noexcept {
-    if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete rep_;
-    rep_ = nullptr;
-  }
-  Rep* rep_ = nullptr;
-};
-
 // ExtraJSON is an item's extra: a raw JSON value most items lack (an empty one takes no text), and
 // coded as the raw value it holds (<>& escaped, left out when empty).
-struct ExtraJSON : CompactText {
-  using CompactText::CompactText;
+struct ExtraJSON : base::RareText {
+  using base::RareText::RareText;
   ExtraJSON() = default;
-  void clear() { *this = ExtraJSON(); }
 };
 
 // NormalizeMessageType trims leading and trailing white space. Validation and the compact-point
@@ -187,8 +117,8 @@ inline constexpr CCMessageStatus CCMessageStatusDeleted = 1;
 // SessionText is an item's session id: a text that never changes, shared by the items that a
 // store holds of one session (a long session's items are many, its id one) instead of copied into
 // each (ShareFrom), and coded as a string (null leaves it as it was, as a string's does).
-struct SessionText : CompactText {
-  using CompactText::CompactText;
+struct SessionText : base::RareText {
+  using base::RareText::RareText;
   SessionText() = default;
 };
 

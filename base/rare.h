@@ -1,10 +1,10 @@
-// Rare members of a message. Most of a conversation's messages leave their reasoning, names,
-// response ids and usage unset, and each message stands in several lists at once (the settled
-// history, the next run's list, the session's shared copy): a member held inline costs its whole size
-// in every message of every list. Rare<T> and RareText hold the value out of line, behind one pointer
-// that is null when unset, and copies share the value (copy on write, so a copy is a reference count
-// and never a copy of the bytes). They read as the old member did: a RareText where a string is
-// wanted, a Rare<T> as a const T& or through ->.
+// Rare<T> and RareText hold, out of line behind one pointer that is null when unset, a value that
+// most of its holders leave unset or share; copies share the value (copy on write, so a copy is a
+// reference count and never a copy of the bytes). A member held inline costs its whole size in every
+// object that has it, and objects held by the thousand (a conversation's messages in its several
+// lists, a long session's stored items) mostly leave it unset or hold what many share. They read as
+// the member they replace did: a RareText where a string is wanted, a Rare<T> as a const T& or
+// through ->.
 //
 //   m.ReasoningContent = "thinking";   // a RareText
 //   std::string_view r = m.ReasoningContent;
@@ -22,10 +22,8 @@
 #include <utility>
 
 namespace base {
-class FmtState;
-}
 
-namespace rer_over::ollmagent::llm {
+class FmtState;
 
 // Rare is a T held out of line, shared by copies; unset reads as a value-initialised T.
 template <class T>
@@ -131,8 +129,12 @@ class RareText {
     return out;
   }
   bool SharesWith(const RareText& o) const { return t_.SharesWith(o.t_); }
+  // ShareFrom makes this hold other's bytes where the two are equal, so that both hold them once.
+  void ShareFrom(const RareText& other) {
+    if (!SharesWith(other) && str() == other.str()) *this = other;
+  }
   // Format formats the text as a string (base::Sprintf's verbs).
-  void Format(base::FmtState& f, char verb) const;
+  void Format(FmtState& f, char verb) const;
 
   friend bool operator==(const RareText& a, const RareText& b) {
     return a.t_.SharesWith(b.t_) || a.str() == b.str();
@@ -161,4 +163,4 @@ class RareText {
   Rare<std::string> t_;
 };
 
-}  // namespace rer_over::ollmagent::llm
+}  // namespace base
