@@ -8,6 +8,7 @@
 
 #include "adk/sandbox/bwrap/bwrap.h"
 #include "base/fs.h"
+#include "base/kept_heap.h"
 
 namespace adk::sandbox::bwrap {
 
@@ -25,6 +26,7 @@ size_t depthOf(const std::string& path) { return std::count(path.begin(), path.e
 }  // namespace
 
 MountPointRecord MountPointRecord::Take(std::vector<HiddenPath> hidden) {
+  base::KeptScope kept;  // kept as long as the sandboxed process, a worker or helper of minutes
   std::stable_sort(hidden.begin(), hidden.end(), [](const HiddenPath& a, const HiddenPath& b) {
     return depthOf(a.Path) > depthOf(b.Path);
   });

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/kept_heap.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "base/time.h"
@@ -429,6 +430,7 @@ class keptMessages {
       if (runs_.size() >= kRuns) runs_.erase(std::min_element(runs_.begin(), runs_.end(), [](const auto& a, const auto& b) {
                                    return a.used < b.used;
                                  }));
+      base::KeptScope keptScope;  // what is kept of a run (not the body) lies in the kept heap
       runs_.emplace_back();
       run = &runs_.back();
     }
@@ -449,9 +451,11 @@ class keptMessages {
       if (!keeping) continue;
       if (n) fresh += ',';
       fresh += w.str();
+      base::KeptScope keptScope;
       run->entries.push_back(entryOf(m, base + fresh.size()));
     }
     if (run && !fresh.empty()) {
+      base::KeptScope keptScope;
       if (const size_t need = base + fresh.size(); run->joined.capacity() < need) {
         std::string grown;
         grown.reserve(need + need / 8);

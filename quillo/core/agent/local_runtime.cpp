@@ -22,6 +22,7 @@
 #include "base/fs.h"
 #include "base/intern_table.h"
 #include "base/json.h"
+#include "base/kept_heap.h"
 #include "base/strings.h"
 #include "quillo/core/agent/local_operator.h"
 #include "quillo/core/agent/local_stores.h"
@@ -685,6 +686,7 @@ class deferredOperator final : public SessionOperator {
     if (auto op = existing()) return op;
     std::lock_guard b(buildMu_);
     if (auto op = existing()) return op;
+    base::KeptScope kept;  // the operator is kept with the session's runtime
     std::shared_ptr<LocalOperator> op = build_();
     if (closed_) {
       // Closed before it was made: what it makes now is ended at once, as a close would have.

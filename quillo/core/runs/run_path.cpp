@@ -10,21 +10,22 @@
 #include "adk/sandbox/runmeta/runmeta.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/kept_heap.h"
 #include "base/strings.h"
-#include "quillo/core/runapi/expert_input.h"
-#include "quillo/core/runs/history_adapt.h"
-#include "quillo/core/sessions/builtin_skills.h"
-#include "quillo/core/runs/run_context.h"
-#include "quillo/core/runs/session_env.h"
-#include "quillo/core/toolruntime/workspace.h"
-#include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
-#include "rer-over/pkg/logs/logs.h"
 #include "quillo/core/auth/auth_manager.h"
 #include "quillo/core/config.h"
+#include "quillo/core/runapi/expert_input.h"
+#include "quillo/core/runs/history_adapt.h"
 #include "quillo/core/runs/manager.h"
+#include "quillo/core/runs/run_context.h"
 #include "quillo/core/runs/runner.h"
-#include "quillo/core/tracing/tracing.h"
+#include "quillo/core/runs/session_env.h"
+#include "quillo/core/sessions/builtin_skills.h"
 #include "quillo/core/telemetry/recorder.h"
+#include "quillo/core/toolruntime/workspace.h"
+#include "quillo/core/tracing/tracing.h"
+#include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
+#include "rer-over/pkg/logs/logs.h"
 
 namespace quillo::core::runs {
 
@@ -336,7 +337,10 @@ base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedMo
   }
   (*runtime)->SetRuntimeAPIBaseURL(opts_.Cfg ? opts_.Cfg->RuntimeAPI.BaseURL : "");
   (*runtime)->SetTelemetry(recorder ? recorder : std::make_shared<telemetry::NoopRecorder>());
-  (*runtime)->SetWikiStore(*wiki);
+  {
+    base::KeptScope kept;  // the store and the model's settings below live with the runtime
+    (*runtime)->SetWikiStore(*wiki);
+  }
   if (session) {
     if (auto written = WriteCanvasImageEditContextOf(runConfig.WorkSpaceDir, *turn); !written) {
       rer_over::pkg::logs::WithContext(ctx)
@@ -356,7 +360,10 @@ base::Result<base::Chan<runapi::RunEvent>> SessionAgentRunner::RunWithResolvedMo
       runConfig.MaxGenerateTimes = static_cast<int>(opts_.Cfg->Agent.MaxGenerateTimes);
     runConfig.ParallelTools = ParallelToolsPolicyForRun(ctx);
   }
-  (*runtime)->SetModelConfiger(resolved->Configer);
+  {
+    base::KeptScope kept;
+    (*runtime)->SetModelConfiger(resolved->Configer);
+  }
   SessionRunControls& controls = (*runtime)->Run();
   controls.SetBrowserPluginEnabled(turn->Input.BrowserPluginEnabled);
   controls.SetAppID(turn->MismatchAt("appid") ? "" : std::string(base::TrimSpace(turn->Input.AppID)));

@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/intern_table.h"
 #include "base/kept_descriptors.h"
+#include "base/kept_heap.h"
 #include "base/strings.h"
 #include "base/thread_name.h"
 #include "quillo/core/config.h"
@@ -358,7 +359,12 @@ base::Result<std::shared_ptr<SessionContextManager>> SessionAgentRunner::ensureS
     work = markLocked(ctx, sessionID);
   }
   ensured steps;
-  auto got = ensureMarked(*work, sessionID, runID, &steps, prepared);
+  // What a session's runtime is made of, or its history loaded into, is kept for as long as the
+  // runtime: it is made in the kept heap, apart from what the run makes and drops.
+  auto got = [&] {
+    base::KeptScope kept;
+    return ensureMarked(*work, sessionID, runID, &steps, prepared);
+  }();
   endWork(sessionID, work);
   // A runtime registered meanwhile under the id was replaced; closing it keeps its processes and
   // Python workers from living on unowned.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/fmt.h"
+#include "base/kept_heap.h"
 #include "base/strings.h"
 #include "quillo/core/serverapi/session_directory_codec.h"
 
@@ -139,6 +140,7 @@ base::Result<serverapi::SessionDetail> CloudSessionRepository::read(const base::
                                                                     bool* joined) {
   std::shared_ptr<pendingRead> p;
   {
+    base::KeptScope keptScope;  // the session's entry and what is kept of it live in the kept heap
     std::lock_guard g(mu_);
     kept& k = kept_[sessionID];
     *joined = k.reading != nullptr;
@@ -173,6 +175,7 @@ void CloudSessionRepository::dropStaleLocked(const std::string& sessionID, base:
 }
 
 void CloudSessionRepository::keepLocked(kept& k, const serverapi::SessionDetail& d, base::Time now) {
+  base::KeptScope keptScope;
   k.detail = d;
   k.prepared.reset();
   k.readAt = now;
@@ -333,6 +336,7 @@ std::optional<base::Result<RunPreparation>> CloudSessionRepository::freshPrepara
   if (it == kept_.end() || !it->second.detail || now - it->second.readAt >= DetailFreshFor)
     return std::nullopt;
   kept& k = it->second;
+  base::KeptScope keptScope;
   if (!k.prepared) {
     auto made = preparationFromDetail(*k.detail);
     if (!made) return std::unexpected(made.error());

@@ -13,6 +13,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/kept_heap.h"
 #include "base/overloaded.h"
 #include "base/strings.h"
 #include "rer-over/ollmagent/llm/parameters.h"
@@ -290,6 +291,7 @@ class keptTools {
   // Keep keeps t's text and returns the entry that stands for t: this one, or the equal one another
   // request kept meanwhile.
   std::shared_ptr<const entry> Keep(const FunctionTool& t, std::string text) {
+    base::KeptScope keptScope;
     auto e = std::make_shared<entry>(entry{t, std::move(text)});
     if (t.Function.Parameters.Properties)
       e->tool.Function.Parameters.Properties = std::make_shared<PropertyMap>(*t.Function.Parameters.Properties);
@@ -335,6 +337,7 @@ class keptToolLists {
   }
 
   std::shared_ptr<const std::string> Keep(entries of) {
+    base::KeptScope keptScope;
     auto text = std::make_shared<std::string>();
     size_t n = of.size();
     for (const auto& e : of) n += e->text.size();
@@ -371,6 +374,7 @@ keptToolLists& toolLists() {
 
 // keptEntry is the kept entry of t, encoding and keeping it first when there is none.
 base::Result<std::shared_ptr<const keptTools::entry>> keptEntry(const FunctionTool& t) {
+  base::KeptScope keptScope;  // the texts are kept for the process's life
   if (auto kept = toolTexts().Find(t)) return kept;
   auto text = base::record::Marshal(t);
   if (!text) return std::unexpected(text.error());
@@ -387,6 +391,7 @@ base::Error FunctionTool::AppendJSON(std::string& out) const {
 }
 
 base::Result<std::shared_ptr<const std::string>> EncodedTools(const std::vector<FunctionTool>& tools) {
+  base::KeptScope keptScope;
   keptToolLists::entries of;
   of.reserve(tools.size());
   for (const auto& t : tools) {

@@ -6,6 +6,7 @@
 
 #include "base/fmt.h"
 #include "base/json_record.h"
+#include "base/kept_heap.h"
 #include "quillo/core/store/rollout/local_store.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -340,6 +341,7 @@ LocalRolloutStore::SnapshotPtr LocalRolloutStore::snapshotIfFreshLocked(const st
 
 base::Result<LocalRolloutStore::SnapshotPtr> LocalRolloutStore::loadSnapshotLocked(
     const std::string& session) {
+  base::KeptScope kept;  // the snapshot is kept for the session's later reads
   if (removedSession(session)) return std::make_shared<Snapshot>();
   if (SnapshotPtr snap = snapshotIfFreshLocked(session)) {
     std::lock_guard cache(cacheMu_);
