@@ -83,10 +83,34 @@ class RealTimers {
       std::thread([this] { loop(); }).detach();
       started_ = true;
     }
-    compactIfNeeded(heap_, compact_at_);
+    if (heap_.size() >= compact_at_) {
+      compactIfNeeded(heap_, compact_at_);
+      stopped_ = 0;
+    }
     heap_.push_back(Entry{when, seq_++, std::move(st)});
     std::push_heap(heap_.begin(), heap_.end(), Later{});
     if (heap_.front().seq == seq_ - 1) cv_.notify_one();
+  }
+
+  // Stopped is told of a timer stopped before it ran. Its entry stays queued until it comes to the
+  // front, or the queue is compacted: once half the queue is stopped entries it is compacted now,
+  // so that the timers a burst set and stopped (a request's timeout, minutes long) do not stay
+  // queued, with their state, as long as they would have waited.
+  void Stopped() {
+    std::lock_guard g(mu_);
+    if (++stopped_ * 2 < heap_.size() || heap_.size() < 64) return;
+    std::erase_if(heap_, [](const Entry& e) { return !e.state->Pending(); });
+    std::make_heap(heap_.begin(), heap_.end(), Later{});
+    stopped_ = 0;
+    compact_at_ = std::max<size_t>(64, heap_.size() * 2);
+    // The queue of a burst's thousands of timers is given back once the burst is over.
+    if (heap_.capacity() > 1024 && heap_.size() * 4 < heap_.capacity()) heap_.shrink_to_fit();
+  }
+
+  // Queued is how many entries the queue holds, stopped ones included.
+  size_t Queued() {
+    std::lock_guard g(mu_);
+    return heap_.size();
   }
 
  private:
@@ -107,6 +131,7 @@ class RealTimers {
       std::pop_heap(heap_.begin(), heap_.end(), Later{});
       std::shared_ptr<Timer::State> st = std::move(heap_.back().state);
       heap_.pop_back();
+      if (!st->Pending() && stopped_ > 0) --stopped_;
       lk.unlock();
       // Callbacks share this task: they must be short and must not wait for another timer.
       st->Run();
@@ -120,6 +145,7 @@ class RealTimers {
   std::vector<Entry> heap_;
   uint64_t seq_ = 0;
   size_t compact_at_ = 64;
+  size_t stopped_ = 0;  // stopped entries still queued, about (a compaction in Add drops some)
   bool started_ = false;
 };
 
@@ -133,6 +159,7 @@ class RealClockImpl final : public Clock {
   Time Now() const override { return std::chrono::system_clock::now(); }
   Timer AfterFunc(Duration d, std::function<void()> fn) const override {
     auto st = std::make_shared<Timer::State>(std::move(fn));
+    st->onStop = [] { realTimers().Stopped(); };
     realTimers().Add(d, st);
     return Timer(st);
   }
@@ -144,6 +171,8 @@ const Clock& RealClock() {
   static const RealClockImpl* clock = new RealClockImpl();
   return *clock;
 }
+
+size_t internal::QueuedRealTimers() { return realTimers().Queued(); }
 
 Error Clock::Sleep(const Context& ctx, Duration d) const {
   if (auto err = ctx.Err()) return err;

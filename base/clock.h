@@ -44,6 +44,12 @@ class Clock {
 // RealClock is the system clock, with one shared timer task.
 const Clock& RealClock();
 
+namespace internal {
+// QueuedRealTimers is how many entries RealClock's timer queue holds, those of stopped timers
+// not yet dropped included.
+size_t QueuedRealTimers();
+}  // namespace internal
+
 // FakeClock stands still until a test moves it; due timers run inside Advance and Set, in time
 // order, each seeing Now() at its due time. A timer for zero or less is due at once and runs at the
 // next Advance or Set (Advance(0) will do), never inside AfterFunc itself.

@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 TEST(RealClockTest, TimersRunInDueOrderOnOneTask) {
   std::mutex mu;
   std::vector<int> order;
@@ -66,6 +65,21 @@ TEST(RealClockTest, ManyStoppedTimersReleaseTheirCallbacks) {
     ASSERT_TRUE(t.Stop());
   }
   EXPECT_EQ(payload.use_count(), 1);
+}
+
+// Timers set and then stopped together, as a burst's requests' timeouts are, leave the queue
+// when they are stopped, not when they would have been due; those still pending run as they were.
+TEST(RealClockTest, TimersStoppedAfterABurstLeaveTheQueue) {
+  const Clock& clock = RealClock();
+  const size_t before = internal::QueuedRealTimers();
+  std::vector<Timer> burst;
+  for (int i = 0; i < 2000; ++i) burst.push_back(clock.AfterFunc(1h, [] {}));
+  Signal due;
+  Timer kept = clock.AfterFunc(200ms, [due] { due.Fire(); });
+  EXPECT_GE(internal::QueuedRealTimers(), before + 2001);
+  for (auto& t : burst) ASSERT_TRUE(t.Stop());
+  EXPECT_LT(internal::QueuedRealTimers(), before + 64) << "the stopped timers stay queued";
+  EXPECT_TRUE(due.WaitFor(testsupport::kWaitBound)) << "a pending timer was dropped with the stopped ones";
 }
 
 TEST(RealClockTest, NowIsTheSystemTime) {

@@ -16,6 +16,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/kept_descriptors.h"
+#include "base/kept_heap.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
@@ -100,6 +101,7 @@ int Helper::PID() const {
 }
 
 base::Error Helper::startLocked(const base::Context& ctx) {
+  base::KeptScope kept;  // what a helper is started with lives as long as it, minutes
   if (!opts_.StartHelper) return base::Wrap(ErrNotStarted.Text() + ": nothing starts it", {ErrNotStarted});
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)

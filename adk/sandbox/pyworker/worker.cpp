@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/json_member.h"
+#include "base/kept_heap.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
@@ -828,6 +829,7 @@ base::Error PythonWorker::ensureRunning(const base::Context& ctx) {
 }
 
 base::Error PythonWorker::start(const base::Context& ctx) {
+  base::KeptScope kept;  // what a worker is started with lives as long as it, minutes
   const base::Time began = clock_->Now();
   domain::PermissionProfile profile;
   std::string dataDir;

@@ -1,5 +1,6 @@
 #include "quillo/core/sessions/session.h"
 
+#include "base/kept_heap.h"
 #include "base/strings.h"
 
 namespace quillo::core::sessions {
@@ -29,8 +30,15 @@ bool Session::HasCancelFunc() const {
 }
 
 void Session::SetLocalTerminalRun(std::optional<Run> run) {
+  // Kept until the session's next run: copied into the kept heap, apart from the blocks of the run
+  // that made it.
+  std::optional<Run> kept;
+  if (run) {
+    base::KeptScope scope;
+    kept.emplace(*run);
+  }
   std::unique_lock g(mu);
-  localTerminalRun = std::move(run);
+  localTerminalRun = std::move(kept);
 }
 
 std::optional<Run> Session::GetLocalTerminalRun() const {

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "base/fmt.h"
+#include "base/kept_heap.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "quillo/core/runapi/expert_input.h"
@@ -193,6 +194,7 @@ std::shared_ptr<sessionPreparation> beginPreparation(const Services& svc, const 
   return std::make_shared<sessionPreparation>(
       svc, startStoreOf(svc, lease), ctx, sessionID,
       [&svc, session = s.session, sessionID, binding = lease.Binding()](const store::RunPreparation& prep) {
+        base::KeptScope kept;  // the run configuration made here is kept with the session
         session->SetPersistedUpdatedAt(base::FromUnixMilli(prep.Session.UpdatedAt));
         session->SetMembership(prep.Session.Membership);
         auto cfg = core::sessions::sessionRunConfigFromStore(&prep);
