@@ -107,7 +107,10 @@ base::Error Helper::startLocked(const base::Context& ctx) {
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
     return base::Wrap(ErrNotStarted.Text() + ": socket pair: " + base::Errno(errno).Text(), {ErrNotStarted});
   accessmap::OwnedFD ours(sv[0]), theirs(sv[1]);
-  auto proc = opts_.StartHelper(ctx, theirs.get());
+  auto proc = [&] {
+    base::TransientScope transient;  // the sandbox's start; the spawn keeps its own records apart
+    return opts_.StartHelper(ctx, theirs.get());
+  }();
   if (!proc) return base::Wrap(proc.error().Text(), {ErrNotStarted, proc.error()});
   const int64_t held = 1 + (*proc)->Descriptors();
   run_ = std::make_unique<running>(

@@ -25,6 +25,7 @@
 #include "adk/sandbox/pty/watcher.h"
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/kept_heap.h"
 #include "base/signal.h"
 #include "base/strings.h"
 
@@ -787,6 +788,9 @@ base::Result<std::unique_ptr<SpawnedProcess>> Spawn(const SpawnRequest& req) {
                        .landlockRuleset = req.LandlockRuleset};
   // The loop's thread forks: the child's parent-death signal follows the thread that forked it,
   // and that one lives as long as the server.
+  // The child's state and handles live as long as the child, and what keeps its record after it
+  // ended: they are made in the kept heap.
+  base::KeptScope kept;
   auto state = std::make_shared<childState>();
   childStart started;
   ProcessWatcher::Default().Run([&] { started = startWatchedChild(plan, state); });

@@ -854,16 +854,19 @@ base::Error PythonWorker::start(const base::Context& ctx) {
     if (!workdir) return workdir.error();
     // Started from this thread, which may end: the process loop forks every child, and its thread
     // lasts as long as the server, so the sandbox's parent-death signal follows the server.
-    auto launched = opts_.Launch(ctx, LaunchRequest{.PythonExe = opts_.PythonExe,
-                                                    .RuntimeRoot = opts_.RuntimeRoot,
-                                                    .BootstrapWorkdir = *workdir,
-                                                    .Profile = profile,
-                                                    .Mode = mode,
-                                                    .SandboxDataDir = dataDir,
-                                                    .Diagnostics = diagnostics_,
-                                                    .ConfinedDir = opts_.ConfinedDir,
-                                                    .EnvironmentAllowlist = opts_.EnvironmentAllowlist,
-                                                    .NamespaceNetwork = opts_.NamespaceNetwork});
+    auto launched = [&] {
+      base::TransientScope transient;  // the sandbox's start; the spawn keeps its own records apart
+      return opts_.Launch(ctx, LaunchRequest{.PythonExe = opts_.PythonExe,
+                                             .RuntimeRoot = opts_.RuntimeRoot,
+                                             .BootstrapWorkdir = *workdir,
+                                             .Profile = profile,
+                                             .Mode = mode,
+                                             .SandboxDataDir = dataDir,
+                                             .Diagnostics = diagnostics_,
+                                             .ConfinedDir = opts_.ConfinedDir,
+                                             .EnvironmentAllowlist = opts_.EnvironmentAllowlist,
+                                             .NamespaceNetwork = opts_.NamespaceNetwork});
+    }();
     if (!launched) return launched.error();
     return publishAndHandshake(ctx, began, std::move(*launched));
   }();

@@ -14,6 +14,7 @@
 #include "adk/sandbox/shell/leftovers.h"
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/kept_heap.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -122,6 +123,8 @@ base::Error OutputCollector::Write(std::string_view data) {
       if (auto err = base::WriteFull(persistedFd_, data)) return err;
     }
     totalBytes_ += static_cast<int64_t>(data.size());
+    // The output is kept as long as its process's record, minutes after the process ended.
+    base::KeptScope kept;
     if (totalBytes_ <= maxBytes_) {
       buf_.append(data);
     } else {

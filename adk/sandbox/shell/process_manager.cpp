@@ -12,6 +12,7 @@
 #include "base/detached.h"
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/kept_heap.h"
 #include "base/strings.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -186,7 +187,13 @@ base::Result<std::string> ProcessManager::Start(const std::string& command, Proc
     profile.Network = "enabled";
   }
 
-  auto script = writePrivateShellScript(opts.Script.empty() ? command : opts.Script);
+  // A process's record is kept minutes after it ends (its output can still be read): what it is
+  // made of (its script, its output's collector, its state) lies in the kept heap; what its start
+  // is worked out from does not.
+  auto script = [&] {
+    base::KeptScope kept;
+    return writePrivateShellScript(opts.Script.empty() ? command : opts.Script);
+  }();
   if (!script) return std::unexpected(script.error());
   const std::string bash = opts.BashPath.empty() ? CommandShell("", &programs_) : opts.BashPath;
   auto args = bashScriptCommand(bash, opts.Workdir);
@@ -199,8 +206,11 @@ base::Result<std::string> ProcessManager::Start(const std::string& command, Proc
   base::Result<std::string> outDir = opts.PersistedOutputDir;
   if (opts.PersistedOutputDir.empty()) outDir = base::fs::PrivateTempSubdir("bash-output");
   const int64_t limit = opts.MaxOutputBytes < 1 ? DefaultOutputLimit : opts.MaxOutputBytes;
-  auto collector = outDir ? OutputCollector::NewOutputCollectorWithDirE(limit, *outDir)
-                          : base::Result<std::unique_ptr<OutputCollector>>(std::unexpected(outDir.error()));
+  auto collector = [&] {
+    base::KeptScope kept;
+    return outDir ? OutputCollector::NewOutputCollectorWithDirE(limit, *outDir)
+                  : base::Result<std::unique_ptr<OutputCollector>>(std::unexpected(outDir.error()));
+  }();
   if (!collector) {
     if ((*script)->remove()) return std::unexpected(base::New("prepare process output; cleanup temporary script failed"));
     return std::unexpected(base::Errorf("prepare process output: %w", collector.error()));
@@ -215,8 +225,10 @@ base::Result<std::string> ProcessManager::Start(const std::string& command, Proc
       .AllowedUnixSockets = opts.AllowedUnixSockets,
       .SandboxDataDir = opts.SandboxDataDir,
   };
+  // The spawn keeps the child's handles in the kept heap itself.
   auto spawned = spawn_(opts.Context, std::move(req));
 
+  base::KeptScope kept;
   auto mp = std::make_shared<managedProcess>();
   mp->collector = std::move(*collector);
   mp->script = *script;

@@ -16,6 +16,7 @@
 #include "adk/sandbox/shell/process_manager.h"
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/kept_heap.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
 
@@ -341,6 +342,7 @@ void ProcessManager::scheduleCompletedCleanup(const std::shared_ptr<managedProce
     retention = completedRetention_;
   }
   if (retention <= base::Duration::zero()) return;
+  base::KeptScope kept;  // the timer waits as long as the record is kept
   std::weak_ptr<ProcessManager> self = weak_from_this();
   std::weak_ptr<managedProcess> task = mp;
   (void)clock().AfterFunc(retention, [self, task] {
