@@ -20,19 +20,17 @@ namespace base {
 
 namespace {
 
-// 0: new takes from the general heap; 1: from the kept heap.
-thread_local int scopeState = 0;
+// Whether new on this thread takes from the kept heap.
+thread_local bool inKeptScope = false;
 
 }  // namespace
 
-KeptScope::KeptScope() noexcept : saved_(scopeState) { scopeState = 1; }
-KeptScope::~KeptScope() { scopeState = saved_; }
-TransientScope::TransientScope() noexcept : saved_(scopeState) { scopeState = 0; }
-TransientScope::~TransientScope() { scopeState = saved_; }
+kept_heap::internal::scope::scope(bool kept) noexcept : saved_(inKeptScope) { inKeptScope = kept; }
+kept_heap::internal::scope::~scope() { inKeptScope = saved_; }
 
 namespace kept_heap {
 
-bool InScope() noexcept { return scopeState != 0; }
+bool InScope() noexcept { return inKeptScope; }
 
 #if defined(__linux__) && UINTPTR_MAX > 0xffffffffu
 

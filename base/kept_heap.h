@@ -22,26 +22,29 @@
 
 namespace base {
 
-class KeptScope {
- public:
-  KeptScope() noexcept;
-  ~KeptScope();
-  KeptScope(const KeptScope&) = delete;
-  KeptScope& operator=(const KeptScope&) = delete;
+namespace kept_heap::internal {
+// scope sets which heap this thread's new takes from while it lives, as KeptScope and
+// TransientScope do.
+class scope {
+ protected:
+  explicit scope(bool kept) noexcept;
+  ~scope();
+  scope(const scope&) = delete;
+  scope& operator=(const scope&) = delete;
 
  private:
-  int saved_;
+  bool saved_;
+};
+}  // namespace kept_heap::internal
+
+class KeptScope : kept_heap::internal::scope {
+ public:
+  KeptScope() noexcept : scope(true) {}
 };
 
-class TransientScope {
+class TransientScope : kept_heap::internal::scope {
  public:
-  TransientScope() noexcept;
-  ~TransientScope();
-  TransientScope(const TransientScope&) = delete;
-  TransientScope& operator=(const TransientScope&) = delete;
-
- private:
-  int saved_;
+  TransientScope() noexcept : scope(false) {}
 };
 
 namespace kept_heap {
