@@ -230,7 +230,11 @@ TEST_F(RemoteLogTest, TheQueueKeepsTheNewestChunks) {
   reporter_->failAlways = true;
   auto up = Attached({.MaxChunkBytes = 1});  // every record is a chunk
   ASSERT_NE(up, nullptr);
-  for (int i = 0; i < 49; ++i) Log(logs::EntryLevel::Info, "line " + std::to_string(i));
+  // The first chunk's upload fails before the others come: the upload then waits out its backoff
+  // on the test's clock, which stands still, and holds no chunk of the queue in flight.
+  Log(logs::EntryLevel::Info, "line 0");
+  ASSERT_TRUE(reporter_->WaitCalls(1));
+  for (int i = 1; i < 49; ++i) Log(logs::EntryLevel::Info, "line " + std::to_string(i));
   EXPECT_EQ(up->DroppedChunks(), 1);
   {
     std::lock_guard g(reporter_->mu_);

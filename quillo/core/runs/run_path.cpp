@@ -12,20 +12,20 @@
 #include "base/json.h"
 #include "base/kept_heap.h"
 #include "base/strings.h"
-#include "quillo/core/auth/auth_manager.h"
-#include "quillo/core/config.h"
 #include "quillo/core/runapi/expert_input.h"
 #include "quillo/core/runs/history_adapt.h"
-#include "quillo/core/runs/manager.h"
-#include "quillo/core/runs/run_context.h"
-#include "quillo/core/runs/runner.h"
-#include "quillo/core/runs/session_env.h"
 #include "quillo/core/sessions/builtin_skills.h"
-#include "quillo/core/telemetry/recorder.h"
+#include "quillo/core/runs/run_context.h"
+#include "quillo/core/runs/session_env.h"
 #include "quillo/core/toolruntime/workspace.h"
-#include "quillo/core/tracing/tracing.h"
 #include "rer-over/pkg/diagnosticlog/diagnosticlog.h"
 #include "rer-over/pkg/logs/logs.h"
+#include "quillo/core/auth/auth_manager.h"
+#include "quillo/core/config.h"
+#include "quillo/core/runs/manager.h"
+#include "quillo/core/runs/runner.h"
+#include "quillo/core/tracing/tracing.h"
+#include "quillo/core/telemetry/recorder.h"
 
 namespace quillo::core::runs {
 
@@ -186,7 +186,17 @@ std::shared_ptr<RunPreparation> SessionAgentRunner::PrepareRun(const base::Conte
   auto session = sessionOf(sessionID);
   std::shared_ptr<SessionContextManager> runtime;
   {
-    std::lock_guard g(lifecycleMu_);
+    std::unique_lock lk(lifecycleMu_);
+    // An earlier run's preparation still loading what it read is waited for (a load ends at once):
+    // this run then reads beside its own billing, as it would have a moment later.
+    for (auto it = work_.find(sessionID); !closed_ && it != work_.end() && it->second->loading;
+         it = work_.find(sessionID)) {
+      auto busy = it->second;
+      lk.unlock();
+      (void)busy->done.Recv(ctx);
+      lk.lock();
+      if (ctx.Err()) return nullptr;
+    }
     if (closed_ || work_.contains(sessionID)) return nullptr;
     // A session whose runtime a run built has had its history read: it is read locally again.
     runtime = registry_->Get(sessionID);
@@ -221,8 +231,10 @@ std::shared_ptr<RunPreparation> SessionAgentRunner::PrepareRun(const base::Conte
     {
       std::lock_guard g(lifecycleMu_);
       if (!closed_ && !rctx.Err() && !work_.contains(prep->sessionID) && registry_->Get(prep->sessionID) == runtime &&
-          opts_.Sessions)
+          opts_.Sessions) {
         work = markLocked(rctx, prep->sessionID);
+        work->loading = true;
+      }
     }
     if (work) {
       runtime->LoadHistory(*prep->history);

@@ -319,6 +319,7 @@ class SessionAgentRunner {
     base::Chan<std::monostate> done{1};  // closed when the work has ended
     base::Context ctx;                   // the work's context: cancelled by a removal or Close
     base::CancelFunc cancel;
+    bool loading = false;  // a run's preparation loading what it read into the runtime (short)
   };
   std::shared_ptr<sessions::Session> sessionOf(const std::string& sessionID) const;
   // idleSessionsLocked lists the sessions whose runtime is kept with no run in progress and no work

@@ -291,7 +291,6 @@ class keptTools {
   // Keep keeps t's text and returns the entry that stands for t: this one, or the equal one another
   // request kept meanwhile.
   std::shared_ptr<const entry> Keep(const FunctionTool& t, std::string text) {
-    base::KeptScope keptScope;
     auto e = std::make_shared<entry>(entry{t, std::move(text)});
     if (t.Function.Parameters.Properties)
       e->tool.Function.Parameters.Properties = std::make_shared<PropertyMap>(*t.Function.Parameters.Properties);
@@ -337,7 +336,6 @@ class keptToolLists {
   }
 
   std::shared_ptr<const std::string> Keep(entries of) {
-    base::KeptScope keptScope;
     auto text = std::make_shared<std::string>();
     size_t n = of.size();
     for (const auto& e : of) n += e->text.size();
@@ -374,7 +372,7 @@ keptToolLists& toolLists() {
 
 // keptEntry is the kept entry of t, encoding and keeping it first when there is none.
 base::Result<std::shared_ptr<const keptTools::entry>> keptEntry(const FunctionTool& t) {
-  base::KeptScope keptScope;  // the texts are kept for the process's life
+  base::KeptScope keptScope;  // the texts and the lists kept (Keep) are kept for the process's life
   if (auto kept = toolTexts().Find(t)) return kept;
   auto text = base::record::Marshal(t);
   if (!text) return std::unexpected(text.error());
