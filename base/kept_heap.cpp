@@ -212,6 +212,8 @@ Heap& heap() {
   return *h;
 }
 
+// The heap's range, set once its first block is handed out: every delete asks whether its block is
+// a kept one, and answers from this without the heap's lock.
 std::atomic<char*> heapBase{nullptr};
 
 }  // namespace
