@@ -193,7 +193,9 @@ TEST(KeptHeapTest, AnEmptiedSlabIsGivenBack) {
   EXPECT_EQ(after.blocks, before.blocks);
   EXPECT_EQ(after.bytes, before.bytes);
   EXPECT_LE(after.slabs, before.slabs);
-  if (page <= full.slabBytes) EXPECT_FALSE(resident(first)) << "the pages of an emptied slab are given back";
+  if (page <= full.slabBytes) {
+    EXPECT_FALSE(resident(first)) << "the pages of an emptied slab are given back";
+  }
 }
 
 // A child forked while other threads use the kept heap can still allocate from it.

@@ -1,13 +1,12 @@
 #include "base/sync.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 
+#include "base/free_memory.h"
 #include "base/thread_name.h"
 
 namespace base {
@@ -183,7 +182,9 @@ class taskThreads {
       if (!more_.wait_for(lk, kIdle, [&] { return !jobs_.empty(); })) {
         --waiting_;
         --live_;
-        if (waiting_ == 0) releaseFreeMemory();  // the last idle thread: the burst is over
+        const bool last = waiting_ == 0;
+        lk.unlock();
+        if (last) ReleaseFreeMemory();  // the last idle thread: the burst is over
         return;
       }
       job = std::move(jobs_.front());
@@ -220,9 +221,6 @@ class taskThreads {
       while (std::chrono::steady_clock::now() < next) starterWake_.wait_until(lk, next);
     }
   }
-
-  // releaseFreeMemory gives the memory the threads' arenas no longer use back to the system.
-  static void releaseFreeMemory() { (void)::malloc_trim(0); }
 
   std::mutex mu_;
   std::condition_variable more_;

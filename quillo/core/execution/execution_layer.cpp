@@ -1,12 +1,11 @@
 #include "quillo/core/execution/execution_layer.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <utility>
 
+#include "base/free_memory.h"
 #include "base/thread_name.h"
 
 namespace quillo::core::execution {
@@ -227,7 +226,7 @@ bool ExecutionLayer::retireLocked() {
   threads_.erase(it);
   theReaper().Put([t = std::move(mine), last = threads_.empty()]() mutable {
     t.join();
-    if (last) (void)::malloc_trim(0);  // an idle layer gives the memory its work freed back
+    if (last) base::ReleaseFreeMemory();  // an idle layer gives the memory its work freed back
   });
   return true;
 }

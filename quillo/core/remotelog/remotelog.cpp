@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/fmt.h"
+#include "base/free_memory.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -203,13 +204,20 @@ BatchRequest Uploader::buildBatch(const pendingChunk& c) const {
 
 bool Uploader::pump() {
   base::Duration wait = opts_.BackoffBase;
+  bool sent = false;
   for (;;) {
     if (uploadCtx_.Err()) return false;
     std::optional<BatchRequest> batch;
     int64_t seq = 0;
     {
-      std::lock_guard g(mu_);
-      if (pending_.empty()) return true;
+      std::unique_lock g(mu_);
+      if (pending_.empty()) {
+        g.unlock();
+        // The chunks sent and their requests were the largest blocks of a busy spell: they go
+        // back to the system, not only to the allocator.
+        if (sent) base::ReleaseFreeMemory();
+        return true;
+      }
       seq = pending_.front().seq;
       batch = buildBatch(pending_.front());
     }
@@ -230,6 +238,7 @@ bool Uploader::pump() {
         pending_.pop_front();
       }
     }
+    sent = true;
     wait = opts_.BackoffBase;
     if (resp->Disabled && !pause(opts_.DisabledSleep)) return false;
   }

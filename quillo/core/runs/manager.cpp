@@ -3,11 +3,10 @@
 #include "quillo/core/runs/manager.h"
 #include "quillo/core/runs/run_task.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 
 #include "base/fmt.h"
+#include "base/free_memory.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "adk/sandbox/runmeta/runmeta.h"
@@ -26,13 +25,6 @@ const base::ContextKey<std::shared_ptr<RunPreparation>> preparationKey("runs.pre
 
 constexpr size_t runEventQueueSize = 128;
 constexpr size_t maxRunIDBytes = 128;
-
-// releaseFreeMemory hands the free pages of the allocator's arenas back to the system.
-void releaseFreeMemory() {
-#ifdef __GLIBC__
-  (void)malloc_trim(0);  // how much it gave back is of no use here
-#endif
-}
 
 // runEndID is the "id" member of a run.end event's body ("" when it has none).
 std::string runEndID(const runapi::RunUIEvent& ev) {
@@ -902,7 +894,7 @@ void Manager::endRelay(const std::shared_ptr<activeRun>& a, bool ranToEnd, const
     std::lock_guard g(*mu_);
     last = runs_.empty();
   }
-  if (last) releaseFreeMemory();
+  if (last) base::ReleaseFreeMemory();
 }
 
 // ---- finishing

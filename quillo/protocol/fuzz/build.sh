@@ -10,7 +10,7 @@ out=${1:-"$root/build/fuzz"}
 "$root/scripts/fuzz" build parse_message_fuzz "$out" "-lre2 -lfmt" \
   base/error.cpp base/fmt.cpp base/utf8.cpp base/unicode_tables.cpp base/strings.cpp base/json.cpp \
   base/json_record.cpp base/json_box.cpp base/json_instances.cpp \
-  base/clock.cpp base/time.cpp base/context.cpp base/sync.cpp base/thread_name.cpp base/chan.cpp base/signal.cpp \
+  base/clock.cpp base/time.cpp base/context.cpp base/sync.cpp base/free_memory.cpp base/thread_name.cpp base/chan.cpp base/signal.cpp \
   base/url.cpp base/fs.cpp base/io.cpp base/uuid.cpp \
   quillo/internal/streamio/line_scanner.cpp \
   quillo/internal/errors/catalog.cpp quillo/internal/errors/errors.cpp \

@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/fmt.h"
+#include "base/free_memory.h"
 #include "base/kept_descriptors.h"
 #include "base/strings.h"
 #include "rer-over/pkg/httpclient/connect_to.h"
@@ -139,15 +140,21 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // closeIdle closes the pool's idle connections when no exchange began since the last one ended
   // (gen): they go with the multi handles that keep them, and the next exchange makes a new one.
   void closeIdle(uint64_t gen) {
-    std::lock_guard g(useMu_);
-    if (inFlight_ > 0 || gen != generation_) return;
-    std::vector<CURLM*> multis;
     {
-      std::lock_guard m(multiMu_);
-      multis.swap(idleMultis_);
-      keptLocked();
+      std::lock_guard g(useMu_);
+      if (inFlight_ > 0 || gen != generation_) return;
+      std::vector<CURLM*> multis;
+      {
+        std::lock_guard m(multiMu_);
+        multis.swap(idleMultis_);
+        keptLocked();
+      }
+      if (multis.empty()) return;
+      for (CURLM* m : multis) curl_multi_cleanup(m);
     }
-    for (CURLM* m : multis) curl_multi_cleanup(m);
+    // A connection's buffers and TLS state are among the last blocks a burst leaves: they go
+    // back to the system, not only to the allocator.
+    base::ReleaseFreeMemory();
   }
 
   // keptLocked counts what the idle handles hold as kept (an exchange's handle is its caller's to

@@ -10,7 +10,7 @@ out=${1:-"$root/build/fuzz"}
 
 "$root/scripts/fuzz" build bash_extract_fuzz "$out" "-lfmt -lz" \
   base/error.cpp base/fmt.cpp base/utf8.cpp base/unicode_tables.cpp base/strings.cpp base/json.cpp \
-  base/clock.cpp base/time.cpp base/context.cpp base/sync.cpp base/thread_name.cpp base/chan.cpp base/signal.cpp \
+  base/clock.cpp base/time.cpp base/context.cpp base/sync.cpp base/free_memory.cpp base/thread_name.cpp base/chan.cpp base/signal.cpp \
   base/fs.cpp base/io.cpp base/uuid.cpp \
   rer-over/pkg/logs/value.cpp rer-over/pkg/logs/structured.cpp rer-over/pkg/logs/formatter.cpp \
   rer-over/pkg/logs/hooks.cpp rer-over/pkg/logs/rotate_writer.cpp rer-over/pkg/logs/adapter.cpp \
