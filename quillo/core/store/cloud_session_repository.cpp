@@ -96,9 +96,27 @@ Session sessionFromDetail(const serverapi::SessionDetail& d) {
   };
 }
 
+// sweeper is the repository as its timer reaches it: none once the repository is going.
+struct CloudSessionRepository::sweeper {
+  explicit sweeper(CloudSessionRepository* r) : repo(r) {}
+  std::mutex mu;  // taken before the repository's mu_
+  CloudSessionRepository* repo;
+};
+
 CloudSessionRepository::CloudSessionRepository(std::shared_ptr<serverapi::SessionDirectoryAPI> api,
                                                const base::Clock* clock)
-    : api_(std::move(api)), clock_(clock ? clock : &base::RealClock()) {}
+    : api_(std::move(api)),
+      clock_(clock ? clock : &base::RealClock()),
+      sweeper_(std::make_shared<sweeper>(this)) {}
+
+CloudSessionRepository::~CloudSessionRepository() {
+  {
+    std::lock_guard g(sweeper_->mu);  // a pass under way ends first
+    sweeper_->repo = nullptr;
+  }
+  std::lock_guard g(mu_);
+  sweepTimer_.Stop();
+}
 
 base::Result<serverapi::SessionDetail> CloudSessionRepository::detail(const base::Context& ctx,
                                                                       const std::string& sessionID) {
@@ -175,10 +193,41 @@ void CloudSessionRepository::dropStaleLocked(const std::string& sessionID, base:
 }
 
 void CloudSessionRepository::keepLocked(kept& k, const serverapi::SessionDetail& d, base::Time now) {
-  base::KeptScope keptScope;
-  k.detail = d;
-  k.prepared.reset();
-  k.readAt = now;
+  {
+    base::KeptScope keptScope;
+    k.detail = d;
+    k.prepared.reset();
+    k.readAt = now;
+  }
+  if (!sweepArmed_) armSweepLocked(now);
+}
+
+void CloudSessionRepository::armSweepLocked(base::Time now) {
+  std::optional<base::Time> earliest;
+  for (const auto& [id, k] : kept_) {
+    if (k.detail && (!earliest || k.readAt < *earliest)) earliest = k.readAt;
+  }
+  sweepArmed_ = earliest.has_value();
+  if (!earliest) return;
+  const base::Duration in = std::max(*earliest + DetailFreshFor - now, kSweepGrain);
+  sweepTimer_ = clock_->AfterFunc(in, [s = sweeper_] {
+    std::lock_guard g(s->mu);
+    if (s->repo) s->repo->sweep();
+  });
+}
+
+void CloudSessionRepository::sweep() {
+  const base::Time now = clock_->Now();
+  std::lock_guard g(mu_);
+  std::erase_if(kept_,
+                [&](const auto& e) { return !e.second.reading && now - e.second.readAt >= DetailFreshFor; });
+  armSweepLocked(now);
+}
+
+size_t CloudSessionRepository::HeldDetails() {
+  std::lock_guard g(mu_);
+  return static_cast<size_t>(
+      std::count_if(kept_.begin(), kept_.end(), [](const auto& e) { return e.second.detail.has_value(); }));
 }
 
 bool CloudSessionRepository::KeepsDetail(const std::string& sessionID) {
@@ -260,7 +309,12 @@ base::Result<Session> CloudSessionRepository::StartSession(const base::Context& 
     const base::Time now = clock_->Now();
     std::lock_guard g(mu_);
     dropStaleLocked(s.ID, now);
-    keepLocked(kept_[s.ID], *created->Detail, now);
+    kept* k = nullptr;
+    {
+      base::KeptScope keptScope;  // the entry as what it keeps
+      k = &kept_[s.ID];
+    }
+    keepLocked(*k, *created->Detail, now);
   }
   if (s.Title.empty()) s.Title = DefaultSessionTitle;
   if (s.Type.empty()) s.Type = req.SessionType;

@@ -22,6 +22,9 @@ class CloudSessionRepository : public SessionRepository, public SessionDetailKee
   // repository without a directory fails every call with ErrInvalidConversationStoreConfig.
   explicit CloudSessionRepository(std::shared_ptr<serverapi::SessionDirectoryAPI> api,
                                   const base::Clock* clock = nullptr);
+  ~CloudSessionRepository() override;
+  CloudSessionRepository(const CloudSessionRepository&) = delete;
+  CloudSessionRepository& operator=(const CloudSessionRepository&) = delete;
 
   // StartSession opens the session named by req.SessionID (nothing is created then), or creates
   // one with the client's environment; a create answer without an id is ErrSessionNotFound. A
@@ -52,6 +55,9 @@ class CloudSessionRepository : public SessionRepository, public SessionDetailKee
   // NoteWritten keeps the time this process wrote to the session (a run's group), which moved
   // the session's update time.
   void NoteWritten(const std::string& sessionID, base::Time at) override;
+
+  // HeldDetails is how many sessions' details the repository holds.
+  size_t HeldDetails();
 
   // DetailFreshFor bounds how long a detail stands for the directory: what other clients change
   // (the wiki snapshot, the membership, a deletion) reaches a run at most this late.
@@ -87,13 +93,23 @@ class CloudSessionRepository : public SessionRepository, public SessionDetailKee
   // on each other), so a detail is let go at most twice DetailFreshFor after it was read;
   // keepLocked keeps d as the session's detail read at now. mu_ is held.
   void dropStaleLocked(const std::string& sessionID, base::Time now);
-  static void keepLocked(kept& k, const serverapi::SessionDetail& d, base::Time now);
+  void keepLocked(kept& k, const serverapi::SessionDetail& d, base::Time now);
+  // Details no run asks for again would stay until the next read: a timer lets go of those that
+  // no longer stand, within kSweepGrain of when they stopped standing, while any is kept.
+  // armSweepLocked sets it for the earliest detail kept (mu_ held); sweep is its pass.
+  static constexpr base::Duration kSweepGrain = std::chrono::seconds(1);
+  struct sweeper;
+  void armSweepLocked(base::Time now);
+  void sweep();
 
   std::shared_ptr<serverapi::SessionDirectoryAPI> api_;
   const base::Clock* clock_;
   std::mutex mu_;
   std::map<std::string, kept> kept_;  // by session id
   base::Time nextSweep_{};             // the earliest time dropStaleLocked looks again
+  std::shared_ptr<sweeper> sweeper_;   // what the timer reaches the repository through
+  base::Timer sweepTimer_;             // guarded by mu_, as is sweepArmed_
+  bool sweepArmed_ = false;
 };
 
 // sessionFromServer maps a listed or created directory record; times are read in the backend's

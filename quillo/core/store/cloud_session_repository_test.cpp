@@ -505,6 +505,35 @@ TEST_F(CloudSessionRepositoryTest, ADetailReadLessThanThirtySecondsAgoStandsForT
             (std::vector<std::string>{"pin s1 true", "detail s1", "delete s1", "detail s1", "detail s1"}));
 }
 
+// A detail kept for runs that never come is let go soon after it stops standing, without a later
+// read to sweep it; a repository that goes stops its timer.
+TEST_F(CloudSessionRepositoryTest, DetailsNoRunAsksForAreLetGoOnceTheyNoLongerStand) {
+  using std::chrono::seconds;
+  const base::Duration grain = seconds(1);
+  dir->detailAnswer = serverapi::SessionDetail{.SessionID = "s1", .UpdateTime = 1000};
+  ASSERT_OK(repo.GetSession(ctx, "s1"));
+  clock.Advance(seconds(20));
+  dir->detailAnswer = serverapi::SessionDetail{.SessionID = "s2", .UpdateTime = 1000};
+  ASSERT_OK(repo.GetSession(ctx, "s2"));
+  EXPECT_EQ(repo.HeldDetails(), 2u);
+
+  clock.Advance(CloudSessionRepository::DetailFreshFor - seconds(20) + grain);
+  EXPECT_EQ(repo.HeldDetails(), 1u) << "s1's detail no longer stands";
+  EXPECT_TRUE(repo.KeepsDetail("s2"));
+  clock.Advance(seconds(20));
+  EXPECT_EQ(repo.HeldDetails(), 0u);
+  EXPECT_EQ(clock.Waiters(), 0u) << "nothing held, no timer left";
+
+  {
+    CloudSessionRepository other(dir, &clock);
+    dir->detailAnswer = serverapi::SessionDetail{.SessionID = "s3", .UpdateTime = 1000};
+    ASSERT_OK(other.GetSession(ctx, "s3"));
+    EXPECT_EQ(clock.Waiters(), 1u);
+  }
+  EXPECT_EQ(clock.Waiters(), 0u);
+  clock.Advance(CloudSessionRepository::DetailFreshFor);
+}
+
 // A run's preparation made from a kept detail is the one of that detail only: a later read of
 // the directory (the session opened again, a read ahead) makes the next run's from what it read.
 TEST_F(CloudSessionRepositoryTest, WhatARunTookOfADetailGoesWithThatDetail) {
