@@ -44,6 +44,7 @@ base::Result<syncWorkerPtr> scheduler::wake(const std::string& sessionID, bool h
   } else {
     enqueueLocked(w);
   }
+  wantWorkersLocked();
   workerCond.notify_all();
   return w;
 }
@@ -54,7 +55,21 @@ void scheduler::enqueueLocked(const syncWorkerPtr& w) {
   w->element = q.insert(q.end(), w);
   w->queue = &q;
   w->queued = true;
+  wantWorkersLocked();
   workerCond.notify_one();
+}
+
+void scheduler::wantWorkersLocked() {
+  const size_t queued = highQueue.size() + normalQueue.size();
+  while (!closed && spawn && liveWorkers < maxWorkers && static_cast<size_t>(waitingWorkers) < queued) {
+    ++liveWorkers;
+    ++waitingWorkers;
+    if (!spawn()) {
+      --liveWorkers;
+      --waitingWorkers;
+      return;
+    }
+  }
 }
 
 syncWorkerPtr scheduler::takeWorkerLocked() {

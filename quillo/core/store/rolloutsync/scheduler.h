@@ -86,6 +86,13 @@ class scheduler : public std::enable_shared_from_this<scheduler> {
   sessionQueue normalQueue;
   int normalRunning = 0;
   int highBurst = 0;
+  // The workers: up to maxWorkers live, started by spawn (with mu held; false when none could
+  // start) as records are queued beyond those waiting; one that waited its idle time for nothing
+  // ends, so an idle syncer holds no thread. A new worker counts as waiting until it takes a record.
+  int maxWorkers = 0;
+  int liveWorkers = 0;
+  int waitingWorkers = 0;
+  std::function<bool()> spawn;
 
   // wake finds or makes the session's record, raises it to high priority when asked, adds the
   // waiter, and queues it: "syncer is not started", "syncer is closed".
@@ -102,6 +109,8 @@ class scheduler : public std::enable_shared_from_this<scheduler> {
   // timer is already pending. True when a timer was armed.
   bool armDelay(const std::string& sessionID, base::Duration delay, bool failure, bool file,
                 const AfterFunc& afterFunc);
+  // wantWorkersLocked starts workers while records queued outnumber the workers waiting.
+  void wantWorkersLocked();
   // resetLocked empties the records and the queues.
   void resetLocked();
 

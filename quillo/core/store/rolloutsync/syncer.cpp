@@ -104,12 +104,14 @@ Syncer::Syncer(rollout::SyncSource* source, std::shared_ptr<ChunkClient> client,
       opts_(std::move(opts)),
       sched_(std::make_shared<internal::scheduler>()),
       telemetry_(&noopSyncRecorder()),
+      loopEnd_(std::make_shared<loopEnd>(loopEnd{.fn = opts_.LoopEnded})),
       tasks_(opts_.Lifetime) {
   if (opts_.RetryMinimum <= base::Duration::zero()) opts_.RetryMinimum = std::chrono::seconds(1);
   if (opts_.RetryMaximum < opts_.RetryMinimum) opts_.RetryMaximum = opts_.RetryMinimum;
   if (opts_.ConflictBackoff <= base::Duration::zero()) opts_.ConflictBackoff = std::chrono::seconds(3);
   if (opts_.UploadTimeout <= base::Duration::zero()) opts_.UploadTimeout = std::chrono::seconds(60);
   if (opts_.Concurrency < 1) opts_.Concurrency = 5;
+  if (opts_.WorkerIdle <= base::Duration::zero()) opts_.WorkerIdle = std::chrono::seconds(5);
   if (!opts_.Now) opts_.Now = [] { return base::RealClock().Now(); };
   if (!opts_.AfterFunc) {
     opts_.AfterFunc = [](base::Duration d, std::function<void()> fn) {
@@ -123,9 +125,16 @@ Syncer::Syncer(rollout::SyncSource* source, std::shared_ptr<ChunkClient> client,
   std::tie(ctx_, cancel_) = base::WithCancel(opts_.Lifetime);
   // The workers wait for work on the scheduler's condition: the end of the lifetime, as much as
   // Close, must wake them for them to stop.
-  ctxEnded_ = base::AfterFunc(ctx_, [sched = sched_] {
-    std::lock_guard lk(sched->mu);
-    sched->workerCond.notify_all();
+  // No worker may be live then (an idle syncer holds none): then its end is told here.
+  ctxEnded_ = base::AfterFunc(ctx_, [sched = sched_, end = loopEnd_] {
+    bool tell = false;
+    {
+      std::lock_guard lk(sched->mu);
+      sched->workerCond.notify_all();
+      tell = sched->started && sched->liveWorkers == 0 && !end->told;
+      if (tell) end->told = true;
+    }
+    if (tell && end->fn) end->fn("sync workers", {});
   });
 }
 
@@ -157,13 +166,15 @@ base::Error Syncer::Start(const base::Context& ctx) {
   }
   std::lock_guard lk(sched_->mu);
   if (sched_->closed) return base::New("syncer is closed");
-  liveWorkers_ = opts_.Concurrency;
-  for (int i = 0; i < opts_.Concurrency; ++i) {
-    tasks_.Go([this] {
+  // Workers start as sessions are queued, up to Concurrency, and end once idle.
+  sched_->maxWorkers = opts_.Concurrency;
+  sched_->spawn = [this] {
+    return tasks_.Go([this] {
       runWorker();
       workerStopped();
     });
-  }
+  };
+  sched_->wantWorkersLocked();
   tasks_.Go([this, ids = std::move(*ids)]() mutable { recoverSessions(std::move(ids)); });
   return {};
 }
@@ -208,31 +219,46 @@ base::Error Syncer::Close() {
 }
 
 void Syncer::runWorker() {
+  // The worker counts as waiting (sched_->waitingWorkers) from its start and between passes.
+  std::unique_lock lk(sched_->mu);
   for (;;) {
     internal::syncWorkerPtr w;
-    {
-      std::unique_lock lk(sched_->mu);
-      for (;;) {
-        if (sched_->closed || ctx_.Err()) return;
+    const auto idleUntil = std::chrono::steady_clock::now() + opts_.WorkerIdle;
+    for (;;) {
+      if (sched_->closed || ctx_.Err()) break;
+      w = sched_->takeWorkerLocked();
+      if (w) break;
+      if (sched_->workerCond.wait_until(lk, idleUntil) == std::cv_status::timeout) {
         w = sched_->takeWorkerLocked();
-        if (w) break;
-        sched_->workerCond.wait(lk);
+        break;  // with the record that came at the last moment, or to end
       }
     }
+    --sched_->waitingWorkers;
+    if (!w) return;  // idle for WorkerIdle, or stopping: a new worker starts with new work
+    lk.unlock();
     synchronizeSessionPass(w->sessionID);
     completeFlushWaiters(w);
     releaseGroupIDs(w->sessionID);
-    std::lock_guard lk(sched_->mu);
+    lk.lock();
+    ++sched_->waitingWorkers;  // before the record is queued again: no new worker for it
     sched_->finishPassLocked(w, sched_->closed || ctx_.Err());
   }
 }
 
+int Syncer::Workers() const {
+  std::lock_guard lk(sched_->mu);
+  return sched_->liveWorkers;
+}
+
 void Syncer::workerStopped() {
+  bool tell = false;
   {
     std::lock_guard lk(sched_->mu);
-    if (--liveWorkers_ > 0) return;
+    --sched_->liveWorkers;
+    tell = sched_->liveWorkers == 0 && (sched_->closed || ctx_.Err()) && !loopEnd_->told;
+    if (tell) loopEnd_->told = true;
   }
-  if (opts_.LoopEnded) opts_.LoopEnded("sync workers", {});
+  if (tell && loopEnd_->fn) loopEnd_->fn("sync workers", {});
 }
 
 void Syncer::releaseGroupIDs(const std::string& sessionID) {

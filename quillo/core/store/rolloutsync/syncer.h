@@ -49,15 +49,17 @@ struct Options {
   base::Duration UploadTimeout = std::chrono::seconds(60);        // time limit of one chunk upload
   base::Duration SuccessPacing = std::chrono::milliseconds(500);  // between uploads of a normal session
   base::Duration ConflictBackoff = std::chrono::seconds(3);       // after "an upload is in progress"
-  int Concurrency = 5;                                            // workers
+  int Concurrency = 5;                                            // workers at most
+  base::Duration WorkerIdle = std::chrono::seconds(5);            // a worker idle this long ends
   std::function<base::Time()> Now;                                // default: the system clock
   std::function<void(base::Duration, std::function<void()>)> AfterFunc;  // default: a one-shot timer
   std::function<double()> JitterRand;  // [0, 1); default: a process-wide source
   // Lifetime is the root of the syncer's own context (the account's, from the assembly); its end
   // stops the syncer's work as Close does.
   base::Context Lifetime;
-  // LoopEnded, when set, is told "sync workers" (and no error) on the last worker's thread once
-  // every worker of the started syncer has stopped: what a test of the syncer's owners watches.
+  // LoopEnded, when set, is told "sync workers" (and no error) once the started syncer has
+  // stopped (Close or the end of Lifetime) and its last worker has ended, on that worker's thread
+  // or on the stopping one when no worker was live: what a test of the syncer's owners watches.
   std::function<void(std::string_view loop, const base::Error& err)> LoopEnded;
 };
 
@@ -72,8 +74,11 @@ class Syncer final : public rollout::Outbox, public rollout::BackfillNotifier {
   // SetTelemetryRecorder replaces the failure recorder (not owned; nullptr: the no-op recorder).
   void SetTelemetryRecorder(telemetry::Recorder* recorder);
 
-  // Start starts the workers and wakes every stored session at normal priority.
+  // Start wakes every stored session at normal priority. Workers start as sessions wait, up to
+  // Concurrency, and each ends once it has waited WorkerIdle for one.
   base::Error Start(const base::Context& ctx);
+  // Workers is how many workers are live.
+  int Workers() const;
   // Close stops the workers after their passes; a second Close waits for the first. Never fails.
   base::Error Close();
 
@@ -162,8 +167,13 @@ class Syncer final : public rollout::Outbox, public rollout::BackfillNotifier {
   base::Signal closeDone_;
   base::Context ctx_;  // the syncer's own: cancelled by Close
   base::CancelFunc cancel_;
+  // loopEnd is LoopEnded and whether it was told (under sched_->mu), shared with ctxEnded_.
+  struct loopEnd {
+    std::function<void(std::string_view loop, const base::Error& err)> fn;
+    bool told = false;
+  };
+  std::shared_ptr<loopEnd> loopEnd_;
   base::Subscription ctxEnded_;  // wakes the idle workers when ctx_ ends
-  int liveWorkers_ = 0;          // under sched_->mu
   base::TaskGroup tasks_;
 
   std::mutex metaMu_;  // before sched_->mu, never after

@@ -8,6 +8,7 @@
 #include "quillo/core/store/rolloutsync/syncer_testing.h"
 #include "testsupport/gate.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/poll.h"
 
 namespace quillo::core::store::rolloutsync::synctest {
 
@@ -435,6 +436,36 @@ TEST(RolloutSyncerBackfill, AConfirmationThatCannotBeStoredIsRetriedByThePass) {
   ASSERT_OK(h.syncer->FlushGroup(h.Ctx(), "s", "6"));
   EXPECT_TRUE(h.client->calls.Lines().empty());
   EXPECT_EQ(h.SyncSlot("s"), R"({"last_synced_group":6})");
+}
+
+// Workers start with the sessions that wait, up to Concurrency, and end once idle; work after
+// that starts them again. The syncer's end is told once, when it stops, not when workers idle out.
+TEST(RolloutSyncerLife, WorkersStartWithWorkAndEndWhenIdle) {
+  Events ended;
+  Harness h(
+      Options{.Concurrency = 2,
+              .WorkerIdle = std::chrono::milliseconds(50),
+              .LoopEnded = [&](std::string_view loop, const base::Error&) { ended.Add(std::string(loop)); }});
+  ASSERT_OK(h.syncer->Start(h.Ctx()));
+  EXPECT_EQ(h.syncer->Workers(), 0);
+  for (const char* s : {"a", "b", "c"}) h.Commit(s, 1, {1});
+  testsupport::Gate uploads;
+  h.client->onUpload = [&] { EXPECT_TRUE(uploads.Wait()); };
+  for (const char* s : {"a", "b", "c"}) ASSERT_OK(h.syncer->Notify(s));
+  ASSERT_TRUE(h.client->calls.WaitCount(2));
+  EXPECT_EQ(h.syncer->Workers(), 2) << "two sessions upload at once, the third waits";
+  uploads.Open();
+  for (const char* s : {"a", "b", "c"}) ASSERT_OK(h.syncer->FlushGroup(h.Ctx(), s, "1"));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return h.syncer->Workers() == 0; })) << "idle workers end";
+  EXPECT_TRUE(ended.Lines().empty());
+
+  h.Commit("d", 1, {1});
+  ASSERT_OK(h.syncer->Notify("d"));
+  ASSERT_OK(h.syncer->FlushGroup(h.Ctx(), "d", "1"));
+  EXPECT_EQ(h.client->Uploaded().size(), 4u);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return h.syncer->Workers() == 0; }));
+  EXPECT_OK(h.syncer->Close());
+  EXPECT_EQ(ended.Lines(), std::vector<std::string>{"sync workers"}) << "told once, with no worker live";
 }
 
 TEST(RolloutSyncerLife, CloseWhilePassesRunEndsThemAndItsFlushWaiters) {
