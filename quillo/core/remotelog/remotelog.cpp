@@ -177,9 +177,13 @@ bool Uploader::sealLocked() {
 void Uploader::evictLocked() {
   while (!pending_.empty() &&
          (static_cast<int64_t>(pending_.size()) > opts_.MaxPendingChunk || pendingBytes_ > opts_.MaxPendingBytes)) {
+    // The chunk being sent is counted once its send has failed (pump), not if it got through.
+    if (pending_.front().seq == inFlight_)
+      inFlightEvicted_ = true;
+    else
+      droppedChunks_.fetch_add(1);
     pendingBytes_ -= pending_.front().bytes;
     pending_.pop_front();
-    droppedChunks_.fetch_add(1);
   }
 }
 
@@ -220,23 +224,28 @@ bool Uploader::pump() {
       }
       seq = pending_.front().seq;
       batch = buildBatch(pending_.front());
+      inFlight_ = seq;
+      inFlightEvicted_ = false;
     }
     // The report's own limit runs on the real clock: the injected one paces the waits.
     auto [rctx, cancel] = base::WithTimeout(uploadCtx_, kReportTimeout);
     auto resp = opts_.Reporter->ReportLogs(rctx, *batch);
     cancel();
+    {
+      std::lock_guard g(mu_);
+      // A chunk the queue let go of while it was sent is lost only if this send failed.
+      if (inFlightEvicted_ && !resp) droppedChunks_.fetch_add(1);
+      if (!inFlightEvicted_ && resp && !pending_.empty() && pending_.front().seq == seq) {
+        pendingBytes_ -= pending_.front().bytes;
+        pending_.pop_front();
+      }
+      inFlight_ = -1;
+      inFlightEvicted_ = false;
+    }
     if (!resp) {
       if (!pause(wait)) return false;
       wait = std::min(wait * 2, opts_.BackoffMax);
       continue;
-    }
-    {
-      std::lock_guard g(mu_);
-      // Eviction may have dropped the chunk meanwhile; then nothing else goes.
-      if (!pending_.empty() && pending_.front().seq == seq) {
-        pendingBytes_ -= pending_.front().bytes;
-        pending_.pop_front();
-      }
     }
     sent = true;
     wait = opts_.BackoffBase;

@@ -118,6 +118,8 @@ class Uploader : public std::enable_shared_from_this<Uploader> {
   std::deque<pendingChunk> pending_;
   int64_t pendingBytes_ = 0;
   int64_t nextSeq_ = 0;
+  int64_t inFlight_ = -1;         // the seq of the chunk being sent, -1 when none
+  bool inFlightEvicted_ = false;  // the queue let go of that chunk meanwhile
   std::atomic<int64_t> droppedChunks_{0};
   std::atomic<bool> closed_{false};
   std::atomic<bool> closeOnce_{false};

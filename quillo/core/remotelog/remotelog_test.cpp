@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "testsupport/gate.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/ok.h"
+#include "testsupport/poll.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
@@ -30,6 +33,14 @@ class scriptedReporter final : public Reporter {
   explicit scriptedReporter(const base::Clock& clock) : clock_(clock) {}
 
   base::Result<BatchResponse> ReportLogs(const base::Context& ctx, const BatchRequest& batch) override {
+    if (auto hold = holdFirst.exchange(nullptr)) {
+      {
+        std::lock_guard g(mu_);
+        entered = true;
+        cv_.notify_all();
+      }
+      EXPECT_TRUE(hold->Wait());
+    }
     std::lock_guard g(mu_);
     batches.push_back(batch);
     times.push_back(clock_.Now());
@@ -53,6 +64,14 @@ class scriptedReporter final : public Reporter {
     return batches.size();
   }
 
+  // WaitEntered waits until the held first report has begun.
+  bool WaitEntered() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, testsupport::kWaitBound, [&] { return entered; });
+  }
+
+  std::atomic<testsupport::Gate*> holdFirst{nullptr};  // the first report waits for it to open
+  bool entered = false;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Answer> script;
@@ -247,6 +266,39 @@ TEST_F(RemoteLogTest, TheQueueKeepsTheNewestChunks) {
   ASSERT_EQ(reporter_->batches.size(), before + 48);
   EXPECT_EQ(reporter_->batches[before].Seq, 1);  // the oldest kept
   EXPECT_EQ(reporter_->batches.back().Seq, 48);
+}
+
+// A chunk the full queue lets go of while it is being sent counts as dropped only if that send
+// fails: one that got through was delivered.
+TEST_F(RemoteLogTest, AChunkLetGoOfWhileItIsSentIsDroppedOnlyIfTheSendFails) {
+  using A = scriptedReporter::Answer;
+  for (A answer : {A::Ok, A::Fail}) {
+    SCOPED_TRACE(answer == A::Ok ? "delivered" : "failed");
+    reporter_ = std::make_shared<scriptedReporter>(clock_);
+    reporter_->script = {answer};
+    testsupport::Gate sent;
+    reporter_->holdFirst = &sent;
+    auto up = Attached({.MaxChunkBytes = 1, .MaxPendingChunk = 2});  // every record is a chunk
+    ASSERT_NE(up, nullptr);
+    Log(logs::EntryLevel::Info, "line 0");
+    ASSERT_TRUE(reporter_->WaitEntered());
+    Log(logs::EntryLevel::Info, "line 1");
+    Log(logs::EntryLevel::Info, "line 2");  // the queue of two lets go of chunk 0
+    EXPECT_EQ(up->DroppedChunks(), 0) << "not known yet";
+    sent.Open();
+    if (answer == A::Ok) {
+      ASSERT_TRUE(reporter_->WaitCalls(3));
+    } else {
+      // The failed send is counted; the upload then waits out its backoff on the test's clock.
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return up->DroppedChunks() == 1; }));
+    }
+    up->Close(base::Context::Background());
+    EXPECT_EQ(up->DroppedChunks(), answer == A::Ok ? 0 : 1);
+    std::lock_guard g(reporter_->mu_);
+    std::vector<int64_t> seqs;
+    for (const auto& b : reporter_->batches) seqs.push_back(b.Seq);
+    EXPECT_EQ(seqs, (std::vector<int64_t>{0, 1, 2})) << "each chunk sent once";
+  }
 }
 
 TEST_F(RemoteLogTest, FailedUploadsWaitLongerEachTimeAndSuccessResetsTheWait) {
