@@ -18,6 +18,7 @@
 #include "base/fmt.h"
 #include "base/fs.h"
 #include "base/intern_table.h"
+#include "base/kept_heap.h"
 #include "base/strings.h"
 
 namespace adk::sandbox::accessmap {
@@ -503,7 +504,12 @@ base::InternTable<Common>& commons() {
 
 base::Result<std::shared_ptr<const Map>> New(Options opts) {
   std::shared_ptr<const protectedfiles::Policy> protectedFiles = opts.Protected;
-  auto whole = internal::WholeOf(std::move(opts));
+  // The planning makes and drops many blocks: none of them in the kept heap of a caller that
+  // keeps the map; what the map keeps of the whole is copied there below.
+  auto whole = [&] {
+    base::TransientScope transient;
+    return internal::WholeOf(std::move(opts));
+  }();
   if (!whole) return std::unexpected(whole.error());
   // The whole, split: what lies in none of the session's own folders is common to the maps of its
   // configuration, kept once; the order of the whole is kept beside, since it decides which part
@@ -519,13 +525,19 @@ base::Result<std::shared_ptr<const Map>> New(Options opts) {
   for (auto& p : whole->Parts) {
     const bool mine = ownAt(p.Path);
     partsFromShared.push_back(!mine);
-    (mine ? own : common.Parts).push_back(std::move(p));
+    if (mine)
+      own.push_back(p);
+    else
+      common.Parts.push_back(std::move(p));
   }
   mountsFromShared.reserve(whole->Mounts.size());
   for (auto& m : whole->Mounts) {
     const bool mine = ownAt(m.Path) || ownAt(m.Source);
     mountsFromShared.push_back(!mine);
-    (mine ? ownMounts : common.Mounts).push_back(std::move(m));
+    if (mine)
+      ownMounts.push_back(m);
+    else
+      common.Mounts.push_back(std::move(m));
   }
   std::shared_ptr<const Common> held;
   if (common.Parts.empty() && common.Mounts.empty()) {

@@ -4,6 +4,7 @@
 
 #include "adk/sandbox/domain/access.h"
 #include "base/fs.h"
+#include "base/kept_heap.h"
 #include "base/strings.h"
 #include "quillo/core/toolruntime/sandbox_config.h"
 #include "quillo/core/toolruntime/workspace.h"
@@ -132,6 +133,7 @@ base::Result<std::shared_ptr<const adk::sandbox::accessmap::Map>> SessionAccessM
 }
 
 bool ConfinedMayWrite(const SessionProfile& profile, int fd) {
+  base::TransientScope transient;  // an answer: nothing it makes is kept
   if (profile.Err || !profile.Policy || !profile.Policy->Shared || !profile.Policy->Shared->Profile)
     return false;
   const adk::sandbox::policy::Policy& p = *profile.Policy;

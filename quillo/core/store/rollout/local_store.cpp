@@ -12,6 +12,7 @@
 #include "base/detached.h"
 #include "base/fmt.h"
 #include "base/json.h"
+#include "base/kept_heap.h"
 #include "base/strings.h"
 #include "quillo/internal/errors/errors.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -360,12 +361,18 @@ base::Error LocalRolloutStore::Append(const base::Context& ctx, std::span<const 
     }
     const size_t mark = batch.size();
     if (base::Error err = EncodeJSONL(item, batch)) return err;
-    // The snapshot keeps the item as a later load of the log gives it back.
-    auto written = DecodeJSONLLine(std::string_view(batch).substr(mark));
-    if (!written) return written.error();
-    if (sessionText.empty()) sessionText = written->SessionID;
-    written->SessionID.ShareFrom(sessionText);
-    added.push_back(std::make_shared<const RolloutItem>(std::move(*written)));
+    // The snapshot keeps the item as a later load of the log gives it back, as long as the
+    // session's history: in the kept heap, as a load's items are.
+    ItemPtr kept;
+    {
+      base::KeptScope keptScope;
+      auto written = DecodeJSONLLine(std::string_view(batch).substr(mark));
+      if (!written) return written.error();
+      if (sessionText.empty()) sessionText = written->SessionID;
+      written->SessionID.ShareFrom(sessionText);
+      kept = std::make_shared<const RolloutItem>(std::move(*written));
+    }
+    added.push_back(std::move(kept));
   }
   if (added.empty()) {
     if (cachedSnapshotLocked(session)) return {};
