@@ -99,12 +99,13 @@ class RealTimers {
   void Stopped() {
     std::lock_guard g(mu_);
     if (++stopped_ * 2 < heap_.size() || heap_.size() < 64) return;
-    std::erase_if(heap_, [](const Entry& e) { return !e.state->Pending(); });
-    std::make_heap(heap_.begin(), heap_.end(), Later{});
-    stopped_ = 0;
-    compact_at_ = std::max<size_t>(64, heap_.size() * 2);
-    // The queue of a burst's thousands of timers is given back once the burst is over.
-    if (heap_.capacity() > 1024 && heap_.size() * 4 < heap_.capacity()) heap_.shrink_to_fit();
+    compactLocked();
+  }
+
+  // DropStopped drops every stopped entry now.
+  void DropStopped() {
+    std::lock_guard g(mu_);
+    if (stopped_ > 0) compactLocked();
   }
 
   // Queued is how many entries the queue holds, stopped ones included.
@@ -114,6 +115,15 @@ class RealTimers {
   }
 
  private:
+  void compactLocked() {
+    std::erase_if(heap_, [](const Entry& e) { return !e.state->Pending(); });
+    std::make_heap(heap_.begin(), heap_.end(), Later{});
+    stopped_ = 0;
+    compact_at_ = std::max<size_t>(64, heap_.size() * 2);
+    // The queue of a burst's thousands of timers is given back once the burst is over.
+    if (heap_.capacity() > 1024 && heap_.size() * 4 < heap_.capacity()) heap_.shrink_to_fit();
+  }
+
   void loop() {
     SetThreadName("timers");
     std::unique_lock lk(mu_);
@@ -173,6 +183,7 @@ const Clock& RealClock() {
 }
 
 size_t internal::QueuedRealTimers() { return realTimers().Queued(); }
+void internal::DropStoppedRealTimers() { realTimers().DropStopped(); }
 
 Error Clock::Sleep(const Context& ctx, Duration d) const {
   if (auto err = ctx.Err()) return err;

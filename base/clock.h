@@ -48,6 +48,9 @@ namespace internal {
 // QueuedRealTimers is how many entries RealClock's timer queue holds, those of stopped timers
 // not yet dropped included.
 size_t QueuedRealTimers();
+// DropStoppedRealTimers drops the entries of stopped timers from the queue now (each holds its
+// timer's state): what a burst set and stopped does not wait for the queue to fill.
+void DropStoppedRealTimers();
 }  // namespace internal
 
 // FakeClock stands still until a test moves it; due timers run inside Advance and Set, in time

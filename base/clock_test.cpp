@@ -82,6 +82,25 @@ TEST(RealClockTest, TimersStoppedAfterABurstLeaveTheQueue) {
   EXPECT_TRUE(due.WaitFor(testsupport::kWaitBound)) << "a pending timer was dropped with the stopped ones";
 }
 
+// Fewer stopped timers than would compact the queue stay in it, with their states, until they are
+// dropped at once (as free memory is given back after a burst); the pending ones stay and run.
+TEST(RealClockTest, StoppedTimersCanBeDroppedAtOnce) {
+  const Clock& clock = RealClock();
+  const size_t before = internal::QueuedRealTimers();
+  std::vector<Timer> pending, stopped;
+  for (int i = 0; i < 300; ++i) pending.push_back(clock.AfterFunc(1h, [] {}));
+  for (int i = 0; i < 100; ++i) stopped.push_back(clock.AfterFunc(1h, [] {}));
+  for (auto& t : stopped) ASSERT_TRUE(t.Stop());
+  EXPECT_GE(internal::QueuedRealTimers(), before + 400) << "a quarter stopped: not compacted yet";
+  Signal due;
+  Timer soon = clock.AfterFunc(200ms, [due] { due.Fire(); });
+  internal::DropStoppedRealTimers();
+  EXPECT_LT(internal::QueuedRealTimers(), before + 302);
+  EXPECT_GE(internal::QueuedRealTimers(), 301u);
+  EXPECT_TRUE(due.WaitFor(testsupport::kWaitBound)) << "a pending timer was dropped with the stopped ones";
+  for (auto& t : pending) ASSERT_TRUE(t.Stop()) << "a pending timer ran or was lost";
+}
+
 TEST(RealClockTest, NowIsTheSystemTime) {
   const auto before = std::chrono::system_clock::now();
   const Time now = RealClock().Now();

@@ -66,7 +66,10 @@ void ReleaseFreeMemory() {
   // back, and its first trim would set it up unguarded (two threads doing so at once break it).
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Never destroyed: threads ask until the process ends.
-  static auto* releaser = new FreeMemoryReleaser(RealClock(), [] { (void)::malloc_trim(0); });
+  static auto* releaser = new FreeMemoryReleaser(RealClock(), [] {
+    internal::DropStoppedRealTimers();  // the states a burst's stopped timers hold go first
+    (void)::malloc_trim(0);
+  });
   releaser->Ask();
 #endif
 }
