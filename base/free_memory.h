@@ -12,7 +12,8 @@ namespace base {
 // ReleaseFreeMemory gives the free pages of the allocator's arenas back to the system now, and
 // once more when the asks have stopped for FreeMemoryReleaser::kQuiet: the end of a burst asks
 // from many places (its last run, its threads as they go), and what goes right after an ask (an
-// exiting thread's own cache of blocks, what the asker frees next) goes back with the rest.
+// exiting thread's own cache of blocks, what the asker frees next) goes back with the rest. The
+// entries of stopped timers, which hold their timers' states, are dropped from the queue first.
 // Without glibc's allocator (a sanitizer's in its place) it does nothing.
 void ReleaseFreeMemory();
 
