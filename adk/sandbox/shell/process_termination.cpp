@@ -248,8 +248,10 @@ void ProcessManager::finish(const std::shared_ptr<managedProcess>& mp, const bas
     (void)mp->tick.Stop();
     mp->tick = base::Timer();  // its watchdog and token go with it
   }
-  std::string output = formatProcessOutput(mp->collector->Head(mp->collector->InlineReadLimit()));
+  const std::string head = mp->collector->Head(mp->collector->InlineReadLimit());
   {
+    base::KeptScope kept;  // the output is kept with the record, as long as it is
+    std::string output = formatProcessOutput(head);
     std::lock_guard l(mu_);
     mp->output = std::move(output);
   }

@@ -11,6 +11,7 @@
 #include "adk/sandbox/runmeta/runmeta.h"
 #include "base/detached.h"
 #include "base/fmt.h"
+#include "base/kept_heap.h"
 #include "base/strings.h"
 #include "quillo/core/agent/local_operator_internal.h"
 #include "quillo/core/applog/plain_logger.h"
@@ -575,6 +576,7 @@ void LocalOperator::touchSessionTimeout() {
   sessionTimeoutTimer_->Stop();
   const uint64_t gen = ++timerGeneration_;
   std::weak_ptr<timerLink> link = timerLink_;
+  base::KeptScope kept;  // the timer waits as long as the session may sit idle
   sessionTimeoutTimer_ = clock_.AfterFunc(sessionTimeout_, [link, gen] {
     auto l = link.lock();
     if (!l) return;
