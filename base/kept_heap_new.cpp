@@ -9,17 +9,23 @@
 
 namespace {
 
+// orHandled is what alloc gives, asking the new-handler for room until it gives a block.
+template <class Alloc>
+void* orHandled(Alloc alloc) {
+  for (;;) {
+    if (void* p = alloc()) return p;
+    std::new_handler h = std::get_new_handler();
+    if (!h) throw std::bad_alloc();
+    h();
+  }
+}
+
 void* take(std::size_t n) {
   if (n == 0) n = 1;
   if (base::kept_heap::InScope()) {
     if (void* p = base::kept_heap::Allocate(n)) return p;
   }
-  for (;;) {
-    if (void* p = std::malloc(n)) return p;
-    std::new_handler h = std::get_new_handler();
-    if (!h) throw std::bad_alloc();
-    h();
-  }
+  return orHandled([n] { return std::malloc(n); });
 }
 
 void* takeAligned(std::size_t n, std::align_val_t al) {
@@ -27,11 +33,16 @@ void* takeAligned(std::size_t n, std::align_val_t al) {
   if (a <= 16) return take(n);
   if (n == 0) n = 1;
   n = (n + a - 1) & ~(a - 1);
-  for (;;) {
-    if (void* p = std::aligned_alloc(a, n)) return p;
-    std::new_handler h = std::get_new_handler();
-    if (!h) throw std::bad_alloc();
-    h();
+  return orHandled([n, a] { return std::aligned_alloc(a, n); });
+}
+
+// orNull is the block take gives, or null where it would throw (the nothrow forms).
+template <class Take>
+void* orNull(Take t) noexcept {
+  try {
+    return t();
+  } catch (...) {
+    return nullptr;
   }
 }
 
@@ -49,34 +60,18 @@ void give(void* p) noexcept {
 void* operator new(std::size_t n) { return take(n); }
 void* operator new[](std::size_t n) { return take(n); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return take(n);
-  } catch (...) {
-    return nullptr;
-  }
+  return orNull([n] { return take(n); });
 }
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return take(n);
-  } catch (...) {
-    return nullptr;
-  }
+  return orNull([n] { return take(n); });
 }
 void* operator new(std::size_t n, std::align_val_t a) { return takeAligned(n, a); }
 void* operator new[](std::size_t n, std::align_val_t a) { return takeAligned(n, a); }
 void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  try {
-    return takeAligned(n, a);
-  } catch (...) {
-    return nullptr;
-  }
+  return orNull([n, a] { return takeAligned(n, a); });
 }
 void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  try {
-    return takeAligned(n, a);
-  } catch (...) {
-    return nullptr;
-  }
+  return orNull([n, a] { return takeAligned(n, a); });
 }
 
 void operator delete(void* p) noexcept { give(p); }

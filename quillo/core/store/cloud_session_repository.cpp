@@ -170,26 +170,17 @@ base::Result<serverapi::SessionDetail> CloudSessionRepository::read(const base::
   {
     const base::Time now = clock_->Now();
     std::lock_guard g(mu_);
-    dropStaleLocked(sessionID, now);
     auto it = kept_.find(sessionID);
     // A session forgotten meanwhile (deleted) keeps nothing of a read that started before.
     if (it != kept_.end() && it->second.reading == p) {
       it->second.reading.reset();
       if (got && got->SessionID == sessionID) keepLocked(it->second, *got, now);
     }
+    if (!sweepArmed_) armSweepLocked(now);  // an entry a failed read left goes too
     p->result = got;
   }
   p->done.Fire();
   return got;
-}
-
-void CloudSessionRepository::dropStaleLocked(const std::string& sessionID, base::Time now) {
-  if (now < nextSweep_) return;
-  nextSweep_ = now + DetailFreshFor;
-  // This session's entry stays (its write time is kept).
-  std::erase_if(kept_, [&](const auto& e) {
-    return e.first != sessionID && !e.second.reading && now - e.second.readAt >= DetailFreshFor;
-  });
 }
 
 void CloudSessionRepository::keepLocked(kept& k, const serverapi::SessionDetail& d, base::Time now) {
@@ -203,9 +194,10 @@ void CloudSessionRepository::keepLocked(kept& k, const serverapi::SessionDetail&
 }
 
 void CloudSessionRepository::armSweepLocked(base::Time now) {
+  // An entry with a read under way is looked at once the read has ended.
   std::optional<base::Time> earliest;
   for (const auto& [id, k] : kept_) {
-    if (k.detail && (!earliest || k.readAt < *earliest)) earliest = k.readAt;
+    if (!k.reading && (!earliest || k.readAt < *earliest)) earliest = k.readAt;
   }
   sweepArmed_ = earliest.has_value();
   if (!earliest) return;
@@ -308,7 +300,6 @@ base::Result<Session> CloudSessionRepository::StartSession(const base::Context& 
   if (withDetail) {
     const base::Time now = clock_->Now();
     std::lock_guard g(mu_);
-    dropStaleLocked(s.ID, now);
     kept* k = nullptr;
     {
       base::KeptScope keptScope;  // the entry as what it keeps

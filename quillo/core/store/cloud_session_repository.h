@@ -88,15 +88,12 @@ class CloudSessionRepository : public SessionRepository, public SessionDetailKee
   // read (its update time moved as fresh moves it); nullopt when no detail is fresh.
   std::optional<base::Result<RunPreparation>> freshPreparation(const std::string& sessionID);
   void forget(const std::string& sessionID);
-  // dropStaleLocked lets go of the other sessions' details that no longer stand, at most once every
-  // DetailFreshFor (a pass looks at every entry: one at each keep made many starts at once wait
-  // on each other), so a detail is let go at most twice DetailFreshFor after it was read;
   // keepLocked keeps d as the session's detail read at now. mu_ is held.
-  void dropStaleLocked(const std::string& sessionID, base::Time now);
   void keepLocked(kept& k, const serverapi::SessionDetail& d, base::Time now);
-  // Details no run asks for again would stay until the next read: a timer lets go of those that
-  // no longer stand, within kSweepGrain of when they stopped standing, while any is kept.
-  // armSweepLocked sets it for the earliest detail kept (mu_ held); sweep is its pass.
+  // A timer lets go of the entries whose detail no longer stands (or that a failed read left),
+  // within kSweepGrain of when it stopped standing, while any entry is kept: a detail no run asks
+  // for again goes all the same. armSweepLocked sets it for the earliest entry with no read under
+  // way (mu_ held); sweep is its pass.
   static constexpr base::Duration kSweepGrain = std::chrono::seconds(1);
   struct sweeper;
   void armSweepLocked(base::Time now);
@@ -105,8 +102,7 @@ class CloudSessionRepository : public SessionRepository, public SessionDetailKee
   std::shared_ptr<serverapi::SessionDirectoryAPI> api_;
   const base::Clock* clock_;
   std::mutex mu_;
-  std::map<std::string, kept> kept_;  // by session id
-  base::Time nextSweep_{};             // the earliest time dropStaleLocked looks again
+  std::map<std::string, kept> kept_;   // by session id
   std::shared_ptr<sweeper> sweeper_;   // what the timer reaches the repository through
   base::Timer sweepTimer_;             // guarded by mu_, as is sweepArmed_
   bool sweepArmed_ = false;
