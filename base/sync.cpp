@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <vector>
 
 #include "base/free_memory.h"
 #include "base/thread_name.h"
@@ -54,17 +55,18 @@ bool TaskGroup::Go(std::function<void()> fn) {
 
 namespace {
 
-// The threads the task groups run their tasks on. A task goes to a thread waiting for work, else
-// to a new one while fewer than the machine's bound (its cores and kBlockingAllowance) run tasks;
-// past it, a task waits in a queue for the next thread to finish. No task of this code base waits
-// for one queued behind it (see TaskGroup); as a last resort against one that does, the oldest
-// queued task that has waited kStartAfter gets a thread of its own all the same, one each
-// kStartAfter, so that such a chain slows down but never stops; a BesideTask's, which its caller
-// runs itself if no thread has taken it, is left for a pool thread or its caller. A thread whose task ended
-// takes the next queued one, else waits for work, and ends itself when enough others already wait
-// or it waited kIdle for nothing. A thread kept for the next task spares the start of a new one
-// (its stack, its thread-local storage, the scheduler's first placement) and the return of its
-// stack to the system when it ends, both on the path of whoever waits for the task.
+// The threads the task groups run their tasks on. A task goes to a thread waiting for work (the
+// one that began to wait last), else to a new one while fewer than the machine's bound (its cores
+// and kBlockingAllowance) run tasks; past it, a task waits in a queue for the next thread to
+// finish. No task of this code base waits for one queued behind it (see TaskGroup); as a last
+// resort against one that does, the oldest queued task that has waited kStartAfter gets a thread
+// of its own all the same, one each kStartAfter, so that such a chain slows down but never stops;
+// a BesideTask's, which its caller runs itself if no thread has taken it, is left for a pool
+// thread or its caller. A thread whose task ended takes the next queued one, else waits for work,
+// and ends itself when enough others already wait or it waited kIdle for nothing. A thread kept
+// for the next task spares the start of a new one (its stack, its thread-local storage, the
+// scheduler's first placement) and the return of its stack to the system when it ends, both on
+// the path of whoever waits for the task.
 class taskThreads {
  public:
   static taskThreads& get() {
@@ -76,7 +78,7 @@ class taskThreads {
   int limit() const { return limit_; }
   int room() {
     std::lock_guard g(mu_);
-    return waiting_ + std::max(0, limit_ - live_);
+    return static_cast<int>(idle_.size()) + std::max(0, limit_ - live_);
   }
   void holdQueued(bool hold) {
     std::lock_guard g(mu_);
@@ -124,10 +126,15 @@ class taskThreads {
   // within the bound (counted live; the caller starts it), or by none (the job left with the caller).
   enum class taken { waitingThread, newThread, none };
   taken takeLocked(std::function<void()>& job) {
-    if (waiting_ > 0) {
-      --waiting_;
-      jobs_.push_back(std::move(job));
-      more_.notify_one();
+    if (!idle_.empty()) {
+      // The thread that waited least takes it: its stack and its allocator's cache are warm, and
+      // the ones that have waited longest end at kIdle instead of each being kept warm in turn
+      // by tasks that need fewer threads than wait.
+      idler* w = idle_.back();
+      idle_.pop_back();
+      w->job = std::move(job);
+      w->handed = true;
+      w->wake.notify_one();
       return taken::waitingThread;
     }
     if (live_ >= limit_) return taken::none;
@@ -173,22 +180,23 @@ class taskThreads {
         queued_.pop_front();
         continue;
       }
-      if (waiting_ >= kMaxWaiting) {
+      if (idle_.size() >= size_t{kMaxWaiting}) {
         --live_;
         return;
       }
-      ++waiting_;
-      // A job pushed was counted off waiting_ by run: every job finds a waiting thread.
-      if (!more_.wait_for(lk, kIdle, [&] { return !jobs_.empty(); })) {
-        --waiting_;
+      // A job is handed to a waiting thread by the one who takes it off idle_ (under the lock):
+      // a thread that timed out while still listed was handed none.
+      idler me;
+      idle_.push_back(&me);
+      if (!me.wake.wait_for(lk, kIdle, [&] { return me.handed; })) {
+        std::erase(idle_, &me);
         --live_;
-        const bool last = waiting_ == 0;
+        const bool last = idle_.empty();
         lk.unlock();
         if (last) ReleaseFreeMemory();  // the last idle thread: the burst is over
         return;
       }
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      job = std::move(me.job);
     }
   }
 
@@ -222,12 +230,17 @@ class taskThreads {
     }
   }
 
+  // idler is a thread waiting for work, on its own stack; it is handed its next job in place.
+  struct idler {
+    std::condition_variable wake;
+    std::function<void()> job;
+    bool handed = false;
+  };
+
   std::mutex mu_;
-  std::condition_variable more_;
   std::condition_variable starterWake_;
-  std::deque<std::function<void()>> jobs_;
+  std::vector<idler*> idle_;  // the waiting threads, the one that began to wait last at the back
   std::deque<queuedJob> queued_;
-  int waiting_ = 0;
   int live_ = 0;  // threads running a task or waiting for one
   const int limit_;
   bool starterRunning_ = false;

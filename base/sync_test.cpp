@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <latch>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -519,6 +520,28 @@ TEST(BesideTaskTest, ThePoolsLastResortPassesOverABesideTaskItsCallerRuns) {
 // TryGo hands a task to a thread of the pool only when one takes it at once: with room it runs on
 // another thread and Wait joins it; on a full pool it is refused, not queued, and never runs (its
 // caller runs the work itself), so nothing waits for a thread the pool may give it later.
+TEST(TaskGroupTest, TasksOneAtATimeAfterABurstRunOnTheThreadsThatWaitedLeast) {
+  // A burst leaves many threads waiting; tasks that then come one at a time are taken by the
+  // thread that began to wait last, not by each waiting thread in turn (which would keep them all,
+  // and their caches, for as long as the tasks keep coming).
+  constexpr int kBurst = 8;
+  {
+    TaskGroup group(Context::Background());
+    std::latch all(kBurst);
+    for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(group.Go([&all] { all.arrive_and_wait(); }));
+    group.Wait();
+  }
+  std::set<std::thread::id> ranOn;
+  TaskGroup group(Context::Background());
+  for (int i = 0; i < 24; ++i) {
+    ASSERT_TRUE(group.Go([&] { ranOn.insert(std::this_thread::get_id()); }));
+    group.Wait();
+  }
+  // The thread that ran a task may not be waiting yet when the next one comes: two or three
+  // threads take turns, never the burst's eight.
+  EXPECT_LE(ranOn.size(), 3u);
+}
+
 TEST(TaskGroupTest, TryGoRunsOnAFreeThreadAndIsRefusedByAFullPool) {
   TaskGroup group(Context::Background());
   std::thread::id ranOn;
