@@ -253,6 +253,9 @@ TEST_F(RemoteLogTest, TheQueueKeepsTheNewestChunks) {
   // on the test's clock, which stands still, and holds no chunk of the queue in flight.
   Log(logs::EntryLevel::Info, "line 0");
   ASSERT_TRUE(reporter_->WaitCalls(1));
+  // The failure is taken in once the upload waits on the clock beside the ticker: until then the
+  // chunk is still in flight, and one let go of then counts only once its send is known to fail.
+  ASSERT_TRUE(clock_.BlockUntilWaiters(2, testsupport::kWaitBound));
   for (int i = 1; i < 49; ++i) Log(logs::EntryLevel::Info, "line " + std::to_string(i));
   EXPECT_EQ(up->DroppedChunks(), 1);
   {
