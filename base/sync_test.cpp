@@ -517,9 +517,6 @@ TEST(BesideTaskTest, ThePoolsLastResortPassesOverABesideTaskItsCallerRuns) {
   group.Wait();
 }
 
-// TryGo hands a task to a thread of the pool only when one takes it at once: with room it runs on
-// another thread and Wait joins it; on a full pool it is refused, not queued, and never runs (its
-// caller runs the work itself), so nothing waits for a thread the pool may give it later.
 TEST(TaskGroupTest, TasksOneAtATimeAfterABurstRunOnTheThreadsThatWaitedLeast) {
   // A burst leaves many threads waiting; tasks that then come one at a time are taken by the
   // thread that began to wait last, not by each waiting thread in turn (which would keep them all,
@@ -542,6 +539,9 @@ TEST(TaskGroupTest, TasksOneAtATimeAfterABurstRunOnTheThreadsThatWaitedLeast) {
   EXPECT_LE(ranOn.size(), 3u);
 }
 
+// TryGo hands a task to a thread of the pool only when one takes it at once: with room it runs on
+// another thread and Wait joins it; on a full pool it is refused, not queued, and never runs (its
+// caller runs the work itself), so nothing waits for a thread the pool may give it later.
 TEST(TaskGroupTest, TryGoRunsOnAFreeThreadAndIsRefusedByAFullPool) {
   TaskGroup group(Context::Background());
   std::thread::id ranOn;

@@ -44,7 +44,6 @@ base::Result<syncWorkerPtr> scheduler::wake(const std::string& sessionID, bool h
   } else {
     enqueueLocked(w);
   }
-  wantWorkersLocked();
   workerCond.notify_all();
   return w;
 }
