@@ -14,8 +14,8 @@
 
 #include "adk/sandbox/exec/paths.h"
 #include "base/clock.h"
-#include "base/fmt.h"
 #include "base/detached.h"
+#include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -60,7 +60,8 @@ std::pair<std::string, std::string> splitSkillVariant(std::string_view name) {
   return {std::string(name), ""};
 }
 
-base::Result<SkillMetadata> readSkillMetadata(const std::string& dir, const PlainLog& log, confined::Helper* helper) {
+base::Result<SkillMetadata> readSkillMetadata(const std::string& dir, const PlainLog& log,
+                                              confined::Helper* helper) {
   const std::string file = base::fs::Join({dir, "SKILL.md"});
   base::Result<std::string> content = [&]() -> base::Result<std::string> {
     if (!helper) return base::fs::ReadFile(file);
@@ -71,7 +72,8 @@ base::Result<SkillMetadata> readSkillMetadata(const std::string& dir, const Plai
   }();
   if (!content) return std::unexpected(base::Errorf("read SKILL.md: %w", content.error()));
   auto meta = parseSkillFrontmatter(*content, base::fs::Base(dir));
-  if (!meta) WritePlainLog(log, base::Sprintf("[manage_skills] 跳过无法解析的 skill %s: %v", dir, meta.error()));
+  if (!meta)
+    WritePlainLog(log, base::Sprintf("[manage_skills] 跳过无法解析的 skill %s: %v", dir, meta.error()));
   return meta;
 }
 
@@ -147,7 +149,8 @@ base::Error replaceSkillLinkWithOpsObserved(const std::string& source, const std
     report(LinkCopy);
     return {};
   }
-  return fail(base::Errorf("symlink/junction/copyDir all failed: symlink(%v), copyDir(%w)", linkErr, copyErr));
+  return fail(
+      base::Errorf("symlink/junction/copyDir all failed: symlink(%v), copyDir(%w)", linkErr, copyErr));
 }
 
 namespace {
@@ -157,12 +160,14 @@ base::Error platformSymlink(const std::string& source, const std::string& entry)
 }  // namespace
 
 base::Error replaceSkillLink(const std::string& source, const std::string& entry) {
-  return replaceSkillLinkWithOpsObserved(source, entry, platformSymlink, createSkillJunction, copyDir, nullptr);
+  return replaceSkillLinkWithOpsObserved(source, entry, platformSymlink, createSkillJunction, copyDir,
+                                         nullptr);
 }
 
 base::Error replaceSkillLinkWithResult(const std::string& source, const std::string& entry,
                                        const LinkObserver& observer) {
-  return replaceSkillLinkWithOpsObserved(source, entry, platformSymlink, createSkillJunction, copyDir, observer);
+  return replaceSkillLinkWithOpsObserved(source, entry, platformSymlink, createSkillJunction, copyDir,
+                                         observer);
 }
 
 base::Error copyDir(const std::string& source, const std::string& destination) {
@@ -185,13 +190,30 @@ base::Result<std::optional<SkillEntry>> openSkillEntry(int dirFd, const char* na
   if (!takenByWalk(named.st_mode)) {
     if (rules.LeaveOutOthers) return std::nullopt;
     // A link would bring its target's bytes (any file of the host) into the skill folder.
-    if (S_ISLNK(named.st_mode)) return std::unexpected(base::Errorf("skill folder cannot contain symlinks: %s", path));
+    if (S_ISLNK(named.st_mode))
+      return std::unexpected(base::Errorf("skill folder cannot contain symlinks: %s", path));
     return std::unexpected(base::Errorf("skill folder can only hold regular files: %s", path));
   }
-  const int fd = base::fs::RetryEINTR(
-      [&] { return ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+  // Through the session's helper the entry is opened by the sandbox, with its rights, at the path
+  // it has there: opened here beneath the folder it handed back, it would be opened with the
+  // server's (a server run as root reads past every file's mode, which no confined command does).
+  int fd = -1, openErr = 0;
+  if (rules.Helper) {
+    auto opened = rules.Helper->Open(base::Detached(), path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (opened) {
+      fd = opened->File.release();
+    } else {
+      const auto* code = base::As<base::ErrnoError>(opened.error());
+      if (!code) return std::unexpected(opened.error());
+      openErr = code->Code();
+    }
+  } else {
+    fd = base::fs::RetryEINTR(
+        [&] { return ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+    openErr = errno;
+  }
   if (fd < 0) {
-    const int err = errno;
+    const int err = openErr;
     // Swapped for a link (or a socket) since it was looked at: judged as what it is now.
     if (err != ELOOP && err != ENXIO) return std::unexpected(base::PathErr("open", path, err));
     if (rules.LeaveOutOthers) return std::nullopt;
@@ -216,8 +238,8 @@ base::Result<std::optional<SkillEntry>> openSkillEntry(int dirFd, const char* na
   return e;
 }
 
-base::Error walkSkillFolder(int dirFd, const std::string& path, const SkillWalk& rules, const SkillVisit& visit,
-                            const std::string& rel) {
+base::Error walkSkillFolder(int dirFd, const std::string& path, const SkillWalk& rules,
+                            const SkillVisit& visit, const std::string& rel) {
   const int listFd = ::dup(dirFd);
   if (listFd < 0) return base::PathErr("open", path, errno);
   DIR* d = ::fdopendir(listFd);
