@@ -3271,10 +3271,14 @@ class PerchLocalConnectorE2ETest : public PerchAgentE2ETest {
     steps.push_back(B::answer("好了"));
     chat_->Script(steps);
     auto child = startWithTimers();
-    const std::string sid = StartSession(*child);
+    json started = Call(*child, 2, "session/start",
+                        workspace_.empty() ? "{}" : R"({"workspace_dir":")" + workspace_ + R"("})");
+    EXPECT_TRUE(started.contains("result")) << started;
+    if (!started.contains("result")) return {};
+    const std::string sid = started["result"]["session_id"];
     json reply = Call(*child, 3, "run/start",
-                      R"({"session_id":")" + sid +
-                          R"(","agent_input":{"text":"帮我整理","permission_mode":"full_access"},)"
+                      R"({"session_id":")" + sid + R"(","agent_input":{"text":"帮我整理")" +
+                          (confined_ ? "" : R"(,"permission_mode":"full_access")") + "}," +
                           R"("model":{"provider":"quillo","model_name":"pro"}})");
     EXPECT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
     if (!reply.contains("result")) return {};
@@ -3301,6 +3305,10 @@ class PerchLocalConnectorE2ETest : public PerchAgentE2ETest {
     EXPECT_EQ(child->Wait().exitCode, 0);
     return chat_->Requests();
   }
+  // confined_: the turn runs in the session's sandbox (the default mode), not with full access;
+  // workspace_, when set, is the session's workspace.
+  bool confined_ = false;
+  std::string workspace_;
 };
 
 // Once the client's authorisation has granted them, the model keeps an event, a reminder and a
@@ -3361,6 +3369,45 @@ TEST_F(PerchLocalConnectorE2ETest, TheModelReadsTheTextOfDocuments) {
   EXPECT_NE(seen[2].find("周五交稿"), std::string::npos) << seen[2];
   EXPECT_NE(seen[3].find("会议 notes"), std::string::npos) << seen[3];
   EXPECT_NE(seen[4].find("Budget of 1997"), std::string::npos) << seen[4];
+}
+
+// In a turn confined to the session's sandbox, the Documents connector reads and lists what a
+// confined command may, and nothing it may not: a file of no one's reading (mode 0), or a folder
+// of that kind and what lies below it, stays unread where the server reads past file modes (run
+// as root), as the kernel refuses it to the sandbox; a link is followed only as far as the folder.
+TEST_F(PerchLocalConnectorE2ETest, TheDocumentsConnectorReadsNothingTheSandboxMayNot) {
+  const std::string docs = home_ + "/Documents";
+  ASSERT_OK(base::fs::MkdirAll(docs + "/shut/inner", 0700));
+  ASSERT_OK(base::fs::WriteFile(docs + "/open.txt", "open-marker"));
+  ASSERT_OK(base::fs::WriteFile(docs + "/locked.txt", "locked-marker"));
+  ASSERT_OK(base::fs::WriteFile(docs + "/shut/inner/deep.txt", "deep-marker"));
+  // Links: one that stays in the folder is followed, one that leaves it is not.
+  ASSERT_OK(base::fs::WriteFile(home_ + "/outside.txt", "outside-marker"));
+  ASSERT_OK(base::fs::Symlink("open.txt", docs + "/inside-link"));
+  ASSERT_OK(base::fs::Symlink("../outside.txt", docs + "/outside-link"));
+  struct modesBack {
+    std::string shut;
+    ~modesBack() { (void)::chmod(shut.c_str(), 0700); }  // so that the home can be removed
+  } back{docs + "/shut"};
+  ASSERT_EQ(::chmod((docs + "/locked.txt").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((docs + "/shut").c_str(), 0), 0);
+  confined_ = true;
+  workspace_ = home_;  // the home as the workspace: its Documents are in the sandbox's view
+  auto seen = runLocalCalls({{"docs", "read_file", R"({"path":"open.txt"})"},
+                             {"docs", "read_file", R"({"path":"locked.txt"})"},
+                             {"docs", "list_files", R"({"path":"shut"})"},
+                             {"docs", "read_file", R"({"path":"shut/inner/deep.txt"})"},
+                             {"docs", "read_file", R"({"path":"inside-link"})"},
+                             {"docs", "read_file", R"({"path":"outside-link"})"}},
+                            {{"docs", "mac_documents"}});
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_NE(seen[1].find("open-marker"), std::string::npos) << seen[1];
+  EXPECT_EQ(seen[2].find("locked-marker"), std::string::npos) << seen[2];
+  EXPECT_EQ(seen[3].find("shut/inner"), std::string::npos) << seen[3];
+  EXPECT_EQ(seen[4].find("deep-marker"), std::string::npos) << seen[4];
+  EXPECT_NE(seen[5].find("open-marker"), std::string::npos) << seen[5];
+  EXPECT_EQ(seen[6].find("outside-marker"), std::string::npos) << seen[6];
+  EXPECT_NE(seen[6].find("文件路径不在连接器授权目录内"), std::string::npos) << seen[6];
 }
 
 // The model works a mailbox through the official mail connector, against Debian's dovecot: the

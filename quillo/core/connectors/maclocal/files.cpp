@@ -1,6 +1,8 @@
 // The folder and file tools of the Linux layer: the XDG user folders stand for the standard
 // folders, and every path of a folder connector is resolved beneath the folder's descriptor by
-// the kernel (openat2 with RESOLVE_BENEATH), so neither ".." nor a link leads out of it.
+// the kernel (openat2 with RESOLVE_BENEATH), so neither ".." nor a link leads out of it; through
+// the session's confined helper, where it leads in the sandbox's view lies beneath the folder,
+// and the sandbox opens it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -205,8 +207,22 @@ std::string FileAccess::Absolute(std::string_view rel) const {
 
 base::Result<int> FileAccess::Open(const base::Context& ctx, const std::string& p, int flags, mode_t mode) const {
   int got;
-  if (root_ < 0 && helper_) {
-    auto opened = helper_->Open(ctx, p, flags, mode);
+  if (helper_) {
+    // Through the session's helper the sandbox opens it, with its rights: beneath the folder the
+    // helper handed back, the server would open with its own (a server run as root reads past
+    // every file's mode, which no confined command does). A folder connector's path must lead,
+    // in the sandbox's view, beneath the folder, as openat2 keeps it there on the host.
+    std::string at = p;
+    if (root_ >= 0) {
+      auto folder = helper_->Resolve(ctx, base_);
+      if (!folder) return std::unexpected(folder.error());
+      auto real = helper_->Resolve(ctx, Absolute(p));
+      if (!real) return std::unexpected(real.error());
+      if (!within(*real, *folder)) return std::unexpected(base::Errno(EXDEV));
+      at = std::move(*real);
+      flags |= O_NOFOLLOW;
+    }
+    auto opened = helper_->Open(ctx, at, flags, mode);
     if (!opened) return std::unexpected(opened.error());
     return opened->File.release();
   }

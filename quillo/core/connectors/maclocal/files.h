@@ -32,7 +32,8 @@ class FileAccess {
 
   const std::string& Path() const { return path_; }
   std::string Absolute(std::string_view rel) const;
-  // Open opens a path beneath the folder (a whole-disk path without one).
+  // Open opens a path beneath the folder (a whole-disk path without one), through the helper when
+  // the target has one.
   base::Result<int> Open(const base::Context& ctx, const std::string& path, int flags, mode_t mode) const;
   // The roads judge what they opened by the session's road (its access map and the files the
   // host keeps), as the sandbox would: a folder it hides is not listed and not searched, a file it
