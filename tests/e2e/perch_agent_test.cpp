@@ -3371,16 +3371,19 @@ TEST_F(PerchLocalConnectorE2ETest, TheModelReadsTheTextOfDocuments) {
   EXPECT_NE(seen[4].find("Budget of 1997"), std::string::npos) << seen[4];
 }
 
-// In a turn confined to the session's sandbox, the Documents connector reads and lists what a
-// confined command may, and nothing it may not: a file of no one's reading (mode 0), or a folder
-// of that kind and what lies below it, stays unread where the server reads past file modes (run
-// as root), as the kernel refuses it to the sandbox; a link is followed only as far as the folder.
-TEST_F(PerchLocalConnectorE2ETest, TheDocumentsConnectorReadsNothingTheSandboxMayNot) {
+// In a turn confined to the session's sandbox, the Documents connector and the whole disk's read,
+// list and search what a confined command may, and nothing it may not: a file of no one's reading
+// (mode 0), or a folder of that kind and what lies below it, stays unread and unsearched where the
+// server reads past file modes (run as root), as the kernel refuses it to the sandbox; a link of
+// the Documents folder is followed only as far as the folder.
+TEST_F(PerchLocalConnectorE2ETest, TheFileConnectorsReachNothingTheSandboxMayNot) {
   const std::string docs = home_ + "/Documents";
   ASSERT_OK(base::fs::MkdirAll(docs + "/shut/inner", 0700));
   ASSERT_OK(base::fs::WriteFile(docs + "/open.txt", "open-marker"));
   ASSERT_OK(base::fs::WriteFile(docs + "/locked.txt", "locked-marker"));
   ASSERT_OK(base::fs::WriteFile(docs + "/shut/inner/deep.txt", "deep-marker"));
+  ASSERT_OK(base::fs::MkdirAll(docs + "/pub/inner"));
+  ASSERT_OK(base::fs::WriteFile(docs + "/pub/inner/deep.txt", "pub-marker"));
   // Links: one that stays in the folder is followed, one that leaves it is not.
   ASSERT_OK(base::fs::WriteFile(home_ + "/outside.txt", "outside-marker"));
   ASSERT_OK(base::fs::Symlink("open.txt", docs + "/inside-link"));
@@ -3391,6 +3394,9 @@ TEST_F(PerchLocalConnectorE2ETest, TheDocumentsConnectorReadsNothingTheSandboxMa
   } back{docs + "/shut"};
   ASSERT_EQ(::chmod((docs + "/locked.txt").c_str(), 0), 0);
   ASSERT_EQ(::chmod((docs + "/shut").c_str(), 0), 0);
+  // The whole disk's connector is granted, as the client's authorisation records it.
+  ASSERT_OK(base::fs::MkdirAll(home_ + "/.quillo/maclocal", 0700));
+  ASSERT_OK(base::fs::WriteFile(home_ + "/.quillo/maclocal/permissions.json", R"({"full_disk":true})", 0600));
   confined_ = true;
   workspace_ = home_;  // the home as the workspace: its Documents are in the sandbox's view
   auto seen = runLocalCalls({{"docs", "read_file", R"({"path":"open.txt"})"},
@@ -3398,16 +3404,23 @@ TEST_F(PerchLocalConnectorE2ETest, TheDocumentsConnectorReadsNothingTheSandboxMa
                              {"docs", "list_files", R"({"path":"shut"})"},
                              {"docs", "read_file", R"({"path":"shut/inner/deep.txt"})"},
                              {"docs", "read_file", R"({"path":"inside-link"})"},
-                             {"docs", "read_file", R"({"path":"outside-link"})"}},
-                            {{"docs", "mac_documents"}});
-  ASSERT_EQ(seen.size(), 7u);
-  EXPECT_NE(seen[1].find("open-marker"), std::string::npos) << seen[1];
-  EXPECT_EQ(seen[2].find("locked-marker"), std::string::npos) << seen[2];
-  EXPECT_EQ(seen[3].find("shut/inner"), std::string::npos) << seen[3];
-  EXPECT_EQ(seen[4].find("deep-marker"), std::string::npos) << seen[4];
-  EXPECT_NE(seen[5].find("open-marker"), std::string::npos) << seen[5];
-  EXPECT_EQ(seen[6].find("outside-marker"), std::string::npos) << seen[6];
-  EXPECT_NE(seen[6].find("文件路径不在连接器授权目录内"), std::string::npos) << seen[6];
+                             {"docs", "read_file", R"({"path":"outside-link"})"},
+                             {"disk", "search_files", R"({"path":")" + docs + R"(","name":"deep"})"},
+                             {"disk", "search_files", R"({"path":")" + docs + R"(/pub","name":"deep"})"}},
+                            {{"docs", "mac_documents"}, {"disk", "mac_local_files"}});
+  ASSERT_EQ(seen.size(), 9u);
+  // What the model saw of the call before each request: its last tool message.
+  auto answer = [&seen](size_t i) {
+    return seen[i].substr(std::min(seen[i].rfind(R"("role":"tool")"), seen[i].size()));
+  };
+  EXPECT_NE(answer(1).find("open-marker"), std::string::npos) << answer(1);
+  EXPECT_EQ(answer(2).find("locked-marker"), std::string::npos) << answer(2);
+  EXPECT_EQ(answer(3).find("shut/inner"), std::string::npos) << answer(3);
+  EXPECT_EQ(answer(4).find("deep-marker"), std::string::npos) << answer(4);
+  EXPECT_NE(answer(5).find("open-marker"), std::string::npos) << answer(5);
+  EXPECT_NE(answer(6).find("invalid cross-device link"), std::string::npos) << answer(6);
+  EXPECT_EQ(answer(7).find("shut/inner/deep.txt"), std::string::npos) << answer(7);
+  EXPECT_NE(answer(8).find("pub/inner/deep.txt"), std::string::npos) << answer(8);
 }
 
 // The model works a mailbox through the official mail connector, against Debian's dovecot: the

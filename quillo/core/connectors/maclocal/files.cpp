@@ -367,7 +367,10 @@ struct searcher {
   const base::Context& ctx;
   const std::string& fragment;
   const accessmap::Map* access;
-  bool confinedView;  // the walk began at what the session's helper opened: its view throughout
+  // helper: the walk began at what the session's confined helper opened, and it opens every
+  // folder below by its path, with the sandbox's rights (beneath its descriptor the server would
+  // open with its own, past the modes of folders no confined command may enter).
+  confined::Helper* helper;
   std::vector<std::string> found;
 
   base::Error walk(int dirFD, const std::string& abs) {
@@ -389,7 +392,11 @@ struct searcher {
         // where it has one).
         constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
         int sub = -1;
-        if (!confinedView && access && access->Mounted(child)) {
+        if (helper) {
+          auto opened = helper->Open(ctx, child, flags);
+          if (!opened) return base::Errorf("搜索未完成，部分目录不可访问: %w", opened.error());
+          sub = opened->File.release();
+        } else if (access && access->Mounted(child)) {
           auto opened = accessmap::OpenBeneath(AT_FDCWD, seenAt(access, child), flags);
           if (!opened) return base::Errorf("搜索未完成，部分目录不可访问: %w", opened.error());
           sub = opened->release();
@@ -424,7 +431,7 @@ base::Result<std::vector<std::string>> FileAccess::Search(const base::Context& c
   if (::fstat(owned.get(), &st) != 0) return std::unexpected(base::Errorf("搜索未完成，部分目录不可访问: %w", lastErrno()));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(base::New("搜索路径必须是目录"));
   if (hiddenBy(access, owned.get())) return std::unexpected(ErrProtectedFile);
-  searcher s{ctx, name, access, helper_ != nullptr, {}};
+  searcher s{ctx, name, access, helper_, {}};
   if (auto err = s.walk(owned.get(), path_)) return std::unexpected(err);
   return std::move(s.found);
 }
