@@ -198,10 +198,12 @@ base::Result<std::optional<SkillEntry>> openSkillEntry(int dirFd, const char* na
   // it has there: opened here beneath the folder it handed back, it would be opened with the
   // server's (a server run as root reads past every file's mode, which no confined command does).
   int fd = -1, openErr = 0;
+  accessmap::OwnedFD openedIn;  // the folder the helper opened it in, which judges it
   if (rules.Helper) {
     auto opened = rules.Helper->Open(base::Detached(), path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (opened) {
       fd = opened->File.release();
+      openedIn = std::move(opened->Folder);
     } else {
       const auto* code = base::As<base::ErrnoError>(opened.error());
       if (!code) return std::unexpected(opened.error());
@@ -228,7 +230,8 @@ base::Result<std::optional<SkillEntry>> openSkillEntry(int dirFd, const char* na
   }
   if (S_ISREG(e.st.st_mode) && protectedfiles::Protects(rules.Protected, fd))
     return std::unexpected(base::Errorf("skill folder cannot hold a protected file: %s", path));
-  if (rules.Access && rules.Access->Of(fd, dirFd) == accessmap::Access::Hidden)
+  if (rules.Access &&
+      rules.Access->Of(fd, rules.Helper ? openedIn.get() : dirFd) == accessmap::Access::Hidden)
     return std::unexpected(base::Errorf("skill folder cannot hold what the sandbox may not read: %s", path));
   // A file of /proc or /sys says it is regular: it holds the server's state, not a skill's.
   if (S_ISREG(e.st.st_mode) && accessmap::ReadableFile(fd, path)) {
