@@ -4,7 +4,9 @@
 // the server and hands back descriptors over a socket pair no command can reach. A host road that
 // acts for the model asks it instead of opening a path itself, and reads and writes only what it
 // is handed: what the kernel refuses a confined command, it refuses the road, with the kernel's
-// own answer.
+// own answer. A folder it hands back is read (listed) as it is, but nothing is opened beneath it
+// by the server: there the server's own rights would judge (a server run as root reads past every
+// file's mode), so a walk asks the helper for each name below too.
 //
 //   confined::Helper helper({.StartHelper = confined::SandboxStart(profile, workdir)});
 //   auto opened = helper.Open(ctx, "/home/u/notes.md", O_RDONLY | O_NONBLOCK);   // the sandbox's view
