@@ -14,8 +14,8 @@
 
 #include "adk/sandbox/exec/paths.h"
 #include "base/clock.h"
-#include "base/detached.h"
 #include "base/fmt.h"
+#include "base/detached.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "rer-over/pkg/logs/logs.h"
@@ -60,8 +60,7 @@ std::pair<std::string, std::string> splitSkillVariant(std::string_view name) {
   return {std::string(name), ""};
 }
 
-base::Result<SkillMetadata> readSkillMetadata(const std::string& dir, const PlainLog& log,
-                                              confined::Helper* helper) {
+base::Result<SkillMetadata> readSkillMetadata(const std::string& dir, const PlainLog& log, confined::Helper* helper) {
   const std::string file = base::fs::Join({dir, "SKILL.md"});
   base::Result<std::string> content = [&]() -> base::Result<std::string> {
     if (!helper) return base::fs::ReadFile(file);
@@ -72,8 +71,7 @@ base::Result<SkillMetadata> readSkillMetadata(const std::string& dir, const Plai
   }();
   if (!content) return std::unexpected(base::Errorf("read SKILL.md: %w", content.error()));
   auto meta = parseSkillFrontmatter(*content, base::fs::Base(dir));
-  if (!meta)
-    WritePlainLog(log, base::Sprintf("[manage_skills] 跳过无法解析的 skill %s: %v", dir, meta.error()));
+  if (!meta) WritePlainLog(log, base::Sprintf("[manage_skills] 跳过无法解析的 skill %s: %v", dir, meta.error()));
   return meta;
 }
 
@@ -149,8 +147,7 @@ base::Error replaceSkillLinkWithOpsObserved(const std::string& source, const std
     report(LinkCopy);
     return {};
   }
-  return fail(
-      base::Errorf("symlink/junction/copyDir all failed: symlink(%v), copyDir(%w)", linkErr, copyErr));
+  return fail(base::Errorf("symlink/junction/copyDir all failed: symlink(%v), copyDir(%w)", linkErr, copyErr));
 }
 
 namespace {
@@ -160,14 +157,12 @@ base::Error platformSymlink(const std::string& source, const std::string& entry)
 }  // namespace
 
 base::Error replaceSkillLink(const std::string& source, const std::string& entry) {
-  return replaceSkillLinkWithOpsObserved(source, entry, platformSymlink, createSkillJunction, copyDir,
-                                         nullptr);
+  return replaceSkillLinkWithOpsObserved(source, entry, platformSymlink, createSkillJunction, copyDir, nullptr);
 }
 
 base::Error replaceSkillLinkWithResult(const std::string& source, const std::string& entry,
                                        const LinkObserver& observer) {
-  return replaceSkillLinkWithOpsObserved(source, entry, platformSymlink, createSkillJunction, copyDir,
-                                         observer);
+  return replaceSkillLinkWithOpsObserved(source, entry, platformSymlink, createSkillJunction, copyDir, observer);
 }
 
 base::Error copyDir(const std::string& source, const std::string& destination) {
@@ -190,8 +185,7 @@ base::Result<std::optional<SkillEntry>> openSkillEntry(int dirFd, const char* na
   if (!takenByWalk(named.st_mode)) {
     if (rules.LeaveOutOthers) return std::nullopt;
     // A link would bring its target's bytes (any file of the host) into the skill folder.
-    if (S_ISLNK(named.st_mode))
-      return std::unexpected(base::Errorf("skill folder cannot contain symlinks: %s", path));
+    if (S_ISLNK(named.st_mode)) return std::unexpected(base::Errorf("skill folder cannot contain symlinks: %s", path));
     return std::unexpected(base::Errorf("skill folder can only hold regular files: %s", path));
   }
   // Through the session's helper the entry is opened by the sandbox, with its rights, at the path
@@ -241,8 +235,8 @@ base::Result<std::optional<SkillEntry>> openSkillEntry(int dirFd, const char* na
   return e;
 }
 
-base::Error walkSkillFolder(int dirFd, const std::string& path, const SkillWalk& rules,
-                            const SkillVisit& visit, const std::string& rel) {
+base::Error walkSkillFolder(int dirFd, const std::string& path, const SkillWalk& rules, const SkillVisit& visit,
+                            const std::string& rel) {
   const int listFd = ::dup(dirFd);
   if (listFd < 0) return base::PathErr("open", path, errno);
   DIR* d = ::fdopendir(listFd);

@@ -42,9 +42,7 @@ using LinkOperation = std::function<base::Error(const std::string& source, const
 // resolveJunctionAwarePath is the real path of a path (the shell runner's, which the Python
 // runtime uses too); resolvedSkillAbs is the same under the name the skill code uses.
 using shell::resolveJunctionAwarePath;
-inline base::Result<std::string> resolvedSkillAbs(std::string_view path) {
-  return resolveJunctionAwarePath(path);
-}
+inline base::Result<std::string> resolvedSkillAbs(std::string_view path) { return resolveJunctionAwarePath(path); }
 
 namespace internal {
 
@@ -83,12 +81,13 @@ base::Error copyDir(const std::string& source, const std::string& destination);
 // its opened folder without following a link and judged as opened, so a folder swapped for a
 // link meanwhile brings nothing in.
 base::Error copyDirChecked(const std::string& source, const std::string& destination,
-                           const protectedfiles::Policy* protectedFiles,
-                           const accessmap::Map* access = nullptr, confined::Helper* helper = nullptr);
+                           const protectedfiles::Policy* protectedFiles, const accessmap::Map* access = nullptr,
+                           confined::Helper* helper = nullptr);
 // checkSkillTree refuses a folder tree copyDirChecked would refuse to copy: for a tree moved into
 // place whole.
 base::Error checkSkillTree(const std::string& dir, const protectedfiles::Policy* protectedFiles,
                            const accessmap::Map* access = nullptr, confined::Helper* helper = nullptr);
+
 
 // The one walk of a skill folder, which the install's copy and the inspection's packing share.
 // Every entry is opened inside its opened folder without following a link and judged as opened:
@@ -122,8 +121,8 @@ base::Result<std::optional<SkillEntry>> openSkillEntry(int dirFd, const char* na
                                                        const SkillWalk& rules);
 // walkSkillFolder hands each entry of the folder open on dirFd (named path) to visit in lexical
 // order, a folder before what it holds; the first refusal, or visit's first error, ends it.
-base::Error walkSkillFolder(int dirFd, const std::string& path, const SkillWalk& rules,
-                            const SkillVisit& visit, const std::string& rel = "");
+base::Error walkSkillFolder(int dirFd, const std::string& path, const SkillWalk& rules, const SkillVisit& visit,
+                            const std::string& rel = "");
 // openSkillRoot opens the folder dir without following a final link (through helper when given);
 // one the map hides is refused.
 base::Result<accessmap::OwnedFD> openSkillRoot(const std::string& dir, const accessmap::Map* access,
