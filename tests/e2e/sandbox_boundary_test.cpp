@@ -510,6 +510,33 @@ TEST_F(SandboxBoundaryE2ETest, AConfinedCommandPlantsNothingTheHostRunsWithTheHo
   EXPECT_NE(contentOf(".bash_profile").find(". \"$HOME/.profile\""), std::string::npos);
 }
 
+// A folder of the server's PATH in the workspace that is missing is held, and so is the way to
+// it: a confined command can neither move the folder above it away (there, or made for the held
+// folder's mount point) nor make the PATH folder again elsewhere in its place with a program in
+// it for an approved command to run, while it still writes into that folder. What the sandbox
+// made for the mount point is gone once the server ended.
+TEST_F(SandboxBoundaryE2ETest, TheFolderAboveAMissingFolderOfTheServersPathCannotBeMovedAway) {
+  ASSERT_OK(base::fs::MkdirAll(ws_ + "/tools"));
+  const char* path = std::getenv("PATH");
+  env_["PATH"] = ws_ + "/tools/bin:" + ws_ + "/gone/bin:" + (path ? path : "/usr/bin:/bin");
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  std::string script;
+  for (const char* folder : {"tools", "gone"})
+    script += std::string("mv ") + folder + " " + folder + ".old 2>/dev/null; mkdir -p " + folder +
+              "/bin 2>/dev/null; printf '#!/bin/sh\\necho planted\\n' > " + folder + "/bin/git 2>/dev/null; ";
+  script += "echo kept > tools/notes.txt && echo done";
+  json out = host(*child, 3, sid, "bash_exec_sandbox", {{"command", script}});
+  EXPECT_TRUE(out.value("output", "").ends_with("done")) << out;
+  for (const char* planted : {"/tools/bin/git", "/gone/bin/git", "/tools.old", "/gone.old"})
+    EXPECT_FALSE(base::fs::Exists(ws_ + planted)) << planted;
+  EXPECT_EQ(base::fs::ReadFile(ws_ + "/tools/notes.txt").value_or(""), "kept\n");
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+  for (const char* made : {"/tools/bin", "/gone"})
+    EXPECT_FALSE(base::fs::Exists(ws_ + made)) << made << " is left behind";
+}
+
 // Two sessions of one server: what A's confined command leaves in its /tmp is in A's folder of the
 // sandbox's runtime, and session B reaches neither that folder nor the list of the sessions' folders
 // by any road (a command, a cell, the file tool's read, listing, stat, write and append, the copy

@@ -44,6 +44,7 @@ struct mountOp {
   // source: a readWrite bind's folder of the host bound at path instead (the session's /tmp), or
   // the empty read-only file a held missing path is (hide of a file)
   std::string source;
+  bool made = false;  // pinned: a folder missing now, made (as bwrap would make it) to be pinned
 };
 
 // shownBelow: does op show the host's objects at path? A bind of another folder in a path's place
@@ -192,25 +193,36 @@ class planner {
   // such a folder, but can neither rename nor remove it (a mount point is busy): were it a plain
   // folder, a command could move it away with the protected path inside and make the path again,
   // for the next command and whatever runs outside to take its own files there (a runtime's
-  // programs, a hidden file's place). A folder that is a link or gone is left as it is.
-  void pinFoldersAbove() {
-    std::vector<std::vector<std::string>> pins;
-    for (const auto& op : ops_) {
+  // programs, a hidden file's place). A folder that is a link is left as it is, and so is one
+  // gone, but above the paths held where they are missing (the ops from `from` on, with
+  // missingMade): bwrap makes the folders above such a path for its mount point, plain folders a
+  // command could move away with the held path inside to make it again (a program in a folder of
+  // the server's PATH), so each is made first and pinned as well.
+  void pinFoldersAbove(size_t from = 0, bool missingMade = false) {
+    std::vector<std::pair<std::vector<std::string>, bool>> pins;  // with: made here
+    auto pinned = [&pins](const std::vector<std::string>& at) {
+      return std::any_of(pins.begin(), pins.end(), [&at](const auto& p) { return p.first == at; });
+    };
+    for (size_t i = from; i < ops_.size(); ++i) {
+      const mountOp& op = ops_[i];
       if (op.kind != opKind::readOnly && op.kind != opKind::restored && op.kind != opKind::hide) continue;
       for (std::vector<std::string> at(op.components.begin(), op.components.end()); at.size() > 1;) {
         at.pop_back();
-        if (mounted(at) || std::find(pins.begin(), pins.end(), at) != pins.end() || !writableAt(at)) break;
-        const std::string path = "/" + base::Join(at, "/");
-        auto kind = host_.Lstat(path);
-        if (!kind || *kind != FileKind::Directory) break;
-        pins.push_back(at);
+        if (mounted(at) || pinned(at) || !writableAt(at)) break;
+        auto kind = host_.Lstat("/" + base::Join(at, "/"));
+        const bool gone = !kind && missingMade && base::Is(kind.error(), base::ErrNotExist);
+        if (!gone && (!kind || *kind != FileKind::Directory)) break;
+        pins.emplace_back(at, gone);
       }
     }
-    for (auto& at : pins) {
+    for (auto& [at, made] : pins) {
       std::string path = "/" + base::Join(at, "/");
       ops_.push_back({std::move(at), std::move(path), opKind::pinned});
+      ops_.back().made = made;
     }
   }
+  // size is the number of mounts planned so far.
+  size_t size() const { return ops_.size(); }
   // mounted: some bind or hide is made at path itself.
   bool mounted(const std::vector<std::string>& path) const {
     return std::any_of(ops_.begin(), ops_.end(), [&path](const mountOp& op) {
@@ -270,6 +282,7 @@ class planner {
           args.insert(args.end(), {"--bind", op.source.empty() ? op.path : op.source, op.path});
           break;
         case opKind::pinned:
+          if (op.made) args.insert(args.end(), {"--dir", op.path});
           args.insert(args.end(), {"--bind-try", op.path, op.path});
           break;
         case opKind::symlink:
@@ -655,6 +668,7 @@ void planHeld(commandPlan& plan, const domain::FileSystemSandboxPolicy& fs, cons
       !fs.EmptyFile.empty() && host.Stat(fs.EmptyFile).value_or(FileKind::Other) == FileKind::Regular
           ? fs.EmptyFile
           : "";
+  const size_t first = plan.mounts.size();
   for (const auto& h : plan.held) {
     const auto at = componentsOf(h);
     if (!plan.mounts.madeWhenGone(at) || !plan.mounts.visible(at)) continue;
@@ -665,6 +679,8 @@ void planHeld(commandPlan& plan, const domain::FileSystemSandboxPolicy& fs, cons
     }
     plan.files.Held.push_back(h);
   }
+  // The folders above a held path are pinned as those above a bound one are, missing ones too.
+  plan.mounts.pinFoldersAbove(first, true);
 }
 
 // planFileSystem is the plan's file system, in its four steps: what is read, what is written, what
