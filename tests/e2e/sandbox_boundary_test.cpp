@@ -537,6 +537,48 @@ TEST_F(SandboxBoundaryE2ETest, TheFolderAboveAMissingFolderOfTheServersPathCanno
     EXPECT_FALSE(base::fs::Exists(ws_ + made)) << made << " is left behind";
 }
 
+// A path socket a program outside listens on is reached from inside only where a command may
+// write: one in a read-only part of the workspace (its repository's metadata) is refused, one in
+// a folder of the workspace the command writes is reached. The workspace lies outside the host's
+// /tmp, whose view holds the session's own /tmp, where every socket is the command's to reach.
+TEST_F(SandboxBoundaryE2ETest, APathSocketInAReadOnlyPartOfTheWorkspaceIsNotReached) {
+  const testsupport::OutsideDir outside("boundary-sockets");
+  ASSERT_FALSE(outside.path().empty());
+  ws_ = outside.path();
+  ASSERT_OK(base::fs::MkdirAll(ws_ + "/.git/info"));
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/.git/config", "[core]\n"));
+  ASSERT_OK(base::fs::MkdirAll(ws_ + "/run"));
+  auto listen = [](const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    EXPECT_LT(path.size(), sizeof addr.sun_path) << path;
+    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+    EXPECT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0) << path;
+    EXPECT_EQ(::listen(fd, 4), 0) << path;
+    return fd;
+  };
+  const std::string held = ws_ + "/.git/info/daemon.sock", own = ws_ + "/run/app.sock";
+  const int heldFd = listen(held), ownFd = listen(own);
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  std::string script;
+  for (const auto& p : {held, own})
+    script += "python3 -c \"import socket; s = socket.socket(socket.AF_UNIX)\ntry:\n    s.connect('" + p +
+              "'); print('reached')\nexcept OSError: print('refused')\"; ";
+  json out = host(*child, 3, sid, "bash_exec_sandbox", {{"command", script}});
+  EXPECT_EQ(out.value("output", ""), "refused\nreached") << out;
+  EXPECT_LT(::accept4(heldFd, nullptr, nullptr, SOCK_CLOEXEC), 0)
+      << "the socket in the read-only part was reached";
+  const int accepted = ::accept4(ownFd, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(accepted, 0) << "the socket in the writable folder was not reached";
+  if (accepted >= 0) ::close(accepted);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+  ::close(heldFd);
+  ::close(ownFd);
+}
+
 // Two sessions of one server: what A's confined command leaves in its /tmp is in A's folder of the
 // sandbox's runtime, and session B reaches neither that folder nor the list of the sessions' folders
 // by any road (a command, a cell, the file tool's read, listing, stat, write and append, the copy

@@ -696,10 +696,46 @@ base::Error planFileSystem(commandPlan& plan, const LinuxCommandInput& in, const
   return {};
 }
 
+// socketRootsOf are the places of the writable roots where path sockets may be reached: each root
+// where the sandbox sees no read-only folder in it, else, as the roots are now, the folders in it
+// that hold none (links not followed). Landlock grants a place with all below it, and a read-only
+// part is no place a command may write: a socket there is a program's outside (a daemon's in an
+// entry of the home's the sandbox holds), which a read-only mount does not keep from a connect.
+std::vector<std::string> socketRootsOf(const commandPlan& plan, const domain::Host& host) {
+  std::vector<std::vector<std::string>> parts;
+  for (const auto& p : plan.files.ReadOnly) {
+    if (std::find(plan.files.Held.begin(), plan.files.Held.end(), p) != plan.files.Held.end()) continue;
+    // Sockets lie in folders: a read-only file holds none.
+    auto kind = host.Lstat(p);
+    if (!kind || host.Stat(p).value_or(FileKind::Other) != FileKind::Directory) continue;
+    parts.push_back(componentsOf(base::fs::Clean(p)));
+    // A link is bound at its target, read-only there.
+    if (*kind == FileKind::Symlink)
+      if (auto target = host.EvalSymlinks(p)) parts.push_back(componentsOf(*target));
+  }
+  std::vector<std::string> out;
+  auto carve = [&](const std::string& dir, auto& self) -> void {
+    const std::vector<std::string> at = componentsOf(dir);
+    bool holds = false;
+    for (const auto& p : parts) {
+      if (p == at) return;
+      holds = holds || below(p, at);
+    }
+    if (!holds) {
+      out.push_back(dir);
+      return;
+    }
+    for (const auto& e : host.ReadDir(dir).value_or(std::vector<domain::DirEntry>{}))
+      if (e.Kind == FileKind::Directory) self(base::fs::Join({dir, e.Name}), self);
+  };
+  for (const auto& w : plan.writableRoots) carve(w, carve);
+  return out;
+}
+
 // commandOf is what runs inside: the command, under the bridge where a managed network's ports are
 // carried, under the start program where it keeps path sockets to the plan's places; the sockets
 // handed in and the programs are kept visible.
-std::vector<std::string> commandOf(commandPlan& plan, const LinuxCommandInput& in) {
+std::vector<std::string> commandOf(commandPlan& plan, const LinuxCommandInput& in, const domain::Host& host) {
   std::vector<std::string> reached = in.AllowedUnixSockets;
   std::vector<std::string> command = in.Command;
   if (in.ManagedNetwork && in.Bridge && !in.ManagedNetwork->LoopbackPorts.empty()) {
@@ -721,7 +757,8 @@ std::vector<std::string> commandOf(commandPlan& plan, const LinuxCommandInput& i
     // First inside, before the bridge: the places are the sandbox's own paths of what it may write
     // and of the sockets it is handed.
     std::vector<std::string> start = {in.StartProgram};
-    start.insert(start.end(), plan.writableRoots.begin(), plan.writableRoots.end());
+    const std::vector<std::string> roots = socketRootsOf(plan, host);
+    start.insert(start.end(), roots.begin(), roots.end());
     start.insert(start.end(), plan.socketPlaces.begin(), plan.socketPlaces.end());
     start.push_back("--");
     command.insert(command.begin(), start.begin(), start.end());
@@ -781,7 +818,7 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
   commandPlan plan = planned ? in.Plan->made_->plan : commandPlan(host);
   if (!planned)
     if (auto err = planFileSystem(plan, in, host)) return std::unexpected(err);
-  const std::vector<std::string> command = commandOf(plan, in);
+  const std::vector<std::string> command = commandOf(plan, in, host);
 
   std::vector<std::string> args = {"--new-session", "--die-with-parent", "--unshare-pid"};
   if (privateNetwork) args.push_back("--unshare-net");

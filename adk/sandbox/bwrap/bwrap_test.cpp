@@ -599,6 +599,40 @@ TEST_F(BwrapArgs, TheStartProgramRunsFirstWithThePlacesWherePathSocketsMayBeReac
   EXPECT_EQ(std::find(whole->begin(), whole->end(), "/tmp/ws/bin/quillo-sandbox-start"), whole->end());
 }
 
+// A writable root with read-only parts in it is no place of the start program's as a whole: the
+// places are its folders that hold none (as they are now, links not followed), so that a socket a
+// program outside listens on in a read-only part (a folder of the repository's metadata here) is
+// out of reach, as it is out of the command's writes. A read-only file holds no socket and leaves
+// its folder a place; a held part that is missing is no place either: the sandbox sees an empty
+// read-only folder there.
+TEST_F(BwrapArgs, TheStartProgramsPlacesLeaveOutTheReadOnlyPartsOfAWritableRoot) {
+  host.Dir("/w/.git/hooks").Dir("/w/.git/objects").File("/w/.git/config").Dir("/w/src/deep");
+  host.File("/w/notes.txt").Link("/w/etc", "/etc").Dir("/w/ro/sub").File("/w/ro/sub/config");
+  host.Dir("/v").File("/opt/q/bin/quillo-sandbox-start");
+  auto skipping = [](FileSystemEntry e) {
+    e.SkipMissing = true;
+    return e;
+  };
+  auto args = LinuxCommandArgs(
+      {.Command = {"x"},
+       .Cwd = hostPath("/w"),
+       .SandboxPolicyCwd = hostPath("/w"),
+       .FileSystem = {.Kind = "restricted",
+                      .Entries = {specialGrant("root", "read"), grantOn("/w", "write"),
+                                  grantOn("/v", "write"), skipping(grantOn("/w/.git/hooks", "read")),
+                                  skipping(grantOn("/w/.git/config", "read")),
+                                  skipping(grantOn("/w/ro/sub/config", "read")), grantOn("/w/bin", "read")},
+                      .HeldFolders = {"/w/bin"}},
+       .Network = "restricted",
+       .StartProgram = "/opt/q/bin/quillo-sandbox-start"},
+      host);
+  ASSERT_OK(args);
+  auto command = std::find(args->begin(), args->end(), "--chdir") + 3;
+  std::vector<std::string> places(command + 1, std::find(command, args->end(), "--"));
+  std::sort(places.begin(), places.end());
+  EXPECT_EQ(places, (std::vector<std::string>{"/v", "/w/.git/objects", "/w/ro", "/w/secret", "/w/src"}));
+}
+
 // A file denied by name in a folder the sandbox sees read-only is hidden with its folder, so that
 // replacing it from outside while a command runs leaves no way to it: the folder is an empty file
 // system with every other entry bound back as it is, links made again, deeper roots and hidings
