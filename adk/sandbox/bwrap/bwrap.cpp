@@ -698,13 +698,17 @@ base::Error planFileSystem(commandPlan& plan, const LinuxCommandInput& in, const
 
 // socketRootsOf are the places of the writable roots where path sockets may be reached: each root
 // where the sandbox sees no read-only folder in it, else, as the roots are now, the folders in it
-// that hold none (links not followed). Landlock grants a place with all below it, and a read-only
-// part is no place a command may write: a socket there is a program's outside (a daemon's in an
-// entry of the home's the sandbox holds), which a read-only mount does not keep from a connect.
+// that hold none and the sockets beside them (links not followed). Landlock grants a place with all below it,
+// and a read-only part is no place a command may write: a socket there is a program's outside (a daemon's in
+// an entry of the home's the sandbox holds), which a read-only mount does not keep from a connect.
 std::vector<std::string> socketRootsOf(const commandPlan& plan, const domain::Host& host) {
   std::vector<std::vector<std::string>> parts;
+  auto listed = [](const std::vector<std::string>& list, const std::string& p) {
+    return std::find(list.begin(), list.end(), p) != list.end();
+  };
   for (const auto& p : plan.files.ReadOnly) {
-    if (std::find(plan.files.Held.begin(), plan.files.Held.end(), p) != plan.files.Held.end()) continue;
+    // What is held or hidden shows nothing of the host's to reach.
+    if (listed(plan.files.Held, p) || listed(plan.files.Hidden, p)) continue;
     // Sockets lie in folders: a read-only file holds none.
     auto kind = host.Lstat(p);
     if (!kind || host.Stat(p).value_or(FileKind::Other) != FileKind::Directory) continue;
@@ -725,8 +729,12 @@ std::vector<std::string> socketRootsOf(const commandPlan& plan, const domain::Ho
       out.push_back(dir);
       return;
     }
+    // A socket there now stays a place of its own.
     for (const auto& e : host.ReadDir(dir).value_or(std::vector<domain::DirEntry>{}))
-      if (e.Kind == FileKind::Directory) self(base::fs::Join({dir, e.Name}), self);
+      if (e.Kind == FileKind::Directory)
+        self(base::fs::Join({dir, e.Name}), self);
+      else if (e.Kind == FileKind::Other)
+        out.push_back(base::fs::Join({dir, e.Name}));
   };
   for (const auto& w : plan.writableRoots) carve(w, carve);
   return out;

@@ -600,14 +600,18 @@ TEST_F(BwrapArgs, TheStartProgramRunsFirstWithThePlacesWherePathSocketsMayBeReac
 }
 
 // A writable root with read-only parts in it is no place of the start program's as a whole: the
-// places are its folders that hold none (as they are now, links not followed), so that a socket a
-// program outside listens on in a read-only part (a folder of the repository's metadata here) is
-// out of reach, as it is out of the command's writes. A read-only file holds no socket and leaves
-// its folder a place; a held part that is missing is no place either: the sandbox sees an empty
-// read-only folder there.
+// places are its folders that hold none and the sockets beside them (as they are now, links not
+// followed), so that a socket a program outside listens on in a read-only part (a folder of the
+// repository's metadata here) is out of reach, as it is out of the command's writes. A read-only
+// file holds no socket and leaves its folder a place; a held part that is missing is no place
+// either: the sandbox sees an empty read-only folder there.
 TEST_F(BwrapArgs, TheStartProgramsPlacesLeaveOutTheReadOnlyPartsOfAWritableRoot) {
   host.Dir("/w/.git/hooks").Dir("/w/.git/objects").File("/w/.git/config").Dir("/w/src/deep");
-  host.File("/w/notes.txt").Link("/w/etc", "/etc").Dir("/w/ro/sub").File("/w/ro/sub/config");
+  host.File("/w/notes.txt")
+      .Socket("/w/app.sock")
+      .Link("/w/etc", "/etc")
+      .Dir("/w/ro/sub")
+      .File("/w/ro/sub/config");
   host.Dir("/v").File("/opt/q/bin/quillo-sandbox-start");
   auto skipping = [](FileSystemEntry e) {
     e.SkipMissing = true;
@@ -630,7 +634,8 @@ TEST_F(BwrapArgs, TheStartProgramsPlacesLeaveOutTheReadOnlyPartsOfAWritableRoot)
   auto command = std::find(args->begin(), args->end(), "--chdir") + 3;
   std::vector<std::string> places(command + 1, std::find(command, args->end(), "--"));
   std::sort(places.begin(), places.end());
-  EXPECT_EQ(places, (std::vector<std::string>{"/v", "/w/.git/objects", "/w/ro", "/w/secret", "/w/src"}));
+  EXPECT_EQ(places, (std::vector<std::string>{"/v", "/w/.git/objects", "/w/app.sock", "/w/ro", "/w/secret",
+                                              "/w/src"}));
 }
 
 // A file denied by name in a folder the sandbox sees read-only is hidden with its folder, so that
