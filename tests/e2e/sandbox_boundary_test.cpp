@@ -510,6 +510,75 @@ TEST_F(SandboxBoundaryE2ETest, AConfinedCommandPlantsNothingTheHostRunsWithTheHo
   EXPECT_NE(contentOf(".bash_profile").find(". \"$HOME/.profile\""), std::string::npos);
 }
 
+// A folder of the server's PATH in the workspace that is missing is held, and so is the way to
+// it: a confined command can neither move the folder above it away (there, or made for the held
+// folder's mount point) nor make the PATH folder again elsewhere in its place with a program in
+// it for an approved command to run, while it still writes into that folder. What the sandbox
+// made for the mount point is gone once the server ended.
+TEST_F(SandboxBoundaryE2ETest, TheFolderAboveAMissingFolderOfTheServersPathCannotBeMovedAway) {
+  ASSERT_OK(base::fs::MkdirAll(ws_ + "/tools"));
+  const char* path = std::getenv("PATH");
+  env_["PATH"] = ws_ + "/tools/bin:" + ws_ + "/gone/bin:" + (path ? path : "/usr/bin:/bin");
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  std::string script;
+  for (const char* folder : {"tools", "gone"})
+    script += std::string("mv ") + folder + " " + folder + ".old 2>/dev/null; mkdir -p " + folder +
+              "/bin 2>/dev/null; printf '#!/bin/sh\\necho planted\\n' > " + folder + "/bin/git 2>/dev/null; ";
+  script += "echo kept > tools/notes.txt && echo done";
+  json out = host(*child, 3, sid, "bash_exec_sandbox", {{"command", script}});
+  EXPECT_TRUE(out.value("output", "").ends_with("done")) << out;
+  for (const char* planted : {"/tools/bin/git", "/gone/bin/git", "/tools.old", "/gone.old"})
+    EXPECT_FALSE(base::fs::Exists(ws_ + planted)) << planted;
+  EXPECT_EQ(base::fs::ReadFile(ws_ + "/tools/notes.txt").value_or(""), "kept\n");
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+  for (const char* made : {"/tools/bin", "/gone"})
+    EXPECT_FALSE(base::fs::Exists(ws_ + made)) << made << " is left behind";
+}
+
+// A path socket a program outside listens on is reached from inside only where a command may
+// write: one in a read-only part of the workspace (its repository's metadata) is refused, one in
+// a folder of the workspace the command writes is reached. The workspace lies outside the host's
+// /tmp, whose view holds the session's own /tmp, where every socket is the command's to reach.
+TEST_F(SandboxBoundaryE2ETest, APathSocketInAReadOnlyPartOfTheWorkspaceIsNotReached) {
+  const testsupport::OutsideDir outside("boundary-sockets");
+  ASSERT_FALSE(outside.path().empty());
+  ws_ = outside.path();
+  ASSERT_OK(base::fs::MkdirAll(ws_ + "/.git/info"));
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/.git/config", "[core]\n"));
+  ASSERT_OK(base::fs::MkdirAll(ws_ + "/run"));
+  auto listen = [](const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    EXPECT_LT(path.size(), sizeof addr.sun_path) << path;
+    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+    EXPECT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0) << path;
+    EXPECT_EQ(::listen(fd, 4), 0) << path;
+    return fd;
+  };
+  const std::string held = ws_ + "/.git/info/daemon.sock", own = ws_ + "/run/app.sock";
+  const int heldFd = listen(held), ownFd = listen(own);
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  std::string script;
+  for (const auto& p : {held, own})
+    script += "python3 -c \"import socket; s = socket.socket(socket.AF_UNIX)\ntry:\n    s.connect('" + p +
+              "'); print('reached')\nexcept OSError: print('refused')\"; ";
+  json out = host(*child, 3, sid, "bash_exec_sandbox", {{"command", script}});
+  EXPECT_EQ(out.value("output", ""), "refused\nreached") << out;
+  EXPECT_LT(::accept4(heldFd, nullptr, nullptr, SOCK_CLOEXEC), 0)
+      << "the socket in the read-only part was reached";
+  const int accepted = ::accept4(ownFd, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(accepted, 0) << "the socket in the writable folder was not reached";
+  if (accepted >= 0) ::close(accepted);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+  ::close(heldFd);
+  ::close(ownFd);
+}
+
 // Two sessions of one server: what A's confined command leaves in its /tmp is in A's folder of the
 // sandbox's runtime, and session B reaches neither that folder nor the list of the sessions' folders
 // by any road (a command, a cell, the file tool's read, listing, stat, write and append, the copy

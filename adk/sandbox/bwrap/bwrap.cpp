@@ -44,6 +44,7 @@ struct mountOp {
   // source: a readWrite bind's folder of the host bound at path instead (the session's /tmp), or
   // the empty read-only file a held missing path is (hide of a file)
   std::string source;
+  bool made = false;  // pinned: a folder missing now, made (as bwrap would make it) to be pinned
 };
 
 // shownBelow: does op show the host's objects at path? A bind of another folder in a path's place
@@ -192,25 +193,36 @@ class planner {
   // such a folder, but can neither rename nor remove it (a mount point is busy): were it a plain
   // folder, a command could move it away with the protected path inside and make the path again,
   // for the next command and whatever runs outside to take its own files there (a runtime's
-  // programs, a hidden file's place). A folder that is a link or gone is left as it is.
-  void pinFoldersAbove() {
-    std::vector<std::vector<std::string>> pins;
-    for (const auto& op : ops_) {
+  // programs, a hidden file's place). A folder that is a link is left as it is, and so is one
+  // gone, but above the paths held where they are missing (the ops from `from` on, with
+  // missingMade): bwrap makes the folders above such a path for its mount point, plain folders a
+  // command could move away with the held path inside to make it again (a program in a folder of
+  // the server's PATH), so each is made first and pinned as well.
+  void pinFoldersAbove(size_t from = 0, bool missingMade = false) {
+    std::vector<std::pair<std::vector<std::string>, bool>> pins;  // with: made here
+    auto pinned = [&pins](const std::vector<std::string>& at) {
+      return std::any_of(pins.begin(), pins.end(), [&at](const auto& p) { return p.first == at; });
+    };
+    for (size_t i = from; i < ops_.size(); ++i) {
+      const mountOp& op = ops_[i];
       if (op.kind != opKind::readOnly && op.kind != opKind::restored && op.kind != opKind::hide) continue;
       for (std::vector<std::string> at(op.components.begin(), op.components.end()); at.size() > 1;) {
         at.pop_back();
-        if (mounted(at) || std::find(pins.begin(), pins.end(), at) != pins.end() || !writableAt(at)) break;
-        const std::string path = "/" + base::Join(at, "/");
-        auto kind = host_.Lstat(path);
-        if (!kind || *kind != FileKind::Directory) break;
-        pins.push_back(at);
+        if (mounted(at) || pinned(at) || !writableAt(at)) break;
+        auto kind = host_.Lstat("/" + base::Join(at, "/"));
+        const bool gone = !kind && missingMade && base::Is(kind.error(), base::ErrNotExist);
+        if (!gone && (!kind || *kind != FileKind::Directory)) break;
+        pins.emplace_back(at, gone);
       }
     }
-    for (auto& at : pins) {
+    for (auto& [at, made] : pins) {
       std::string path = "/" + base::Join(at, "/");
       ops_.push_back({std::move(at), std::move(path), opKind::pinned});
+      ops_.back().made = made;
     }
   }
+  // size is the number of mounts planned so far.
+  size_t size() const { return ops_.size(); }
   // mounted: some bind or hide is made at path itself.
   bool mounted(const std::vector<std::string>& path) const {
     return std::any_of(ops_.begin(), ops_.end(), [&path](const mountOp& op) {
@@ -270,6 +282,7 @@ class planner {
           args.insert(args.end(), {"--bind", op.source.empty() ? op.path : op.source, op.path});
           break;
         case opKind::pinned:
+          if (op.made) args.insert(args.end(), {"--dir", op.path});
           args.insert(args.end(), {"--bind-try", op.path, op.path});
           break;
         case opKind::symlink:
@@ -655,6 +668,7 @@ void planHeld(commandPlan& plan, const domain::FileSystemSandboxPolicy& fs, cons
       !fs.EmptyFile.empty() && host.Stat(fs.EmptyFile).value_or(FileKind::Other) == FileKind::Regular
           ? fs.EmptyFile
           : "";
+  const size_t first = plan.mounts.size();
   for (const auto& h : plan.held) {
     const auto at = componentsOf(h);
     if (!plan.mounts.madeWhenGone(at) || !plan.mounts.visible(at)) continue;
@@ -665,6 +679,8 @@ void planHeld(commandPlan& plan, const domain::FileSystemSandboxPolicy& fs, cons
     }
     plan.files.Held.push_back(h);
   }
+  // The folders above a held path are pinned as those above a bound one are, missing ones too.
+  plan.mounts.pinFoldersAbove(first, true);
 }
 
 // planFileSystem is the plan's file system, in its four steps: what is read, what is written, what
@@ -680,10 +696,54 @@ base::Error planFileSystem(commandPlan& plan, const LinuxCommandInput& in, const
   return {};
 }
 
+// socketRootsOf are the places of the writable roots where path sockets may be reached: each root
+// where the sandbox sees no read-only folder in it, else, as the roots are now, the folders in it
+// that hold none and the sockets beside them (links not followed). Landlock grants a place with all below it,
+// and a read-only part is no place a command may write: a socket there is a program's outside (a daemon's in
+// an entry of the home's the sandbox holds), which a read-only mount does not keep from a connect.
+std::vector<std::string> socketRootsOf(const commandPlan& plan, const domain::Host& host) {
+  std::vector<std::vector<std::string>> parts;
+  auto listed = [](const std::vector<std::string>& list, const std::string& p) {
+    return std::find(list.begin(), list.end(), p) != list.end();
+  };
+  for (const auto& p : plan.files.ReadOnly) {
+    // What is held or hidden shows nothing of the host's to reach.
+    if (listed(plan.files.Held, p) || listed(plan.files.Hidden, p)) continue;
+    // Sockets lie in folders: a read-only file holds none.
+    auto kind = host.Lstat(p);
+    if (!kind || host.Stat(p).value_or(FileKind::Other) != FileKind::Directory) continue;
+    parts.push_back(componentsOf(base::fs::Clean(p)));
+    // A link is bound at its target, read-only there.
+    if (*kind == FileKind::Symlink)
+      if (auto target = host.EvalSymlinks(p)) parts.push_back(componentsOf(*target));
+  }
+  std::vector<std::string> out;
+  auto carve = [&](const std::string& dir, auto& self) -> void {
+    const std::vector<std::string> at = componentsOf(dir);
+    bool holds = false;
+    for (const auto& p : parts) {
+      if (p == at) return;
+      holds = holds || below(p, at);
+    }
+    if (!holds) {
+      out.push_back(dir);
+      return;
+    }
+    // A socket there now stays a place of its own.
+    for (const auto& e : host.ReadDir(dir).value_or(std::vector<domain::DirEntry>{}))
+      if (e.Kind == FileKind::Directory)
+        self(base::fs::Join({dir, e.Name}), self);
+      else if (e.Kind == FileKind::Other)
+        out.push_back(base::fs::Join({dir, e.Name}));
+  };
+  for (const auto& w : plan.writableRoots) carve(w, carve);
+  return out;
+}
+
 // commandOf is what runs inside: the command, under the bridge where a managed network's ports are
 // carried, under the start program where it keeps path sockets to the plan's places; the sockets
 // handed in and the programs are kept visible.
-std::vector<std::string> commandOf(commandPlan& plan, const LinuxCommandInput& in) {
+std::vector<std::string> commandOf(commandPlan& plan, const LinuxCommandInput& in, const domain::Host& host) {
   std::vector<std::string> reached = in.AllowedUnixSockets;
   std::vector<std::string> command = in.Command;
   if (in.ManagedNetwork && in.Bridge && !in.ManagedNetwork->LoopbackPorts.empty()) {
@@ -705,7 +765,8 @@ std::vector<std::string> commandOf(commandPlan& plan, const LinuxCommandInput& i
     // First inside, before the bridge: the places are the sandbox's own paths of what it may write
     // and of the sockets it is handed.
     std::vector<std::string> start = {in.StartProgram};
-    start.insert(start.end(), plan.writableRoots.begin(), plan.writableRoots.end());
+    const std::vector<std::string> roots = socketRootsOf(plan, host);
+    start.insert(start.end(), roots.begin(), roots.end());
     start.insert(start.end(), plan.socketPlaces.begin(), plan.socketPlaces.end());
     start.push_back("--");
     command.insert(command.begin(), start.begin(), start.end());
@@ -765,7 +826,7 @@ base::Result<LinuxCommand> LinuxSandboxCommand(const LinuxCommandInput& in, cons
   commandPlan plan = planned ? in.Plan->made_->plan : commandPlan(host);
   if (!planned)
     if (auto err = planFileSystem(plan, in, host)) return std::unexpected(err);
-  const std::vector<std::string> command = commandOf(plan, in);
+  const std::vector<std::string> command = commandOf(plan, in, host);
 
   std::vector<std::string> args = {"--new-session", "--die-with-parent", "--unshare-pid"};
   if (privateNetwork) args.push_back("--unshare-net");

@@ -82,7 +82,8 @@ struct LinuxCommandInput {
   std::vector<std::string> AllowedUnixSockets;
   // StartProgram, when set, is the start program (StartProgramName) the sandbox runs first: the
   // command, its bridge included, reaches path sockets only in the folders the sandbox may write
-  // (its writable roots and its /tmp) and at AllowedUnixSockets and the bridge's sockets. Set only
+  // (its writable roots but their read-only parts, as the roots' folders are when it starts, and
+  // its /tmp) and at AllowedUnixSockets and the bridge's sockets. Set only
   // where the kernel can enforce that (landlock::PathSocketsAvailable); unset under full-disk
   // write access, where it keeps nothing out.
   std::string StartProgram;

@@ -173,6 +173,34 @@ TEST_F(BwrapArgs, TheFoldersAboveAProtectedPathInAWritableRootAreMountPoints) {
             "--bind-try /w/x /w/x --ro-bind /dev/null /w/x/key --remount-ro /o/p/hidden");
 }
 
+// So are the folders above a path held where it is missing (a folder of the server's PATH in a
+// writable root): one there is pinned, one missing is made first and pinned too, since bwrap would
+// make it for the held path's mount point, a plain folder a command could move away to make the
+// path again. A held path right in the root, or below a folder the sandbox sees read-only, needs
+// none.
+TEST_F(BwrapArgs, TheFoldersAboveAHeldPathAreMountPointsMissingOnesMadeFirst) {
+  host.Dir("/w/tools").Dir("/w/ro/sub");
+  auto command = LinuxSandboxCommand(
+      {.Command = {"x"},
+       .Cwd = hostPath("/w"),
+       .SandboxPolicyCwd = hostPath("/w"),
+       .FileSystem = {.Kind = "restricted",
+                      .Entries = {specialGrant("root", "read"), grantOn("/w", "write"),
+                                  grantOn("/w/tools/bin", "read"), grantOn("/w/gone/deeper/bin", "read"),
+                                  grantOn("/w/.profile", "read"), grantOn("/w/ro", "read"),
+                                  grantOn("/w/ro/sub/bin", "read")},
+                      .HeldFolders = {"/w/tools/bin", "/w/gone/deeper/bin"}},
+       .Network = "restricted"},
+      host);
+  ASSERT_OK(command);
+  EXPECT_EQ(mounts(command->Args),
+            "--ro-bind / / --dev /dev --proc /proc --bind /w /w --ro-bind /dev/null /w/.profile "
+            "--dir /w/gone --bind-try /w/gone /w/gone --dir /w/gone/deeper "
+            "--bind-try /w/gone/deeper /w/gone/deeper --perms 0555 --tmpfs /w/gone/deeper/bin "
+            "--ro-bind /w/ro /w/ro --bind-try /w/tools /w/tools "
+            "--perms 0555 --tmpfs /w/tools/bin --remount-ro /w/gone/deeper/bin --remount-ro /w/tools/bin");
+}
+
 TEST_F(BwrapArgs, TheHiddenPathsAreTheOnesTheArgumentsMountOver) {
   // What bwrap would make at a hidden path gone before it mounts is looked for at these paths, and
   // only there: nothing is mounted over a hidden path no root shows, or a missing one.
@@ -395,7 +423,8 @@ TEST_F(BwrapArgs, EntriesHiddenOrHeldAsThePolicySays) {
   ASSERT_OK(args);
   EXPECT_EQ(mounts(*args),
             "--ro-bind / / --dev /dev --proc /proc --perms 0000 --tmpfs /run/user/7 --bind /w /w "
-            "--ro-bind /dev/null /w/.bash_profile --ro-bind /dev/null /w/.local/bin --ro-bind /dev/null /w/.netrc "
+            "--ro-bind /dev/null /w/.bash_profile --dir /w/.local --bind-try /w/.local /w/.local "
+            "--ro-bind /dev/null /w/.local/bin --ro-bind /dev/null /w/.netrc "
             "--ro-bind /w/.profile /w/.profile --perms 0000 --tmpfs /w/.ssh --remount-ro /run/user/7 "
             "--remount-ro /w/.ssh");
 }
@@ -420,7 +449,8 @@ TEST_F(BwrapArgs, AMissingHeldFolderIsAnEmptyReadOnlyFolder) {
   ASSERT_OK(command);
   EXPECT_EQ(mounts(command->Args),
             "--ro-bind / / --dev /dev --proc /proc --bind /w /w --ro-bind /dev/null /w/.bash_profile "
-            "--perms 0555 --tmpfs /w/.local/bin --ro-bind /w/.profile /w/.profile --perms 0555 --tmpfs /w/.ssh "
+            "--dir /w/.local --bind-try /w/.local /w/.local --perms 0555 --tmpfs /w/.local/bin "
+            "--ro-bind /w/.profile /w/.profile --perms 0555 --tmpfs /w/.ssh "
             "--remount-ro /w/.local/bin --remount-ro /w/.ssh");
   EXPECT_EQ(command->Hidden, (std::vector<HiddenPath>{{"/w/.bash_profile", false, true},
                                                       {"/w/.local/bin", true, true},
@@ -567,6 +597,45 @@ TEST_F(BwrapArgs, TheStartProgramRunsFirstWithThePlacesWherePathSocketsMayBeReac
   auto whole = LinuxCommandArgs(in, host);
   ASSERT_OK(whole);
   EXPECT_EQ(std::find(whole->begin(), whole->end(), "/tmp/ws/bin/quillo-sandbox-start"), whole->end());
+}
+
+// A writable root with read-only parts in it is no place of the start program's as a whole: the
+// places are its folders that hold none and the sockets beside them (as they are now, links not
+// followed), so that a socket a program outside listens on in a read-only part (a folder of the
+// repository's metadata here) is out of reach, as it is out of the command's writes. A read-only
+// file holds no socket and leaves its folder a place; a held part that is missing is no place
+// either: the sandbox sees an empty read-only folder there.
+TEST_F(BwrapArgs, TheStartProgramsPlacesLeaveOutTheReadOnlyPartsOfAWritableRoot) {
+  host.Dir("/w/.git/hooks").Dir("/w/.git/objects").File("/w/.git/config").Dir("/w/src/deep");
+  host.File("/w/notes.txt")
+      .Socket("/w/app.sock")
+      .Link("/w/etc", "/etc")
+      .Dir("/w/ro/sub")
+      .File("/w/ro/sub/config");
+  host.Dir("/v").File("/opt/q/bin/quillo-sandbox-start");
+  auto skipping = [](FileSystemEntry e) {
+    e.SkipMissing = true;
+    return e;
+  };
+  auto args = LinuxCommandArgs(
+      {.Command = {"x"},
+       .Cwd = hostPath("/w"),
+       .SandboxPolicyCwd = hostPath("/w"),
+       .FileSystem = {.Kind = "restricted",
+                      .Entries = {specialGrant("root", "read"), grantOn("/w", "write"),
+                                  grantOn("/v", "write"), skipping(grantOn("/w/.git/hooks", "read")),
+                                  skipping(grantOn("/w/.git/config", "read")),
+                                  skipping(grantOn("/w/ro/sub/config", "read")), grantOn("/w/bin", "read")},
+                      .HeldFolders = {"/w/bin"}},
+       .Network = "restricted",
+       .StartProgram = "/opt/q/bin/quillo-sandbox-start"},
+      host);
+  ASSERT_OK(args);
+  auto command = std::find(args->begin(), args->end(), "--chdir") + 3;
+  std::vector<std::string> places(command + 1, std::find(command, args->end(), "--"));
+  std::sort(places.begin(), places.end());
+  EXPECT_EQ(places, (std::vector<std::string>{"/v", "/w/.git/objects", "/w/app.sock", "/w/ro", "/w/secret",
+                                              "/w/src"}));
 }
 
 // A file denied by name in a folder the sandbox sees read-only is hidden with its folder, so that

@@ -27,6 +27,8 @@ class FakeHost : public Host {
   // File is a file with something in it; EmptyFile one with nothing.
   FakeHost& File(const std::string& path) { return add(path, {FileKind::Regular, "", 1}); }
   FakeHost& EmptyFile(const std::string& path) { return add(path, {FileKind::Regular, "", 0}); }
+  // Socket is a UNIX socket (an object of kind Other).
+  FakeHost& Socket(const std::string& path) { return add(path, {FileKind::Other, ""}); }
   FakeHost& Link(const std::string& path, const std::string& target) {
     return add(path, {FileKind::Symlink, target});
   }
