@@ -202,6 +202,47 @@ TEST_F(SandboxPlantsE2ETest, TheFolderAboveARuntimeInTheWorkspaceCannotBeMovedAw
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// The approved commands search the PATH of the user's login shell, which the server reads once
+// from it: a folder it adds in the workspace, or an entry that names the working folder (an empty
+// one, ".", a relative path), is where a sandboxed command leaves a program the user's next
+// approved command runs by its bare name; none of them runs, and the approved command still finds
+// the system's programs.
+TEST_F(SandboxPlantsE2ETest, AnApprovedCommandRunsNoProgramASandboxedCommandLeftOnTheLoginShellsPath) {
+  struct loginPath {
+    std::string profile;  // how ~/.bash_profile sets PATH
+    std::string planted;  // the folder the sandboxed command leaves mdformat in, in the workspace
+  };
+  const std::vector<loginPath> cases = {
+      {"PATH=\"$HOME/ws/scripts/bin:$PATH\"", "scripts/bin"},
+      {"PATH=\"$PATH:\"", "."},
+      {"PATH=\".:$PATH\"", "."},
+      {"PATH=\"bin:$PATH\"", "bin"},
+  };
+  env_["SHELL"] = "/bin/bash";
+  int id = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    ASSERT_OK(base::fs::WriteFile(home_ + "/.bash_profile", c.profile + "\nexport PATH LOGIN_READ=1\n"));
+    (void)base::fs::Remove(ws_ + "/ran-mdformat");
+    auto child = Start();
+    const std::string sid = session(*child, id++);
+    sandboxed(*child, id++, sid,
+              plant(ws_ + "/" + c.planted + "/mdformat", shellMark("mdformat"), true) + "echo planted");
+    // The login shell is read in the background from the server's start; its PATH is the approved
+    // commands' once it has been.
+    json read = json::object();
+    for (int i = 0; i < 20 && !read.value("output", "").starts_with("read"); ++i)
+      read = host(*child, id++, sid, "bash_exec", {{"command", "echo ${LOGIN_READ:+read} \"$PATH\""}});
+    ASSERT_TRUE(read.value("output", "").starts_with("read")) << read;
+    json approved = host(*child, id++, sid, "bash_exec",
+                         {{"command", "mdformat 2>/dev/null; git --version >/dev/null && echo done"}});
+    EXPECT_TRUE(approved.value("output", "").ends_with("done")) << approved << read;
+    EXPECT_EQ(ran({"mdformat"}), std::vector<std::string>{}) << read;
+    child->CloseStdin();
+    EXPECT_EQ(child->Wait().exitCode, 0);
+  }
+}
+
 // On a machine with gio, whose desktop trash the sandbox cannot write, rm in a sandboxed command
 // still moves the file into a trash.
 TEST_F(SandboxPlantsE2ETest, RmInASandboxedCommandMovesTheFileWhereGioIsInstalled) {

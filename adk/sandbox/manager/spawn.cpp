@@ -84,6 +84,16 @@ Environment OutsideSandboxEnvironment(Environment env) {
     const std::string key = base::ToUpper(it->first);
     it = key == "BASH_ENV" || key == "ENV" ? env.erase(it) : std::next(it);
   }
+  // A relative PATH entry (an empty one, ".", "bin") is looked up in the working folder.
+  if (auto it = env.find("PATH"); it != env.end()) {
+    std::string kept;
+    for (const auto& dir : base::Split(it->second, ":")) {
+      if (!dir.starts_with('/')) continue;
+      kept += (kept.empty() ? "" : ":") + dir;
+    }
+    // An empty PATH is the working folder too, and an unset one bash's default, which ends in ".".
+    it->second = kept.empty() ? "/usr/bin:/bin" : kept;
+  }
   env["PYTHONSAFEPATH"] = "1";
   int64_t count = 0;
   if (auto it = env.find("GIT_CONFIG_COUNT"); it != env.end()) {

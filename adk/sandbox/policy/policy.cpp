@@ -733,6 +733,14 @@ std::vector<std::string> ProtectedPathsOf(const ServerFacts& facts) {
   return out;
 }
 
+void AddPathFolders(ServerFacts& facts, std::string_view path, const domain::Host& host) {
+  for (const auto& dir : base::Split(path, ":")) {
+    if (!dir.starts_with('/')) continue;
+    addUnique(facts.PathFolders, dir);
+    if (auto real = host.EvalSymlinks(base::fs::Clean(dir))) addUnique(facts.PathFolders, *real);
+  }
+}
+
 ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host) {
   if (facts.DesktopFolders.empty()) facts.DesktopFolders = DesktopSessionFolders(host, ::getuid());
   if (facts.Home.empty()) {
@@ -751,13 +759,7 @@ ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host) {
     std::sort(facts.HomeEntries.begin(), facts.HomeEntries.end(),
               [](const HomeEntry& a, const HomeEntry& b) { return a.Name < b.Name; });
   }
-  if (facts.PathFolders.empty()) {
-    for (const auto& dir : base::Split(host.Getenv("PATH").value_or(""), ":")) {
-      if (!dir.starts_with('/')) continue;
-      addUnique(facts.PathFolders, dir);
-      if (auto real = host.EvalSymlinks(base::fs::Clean(dir))) addUnique(facts.PathFolders, *real);
-    }
-  }
+  if (facts.PathFolders.empty()) AddPathFolders(facts, host.Getenv("PATH").value_or(""), host);
   if (facts.TemporaryRoots.empty())
     facts.TemporaryRoots = domain::HostTemporaryWriteRoots(std::nullopt, host);
   if (facts.ProgramFolders.empty()) {

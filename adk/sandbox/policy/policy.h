@@ -87,8 +87,9 @@ struct ServerFacts {
   // HomeEntries are the entries of the home whose names begin with a dot (GatherFacts reads them
   // when the home is known and none are given).
   std::vector<HomeEntry> HomeEntries;
-  // PathFolders are the absolute folders of the server's PATH, each by its named and its real
-  // form: what an approved command runs by a bare name comes from them.
+  // PathFolders are the absolute folders of the server's PATH and of the login shell's (which the
+  // approved commands search once it has been read), each by its named and its real form: what an
+  // approved command runs by a bare name comes from them.
   std::vector<std::string> PathFolders;
   // TemporaryRoots are the host's temporary write roots (TMPDIR, /tmp, /var/tmp and their real
   // forms).
@@ -310,6 +311,12 @@ std::vector<std::string> ProtectedPathsOf(const ServerFacts& facts);
 // write roots, the server's program folders, the folders of its PATH and what the kernel can
 // confine.
 ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host = domain::RealHost());
+
+// AddPathFolders adds to facts' PathFolders the absolute folders of path (a PATH value), each by
+// its named and its real form; a relative entry names no folder of its own and is left out. The
+// server's PATH gives them at start; the login shell's, which the approved commands search once it
+// has been read, gives more.
+void AddPathFolders(ServerFacts& facts, std::string_view path, const domain::Host& host = domain::RealHost());
 
 // DesktopSessionFolders are the desktop session's folders that exist for the user uid: the runtime
 // folder ($XDG_RUNTIME_DIR and /run/user/<uid>) with the session bus, the Wayland display and the

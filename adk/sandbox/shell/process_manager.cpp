@@ -475,12 +475,21 @@ void ProcessManager::cleanupInlineOutputFileForSession(const std::string& sessio
 void ProcessManager::StartLoginEnvironmentCapture(const std::string& fallbackShell) {
   std::call_once(loginOnce_, [&] {
     if (!capture_) return;
+    loginStarted_.store(true);
     tasks_.Go([this, fallbackShell](const base::Context& ctx) {
       auto env = capture_(ctx, fallbackShell);
-      std::unique_lock l(loginMu_);
-      loginEnv_ = std::move(env);
+      {
+        std::unique_lock l(loginMu_);
+        loginEnv_ = std::move(env);
+      }
+      loginRead_.Fire();
     });
   });
+}
+
+std::vector<std::string> ProcessManager::AwaitLoginEnvironment(const base::Context& ctx) {
+  if (loginStarted_.load()) (void)internal::waitAny({loginRead_, ctx.Done()});
+  return LoginEnvironment();
 }
 
 std::vector<std::string> ProcessManager::LoginEnvironment() {
