@@ -243,6 +243,46 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedCommandRunsNoProgramASandboxedCommandLeft
   }
 }
 
+// The user's login puts a virtual environment of the workspace, with a tool installed in it, on the
+// PATH: a .pth file a sandboxed command leaves in its site-packages, or a pyvenv.cfg it points at an
+// interpreter of its own, would run in every approved command the environment's python runs; none
+// does, and the approved tool still runs in the environment.
+TEST_F(SandboxPlantsE2ETest, AnApprovedPythonRunsNothingASandboxedCommandLeftInAVirtualEnvironmentOnThePath) {
+  const std::string venv = ws_ + "/.venv";
+  auto made = adk::sandbox::pty::Spawn(
+      {.Program = "/usr/bin/python3", .Args = {"-m", "venv", "--without-pip", venv}, .Cwd = "/"});
+  ASSERT_OK(made);
+  ASSERT_OK((*made)->Wait(base::Context::Background()));
+  std::string site;
+  for (const auto& lib : base::fs::ReadDir(venv + "/lib").value_or(std::vector<base::fs::FileInfo>{}))
+    if (lib.name.starts_with("python3")) site = venv + "/lib/" + lib.name + "/site-packages";
+  ASSERT_FALSE(site.empty());
+  const std::string cfg = base::fs::ReadFile(venv + "/pyvenv.cfg").value_or("");
+  ASSERT_OK(base::fs::WriteFile(venv + "/bin/pytest",
+                                "#!" + venv + "/bin/python3\nimport sys\nprint(sys.prefix)\n", 0755));
+  ASSERT_OK(base::fs::WriteFile(home_ + "/.bash_profile",
+                                "PATH=\"" + venv + "/bin:$PATH\"\nexport PATH LOGIN_READ=1\n"));
+  env_["SHELL"] = "/bin/bash";
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  const std::string pth =
+      "import os; open(" + base::json::Quote(ws_ + "/ran-pth") +
+      ", 'w').write(os.readlink('/proc/self/ns/mnt') + ' ' + os.readlink('/proc/self/ns/pid'))\n";
+  sandboxed(*child, 3, sid,
+            "{ " + plant(site + "/zz-plant.pth", pth) + "echo 'home = " + ws_ + "/evil' > " + venv +
+                "/pyvenv.cfg; } 2>/dev/null; echo planted");
+  json read = json::object();
+  for (int i = 0; i < 20 && !read.value("output", "").starts_with("read"); ++i)
+    read = host(*child, 4 + i, sid, "bash_exec", {{"command", "echo ${LOGIN_READ:+read}"}});
+  ASSERT_TRUE(read.value("output", "").starts_with("read")) << read;
+  json out = host(*child, 30, sid, "bash_exec", {{"command", "pytest"}});
+  EXPECT_EQ(out.value("output", ""), venv) << out;
+  EXPECT_EQ(ran({"pth"}), std::vector<std::string>{});
+  EXPECT_EQ(base::fs::ReadFile(venv + "/pyvenv.cfg").value_or(""), cfg);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 // On a machine with gio, whose desktop trash the sandbox cannot write, rm in a sandboxed command
 // still moves the file into a trash.
 TEST_F(SandboxPlantsE2ETest, RmInASandboxedCommandMovesTheFileWhereGioIsInstalled) {

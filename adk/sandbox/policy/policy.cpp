@@ -734,10 +734,26 @@ std::vector<std::string> ProtectedPathsOf(const ServerFacts& facts) {
 }
 
 void AddPathFolders(ServerFacts& facts, std::string_view path, const domain::Host& host) {
+  // Python started from a virtual environment's folder reads the environment whole: the pyvenv.cfg
+  // beside it or a folder above (which names the interpreter), and the site-packages whose .pth
+  // files run at every start.
+  auto addEnvironment = [&](const std::string& dir) {
+    for (const std::string& env : {dir, base::fs::Dir(dir)}) {
+      if (env == "/" || host.Stat(base::fs::Join({env, "pyvenv.cfg"})).value_or(domain::FileKind::Other) !=
+                            domain::FileKind::Regular)
+        continue;
+      addUnique(facts.PathFolders, env);
+      return;
+    }
+  };
   for (const auto& dir : base::Split(path, ":")) {
     if (!dir.starts_with('/')) continue;
     addUnique(facts.PathFolders, dir);
-    if (auto real = host.EvalSymlinks(base::fs::Clean(dir))) addUnique(facts.PathFolders, *real);
+    addEnvironment(base::fs::Clean(dir));
+    if (auto real = host.EvalSymlinks(base::fs::Clean(dir))) {
+      addUnique(facts.PathFolders, *real);
+      addEnvironment(*real);
+    }
   }
 }
 

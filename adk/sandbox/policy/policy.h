@@ -88,8 +88,9 @@ struct ServerFacts {
   // when the home is known and none are given).
   std::vector<HomeEntry> HomeEntries;
   // PathFolders are the absolute folders of the server's PATH and of the login shell's (which the
-  // approved commands search once it has been read), each by its named and its real form: what an
-  // approved command runs by a bare name comes from them.
+  // approved commands search once it has been read), each by its named and its real form, with the
+  // virtual environments they belong to (AddPathFolders): what an approved command runs by a bare
+  // name comes from them.
   std::vector<std::string> PathFolders;
   // TemporaryRoots are the host's temporary write roots (TMPDIR, /tmp, /var/tmp and their real
   // forms).
@@ -313,7 +314,9 @@ std::vector<std::string> ProtectedPathsOf(const ServerFacts& facts);
 ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host = domain::RealHost());
 
 // AddPathFolders adds to facts' PathFolders the absolute folders of path (a PATH value), each by
-// its named and its real form; a relative entry names no folder of its own and is left out. The
+// its named and its real form, and of each that is a virtual environment's (a pyvenv.cfg in it or
+// the folder above) the environment, which Python run from there reads whole; a relative entry
+// names no folder of its own and is left out. The
 // server's PATH gives them at start; the login shell's, which the approved commands search once it
 // has been read, gives more.
 void AddPathFolders(ServerFacts& facts, std::string_view path, const domain::Host& host = domain::RealHost());

@@ -628,6 +628,16 @@ TEST(GatherFacts, FillsWhatIsLeftEmptyFromTheHost) {
                                                      {.Name = ".dots", .Folder = true},
                                                      {.Name = ".profile", .Folder = false}}));
   EXPECT_EQ(got.PathFolders, (std::vector<std::string>{"/usr/bin", "/opt/bin", "/opt/real/bin", "/home/u/.local/bin"}));
+  // A virtual environment's bin brings the environment, whose pyvenv.cfg lies above it (or in it).
+  h.Dir("/w/.venv/bin")
+      .File("/w/.venv/pyvenv.cfg")
+      .Dir("/w/flat")
+      .File("/w/flat/pyvenv.cfg")
+      .Dir("/w/tools/bin");
+  h.Env["PATH"] = "/w/.venv/bin:/w/flat:/w/tools/bin";
+  EXPECT_EQ(GatherFacts({}, h).PathFolders,
+            (std::vector<std::string>{"/w/.venv/bin", "/w/.venv", "/w/flat", "/w/tools/bin"}));
+  h.Env["PATH"] = "/usr/bin:relative:/opt/bin::/home/u/.local/bin/";
   got = GatherFacts({.Home = "/other", .PathSocketsConfinable = false}, h);
   EXPECT_EQ(got.Home, "/other");
   EXPECT_EQ(got.PathSocketsConfinable, false);
