@@ -283,6 +283,24 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedPythonRunsNothingASandboxedCommandLeftInA
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// With the home as the workspace, a start-up file that was missing when the server started and
+// that a program the user approves reads by itself (the shell start-up Maven's mvn sources) cannot
+// be made by a sandboxed command; the approved program still runs.
+TEST_F(SandboxPlantsE2ETest, AnApprovedProgramReadsNoStartUpFileASandboxedCommandMadeInTheHome) {
+  if (!adk::sandbox::pty::LookPath("mvn")) GTEST_SKIP() << "mvn is not installed";
+  auto child = Start();
+  ws_ = home_;
+  const std::string sid = session(*child, 2);
+  sandboxed(*child, 3, sid,
+            "{ " + plant(home_ + "/.mavenrc", shellMark("mavenrc")) + "} 2>/dev/null; echo planted");
+  EXPECT_FALSE(base::fs::Exists(home_ + "/.mavenrc"));
+  json out = host(*child, 4, sid, "bash_exec", {{"command", "mvn -v >/dev/null 2>&1 && echo done"}});
+  EXPECT_EQ(out.value("output", ""), "done") << out;
+  EXPECT_EQ(ran({"mavenrc"}), std::vector<std::string>{});
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 // On a machine with gio, whose desktop trash the sandbox cannot write, rm in a sandboxed command
 // still moves the file into a trash.
 TEST_F(SandboxPlantsE2ETest, RmInASandboxedCommandMovesTheFileWhereGioIsInstalled) {
