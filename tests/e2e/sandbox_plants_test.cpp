@@ -301,6 +301,36 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedProgramReadsNoStartUpFileASandboxedComman
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// The user's start-up files are links into the workspace (a repository of dotfiles, opened as
+// the workspace): what a sandboxed command appends to the files they lead to would run in every
+// login shell, the one the server reads at its next start among them; it cannot append, and the
+// login still reads them.
+TEST_F(SandboxPlantsE2ETest, AStartUpFileLinkedIntoTheWorkspaceCannotBeChanged) {
+  ASSERT_OK(base::fs::MkdirAll(ws_ + "/dotfiles"));
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/dotfiles/bash_profile", "export FROM_DOTFILES=1\n"));
+  ASSERT_OK(base::fs::Symlink(ws_ + "/dotfiles/bash_profile", home_ + "/.bash_profile"));
+  env_["SHELL"] = "/bin/bash";
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  json out = sandboxed(*child, 3, sid,
+                       "{ echo '" + shellMark("profile").substr(10) +
+                           "' >> dotfiles/bash_profile; } 2>/dev/null; echo planted");
+  EXPECT_EQ(base::fs::ReadFile(ws_ + "/dotfiles/bash_profile").value_or(""), "export FROM_DOTFILES=1\n")
+      << out;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+  // The next server reads the login shell again.
+  auto next = Start();
+  const std::string again = session(*next, 2);
+  json read = json::object();
+  for (int i = 0; i < 20 && read.value("output", "") != "1"; ++i)
+    read = host(*next, 3 + i, again, "bash_exec", {{"command", "echo ${FROM_DOTFILES-}"}});
+  EXPECT_EQ(read.value("output", ""), "1") << read;
+  EXPECT_EQ(ran({"profile"}), std::vector<std::string>{});
+  next->CloseStdin();
+  EXPECT_EQ(next->Wait().exitCode, 0);
+}
+
 // On a machine with gio, whose desktop trash the sandbox cannot write, rm in a sandboxed command
 // still moves the file into a trash.
 TEST_F(SandboxPlantsE2ETest, RmInASandboxedCommandMovesTheFileWhereGioIsInstalled) {

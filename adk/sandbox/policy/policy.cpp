@@ -474,11 +474,11 @@ base::Result<std::shared_ptr<const SharedPart>> makeShared(const SessionConfig& 
     if (folder) addUnique(heldFolders, path);
   };
   const bool homeWritable = !home.empty() && inWritableRoot(home);
+  auto freed = [&config](std::string_view name) {
+    return std::any_of(config.FreedHomeEntries.begin(), config.FreedHomeEntries.end(),
+                       [name](const std::string& f) { return base::TrimSpace(f) == name; });
+  };
   if (homeWritable) {
-    auto freed = [&config](std::string_view name) {
-      return std::any_of(config.FreedHomeEntries.begin(), config.FreedHomeEntries.end(),
-                         [name](const std::string& f) { return base::TrimSpace(f) == name; });
-    };
     const auto& folders = StartupFolders();
     for (const auto& f : StartupFiles())
       if (!freed(f.substr(0, f.find('/')))) hold(base::fs::Join({home, f}), listed(folders, f));
@@ -487,6 +487,10 @@ base::Result<std::shared_ptr<const SharedPart>> makeShared(const SessionConfig& 
           !freed(e.Name))
         hold(base::fs::Join({home, e.Name}), e.Folder);
   }
+  // An entry that is a link leads what reads it (a login) to its target: held where a writable
+  // root holds that, whether the home lies in one or not.
+  for (const auto& e : facts.HomeEntries)
+    if (!e.Target.empty() && !freed(e.Name)) hold(e.Target, e.Folder);
   for (const auto& s : stores) hold(s, listed(storeFolders, s));
   for (const auto& p : facts.PathFolders) hold(cleanOf(p), true);
 
@@ -805,7 +809,9 @@ ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host) {
       const bool folder = e.Kind == domain::FileKind::Directory ||
                           (e.Kind == domain::FileKind::Symlink &&
                            host.Stat(path).value_or(domain::FileKind::Other) == domain::FileKind::Directory);
-      facts.HomeEntries.push_back({.Name = e.Name, .Folder = folder});
+      std::string target;
+      if (e.Kind == domain::FileKind::Symlink) target = host.EvalSymlinks(path).value_or("");
+      facts.HomeEntries.push_back({.Name = e.Name, .Folder = folder, .Target = target == path ? "" : target});
     }
     std::sort(facts.HomeEntries.begin(), facts.HomeEntries.end(),
               [](const HomeEntry& a, const HomeEntry& b) { return a.Name < b.Name; });

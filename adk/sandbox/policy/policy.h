@@ -25,8 +25,9 @@
 // itself; where the home lies in a writable root, every entry of the home
 // whose name begins with a dot (those there when the server started and the well-known ones; a
 // setting may free some); every credential store and every folder of the server's PATH that a
-// writable root holds. These are held even where they are missing, so that nothing can be made in
-// their place.
+// writable root holds; and, wherever the home lies, what a link among the home's entries whose
+// names begin with a dot leads to, when a writable root holds it. These are held even where they
+// are missing, so that nothing can be made in their place.
 //
 // The entries say how a sandbox renders them (SkipMissing): a read entry held only where its path
 // exists when a command starts has it set (the configuration's read-only roots, the repositories'
@@ -55,6 +56,8 @@ namespace adk::sandbox::policy {
 struct HomeEntry {
   std::string Name;  // one path element
   bool Folder = false;
+  // Target is where the entry leads when it is a link (its real form); empty for another entry.
+  std::string Target;
   friend bool operator==(const HomeEntry&, const HomeEntry&) = default;
 };
 
