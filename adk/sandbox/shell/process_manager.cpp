@@ -476,7 +476,9 @@ void ProcessManager::StartLoginEnvironmentCapture(const std::string& fallbackShe
   std::call_once(loginOnce_, [&] {
     if (!capture_) return;
     loginStarted_.store(true);
-    tasks_.Go([this, fallbackShell](const base::Context& ctx) {
+    // On a thread of its own: the first session runtime waits for it (AwaitLoginEnvironment), so
+    // it must never be queued on the pool behind the task that waits.
+    const bool started = tasks_.GoOwnThread([this, fallbackShell](const base::Context& ctx) {
       auto env = capture_(ctx, fallbackShell);
       {
         std::unique_lock l(loginMu_);
@@ -484,6 +486,7 @@ void ProcessManager::StartLoginEnvironmentCapture(const std::string& fallbackShe
       }
       loginRead_.Fire();
     });
+    if (!started) loginRead_.Fire();
   });
 }
 
