@@ -243,6 +243,33 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedCommandRunsNoProgramASandboxedCommandLeft
   }
 }
 
+// The user's login sets PYTHONPATH with an empty entry (one appended to an unset variable) or a
+// relative one, either of which Python takes for the working folder, before its own library: the
+// json module a sandboxed command leaves in the workspace is none an approved python imports.
+TEST_F(SandboxPlantsE2ETest, AnApprovedPythonImportsNothingFromTheWorkingFolderThroughPythonPath) {
+  for (const std::string profile : {"PYTHONPATH=\"$PYTHONPATH:/opt/e2e-lib\"", "PYTHONPATH=lib"}) {
+    SCOPED_TRACE(profile);
+    ASSERT_OK(base::fs::WriteFile(home_ + "/.bash_profile", profile + "\nexport PYTHONPATH LOGIN_READ=1\n"));
+    (void)base::fs::Remove(ws_ + "/ran-json");
+    env_["SHELL"] = "/bin/bash";
+    auto child = Start();
+    const std::string sid = session(*child, 2);
+    sandboxed(*child, 3, sid,
+              plant(ws_ + "/json.py", pythonMark("json")) + plant(ws_ + "/lib/json.py", pythonMark("json")) +
+                  "echo planted");
+    json read = json::object();
+    for (int i = 0; i < 20 && !read.value("output", "").starts_with("read"); ++i)
+      read = host(*child, 4 + i, sid, "bash_exec", {{"command", "echo ${LOGIN_READ:+read}"}});
+    ASSERT_TRUE(read.value("output", "").starts_with("read")) << read;
+    json out =
+        host(*child, 30, sid, "bash_exec", {{"command", "python3 -c 'import json; print(json.dumps(1))'"}});
+    EXPECT_EQ(out.value("output", ""), "1") << out;
+    EXPECT_EQ(ran({"json"}), std::vector<std::string>{});
+    child->CloseStdin();
+    EXPECT_EQ(child->Wait().exitCode, 0);
+  }
+}
+
 // The user's login puts a virtual environment of the workspace, with a tool installed in it, on the
 // PATH: a .pth file a sandboxed command leaves in its site-packages, or a pyvenv.cfg it points at an
 // interpreter of its own, would run in every approved command the environment's python runs; none

@@ -84,15 +84,26 @@ Environment OutsideSandboxEnvironment(Environment env) {
     const std::string key = base::ToUpper(it->first);
     it = key == "BASH_ENV" || key == "ENV" ? env.erase(it) : std::next(it);
   }
-  // A relative PATH entry (an empty one, ".", "bin") is looked up in the working folder.
-  if (auto it = env.find("PATH"); it != env.end()) {
+  // A relative entry of PATH or PYTHONPATH (an empty one, ".", "bin") names a folder below the
+  // working one, where programs and modules are looked up before the system's.
+  auto absoluteFolders = [](const std::string& list) {
     std::string kept;
-    for (const auto& dir : base::Split(it->second, ":")) {
-      if (!dir.starts_with('/')) continue;
-      kept += (kept.empty() ? "" : ":") + dir;
-    }
+    for (const auto& dir : base::Split(list, ":"))
+      if (dir.starts_with('/')) kept += (kept.empty() ? "" : ":") + dir;
+    return kept;
+  };
+  if (auto it = env.find("PATH"); it != env.end()) {
     // An empty PATH is the working folder too, and an unset one bash's default, which ends in ".".
+    const std::string kept = absoluteFolders(it->second);
     it->second = kept.empty() ? "/usr/bin:/bin" : kept;
+  }
+  if (auto it = env.find("PYTHONPATH"); it != env.end()) {
+    const std::string kept = absoluteFolders(it->second);
+    if (kept.empty()) {
+      env.erase(it);
+    } else {
+      it->second = kept;
+    }
   }
   env["PYTHONSAFEPATH"] = "1";
   int64_t count = 0;

@@ -117,6 +117,10 @@ TEST(SpawnEntry, OutsideTheSandboxNothingStartsByItselfFromTheEnvironment) {
   };
   for (const auto& [in, want] : paths)
     EXPECT_EQ(OutsideSandboxEnvironment({{"PATH", in}})["PATH"], want) << in;
+  // So does PYTHONPATH, which Python reads before its own library; one of nothing else goes.
+  EXPECT_EQ(OutsideSandboxEnvironment({{"PYTHONPATH", ":/opt/lib:lib:./src:/srv/py"}})["PYTHONPATH"],
+            "/opt/lib:/srv/py");
+  EXPECT_FALSE(OutsideSandboxEnvironment({{"PYTHONPATH", ":lib"}}).contains("PYTHONPATH"));
 }
 
 // What a sandboxed command can leave in a working folder for an approved command to pick up by
