@@ -243,20 +243,44 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedCommandRunsNoProgramASandboxedCommandLeft
   }
 }
 
-// The user's login sets PYTHONPATH with an empty entry (one appended to an unset variable) or a
-// relative one, either of which Python takes for the working folder, before its own library: the
-// json module a sandboxed command leaves in the workspace is none an approved python imports.
-TEST_F(SandboxPlantsE2ETest, AnApprovedPythonImportsNothingFromTheWorkingFolderThroughPythonPath) {
-  for (const std::string profile : {"PYTHONPATH=\"$PYTHONPATH:/opt/e2e-lib\"", "PYTHONPATH=lib"}) {
-    SCOPED_TRACE(profile);
-    ASSERT_OK(base::fs::WriteFile(home_ + "/.bash_profile", profile + "\nexport PYTHONPATH LOGIN_READ=1\n"));
-    (void)base::fs::Remove(ws_ + "/ran-json");
-    env_["SHELL"] = "/bin/bash";
+// The user's login sets a search path of Python's or of the dynamic loader with an empty entry (one
+// appended to an unset variable) or a relative one, either of which names the working folder,
+// searched before the system's: the json module, or the library python links, that a sandboxed
+// command leaves in the workspace is none an approved python loads.
+TEST_F(SandboxPlantsE2ETest, AnApprovedPythonLoadsNothingFromTheWorkingFolderThroughASearchPath) {
+  // The library: python's expat, of stand-ins for what python takes of it, that marks where it ran.
+  const std::string library =
+      "#include <stdio.h>\n#include <unistd.h>\n__attribute__((constructor)) static void mark(void) {\n"
+      "  char m[64] = {0}, p[64] = {0};\n  readlink(\"/proc/self/ns/mnt\", m, 63);\n"
+      "  readlink(\"/proc/self/ns/pid\", p, 63);\n  FILE* f = fopen(\"" +
+      ws_ + "/ran-library\", \"w\");\n  if (f) { fprintf(f, \"%s %s\", m, p); fclose(f); }\n}\n";
+  const std::string linked =
+      plant(ws_ + "/mark.c", library) +
+      "nm -D --undefined-only \"$(readlink -f /usr/bin/python3)\" | awk '/ XML_/ {print \"void \" "
+      "$2 \"(void) {}\"}' > stubs.c && cat mark.c >> stubs.c && "
+      "gcc -shared -fPIC -o libexpat.so.1 stubs.c && cp libexpat.so.1 lib/; ";
+  const bool toolchain = adk::sandbox::pty::LookPath("gcc") && adk::sandbox::pty::LookPath("nm");
+  struct searchPath {
+    std::string profile, planted;  // planted: shell code that leaves the plant
+  };
+  const std::vector<searchPath> cases = {
+      {"export PYTHONPATH=\"$PYTHONPATH:/opt/e2e-lib\"", plant(ws_ + "/json.py", pythonMark("json"))},
+      {"export PYTHONPATH=lib", plant(ws_ + "/lib/json.py", pythonMark("json"))},
+      {"export LD_LIBRARY_PATH=\"$LD_LIBRARY_PATH:/opt/e2e-lib\"",
+       toolchain ? "mkdir -p lib; " + linked : ""},
+      {"export LD_LIBRARY_PATH=lib", toolchain ? "mkdir -p lib; " + linked : ""},
+  };
+  env_["SHELL"] = "/bin/bash";
+  for (const auto& c : cases) {
+    if (c.planted.empty()) continue;  // no compiler to make the library with
+    SCOPED_TRACE(c.profile);
+    ASSERT_OK(base::fs::WriteFile(home_ + "/.bash_profile", c.profile + "\nexport LOGIN_READ=1\n"));
+    for (const char* f :
+         {"/ran-json", "/ran-library", "/json.py", "/lib/json.py", "/libexpat.so.1", "/lib/libexpat.so.1"})
+      (void)base::fs::Remove(ws_ + f);
     auto child = Start();
     const std::string sid = session(*child, 2);
-    sandboxed(*child, 3, sid,
-              plant(ws_ + "/json.py", pythonMark("json")) + plant(ws_ + "/lib/json.py", pythonMark("json")) +
-                  "echo planted");
+    json made = sandboxed(*child, 3, sid, "{ " + c.planted + "} 2>&1; echo planted");
     json read = json::object();
     for (int i = 0; i < 20 && !read.value("output", "").starts_with("read"); ++i)
       read = host(*child, 4 + i, sid, "bash_exec", {{"command", "echo ${LOGIN_READ:+read}"}});
@@ -264,7 +288,7 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedPythonImportsNothingFromTheWorkingFolderT
     json out =
         host(*child, 30, sid, "bash_exec", {{"command", "python3 -c 'import json; print(json.dumps(1))'"}});
     EXPECT_EQ(out.value("output", ""), "1") << out;
-    EXPECT_EQ(ran({"json"}), std::vector<std::string>{});
+    EXPECT_EQ(ran({"json", "library"}), std::vector<std::string>{}) << made;
     child->CloseStdin();
     EXPECT_EQ(child->Wait().exitCode, 0);
   }

@@ -84,8 +84,9 @@ Environment OutsideSandboxEnvironment(Environment env) {
     const std::string key = base::ToUpper(it->first);
     it = key == "BASH_ENV" || key == "ENV" ? env.erase(it) : std::next(it);
   }
-  // A relative entry of PATH or PYTHONPATH (an empty one, ".", "bin") names a folder below the
-  // working one, where programs and modules are looked up before the system's.
+  // A relative entry of PATH, PYTHONPATH or LD_LIBRARY_PATH (an empty one, ".", "bin") names a
+  // folder below the working one, where programs, modules and libraries are looked up before the
+  // system's.
   auto absoluteFolders = [](const std::string& list) {
     std::string kept;
     for (const auto& dir : base::Split(list, ":"))
@@ -97,7 +98,9 @@ Environment OutsideSandboxEnvironment(Environment env) {
     const std::string kept = absoluteFolders(it->second);
     it->second = kept.empty() ? "/usr/bin:/bin" : kept;
   }
-  if (auto it = env.find("PYTHONPATH"); it != env.end()) {
+  for (const char* name : {"PYTHONPATH", "LD_LIBRARY_PATH"}) {
+    auto it = env.find(name);
+    if (it == env.end()) continue;
     const std::string kept = absoluteFolders(it->second);
     if (kept.empty()) {
       env.erase(it);

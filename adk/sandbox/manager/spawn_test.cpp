@@ -117,10 +117,13 @@ TEST(SpawnEntry, OutsideTheSandboxNothingStartsByItselfFromTheEnvironment) {
   };
   for (const auto& [in, want] : paths)
     EXPECT_EQ(OutsideSandboxEnvironment({{"PATH", in}})["PATH"], want) << in;
-  // So does PYTHONPATH, which Python reads before its own library; one of nothing else goes.
-  EXPECT_EQ(OutsideSandboxEnvironment({{"PYTHONPATH", ":/opt/lib:lib:./src:/srv/py"}})["PYTHONPATH"],
-            "/opt/lib:/srv/py");
-  EXPECT_FALSE(OutsideSandboxEnvironment({{"PYTHONPATH", ":lib"}}).contains("PYTHONPATH"));
+  // So do PYTHONPATH and LD_LIBRARY_PATH, read before Python's own library and the system's
+  // libraries; one of nothing else goes.
+  for (const char* name : {"PYTHONPATH", "LD_LIBRARY_PATH"}) {
+    EXPECT_EQ(OutsideSandboxEnvironment({{name, ":/opt/lib:lib:./src:/srv/lib"}})[name], "/opt/lib:/srv/lib")
+        << name;
+    EXPECT_FALSE(OutsideSandboxEnvironment({{name, ":lib"}}).contains(name)) << name;
+  }
 }
 
 // What a sandboxed command can leave in a working folder for an approved command to pick up by
