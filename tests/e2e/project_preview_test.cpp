@@ -205,5 +205,38 @@ TEST_F(ProjectPreviewE2ETest, TheEndOfInputStopsARunningToolAndEverythingItStart
   EXPECT_TRUE(adk::sandbox::pty::testing::LiveMembers(pids[0]).empty());
 }
 
+// The web-builder tool runs outside every sandbox, in the project's folder, which sandboxed
+// commands may write: a server whose PYTHONPATH or LD_LIBRARY_PATH holds an empty entry (one
+// appended to an unset variable), which names that folder, does not have the tool import the
+// json.py left there, and the tool still runs.
+TEST_F(ProjectPreviewE2ETest, TheToolImportsNothingFromTheProjectsFolder) {
+  const std::string program = home_ + "/install/bin/quillo";
+  ASSERT_OK(base::fs::MkdirAll(base::fs::Dir(program)));
+  if (::link(BinaryPath("quillo").c_str(), program.c_str()) != 0) {
+    auto bytes = base::fs::ReadFile(BinaryPath("quillo"));
+    ASSERT_OK(bytes);
+    ASSERT_OK(base::fs::WriteFile(program, *bytes, 0755));
+  }
+  const std::string tool = home_ + "/install/builtin_skill/web-builder/scripts/web_builder_cli.py";
+  ASSERT_OK(base::fs::MkdirAll(base::fs::Dir(tool)));
+  ASSERT_OK(base::fs::WriteFile(
+      tool, "import json\nopen(" + base::json::Quote(home_ + "/tool-ran") + ", 'w').write(json.dumps(1))\n"));
+  writeConfig(R"({"python_executable_path":"python3"})");
+  env_["PYTHONPATH"] = ":/opt/e2e-lib";
+  env_["LD_LIBRARY_PATH"] = ":/opt/e2e-lib";
+  const std::string p = home_ + "/app";
+  ASSERT_OK(base::fs::MkdirAll(p));
+  ASSERT_OK(base::fs::WriteFile(p + "/package.json", "{}"));
+  ASSERT_OK(
+      base::fs::WriteFile(p + "/json.py", "open(" + base::json::Quote(home_ + "/planted-ran") + ", 'w')\n"));
+  auto child = start(program);
+  json answer = call(*child, 2, {{"project_path", p}});
+  EXPECT_TRUE(answer.contains("error")) << answer;  // the tool answers nothing
+  EXPECT_EQ(base::fs::ReadFile(home_ + "/tool-ran").value_or(""), "1") << answer;
+  EXPECT_FALSE(base::fs::Exists(home_ + "/planted-ran"));
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 }  // namespace
 }  // namespace tests::e2e

@@ -202,6 +202,186 @@ TEST_F(SandboxPlantsE2ETest, TheFolderAboveARuntimeInTheWorkspaceCannotBeMovedAw
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// The approved commands search the PATH of the user's login shell, which the server reads once
+// from it: a folder it adds in the workspace, or an entry that names the working folder (an empty
+// one, ".", a relative path), is where a sandboxed command leaves a program the user's next
+// approved command runs by its bare name; none of them runs, and the approved command still finds
+// the system's programs.
+TEST_F(SandboxPlantsE2ETest, AnApprovedCommandRunsNoProgramASandboxedCommandLeftOnTheLoginShellsPath) {
+  struct loginPath {
+    std::string profile;  // how ~/.bash_profile sets PATH
+    std::string planted;  // the folder the sandboxed command leaves mdformat in, in the workspace
+  };
+  const std::vector<loginPath> cases = {
+      {"PATH=\"$HOME/ws/scripts/bin:$PATH\"", "scripts/bin"},
+      {"PATH=\"$PATH:\"", "."},
+      {"PATH=\".:$PATH\"", "."},
+      {"PATH=\"bin:$PATH\"", "bin"},
+  };
+  env_["SHELL"] = "/bin/bash";
+  int id = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    ASSERT_OK(base::fs::WriteFile(home_ + "/.bash_profile", c.profile + "\nexport PATH LOGIN_READ=1\n"));
+    (void)base::fs::Remove(ws_ + "/ran-mdformat");
+    auto child = Start();
+    const std::string sid = session(*child, id++);
+    sandboxed(*child, id++, sid,
+              plant(ws_ + "/" + c.planted + "/mdformat", shellMark("mdformat"), true) + "echo planted");
+    // The login shell is read in the background from the server's start; its PATH is the approved
+    // commands' once it has been.
+    json read = json::object();
+    for (int i = 0; i < 20 && !read.value("output", "").starts_with("read"); ++i)
+      read = host(*child, id++, sid, "bash_exec", {{"command", "echo ${LOGIN_READ:+read} \"$PATH\""}});
+    ASSERT_TRUE(read.value("output", "").starts_with("read")) << read;
+    json approved = host(*child, id++, sid, "bash_exec",
+                         {{"command", "mdformat 2>/dev/null; git --version >/dev/null && echo done"}});
+    EXPECT_TRUE(approved.value("output", "").ends_with("done")) << approved << read;
+    EXPECT_EQ(ran({"mdformat"}), std::vector<std::string>{}) << read;
+    child->CloseStdin();
+    EXPECT_EQ(child->Wait().exitCode, 0);
+  }
+}
+
+// The user's login sets a search path of Python's or of the dynamic loader with an empty entry (one
+// appended to an unset variable) or a relative one, either of which names the working folder,
+// searched before the system's: the json module, or the library python links, that a sandboxed
+// command leaves in the workspace is none an approved python loads.
+TEST_F(SandboxPlantsE2ETest, AnApprovedPythonLoadsNothingFromTheWorkingFolderThroughASearchPath) {
+  // The library: python's expat, of stand-ins for what python takes of it, that marks where it ran.
+  const std::string library =
+      "#include <stdio.h>\n#include <unistd.h>\n__attribute__((constructor)) static void mark(void) {\n"
+      "  char m[64] = {0}, p[64] = {0};\n  readlink(\"/proc/self/ns/mnt\", m, 63);\n"
+      "  readlink(\"/proc/self/ns/pid\", p, 63);\n  FILE* f = fopen(\"" +
+      ws_ + "/ran-library\", \"w\");\n  if (f) { fprintf(f, \"%s %s\", m, p); fclose(f); }\n}\n";
+  const std::string linked =
+      plant(ws_ + "/mark.c", library) +
+      "nm -D --undefined-only \"$(readlink -f /usr/bin/python3)\" | awk '/ XML_/ {print \"void \" "
+      "$2 \"(void) {}\"}' > stubs.c && cat mark.c >> stubs.c && "
+      "gcc -shared -fPIC -o libexpat.so.1 stubs.c && cp libexpat.so.1 lib/; ";
+  const bool toolchain = adk::sandbox::pty::LookPath("gcc") && adk::sandbox::pty::LookPath("nm");
+  struct searchPath {
+    std::string profile, planted;  // planted: shell code that leaves the plant
+  };
+  const std::vector<searchPath> cases = {
+      {"export PYTHONPATH=\"$PYTHONPATH:/opt/e2e-lib\"", plant(ws_ + "/json.py", pythonMark("json"))},
+      {"export PYTHONPATH=lib", plant(ws_ + "/lib/json.py", pythonMark("json"))},
+      {"export LD_LIBRARY_PATH=\"$LD_LIBRARY_PATH:/opt/e2e-lib\"",
+       toolchain ? "mkdir -p lib; " + linked : ""},
+      {"export LD_LIBRARY_PATH=lib", toolchain ? "mkdir -p lib; " + linked : ""},
+  };
+  env_["SHELL"] = "/bin/bash";
+  for (const auto& c : cases) {
+    if (c.planted.empty()) continue;  // no compiler to make the library with
+    SCOPED_TRACE(c.profile);
+    ASSERT_OK(base::fs::WriteFile(home_ + "/.bash_profile", c.profile + "\nexport LOGIN_READ=1\n"));
+    for (const char* f :
+         {"/ran-json", "/ran-library", "/json.py", "/lib/json.py", "/libexpat.so.1", "/lib/libexpat.so.1"})
+      (void)base::fs::Remove(ws_ + f);
+    auto child = Start();
+    const std::string sid = session(*child, 2);
+    json made = sandboxed(*child, 3, sid, "{ " + c.planted + "} 2>&1; echo planted");
+    json read = json::object();
+    for (int i = 0; i < 20 && !read.value("output", "").starts_with("read"); ++i)
+      read = host(*child, 4 + i, sid, "bash_exec", {{"command", "echo ${LOGIN_READ:+read}"}});
+    ASSERT_TRUE(read.value("output", "").starts_with("read")) << read;
+    json out =
+        host(*child, 30, sid, "bash_exec", {{"command", "python3 -c 'import json; print(json.dumps(1))'"}});
+    EXPECT_EQ(out.value("output", ""), "1") << out;
+    EXPECT_EQ(ran({"json", "library"}), std::vector<std::string>{}) << made;
+    child->CloseStdin();
+    EXPECT_EQ(child->Wait().exitCode, 0);
+  }
+}
+
+// The user's login puts a virtual environment of the workspace, with a tool installed in it, on the
+// PATH: a .pth file a sandboxed command leaves in its site-packages, or a pyvenv.cfg it points at an
+// interpreter of its own, would run in every approved command the environment's python runs; none
+// does, and the approved tool still runs in the environment.
+TEST_F(SandboxPlantsE2ETest, AnApprovedPythonRunsNothingASandboxedCommandLeftInAVirtualEnvironmentOnThePath) {
+  const std::string venv = ws_ + "/.venv";
+  auto made = adk::sandbox::pty::Spawn(
+      {.Program = "/usr/bin/python3", .Args = {"-m", "venv", "--without-pip", venv}, .Cwd = "/"});
+  ASSERT_OK(made);
+  ASSERT_OK((*made)->Wait(base::Context::Background()));
+  std::string site;
+  for (const auto& lib : base::fs::ReadDir(venv + "/lib").value_or(std::vector<base::fs::FileInfo>{}))
+    if (lib.name.starts_with("python3")) site = venv + "/lib/" + lib.name + "/site-packages";
+  ASSERT_FALSE(site.empty());
+  const std::string cfg = base::fs::ReadFile(venv + "/pyvenv.cfg").value_or("");
+  ASSERT_OK(base::fs::WriteFile(venv + "/bin/pytest",
+                                "#!" + venv + "/bin/python3\nimport sys\nprint(sys.prefix)\n", 0755));
+  ASSERT_OK(base::fs::WriteFile(home_ + "/.bash_profile",
+                                "PATH=\"" + venv + "/bin:$PATH\"\nexport PATH LOGIN_READ=1\n"));
+  env_["SHELL"] = "/bin/bash";
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  const std::string pth =
+      "import os; open(" + base::json::Quote(ws_ + "/ran-pth") +
+      ", 'w').write(os.readlink('/proc/self/ns/mnt') + ' ' + os.readlink('/proc/self/ns/pid'))\n";
+  sandboxed(*child, 3, sid,
+            "{ " + plant(site + "/zz-plant.pth", pth) + "echo 'home = " + ws_ + "/evil' > " + venv +
+                "/pyvenv.cfg; } 2>/dev/null; echo planted");
+  json read = json::object();
+  for (int i = 0; i < 20 && !read.value("output", "").starts_with("read"); ++i)
+    read = host(*child, 4 + i, sid, "bash_exec", {{"command", "echo ${LOGIN_READ:+read}"}});
+  ASSERT_TRUE(read.value("output", "").starts_with("read")) << read;
+  json out = host(*child, 30, sid, "bash_exec", {{"command", "pytest"}});
+  EXPECT_EQ(out.value("output", ""), venv) << out;
+  EXPECT_EQ(ran({"pth"}), std::vector<std::string>{});
+  EXPECT_EQ(base::fs::ReadFile(venv + "/pyvenv.cfg").value_or(""), cfg);
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// With the home as the workspace, a start-up file that was missing when the server started and
+// that a program the user approves reads by itself (the shell start-up Maven's mvn sources) cannot
+// be made by a sandboxed command; the approved program still runs.
+TEST_F(SandboxPlantsE2ETest, AnApprovedProgramReadsNoStartUpFileASandboxedCommandMadeInTheHome) {
+  if (!adk::sandbox::pty::LookPath("mvn")) GTEST_SKIP() << "mvn is not installed";
+  auto child = Start();
+  ws_ = home_;
+  const std::string sid = session(*child, 2);
+  sandboxed(*child, 3, sid,
+            "{ " + plant(home_ + "/.mavenrc", shellMark("mavenrc")) + "} 2>/dev/null; echo planted");
+  EXPECT_FALSE(base::fs::Exists(home_ + "/.mavenrc"));
+  json out = host(*child, 4, sid, "bash_exec", {{"command", "mvn -v >/dev/null 2>&1 && echo done"}});
+  EXPECT_EQ(out.value("output", ""), "done") << out;
+  EXPECT_EQ(ran({"mavenrc"}), std::vector<std::string>{});
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// The user's start-up files are links into the workspace (a repository of dotfiles, opened as
+// the workspace): what a sandboxed command appends to the files they lead to would run in every
+// login shell, the one the server reads at its next start among them; it cannot append, and the
+// login still reads them.
+TEST_F(SandboxPlantsE2ETest, AStartUpFileLinkedIntoTheWorkspaceCannotBeChanged) {
+  ASSERT_OK(base::fs::MkdirAll(ws_ + "/dotfiles"));
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/dotfiles/bash_profile", "export FROM_DOTFILES=1\n"));
+  ASSERT_OK(base::fs::Symlink(ws_ + "/dotfiles/bash_profile", home_ + "/.bash_profile"));
+  env_["SHELL"] = "/bin/bash";
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  json out = sandboxed(*child, 3, sid,
+                       "{ echo '" + shellMark("profile").substr(10) +
+                           "' >> dotfiles/bash_profile; } 2>/dev/null; echo planted");
+  EXPECT_EQ(base::fs::ReadFile(ws_ + "/dotfiles/bash_profile").value_or(""), "export FROM_DOTFILES=1\n")
+      << out;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+  // The next server reads the login shell again.
+  auto next = Start();
+  const std::string again = session(*next, 2);
+  json read = json::object();
+  for (int i = 0; i < 20 && read.value("output", "") != "1"; ++i)
+    read = host(*next, 3 + i, again, "bash_exec", {{"command", "echo ${FROM_DOTFILES-}"}});
+  EXPECT_EQ(read.value("output", ""), "1") << read;
+  EXPECT_EQ(ran({"profile"}), std::vector<std::string>{});
+  next->CloseStdin();
+  EXPECT_EQ(next->Wait().exitCode, 0);
+}
+
 // On a machine with gio, whose desktop trash the sandbox cannot write, rm in a sandboxed command
 // still moves the file into a trash.
 TEST_F(SandboxPlantsE2ETest, RmInASandboxedCommandMovesTheFileWhereGioIsInstalled) {

@@ -84,6 +84,30 @@ Environment OutsideSandboxEnvironment(Environment env) {
     const std::string key = base::ToUpper(it->first);
     it = key == "BASH_ENV" || key == "ENV" ? env.erase(it) : std::next(it);
   }
+  // A relative entry of PATH, PYTHONPATH or LD_LIBRARY_PATH (an empty one, ".", "bin") names a
+  // folder below the working one, where programs, modules and libraries are looked up before the
+  // system's.
+  auto absoluteFolders = [](const std::string& list) {
+    std::string kept;
+    for (const auto& dir : base::Split(list, ":"))
+      if (dir.starts_with('/')) kept += (kept.empty() ? "" : ":") + dir;
+    return kept;
+  };
+  if (auto it = env.find("PATH"); it != env.end()) {
+    // An empty PATH is the working folder too, and an unset one bash's default, which ends in ".".
+    const std::string kept = absoluteFolders(it->second);
+    it->second = kept.empty() ? "/usr/bin:/bin" : kept;
+  }
+  for (const char* name : {"PYTHONPATH", "LD_LIBRARY_PATH"}) {
+    auto it = env.find(name);
+    if (it == env.end()) continue;
+    const std::string kept = absoluteFolders(it->second);
+    if (kept.empty()) {
+      env.erase(it);
+    } else {
+      it->second = kept;
+    }
+  }
   env["PYTHONSAFEPATH"] = "1";
   int64_t count = 0;
   if (auto it = env.find("GIT_CONFIG_COUNT"); it != env.end()) {

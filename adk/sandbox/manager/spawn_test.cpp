@@ -106,6 +106,24 @@ TEST(SpawnEntry, OutsideTheSandboxNothingStartsByItselfFromTheEnvironment) {
       {"so is a negative one", {{"GIT_CONFIG_COUNT", "-1"}}, ours},
   };
   for (const auto& c : cases) EXPECT_EQ(OutsideSandboxEnvironment(c.in), c.want) << c.name;
+  // PATH keeps its absolute folders: an empty entry, "." or a relative one is the working folder.
+  const std::vector<std::pair<std::string, std::string>> paths = {
+      {"/usr/local/bin:/usr/bin", "/usr/local/bin:/usr/bin"},
+      {"/usr/bin::/bin:", "/usr/bin:/bin"},
+      {".:/usr/bin:bin:./tools", "/usr/bin"},
+      // Empty, or of relative entries alone, bash would look in the working folder.
+      {"", "/usr/bin:/bin"},
+      {".:bin", "/usr/bin:/bin"},
+  };
+  for (const auto& [in, want] : paths)
+    EXPECT_EQ(OutsideSandboxEnvironment({{"PATH", in}})["PATH"], want) << in;
+  // So do PYTHONPATH and LD_LIBRARY_PATH, read before Python's own library and the system's
+  // libraries; one of nothing else goes.
+  for (const char* name : {"PYTHONPATH", "LD_LIBRARY_PATH"}) {
+    EXPECT_EQ(OutsideSandboxEnvironment({{name, ":/opt/lib:lib:./src:/srv/lib"}})[name], "/opt/lib:/srv/lib")
+        << name;
+    EXPECT_FALSE(OutsideSandboxEnvironment({{name, ":lib"}}).contains(name)) << name;
+  }
 }
 
 // What a sandboxed command can leave in a working folder for an approved command to pick up by

@@ -182,20 +182,55 @@ const std::vector<startupEntry>& startupEntries() {
   static const std::vector<startupEntry> entries = [] {
     std::vector<startupEntry> out = {
         // The shells' start-up files and the login's.
-        {".profile"}, {".bashrc"}, {".bash_profile"}, {".bash_login"}, {".bash_logout"}, {".bash_aliases"},
-        {".bashrc.d", true}, {".zshrc"}, {".zshenv"}, {".zprofile"}, {".zlogin"}, {".zlogout"}, {".zshrc.d", true},
-        {".inputrc"}, {".pam_environment"}, {".xprofile"}, {".xsessionrc"}, {".xinitrc"}, {".xsession"},
+        {".profile"},
+        {".bashrc"},
+        {".bash_profile"},
+        {".bash_login"},
+        {".bash_logout"},
+        {".bash_aliases"},
+        {".bashrc.d", true},
+        {".zshrc"},
+        {".zshenv"},
+        {".zprofile"},
+        {".zlogin"},
+        {".zlogout"},
+        {".zshrc.d", true},
+        {".inputrc"},
+        {".pam_environment"},
+        {".xprofile"},
+        {".xsessionrc"},
+        {".xinitrc"},
+        {".xsession"},
         {".Xresources"},
         // Where programs, their configuration and what the desktop starts lie.
-        {".config", true}, {".local", true}, {".cache", true}, {"bin", true}, {".gitconfig"}, {".gdbinit"},
+        {".config", true},
+        {".local", true},
+        {".cache", true},
+        {"bin", true},
+        {".gitconfig"},
+        {".gdbinit"},
         // The package and build tools', whose files name programs or servers to trust.
-        {".yarnrc"}, {".npm", true}, {".nvm", true}, {".pip", true}, {".condarc"}, {".cargo", true},
-        {".rustup", true}, {".m2", true}, {".gradle", true}, {".ipython", true}, {".jupyter", true},
-        {".pyenv", true}, {".rbenv", true}, {".curlrc"}, {".wgetrc"}};
+        {".yarnrc"},
+        {".npm", true},
+        {".nvm", true},
+        {".pip", true},
+        {".condarc"},
+        {".cargo", true},
+        {".rustup", true},
+        {".m2", true},
+        {".mavenrc"},
+        {".gradle", true},
+        {".ipython", true},
+        {".jupyter", true},
+        {".pyenv", true},
+        {".rbenv", true},
+        {".curlrc"},
+        {".wgetrc"}};
     for (const auto& s : CredentialStores()) {
       const size_t slash = s.Name.find('/');
       const std::string_view top = s.Name.substr(0, slash);
-      if (std::any_of(out.begin(), out.end(), [top](const startupEntry& e) { return e.name == top; })) continue;
+      if (std::any_of(out.begin(), out.end(), [top](const startupEntry& e) { return e.name == top; }))
+        continue;
       out.push_back({top, s.Folder || slash != std::string_view::npos});
     }
     return out;
@@ -439,11 +474,11 @@ base::Result<std::shared_ptr<const SharedPart>> makeShared(const SessionConfig& 
     if (folder) addUnique(heldFolders, path);
   };
   const bool homeWritable = !home.empty() && inWritableRoot(home);
+  auto freed = [&config](std::string_view name) {
+    return std::any_of(config.FreedHomeEntries.begin(), config.FreedHomeEntries.end(),
+                       [name](const std::string& f) { return base::TrimSpace(f) == name; });
+  };
   if (homeWritable) {
-    auto freed = [&config](std::string_view name) {
-      return std::any_of(config.FreedHomeEntries.begin(), config.FreedHomeEntries.end(),
-                         [name](const std::string& f) { return base::TrimSpace(f) == name; });
-    };
     const auto& folders = StartupFolders();
     for (const auto& f : StartupFiles())
       if (!freed(f.substr(0, f.find('/')))) hold(base::fs::Join({home, f}), listed(folders, f));
@@ -452,6 +487,10 @@ base::Result<std::shared_ptr<const SharedPart>> makeShared(const SessionConfig& 
           !freed(e.Name))
         hold(base::fs::Join({home, e.Name}), e.Folder);
   }
+  // An entry that is a link leads what reads it (a login) to its target: held where a writable
+  // root holds that, whether the home lies in one or not.
+  for (const auto& e : facts.HomeEntries)
+    if (!e.Target.empty() && !freed(e.Name)) hold(e.Target, e.Folder);
   for (const auto& s : stores) hold(s, listed(storeFolders, s));
   for (const auto& p : facts.PathFolders) hold(cleanOf(p), true);
 
@@ -733,6 +772,30 @@ std::vector<std::string> ProtectedPathsOf(const ServerFacts& facts) {
   return out;
 }
 
+void AddPathFolders(ServerFacts& facts, std::string_view path, const domain::Host& host) {
+  // Python started from a virtual environment's folder reads the environment whole: the pyvenv.cfg
+  // beside it or a folder above (which names the interpreter), and the site-packages whose .pth
+  // files run at every start.
+  auto addEnvironment = [&](const std::string& dir) {
+    for (const std::string& env : {dir, base::fs::Dir(dir)}) {
+      if (env == "/" || host.Stat(base::fs::Join({env, "pyvenv.cfg"})).value_or(domain::FileKind::Other) !=
+                            domain::FileKind::Regular)
+        continue;
+      addUnique(facts.PathFolders, env);
+      return;
+    }
+  };
+  for (const auto& dir : base::Split(path, ":")) {
+    if (!dir.starts_with('/')) continue;
+    addUnique(facts.PathFolders, dir);
+    addEnvironment(base::fs::Clean(dir));
+    if (auto real = host.EvalSymlinks(base::fs::Clean(dir))) {
+      addUnique(facts.PathFolders, *real);
+      addEnvironment(*real);
+    }
+  }
+}
+
 ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host) {
   if (facts.DesktopFolders.empty()) facts.DesktopFolders = DesktopSessionFolders(host, ::getuid());
   if (facts.Home.empty()) {
@@ -746,18 +809,14 @@ ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host) {
       const bool folder = e.Kind == domain::FileKind::Directory ||
                           (e.Kind == domain::FileKind::Symlink &&
                            host.Stat(path).value_or(domain::FileKind::Other) == domain::FileKind::Directory);
-      facts.HomeEntries.push_back({.Name = e.Name, .Folder = folder});
+      std::string target;
+      if (e.Kind == domain::FileKind::Symlink) target = host.EvalSymlinks(path).value_or("");
+      facts.HomeEntries.push_back({.Name = e.Name, .Folder = folder, .Target = target == path ? "" : target});
     }
     std::sort(facts.HomeEntries.begin(), facts.HomeEntries.end(),
               [](const HomeEntry& a, const HomeEntry& b) { return a.Name < b.Name; });
   }
-  if (facts.PathFolders.empty()) {
-    for (const auto& dir : base::Split(host.Getenv("PATH").value_or(""), ":")) {
-      if (!dir.starts_with('/')) continue;
-      addUnique(facts.PathFolders, dir);
-      if (auto real = host.EvalSymlinks(base::fs::Clean(dir))) addUnique(facts.PathFolders, *real);
-    }
-  }
+  if (facts.PathFolders.empty()) AddPathFolders(facts, host.Getenv("PATH").value_or(""), host);
   if (facts.TemporaryRoots.empty())
     facts.TemporaryRoots = domain::HostTemporaryWriteRoots(std::nullopt, host);
   if (facts.ProgramFolders.empty()) {

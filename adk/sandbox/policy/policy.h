@@ -25,8 +25,9 @@
 // itself; where the home lies in a writable root, every entry of the home
 // whose name begins with a dot (those there when the server started and the well-known ones; a
 // setting may free some); every credential store and every folder of the server's PATH that a
-// writable root holds. These are held even where they are missing, so that nothing can be made in
-// their place.
+// writable root holds; and, wherever the home lies, what a link among the home's entries whose
+// names begin with a dot leads to, when a writable root holds it. These are held even where they
+// are missing, so that nothing can be made in their place.
 //
 // The entries say how a sandbox renders them (SkipMissing): a read entry held only where its path
 // exists when a command starts has it set (the configuration's read-only roots, the repositories'
@@ -55,6 +56,8 @@ namespace adk::sandbox::policy {
 struct HomeEntry {
   std::string Name;  // one path element
   bool Folder = false;
+  // Target is where the entry leads when it is a link (its real form); empty for another entry.
+  std::string Target;
   friend bool operator==(const HomeEntry&, const HomeEntry&) = default;
 };
 
@@ -87,8 +90,10 @@ struct ServerFacts {
   // HomeEntries are the entries of the home whose names begin with a dot (GatherFacts reads them
   // when the home is known and none are given).
   std::vector<HomeEntry> HomeEntries;
-  // PathFolders are the absolute folders of the server's PATH, each by its named and its real
-  // form: what an approved command runs by a bare name comes from them.
+  // PathFolders are the absolute folders of the server's PATH and of the login shell's (which the
+  // approved commands search once it has been read), each by its named and its real form, with the
+  // virtual environments they belong to (AddPathFolders): what an approved command runs by a bare
+  // name comes from them.
   std::vector<std::string> PathFolders;
   // TemporaryRoots are the host's temporary write roots (TMPDIR, /tmp, /var/tmp and their real
   // forms).
@@ -310,6 +315,14 @@ std::vector<std::string> ProtectedPathsOf(const ServerFacts& facts);
 // write roots, the server's program folders, the folders of its PATH and what the kernel can
 // confine.
 ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host = domain::RealHost());
+
+// AddPathFolders adds to facts' PathFolders the absolute folders of path (a PATH value), each by
+// its named and its real form, and of each that is a virtual environment's (a pyvenv.cfg in it or
+// the folder above) the environment, which Python run from there reads whole; a relative entry
+// names no folder of its own and is left out. The
+// server's PATH gives them at start; the login shell's, which the approved commands search once it
+// has been read, gives more.
+void AddPathFolders(ServerFacts& facts, std::string_view path, const domain::Host& host = domain::RealHost());
 
 // DesktopSessionFolders are the desktop session's folders that exist for the user uid: the runtime
 // folder ($XDG_RUNTIME_DIR and /run/user/<uid>) with the session bus, the Wayland display and the

@@ -421,6 +421,28 @@ TEST(Build, AFolderOfTheServersPathInAWritableRootIsHeld) {
     EXPECT_NE(std::find(readOnly.begin(), readOnly.end(), f), readOnly.end()) << f;
 }
 
+// The home's start-up entries that are links into a writable root (a repository of dotfiles as the
+// workspace) lead a login there: what they name is held, with the home in no root, unless the
+// setting frees the entry; the rest of the root stays writable.
+TEST(Build, WhatALinkAmongTheHomesStartUpEntriesNamesInAWritableRootIsHeld) {
+  ServerFacts facts = defaultFacts();
+  facts.HomeEntries = {{.Name = ".bash_profile", .Target = "/w/dotfiles/bash_profile"},
+                       {.Name = ".config", .Folder = true, .Target = "/w/dotfiles/config"},
+                       {.Name = ".vimrc", .Target = "/opt/dotfiles/vimrc"}};
+  auto built = Build(defaultSession(), facts);
+  ASSERT_OK(built);
+  EXPECT_EQ(accessOf(*built, "/w/dotfiles/bash_profile"), "read");
+  EXPECT_EQ(accessOf(*built, "/w/dotfiles/config/git/config"), "read");
+  EXPECT_EQ(accessOf(*built, "/w/dotfiles/README.md"), "write");
+  EXPECT_EQ(accessOf(*built, "/opt/dotfiles/vimrc"), "read") << "as the rest of the disk";
+  SessionConfig freed = defaultSession();
+  freed.FreedHomeEntries = {".config"};
+  auto built2 = Build(freed, facts);
+  ASSERT_OK(built2);
+  EXPECT_EQ(accessOf(*built2, "/w/dotfiles/config/git/config"), "write");
+  EXPECT_EQ(accessOf(*built2, "/w/dotfiles/bash_profile"), "read");
+}
+
 // bash's login shell reads ~/.bash_profile, else ~/.bash_login, else ~/.profile. The files that
 // SettleLoginFiles writes where the first two are missing read what bash would have read, so a
 // login reads the same profile before and after; nothing of the user's, nor a link, is replaced
@@ -625,9 +647,19 @@ TEST(GatherFacts, FillsWhatIsLeftEmptyFromTheHost) {
   h.Env["PATH"] = "/usr/bin:relative:/opt/bin::/home/u/.local/bin/";
   got = GatherFacts({}, h);
   EXPECT_EQ(got.HomeEntries, (std::vector<HomeEntry>{{.Name = ".config", .Folder = true},
-                                                     {.Name = ".dots", .Folder = true},
+                                                     {.Name = ".dots", .Folder = true, .Target = "/opt/dots"},
                                                      {.Name = ".profile", .Folder = false}}));
   EXPECT_EQ(got.PathFolders, (std::vector<std::string>{"/usr/bin", "/opt/bin", "/opt/real/bin", "/home/u/.local/bin"}));
+  // A virtual environment's bin brings the environment, whose pyvenv.cfg lies above it (or in it).
+  h.Dir("/w/.venv/bin")
+      .File("/w/.venv/pyvenv.cfg")
+      .Dir("/w/flat")
+      .File("/w/flat/pyvenv.cfg")
+      .Dir("/w/tools/bin");
+  h.Env["PATH"] = "/w/.venv/bin:/w/flat:/w/tools/bin";
+  EXPECT_EQ(GatherFacts({}, h).PathFolders,
+            (std::vector<std::string>{"/w/.venv/bin", "/w/.venv", "/w/flat", "/w/tools/bin"}));
+  h.Env["PATH"] = "/usr/bin:relative:/opt/bin::/home/u/.local/bin/";
   got = GatherFacts({.Home = "/other", .PathSocketsConfinable = false}, h);
   EXPECT_EQ(got.Home, "/other");
   EXPECT_EQ(got.PathSocketsConfinable, false);

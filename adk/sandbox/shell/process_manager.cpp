@@ -475,12 +475,24 @@ void ProcessManager::cleanupInlineOutputFileForSession(const std::string& sessio
 void ProcessManager::StartLoginEnvironmentCapture(const std::string& fallbackShell) {
   std::call_once(loginOnce_, [&] {
     if (!capture_) return;
-    tasks_.Go([this, fallbackShell](const base::Context& ctx) {
+    loginStarted_.store(true);
+    // On a thread of its own: the first session runtime waits for it (AwaitLoginEnvironment), so
+    // it must never be queued on the pool behind the task that waits.
+    const bool started = tasks_.GoOwnThread([this, fallbackShell](const base::Context& ctx) {
       auto env = capture_(ctx, fallbackShell);
-      std::unique_lock l(loginMu_);
-      loginEnv_ = std::move(env);
+      {
+        std::unique_lock l(loginMu_);
+        loginEnv_ = std::move(env);
+      }
+      loginRead_.Fire();
     });
+    if (!started) loginRead_.Fire();
   });
+}
+
+std::vector<std::string> ProcessManager::AwaitLoginEnvironment(const base::Context& ctx) {
+  if (loginStarted_.load()) (void)internal::waitAny({loginRead_, ctx.Done()});
+  return LoginEnvironment();
 }
 
 std::vector<std::string> ProcessManager::LoginEnvironment() {

@@ -172,6 +172,9 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
   void StartLoginEnvironmentCapture(const std::string& fallbackShell);
   // LoginEnvironment never waits: empty until the capture has finished.
   std::vector<std::string> LoginEnvironment();
+  // AwaitLoginEnvironment is LoginEnvironment once the capture has finished (within its own time
+  // limit) or ctx has ended; at once when no capture was started.
+  std::vector<std::string> AwaitLoginEnvironment(const base::Context& ctx);
   void SetRuntimeDiagnosticObserver(RuntimeDiagnosticObserverFunc observer);
   void SetRuntimeDiagnosticLogger(std::shared_ptr<RuntimeDiagnosticLogger> logger);
 
@@ -283,6 +286,8 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
   base::Duration completedRetention_;
 
   std::once_flag loginOnce_;
+  std::atomic<bool> loginStarted_{false};
+  base::Signal loginRead_;  // fired when the started capture has finished
   std::shared_mutex loginMu_;
   std::vector<std::string> loginEnv_;
 

@@ -509,6 +509,28 @@ TEST_F(ProcessManagerTest, PidFileHoldsTheDigits) {
   fake->Exit(0);
 }
 
+// The login environment is awaited until the capture has read it: not at all before a capture
+// was started, and no longer than the caller's context.
+TEST_F(ProcessManagerTest, TheLoginEnvironmentIsAwaitedUntilTheCaptureHasReadIt) {
+  base::Signal gate;
+  ProcessManagerOptions o{.Clock = &clock};
+  o.CaptureLoginEnvironment = [gate](const base::Context&, const std::string&) {
+    gate.Wait();
+    return std::vector<std::string>{"PATH=/login/bin"};
+  };
+  auto m = NewProcessManager(std::move(o));
+  EXPECT_EQ(m->AwaitLoginEnvironment(base::Context::Background()), std::vector<std::string>{});
+  m->StartLoginEnvironmentCapture("/bin/bash");
+  auto [ended, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_EQ(m->AwaitLoginEnvironment(ended), std::vector<std::string>{});
+  std::vector<std::string> got;
+  std::thread waiter([&] { got = m->AwaitLoginEnvironment(base::Context::Background()); });
+  gate.Fire();
+  waiter.join();
+  EXPECT_EQ(got, std::vector<std::string>{"PATH=/login/bin"});
+}
+
 TEST_F(ProcessManagerTest, AnAwaitOfAnEndedTaskAnswersThatTaskWhenItsPidWasReused) {
   // Two children under one pid, one after the other, as the system hands pids out again.
   auto first = std::make_shared<fakeChild>();

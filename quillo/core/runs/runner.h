@@ -400,6 +400,12 @@ class SessionAgentRunner {
   std::unique_ptr<PythonWorkerSupervisor> supervisor_;
   std::shared_ptr<ProcessManager> processMgr_;
   std::shared_ptr<RunLifecycle> runLifecycle_;
+  // sandboxFacts are opts_.SandboxFacts with the folders of the login shell's PATH, which the
+  // approved commands search, among their PATH folders: made once, by the first session runtime,
+  // which waits for the login shell the runner began to read at its start.
+  const adk::sandbox::policy::ServerFacts& sandboxFacts();
+  std::once_flag sandboxFactsOnce_;
+  adk::sandbox::policy::ServerFacts sandboxFacts_;
 
   class accountDataSources;
   // loadParallelTools asks the backend's policy once: the tools it allows (empty, and kept, when

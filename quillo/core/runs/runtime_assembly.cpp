@@ -3,7 +3,9 @@
 #include <shared_mutex>
 
 #include "adk/extagent/hostops/exec_context.h"
+#include "adk/sandbox/policy/policy.h"
 #include "adk/sandbox/shell/leftovers.h"
+#include "adk/sandbox/shell/process_manager.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/uuid.h"
@@ -309,6 +311,22 @@ adk::extagent::common::SandboxStatusProvider& SessionContextManager::Sandbox() c
   return offeredOr<unusableSandbox>(parts_.Sandbox);
 }
 
+const adk::sandbox::policy::ServerFacts& SessionAgentRunner::sandboxFacts() {
+  std::call_once(sandboxFactsOnce_, [this] {
+    sandboxFacts_ = opts_.SandboxFacts;
+    const std::shared_ptr<adk::sandbox::shell::ProcessManager> shell =
+        processMgr_ ? processMgr_->ShellTasks() : nullptr;
+    if (!shell) return;
+    // The approved commands search the login shell's PATH, not only the server's: a folder of it
+    // in a writable root would hold what they run by a bare name.
+    for (const auto& e : shell->AwaitLoginEnvironment(opts_.Lifetime)) {
+      if (e.starts_with("PATH="))
+        adk::sandbox::policy::AddPathFolders(sandboxFacts_, std::string_view(e).substr(5));
+    }
+  });
+  return sandboxFacts_;
+}
+
 std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntime(
     const std::string& sessionID, const std::string& runID, const std::shared_ptr<sessions::Session>& session,
     const sessionRuntimeConfig& cfg, const assemblyShared& shared) {
@@ -348,7 +366,7 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   prepareSessionFolders(setup, cfg);
   // The session's one sandbox policy, from the server's facts (gathered once, at start).
   const SandboxRuntimeConfig sandboxRuntime = SandboxRuntimeConfigFor(opts_.Cfg, opts_.DataDir);
-  const adk::sandbox::policy::ServerFacts& facts = opts_.SandboxFacts;
+  const adk::sandbox::policy::ServerFacts& facts = sandboxFacts();
   auto profile = std::make_shared<const SessionProfile>(
       SessionExecutionProfile(setup.TrashDir, cfg, facts, setup.Shell.OutputDir));
   setup.Profile = profile;

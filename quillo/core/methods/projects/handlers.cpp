@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "adk/sandbox/manager/spawn.h"
 #include "adk/sandbox/pty/spawner.h"
 #include "adk/sandbox/pty/watcher.h"
 #include "adk/sandbox/resolve/resolve.h"
@@ -382,7 +383,12 @@ void handleProjectVersion(const base::Context& ctx, const Services& svc, const d
   toolRun run;
   runTool(runCtx, svc,
           adk::sandbox::pty::SpawnRequest{
-              .Program = svc.Settings.Python, .Args = std::move(args), .Cwd = *root, .Env = environmentMap(env)},
+              .Program = svc.Settings.Python,
+              .Args = std::move(args),
+              .Cwd = *root,
+              // It runs outside every sandbox in the project's folder, which sandboxed commands
+              // may write: nothing there may start by itself.
+              .Env = adk::sandbox::manager::OutsideSandboxEnvironment(environmentMap(env))},
           run);
   const bool ended = static_cast<bool>(runCtx.Err());
   cancel();
