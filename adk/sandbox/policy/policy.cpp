@@ -182,55 +182,20 @@ const std::vector<startupEntry>& startupEntries() {
   static const std::vector<startupEntry> entries = [] {
     std::vector<startupEntry> out = {
         // The shells' start-up files and the login's.
-        {".profile"},
-        {".bashrc"},
-        {".bash_profile"},
-        {".bash_login"},
-        {".bash_logout"},
-        {".bash_aliases"},
-        {".bashrc.d", true},
-        {".zshrc"},
-        {".zshenv"},
-        {".zprofile"},
-        {".zlogin"},
-        {".zlogout"},
-        {".zshrc.d", true},
-        {".inputrc"},
-        {".pam_environment"},
-        {".xprofile"},
-        {".xsessionrc"},
-        {".xinitrc"},
-        {".xsession"},
+        {".profile"}, {".bashrc"}, {".bash_profile"}, {".bash_login"}, {".bash_logout"}, {".bash_aliases"},
+        {".bashrc.d", true}, {".zshrc"}, {".zshenv"}, {".zprofile"}, {".zlogin"}, {".zlogout"}, {".zshrc.d", true},
+        {".inputrc"}, {".pam_environment"}, {".xprofile"}, {".xsessionrc"}, {".xinitrc"}, {".xsession"},
         {".Xresources"},
         // Where programs, their configuration and what the desktop starts lie.
-        {".config", true},
-        {".local", true},
-        {".cache", true},
-        {"bin", true},
-        {".gitconfig"},
-        {".gdbinit"},
+        {".config", true}, {".local", true}, {".cache", true}, {"bin", true}, {".gitconfig"}, {".gdbinit"},
         // The package and build tools', whose files name programs or servers to trust.
-        {".yarnrc"},
-        {".npm", true},
-        {".nvm", true},
-        {".pip", true},
-        {".condarc"},
-        {".cargo", true},
-        {".rustup", true},
-        {".m2", true},
-        {".mavenrc"},
-        {".gradle", true},
-        {".ipython", true},
-        {".jupyter", true},
-        {".pyenv", true},
-        {".rbenv", true},
-        {".curlrc"},
-        {".wgetrc"}};
+        {".yarnrc"}, {".npm", true}, {".nvm", true}, {".pip", true}, {".condarc"}, {".cargo", true},
+        {".rustup", true}, {".m2", true}, {".mavenrc"}, {".gradle", true}, {".ipython", true}, {".jupyter", true},
+        {".pyenv", true}, {".rbenv", true}, {".curlrc"}, {".wgetrc"}};
     for (const auto& s : CredentialStores()) {
       const size_t slash = s.Name.find('/');
       const std::string_view top = s.Name.substr(0, slash);
-      if (std::any_of(out.begin(), out.end(), [top](const startupEntry& e) { return e.name == top; }))
-        continue;
+      if (std::any_of(out.begin(), out.end(), [top](const startupEntry& e) { return e.name == top; })) continue;
       out.push_back({top, s.Folder || slash != std::string_view::npos});
     }
     return out;
