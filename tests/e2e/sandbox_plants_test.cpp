@@ -3,6 +3,7 @@
 // fsmonitor and hook for an approved command, a runtime's folder made again under another name.
 // A plant records the mount and pid namespaces it ran in; none may run at all.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -111,6 +112,41 @@ TEST_F(SandboxPlantsE2ETest, ThePythonWorkersLoadNothingASandboxedCommandLeftInT
   json again = host(*child, 6, next, "jupyter_exec", {{"code", "print('again')"}});
   EXPECT_EQ(again.value("output", ""), "again\n") << again;
   EXPECT_EQ(ran({"IPython", "IPython.display", "vcalc"}), std::vector<std::string>{});
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// A sandboxed command copies a program into the workspace and marks it set-user-id and
+// set-group-id, by chmod, by install and by a create that asks for the mode: each is refused, and
+// the host finds no such file (one would run with its owner's rights, root's for a server run as
+// root, for whoever starts it); plain modes are set as asked.
+TEST_F(SandboxPlantsE2ETest, ASandboxedCommandMarksNoFileSetID) {
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  json out = sandboxed(
+      *child, 3, sid,
+      "cd " + ws_ + " && cp /bin/true t && chmod 755 t && echo plain; chmod 4755 t || echo chmod; "
+      "chmod g+s t || echo chmod-g; install -m 6755 /bin/true u || echo install; "
+      "python3 -c 'import os; os.open(\"v\", os.O_CREAT | os.O_WRONLY, 0o4755)' 2>/dev/null || echo create");
+  EXPECT_EQ(out.value("exit_code", -9), 0) << out;
+  // What the command said, but the tools' reasons, each the kernel's "Operation not permitted".
+  std::vector<std::string> said;
+  for (const auto& line : base::Split(out.value("output", ""), "\n")) {
+    if (line.find(": ") == std::string::npos) {
+      said.push_back(line);
+    } else {
+      EXPECT_TRUE(line.ends_with("Operation not permitted")) << line;
+    }
+  }
+  EXPECT_EQ(said, (std::vector<std::string>{"plain", "chmod", "chmod-g", "install", "create"})) << out;
+  for (const char* name : {"t", "u", "v"}) {
+    struct stat st{};
+    if (::lstat((ws_ + "/" + name).c_str(), &st) != 0) continue;
+    EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << name;
+  }
+  struct stat plain{};
+  ASSERT_EQ(::lstat((ws_ + "/t").c_str(), &plain), 0);
+  EXPECT_EQ(plain.st_mode & 07777, 0755u);
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

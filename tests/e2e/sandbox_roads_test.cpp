@@ -45,8 +45,9 @@ TEST_F(SandboxRoadsE2ETest, TheSkillRoadsReadNothingOfAFolderTheSandboxMayNotRea
   ASSERT_EQ(::chmod((skill + "/locked.txt").c_str(), 0), 0);
   ASSERT_OK(base::fs::WriteFile(skill + "/refs/theirs.txt", "theirs-marker\n", 0600));
   // Another user's file, where the test may give it away (as root); else one of no one's reading.
-  if (::chown((skill + "/refs/theirs.txt").c_str(), 65534, 65534) != 0)
+  if (::chown((skill + "/refs/theirs.txt").c_str(), 65534, 65534) != 0) {
     ASSERT_EQ(::chmod((skill + "/refs/theirs.txt").c_str(), 0), 0);
+  }
   const std::string skills = home_ + "/skills";
   auto child = Start();
   json s = Call(*child, 2, "session/start",

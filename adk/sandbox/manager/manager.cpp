@@ -16,6 +16,7 @@
 #include "adk/sandbox/bwrap/bwrap.h"
 #include "adk/sandbox/domain/access.h"
 #include "adk/sandbox/landlock/landlock.h"
+#include "adk/sandbox/manager/setid_filter.h"
 #include "adk/sandbox/netproxy/netproxy.h"
 #include "adk/sandbox/pty/terminal_responder.h"
 #include "base/detached.h"
@@ -377,13 +378,28 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> spawnInLinuxSandbox(
       return std::unexpected(err);
     }
     // The report and set-up descriptors are bwrap's 3 and 4 (InfoFD, SetupFD); the command's own
-    // follow them.
-    req.ExtraFiles = {fds[1], setup.fds[0]};
-    req.ExtraFiles.insert(req.ExtraFiles.end(), extra.begin(), extra.end());
+    // follow them, and the set-id filter, which bwrap reads (and closes) before the command runs,
+    // comes last.
+    auto filter = SetIDFilterFile();
+    if (!filter) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return std::unexpected(NewSandboxTransformError(contract::KindLinuxSandboxPreparation,
+                                                      filter.error().Text(), filter.error()));
+    }
+    pty::SpawnRequest started = req;
+    started.ExtraFiles = {fds[1], setup.fds[0]};
+    started.ExtraFiles.insert(started.ExtraFiles.end(), extra.begin(), extra.end());
+    if (*filter >= 0) {
+      started.Args.insert(started.Args.begin(),
+                          {"--seccomp", std::to_string(3 + started.ExtraFiles.size())});  // ExtraFiles are 3, 4, ...
+      started.ExtraFiles.push_back(*filter);
+    }
     // Recorded as late as can be: a hidden path gone by now is recorded as absent.
     auto cleanup = std::make_shared<mountPointCleanup>(bwrap::MountPointRecord::Take(hidden));
-    auto proc = startingThread::get().run(spawner, req);
+    auto proc = startingThread::get().run(spawner, started);
     ::close(fds[1]);
+    if (*filter >= 0) ::close(*filter);
     if (!proc) {
       ::close(fds[0]);
       return std::unexpected(proc.error());

@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
 
 #include "adk/sandbox/domain/host_testing.h"
 #include "adk/sandbox/domain/roots.h"
 #include "adk/sandbox/landlock/landlock.h"
+#include "adk/sandbox/manager/setid_filter.h"
 #include "adk/sandbox/manager/spawn.h"
 #include "adk/sandbox/pty/process_testing.h"
 #include "base/fs.h"
@@ -347,6 +356,83 @@ TEST(SandboxManagerSpawnProcess, WithTerminalEmulationQueriesAreAnsweredAndKeptF
   EXPECT_EQ(seen + pty::testing::ReadAllText(*(*p)->Stdout), "ab\n 1b 5b 31 3b 31 52\n");
   EXPECT_OK((*p)->Wait(base::Context::Background()));
   EXPECT_OK((*p)->CloseStreams());
+}
+
+// The set-id filter as bwrap reads it: a process under it (and what it starts) makes no file
+// set-user-id or set-group-id by any call that sets a mode, and sets every other mode as before;
+// the calls whose mode it cannot read do not exist for it.
+TEST(SetIDFilter, NoCallMarksAFileSetIDAndEveryOtherModeIsSet) {
+  auto file = SetIDFilterFile();
+  ASSERT_TRUE(file) << file.error().Text();
+  if (*file < 0) GTEST_SKIP() << "no set-id filter on this machine";
+  std::string bytes;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(*file, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+  ::close(*file);
+  ASSERT_EQ(bytes.size() % sizeof(sock_filter), 0u);
+  std::vector<sock_filter> code(bytes.size() / sizeof(sock_filter));
+  std::memcpy(code.data(), bytes.data(), bytes.size());
+  const sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+  testsupport::TempDir dir;
+  constexpr const char* kProbe = R"(
+import ctypes, errno, os, stat, sys
+d = sys.argv[1]
+def run(name, f):
+    try:
+        f()
+        print(name, "ok")
+    except OSError as e:
+        print(name, errno.errorcode[e.errno])
+open(d + "/f", "w").close()
+fd = os.open(d + "/f", os.O_RDONLY)
+dfd = os.open(d, os.O_RDONLY)
+run("chmod-suid", lambda: os.chmod(d + "/f", 0o4755))
+run("chmod-sgid", lambda: os.chmod(d + "/f", 0o2755))
+run("chmod-plain", lambda: os.chmod(d + "/f", 0o755))
+run("chmod-sticky", lambda: os.chmod(d, 0o1777))
+run("fchmod-suid", lambda: os.fchmod(fd, 0o4711))
+run("fchmodat-suid", lambda: os.chmod("f", 0o6755, dir_fd=dfd))
+run("create-suid", lambda: os.close(os.open(d + "/g", os.O_CREAT | os.O_WRONLY, 0o4755)))
+run("create-plain", lambda: os.close(os.open(d + "/h", os.O_CREAT | os.O_WRONLY, 0o755)))
+run("open-existing", lambda: os.close(os.open(d + "/h", os.O_WRONLY, 0o4755)))
+run("tmpfile-sgid", lambda: os.close(os.open(d, os.O_TMPFILE | os.O_WRONLY, 0o2755)))
+run("mknod-suid", lambda: os.mknod(d + "/n", stat.S_IFREG | 0o4755))
+libc = ctypes.CDLL(None, use_errno=True)
+def raw(nr, *args):
+    if libc.syscall(nr, *args) < 0:
+        raise OSError(ctypes.get_errno(), "")
+params = ctypes.create_string_buffer(128)
+run("io_uring_setup", lambda: raw(425, 1, params))
+how = ctypes.create_string_buffer(24)
+run("openat2", lambda: raw(437, dfd, b"f", how, 24))
+marked = [n for n in os.listdir(d) if os.lstat(d + "/" + n).st_mode & 0o6000]
+print("marked", " ".join(marked) or "none")
+)";
+  // The probe, then a shell's chmod in a program the probe's shell starts.
+  const std::string script = std::string("python3 -c '") + kProbe + "' \"$1\" && sh -c 'chmod u+s \"$1\"/f' - \"$1\"; echo $?";
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+      ::_exit(126);
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), "-", dir.path().c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string got;
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(got,
+            "chmod-suid EPERM\nchmod-sgid EPERM\nchmod-plain ok\nchmod-sticky ok\nfchmod-suid EPERM\n"
+            "fchmodat-suid EPERM\ncreate-suid EPERM\ncreate-plain ok\nopen-existing ok\ntmpfile-sgid EPERM\n"
+            "mknod-suid EPERM\nio_uring_setup ENOSYS\nopenat2 ENOSYS\nmarked none\n1\n");
+  // Without the filter the same chmod marks the file.
+  ASSERT_EQ(::chmod((dir.path() + "/f").c_str(), 04755), 0);
 }
 
 }  // namespace
