@@ -123,11 +123,12 @@ TEST_F(SandboxPlantsE2ETest, ThePythonWorkersLoadNothingASandboxedCommandLeftInT
 TEST_F(SandboxPlantsE2ETest, ASandboxedCommandMarksNoFileSetID) {
   auto child = Start();
   const std::string sid = session(*child, 2);
-  json out = sandboxed(
-      *child, 3, sid,
-      "cd " + ws_ + " && cp /bin/true t && chmod 755 t && echo plain; chmod 4755 t || echo chmod; "
-      "chmod g+s t || echo chmod-g; install -m 6755 /bin/true u || echo install; "
-      "python3 -c 'import os; os.open(\"v\", os.O_CREAT | os.O_WRONLY, 0o4755)' 2>/dev/null || echo create");
+  json out = sandboxed(*child, 3, sid,
+                       "cd " + ws_ +
+                           " && cp /bin/true t && chmod 755 t && echo plain; chmod 4755 t || echo chmod; "
+                           "chmod g+s t || echo chmod-g; install -m 6755 /bin/true u || echo install; "
+                           "python3 -c 'import os; os.open(\"v\", os.O_CREAT | os.O_WRONLY, 0o4755)' "
+                           "2>/dev/null || echo create");
   EXPECT_EQ(out.value("exit_code", -9), 0) << out;
   // What the command said, but the tools' reasons, each the kernel's "Operation not permitted".
   std::vector<std::string> said;
@@ -140,11 +141,11 @@ TEST_F(SandboxPlantsE2ETest, ASandboxedCommandMarksNoFileSetID) {
   }
   EXPECT_EQ(said, (std::vector<std::string>{"plain", "chmod", "chmod-g", "install", "create"})) << out;
   for (const char* name : {"t", "u", "v"}) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat((ws_ + "/" + name).c_str(), &st) != 0) continue;
     EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << name;
   }
-  struct stat plain{};
+  struct stat plain {};
   ASSERT_EQ(::lstat((ws_ + "/t").c_str(), &plain), 0);
   EXPECT_EQ(plain.st_mode & 07777, 0755u);
   child->CloseStdin();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -391,8 +392,10 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> spawnInLinuxSandbox(
     started.ExtraFiles = {fds[1], setup.fds[0]};
     started.ExtraFiles.insert(started.ExtraFiles.end(), extra.begin(), extra.end());
     if (*filter >= 0) {
-      started.Args.insert(started.Args.begin(),
-                          {"--seccomp", std::to_string(3 + started.ExtraFiles.size())});  // ExtraFiles are 3, 4, ...
+      // The last of bwrap's options, before the "--" that ends them (a path is never "--"); the
+      // descriptor is the filter's place among ExtraFiles, which arrive as 3, 4, ...
+      auto end = std::find(started.Args.begin(), started.Args.end(), "--");
+      started.Args.insert(end, {"--seccomp", std::to_string(3 + started.ExtraFiles.size())});
       started.ExtraFiles.push_back(*filter);
     }
     // Recorded as late as can be: a hidden path gone by now is recorded as absent.

@@ -409,14 +409,16 @@ marked = [n for n in os.listdir(d) if os.lstat(d + "/" + n).st_mode & 0o6000]
 print("marked", " ".join(marked) or "none")
 )";
   // The probe, then a shell's chmod in a program the probe's shell starts.
-  const std::string script = std::string("python3 -c '") + kProbe + "' \"$1\" && sh -c 'chmod u+s \"$1\"/f' - \"$1\"; echo $?";
+  const std::string script =
+      std::string("python3 -c '") + kProbe + "' \"$1\" && sh -c 'chmod u+s \"$1\"/f' - \"$1\"; echo $?";
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::dup2(out[1], 1);
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
       ::_exit(126);
     ::execl("/bin/sh", "sh", "-c", script.c_str(), "-", dir.path().c_str(), nullptr);
     ::_exit(127);

@@ -37,17 +37,17 @@ struct call {
 #if defined(__x86_64__)
 constexpr uint32_t kNativeArch = AUDIT_ARCH_X86_64;
 const std::vector<call> kNative = {
-    {90, 1},       // chmod
-    {91, 1},       // fchmod
-    {268, 2},      // fchmodat
-    {452, 2},      // fchmodat2
-    {85, 1},       // creat
-    {2, 2, 1},     // open
-    {257, 3, 2},   // openat
-    {133, 1},      // mknod
-    {259, 2},      // mknodat
-    {437},         // openat2
-    {425},         // io_uring_setup
+    {90, 1},      // chmod
+    {91, 1},      // fchmod
+    {268, 2},     // fchmodat
+    {452, 2},     // fchmodat2
+    {85, 1},      // creat
+    {2, 2, 1},    // open
+    {257, 3, 2},  // openat
+    {133, 1},     // mknod
+    {259, 2},     // mknodat
+    {437},        // openat2
+    {425},        // io_uring_setup
 };
 // 32-bit programs run on the same kernel under numbers of their own.
 constexpr uint32_t kForeignArch = AUDIT_ARCH_I386;
@@ -57,13 +57,13 @@ const std::vector<call> kForeign = {
 #else
 constexpr uint32_t kNativeArch = AUDIT_ARCH_AARCH64;
 const std::vector<call> kNative = {
-    {52, 1},      // fchmod
-    {53, 2},      // fchmodat
-    {452, 2},     // fchmodat2
-    {56, 3, 2},   // openat
-    {33, 2},      // mknodat
-    {437},        // openat2
-    {425},        // io_uring_setup
+    {52, 1},     // fchmod
+    {53, 2},     // fchmodat
+    {452, 2},    // fchmodat2
+    {56, 3, 2},  // openat
+    {33, 2},     // mknodat
+    {437},       // openat2
+    {425},       // io_uring_setup
 };
 constexpr uint32_t kForeignArch = 0;  // none: 32-bit calls are not looked at, and refused
 const std::vector<call> kForeign;
@@ -72,7 +72,9 @@ const std::vector<call> kForeign;
 using program = std::vector<sock_filter>;
 
 void stmt(program& p, uint16_t code, uint32_t k) { p.push_back(BPF_STMT(code, k)); }
-void jump(program& p, uint16_t code, uint32_t k, uint8_t jt, uint8_t jf) { p.push_back(BPF_JUMP(code, k, jt, jf)); }
+void jump(program& p, uint16_t code, uint32_t k, uint8_t jt, uint8_t jf) {
+  p.push_back(BPF_JUMP(code, k, jt, jf));
+}
 
 constexpr uint16_t kLoad = BPF_LD | BPF_W | BPF_ABS, kEq = BPF_JMP | BPF_JEQ | BPF_K,
                    kSet = BPF_JMP | BPF_JSET | BPF_K, kRet = BPF_RET | BPF_K;

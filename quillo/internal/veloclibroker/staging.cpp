@@ -5,6 +5,7 @@
 #include <linux/openat2.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -235,8 +236,25 @@ base::Result<int> openResolving(int dirFd, const std::string& path, int flags, m
     const long fd = ::syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
     if (errno == EINTR || errno == EAGAIN) continue;  // EAGAIN: a rename raced the look-up
+    if (errno == ENOSYS) break;
     return std::unexpected(base::Errno(errno));
   }
+  // Where openat2 is not offered (inside a sandbox its filter keeps it from commands, as it cannot
+  // read the mode it would create with), the walk of no-follow opens one component at a time: no
+  // link, no magic link and no ".." above the folder on the way.
+  if (dirFd == AT_FDCWD && !path.starts_with('/')) return std::unexpected(base::Errno(ENOSYS));
+  auto walked = adk::sandbox::accessmap::OpenBeneath(dirFd, path, flags, mode);
+  if (!walked) {
+    const auto* code = base::As<base::ErrnoError>(walked.error());
+    return std::unexpected(code ? base::Errno(code->Code()) : walked.error());
+  }
+  if (resolve & RESOLVE_NO_XDEV) {
+    struct stat in {};
+    struct stat got {};
+    if (::fstat(dirFd, &in) != 0 || ::fstat(walked->get(), &got) != 0 || in.st_dev != got.st_dev)
+      return std::unexpected(base::Errno(EXDEV));
+  }
+  return walked->release();
 }
 
 }  // namespace
