@@ -18,6 +18,7 @@
 #include "tests/e2e/python_venv.h"
 #include "tests/e2e/runner_host_test_support.h"
 #include "testsupport/outside_dir.h"
+#include "testsupport/poll.h"
 
 namespace tests::e2e {
 namespace {
@@ -381,7 +382,10 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedProgramReadsNoStartUpFileASandboxedComman
   const std::string sid = session(*child, 2);
   sandboxed(*child, 3, sid,
             "{ " + plant(home_ + "/.mavenrc", shellMark("mavenrc")) + "} 2>/dev/null; echo planted");
-  EXPECT_FALSE(base::fs::Exists(home_ + "/.mavenrc"));
+  // What lies there while the command's sandbox ends is the empty mount point it held; it goes with
+  // the sandbox.
+  EXPECT_EQ(base::fs::ReadFile(home_ + "/.mavenrc").value_or(""), "");
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !base::fs::Exists(home_ + "/.mavenrc"); }));
   json out = host(*child, 4, sid, "bash_exec", {{"command", "mvn -v >/dev/null 2>&1 && echo done"}});
   EXPECT_EQ(out.value("output", ""), "done") << out;
   EXPECT_EQ(ran({"mavenrc"}), std::vector<std::string>{});
