@@ -296,7 +296,9 @@ base::Error copyDirChecked(const std::string& source, const std::string& destina
     if (S_ISDIR(e.st.st_mode)) return base::fs::MkdirAll(to, 0755);
     auto data = ReadOpenFile(e.fd.get(), base::fs::Join({source, rel}));
     if (!data) return data.error();
-    return base::fs::WriteFile(to, *data, e.st.st_mode & 07777);
+    // The permission bits alone: a set-id bit would come with the copy's owner, the server (root's
+    // for a server run as root), not with the source's.
+    return base::fs::WriteFile(to, *data, e.st.st_mode & 0777);
   });
   // A copy refused part way leaves no half of the skill where it would have been installed.
   if (err && !existed) (void)base::fs::RemoveAll(destination);

@@ -139,9 +139,13 @@ TEST(SkillCopyDir, CopiesFilesWithTheirModesAndRefusesLinks) {
   WriteSkill(tmp.Join("s"), "s");
   ASSERT_OK(base::fs::MkdirAll(tmp.Join("s/scripts"), 0755));
   ASSERT_OK(base::fs::WriteFile(tmp.Join("s/scripts/run.sh"), "echo hi", 0750));
+  // A set-id program keeps its permission bits alone: the copy is the server's.
+  ASSERT_OK(base::fs::WriteFile(tmp.Join("s/scripts/tool"), "#!/bin/sh\n", 0755));
+  ASSERT_EQ(::chmod(tmp.Join("s/scripts/tool").c_str(), 06755), 0);
   ASSERT_OK(internal::copyDir(tmp.Join("s"), tmp.Join("d")));
   EXPECT_EQ(base::fs::ReadFile(tmp.Join("d/scripts/run.sh")).value_or(""), "echo hi");
-  EXPECT_EQ(base::fs::Stat(tmp.Join("d/scripts/run.sh"))->mode & 0777, 0750u);
+  EXPECT_EQ(base::fs::Stat(tmp.Join("d/scripts/run.sh"))->mode & 07777, 0750u);
+  EXPECT_EQ(base::fs::Stat(tmp.Join("d/scripts/tool"))->mode & 07777, 0755u);
 
   // A link inside a skill would copy any file of the host into the user's skills.
   ASSERT_OK(base::fs::WriteFile(tmp.Join("secret"), "key"));
