@@ -72,6 +72,15 @@ class ProjectPreviewE2ETest : public ::testing::Test {
     ASSERT_OK(base::fs::WriteFile(home_ + "/.quillo/config.json", base::json::Marshal(cfg), 0600));
   }
 
+  // install puts the server at program, as an installation lays it out (a link, else a copy).
+  void install(const std::string& program) {
+    ASSERT_OK(base::fs::MkdirAll(base::fs::Dir(program)));
+    if (::link(BinaryPath("quillo").c_str(), program.c_str()) == 0) return;
+    auto bytes = base::fs::ReadFile(BinaryPath("quillo"));
+    ASSERT_OK(bytes);
+    ASSERT_OK(base::fs::WriteFile(program, *bytes, 0755));
+  }
+
   std::unique_ptr<ChildProcess> start(const std::string& program) {
     auto child = std::make_unique<ChildProcess>(
         program, std::vector<std::string>{"--stdin", "--data-dir", home_ + "/state"}, env_);
@@ -163,12 +172,7 @@ std::vector<int> readPids(int fd) {
 TEST_F(ProjectPreviewE2ETest, TheEndOfInputStopsARunningToolAndEverythingItStarted) {
   // The installation's layout: the program in bin/, the built-in skills beside bin/.
   const std::string program = home_ + "/install/bin/quillo";
-  ASSERT_OK(base::fs::MkdirAll(base::fs::Dir(program)));
-  if (::link(BinaryPath("quillo").c_str(), program.c_str()) != 0) {
-    auto bytes = base::fs::ReadFile(BinaryPath("quillo"));
-    ASSERT_OK(bytes);
-    ASSERT_OK(base::fs::WriteFile(program, *bytes, 0755));
-  }
+  ASSERT_NO_FATAL_FAILURE(install(program));
   const std::string tool = home_ + "/install/builtin_skill/web-builder/scripts/web_builder_cli.py";
   ASSERT_OK(base::fs::MkdirAll(base::fs::Dir(tool)));
   ASSERT_OK(base::fs::WriteFile(tool, kHangingTool));
@@ -211,12 +215,7 @@ TEST_F(ProjectPreviewE2ETest, TheEndOfInputStopsARunningToolAndEverythingItStart
 // json.py left there, and the tool still runs.
 TEST_F(ProjectPreviewE2ETest, TheToolImportsNothingFromTheProjectsFolder) {
   const std::string program = home_ + "/install/bin/quillo";
-  ASSERT_OK(base::fs::MkdirAll(base::fs::Dir(program)));
-  if (::link(BinaryPath("quillo").c_str(), program.c_str()) != 0) {
-    auto bytes = base::fs::ReadFile(BinaryPath("quillo"));
-    ASSERT_OK(bytes);
-    ASSERT_OK(base::fs::WriteFile(program, *bytes, 0755));
-  }
+  ASSERT_NO_FATAL_FAILURE(install(program));
   const std::string tool = home_ + "/install/builtin_skill/web-builder/scripts/web_builder_cli.py";
   ASSERT_OK(base::fs::MkdirAll(base::fs::Dir(tool)));
   ASSERT_OK(base::fs::WriteFile(
