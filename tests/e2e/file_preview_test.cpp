@@ -1,6 +1,7 @@
 // Whole-program tests of file previews: quillo renders workspace files to images in the session's
 // preview Python worker (managed, under the sandbox) with a real headless Chromium.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -53,10 +54,9 @@ class FilePreviewE2ETest : public RunnerHostTest {
     if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
     if (::access("/usr/lib/chromium/chromium", X_OK) != 0) GTEST_SKIP() << "no Chromium on this machine";
     ASSERT_EQ(E2EPythonRuntime("preview-python", true).error, "");
-    // The server's temporary files (the preview browser's folder, which a worker stopped with the
-    // server leaves for the next one to remove) stay in the test's own folder.
-    ASSERT_OK(base::fs::MkdirAll(home_ + "/t", 0700));
-    env_["TMPDIR"] = home_ + "/t";
+    // No TMPDIR, as on a desktop: the host's /tmp, which the sandbox does not see (it has a /tmp
+    // of the session's own), is where a page made on the host would go.
+    env_.erase("TMPDIR");
   }
   // preview renders one file and returns its answer, the image decoded.
   json preview(ChildProcess& child, int id, const std::string& sid, const json& args, rgba* out) {
@@ -90,6 +90,17 @@ TEST_F(FilePreviewE2ETest, FilesOfTheWorkspaceBecomeImages) {
   EXPECT_EQ(md.value("mime_type", ""), "image/png");
   EXPECT_EQ(page.w, 1000);  // the default viewport, the whole page
   EXPECT_GT(page.h, 100);
+
+  // A text page is read as the sandbox reads the file: one no confined command may read (a server
+  // run as root reads past its mode) is refused, and the next page still renders.
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/locked.txt", "locked-marker\n", 0600));
+  ASSERT_EQ(::chmod((ws_ + "/locked.txt").c_str(), 0), 0);
+  json locked = host(*child, 30, sid, "render_file_preview", {{"path", "locked.txt"}});
+  EXPECT_NE(locked.value("err", ""), "") << locked;
+  EXPECT_EQ(locked.value("base64", ""), "") << locked;
+  ASSERT_OK(base::fs::WriteFile(ws_ + "/notes.txt", "plain notes\n"));
+  json notes = preview(*child, 31, sid, {{"path", "notes.txt"}}, nullptr);
+  EXPECT_EQ(notes.value("mime_type", ""), "image/png");
 
   rgba png;
   json small = preview(*child, 4, sid, {{"path", ws_ + "/small.png"}}, &png);

@@ -247,16 +247,19 @@ base::Result<Shot> Screenshot(const base::Context& ctx, const ExecutorFunc& exec
 }
 
 base::Result<Image> Render(const base::Context& ctx, const ExecutorFunc& exec, const std::string& path,
-                           const ShotOptions& shot, const ResizeOptions& resize) {
+                           const ShotOptions& shot, const ResizeOptions& resize, const PageIO* pages) {
   if (auto err = ctx.Err()) return std::unexpected(err);
   const std::string p(base::TrimSpace(path));
   if (p.empty() || p.find("://") != std::string::npos) {
     return std::unexpected(base::New("preview requires a local file path"));
   }
-  auto st = base::fs::Stat(p);
-  if (!st) return std::unexpected(st.error());
-  if (st->IsDir() || st->size > MaxSourceBytes) {
-    return std::unexpected(base::New("preview requires a file no larger than 10 MiB"));
+  // A page made through pages reads its file there, and its size is known once read.
+  if (!pages || !(IsMarkdownPath(p) || IsTextPath(p))) {
+    auto st = base::fs::Stat(p);
+    if (!st) return std::unexpected(st.error());
+    if (st->IsDir() || st->size > MaxSourceBytes) {
+      return std::unexpected(base::New("preview requires a file no larger than 10 MiB"));
+    }
   }
 
   base::Result<Shot> got = std::unexpected(base::Error());
@@ -273,7 +276,27 @@ base::Result<Image> Render(const base::Context& ctx, const ExecutorFunc& exec, c
         if (!dir.empty()) (void)base::fs::RemoveAll(dir);  // best effort: a page of one render
       }
     } removeAtEnd{tempDir};
-    if (IsMarkdownPath(p) || IsTextPath(p)) {
+    std::string made;  // the page made through pages
+    struct done {
+      const PageIO* pages;
+      const std::string& page;
+      ~done() {
+        if (!page.empty()) pages->Done(page);
+      }
+    } doneAtEnd{pages, made};
+    if (pages && (IsMarkdownPath(p) || IsTextPath(p))) {
+      auto data = pages->Read(p);
+      if (!data) return std::unexpected(data.error());
+      if (int64_t(data->size()) > MaxSourceBytes)
+        return std::unexpected(base::New("preview requires a file no larger than 10 MiB"));
+      // A text page shows its first MaxTextBytes; one byte more tells that the file was cut.
+      if (IsTextPath(p) && int64_t(data->size()) > MaxTextBytes + 1) data->resize(size_t(MaxTextBytes) + 1);
+      auto html = IsMarkdownPath(p) ? RenderMarkdownToHTML(*data, p) : RenderTextToHTML(*data);
+      if (!html) return std::unexpected(html.error());
+      auto written = pages->Write(*html);
+      if (!written) return std::unexpected(written.error());
+      made = page = *written;
+    } else if (IsMarkdownPath(p) || IsTextPath(p)) {
       auto dir = base::fs::MakeTempDir("qu-preview-");
       if (!dir) return std::unexpected(dir.error());
       tempDir = *dir;

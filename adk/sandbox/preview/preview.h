@@ -87,10 +87,23 @@ inline constexpr base::Duration DocumentTimeLimit = std::chrono::seconds(120);
 // ErrEmptyScreenshot: the worker answered no image ("浏览器返回空截图").
 extern const base::Error ErrEmptyScreenshot;
 
+// PageIO is how Render reads a Markdown or text file and makes its page where the renderer sees
+// it, for a renderer in a sandbox: with the sandbox's rights and in its view (the host's temporary
+// folder is no folder the sandbox sees, and what it may not read must not reach a page). Read reads
+// the file whole; Write makes the page and gives its path as the renderer opens it; Done lets the
+// page go once rendered.
+struct PageIO {
+  std::function<base::Result<std::string>(const std::string& path)> Read;
+  std::function<base::Result<std::string>(const std::string& html)> Write;
+  std::function<void(const std::string& page)> Done;
+};
+
 // Render previews the file at path: an image through Resize, a Markdown or text file through a
-// temporary page and Screenshot, an HTML page through Screenshot. exec may be empty.
+// page and Screenshot (read and made through pages when given, else in a temporary folder of the
+// host's), an HTML page through Screenshot. exec may be empty.
 base::Result<Image> Render(const base::Context& ctx, const ExecutorFunc& exec, const std::string& path,
-                           const ShotOptions& shot, const ResizeOptions& resize);
+                           const ShotOptions& shot, const ResizeOptions& resize,
+                           const PageIO* pages = nullptr);
 // Resize and Screenshot run one request each (options taken as given, request defaults applied).
 base::Result<Shot> Resize(const base::Context& ctx, const ExecutorFunc& exec, const std::string& path,
                           const ResizeOptions& opts);

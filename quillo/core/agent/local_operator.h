@@ -228,6 +228,9 @@ struct PreviewOptions {
   int64_t ImageWidth = 0, ImageHeight = 0, ImageMaxEdge = 0;
   std::string ImageFormat;
   int64_t ImageQuality = 0;
+  // Pages reads a Markdown or text file and makes its page through the session's sandbox (null:
+  // on the host, in its temporary folder).
+  const adk::sandbox::preview::PageIO* Pages = nullptr;
 };
 
 // PreviewOptionsFor gives the render options of a preview request (or its payload), with their
@@ -571,6 +574,9 @@ class LocalOperator : public adk::extagent::common::OperationHost {
   std::atomic<int64_t> toolCallCount_{0};
   mutable std::mutex requestIDMu_;
   std::string lastRequestID_;
+  // previewMu_ takes the session's page previews one at a time, through one page of its /tmp.
+  std::mutex previewMu_;
+  std::string previewPage_;  // guarded by previewMu_; made on the first preview
   std::shared_ptr<timerLink> timerLink_;
   base::TaskGroup tasks_;
 };

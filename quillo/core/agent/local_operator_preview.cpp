@@ -2,11 +2,14 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "adk/sandbox/preview/preview.h"
 #include "base/fmt.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/uuid.h"
 #include "quillo/core/agent/local_operator_internal.h"
 #include "quillo/internal/diagnosticlog/diagnosticlog.h"
+#include "rer-over/pkg/encrypt/crypto.h"
 
 namespace quillo::core::agent {
 
@@ -109,13 +112,40 @@ adk::extagent::common::RenderFilePreviewResult LocalOperator::renderFilePreview(
   }
   const std::shared_ptr<PreviewWorker>& worker = previewWorker_;
   auto [rctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(120));
+  // A Markdown or text page is read and made through the session's file operations, which open
+  // with the sandbox's rights and in its view: the renderer, in the sandbox, sees the page in the
+  // session's own /tmp (the host's temporary folder is no folder it sees), and the server reads
+  // nothing the sandbox may not, nor what a link swapped in after the look-up leads to.
+  std::unique_lock previewing(previewMu_, std::defer_lock);
+  adk::sandbox::preview::PageIO pages;
+  PreviewOptions options = PreviewOptionsFor(p);
+  if (adk::sandbox::preview::IsMarkdownPath(st.Path) || adk::sandbox::preview::IsTextPath(st.Path)) {
+    previewing.lock();
+    if (previewPage_.empty()) previewPage_ = "/tmp/.quillo-preview-" + base::NewV4() + ".html";
+    const std::string page = previewPage_;
+    pages.Read = [this, &rctx](const std::string& path) -> base::Result<std::string> {
+      FileReadResult read = fileOps_->ReadFileDetailed(rctx, path, std::nullopt, std::nullopt, true);
+      if (!read.Err.empty()) return std::unexpected(base::New(read.Err));
+      return rer_over::pkg::encrypt::StdDecode(read.Content);
+    };
+    pages.Write = [this, &rctx, page](const std::string& html) -> base::Result<std::string> {
+      FileWriteResult w = fileOps_->WriteFileDetailed(rctx, page, html, "write");
+      if (!w.Err.empty()) return std::unexpected(base::New(w.Err));
+      return page;
+    };
+    // The page stays, emptied: the next preview writes it again.
+    pages.Done = [this, &ctx](const std::string& at) {
+      (void)fileOps_->WriteFileDetailed(ctx, at, "", "write");
+    };
+    options.Pages = &pages;
+  }
   PageExecutor exec;
   if (worker) {
     exec = [worker](const base::Context& c, const std::string& program,
                     const std::map<std::string, std::string>& env) { return worker->Run(c, program, env); };
   }
   base::Result<RenderedPreview> r =
-      renderer_ ? renderer_(rctx, exec, st.Path, PreviewOptionsFor(p))
+      renderer_ ? renderer_(rctx, exec, st.Path, options)
                 : base::Result<RenderedPreview>(std::unexpected(base::New("渲染预览: Python 执行器不可用")));
   cancel();
   if (!r) {

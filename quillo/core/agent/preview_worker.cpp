@@ -51,7 +51,8 @@ PreviewRenderer SandboxPreviewRenderer() {
                                 .Height = o.ImageHeight,
                                 .MaxEdge = o.ImageMaxEdge,
                                 .Format = o.ImageFormat,
-                                .Quality = o.ImageQuality});
+                                .Quality = o.ImageQuality},
+                               o.Pages);
     if (!img) return std::unexpected(img.error());
     return RenderedPreview{.Base64 = std::move(img->Base64), .MimeType = std::move(img->MimeType), .Bytes = img->Bytes};
   };
