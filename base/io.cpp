@@ -1,5 +1,6 @@
 #include "base/io.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,18 @@ Error WriteFull(int fd, std::string_view data, std::string_view path) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+Result<int> MemoryFile(const char* name, std::string_view data) {
+  const int fd = ::memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0) return std::unexpected(Errno(errno));
+  Error err = WriteFull(fd, data);
+  if (!err && ::lseek(fd, 0, SEEK_SET) != 0) err = Errno(errno);
+  if (err) {
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  return fd;
 }
 
 }  // namespace base

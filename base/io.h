@@ -83,6 +83,10 @@ inline Error ReadFull(Reader& r, std::span<char> buf) {
 // else the ErrnoError alone.
 Error WriteFull(int fd, std::string_view data, std::string_view path = {});
 
+// MemoryFile is a new descriptor (close-on-exec) of a file in memory holding data, read from its
+// start: bytes handed to a child as a descriptor, never as a path. name only labels it.
+Result<int> MemoryFile(const char* name, std::string_view data);
+
 // ReadAll reads r to its end; ErrEOF is success.
 inline Result<std::string> ReadAll(Reader& r, size_t limit = SIZE_MAX) {
   std::string out;

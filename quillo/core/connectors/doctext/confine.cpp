@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <link.h>
-#include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -28,19 +27,15 @@
 
 #include "base/fmt.h"
 #include "base/fs.h"
+#include "base/seccomp.h"
 #include "base/strings.h"
 
 namespace quillo::core::connectors::doctext::reader {
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
-#else
-#error "the document reader's system call filter knows x86-64 and AArch64"
-#endif
+namespace sc = base::seccomp;
+static_assert(sc::kNativeArch != 0, "the document reader's system call filter knows x86-64 and AArch64");
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the filter reads the low word of an argument first");
 
@@ -143,37 +138,28 @@ constexpr long kAllowed[] = {
 constexpr uint32_t kOpenWriteFlags =
     O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
 
-constexpr uint32_t argLow(int i) { return static_cast<uint32_t>(offsetof(seccomp_data, args) + 8 * i); }
-constexpr uint32_t argHigh(int i) { return argLow(i) + 4; }
-
-std::vector<sock_filter> systemCallFilter(const char* exec) {
-  std::vector<sock_filter> f;
-  auto stmt = [&](uint16_t code, uint32_t k) { f.push_back(BPF_STMT(code, k)); };
-  auto jump = [&](uint16_t code, uint32_t k, uint8_t jt, uint8_t jf) {
-    f.push_back(BPF_JUMP(code, k, jt, jf));
-  };
-  const uint16_t jeq = BPF_JMP | BPF_JEQ | BPF_K, load = BPF_LD | BPF_W | BPF_ABS, ret = BPF_RET | BPF_K;
-
+sc::Program systemCallFilter(const char* exec) {
+  sc::Program f;
   // Calls of another machine's numbering would mean other calls: the process ends.
-  stmt(load, offsetof(seccomp_data, arch));
-  jump(jeq, kAuditArch, 1, 0);
-  stmt(ret, SECCOMP_RET_KILL_PROCESS);
-  stmt(load, offsetof(seccomp_data, nr));
+  f.Stmt(sc::kLoad, sc::kArch);
+  f.Jump(sc::kEq, sc::kNativeArch, 1, 0);
+  f.Stmt(sc::kRet, SECCOMP_RET_KILL_PROCESS);
+  f.Stmt(sc::kLoad, sc::kNr);
 #if defined(__x86_64__)
-  jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1);  // the x32 numbering
-  stmt(ret, SECCOMP_RET_KILL_PROCESS);
+  f.Jump(sc::kGe, 0x40000000u, 0, 1);  // the x32 numbering
+  f.Stmt(sc::kRet, SECCOMP_RET_KILL_PROCESS);
 #endif
   for (long nr : kAllowed) {
-    jump(jeq, static_cast<uint32_t>(nr), 0, 1);
-    stmt(ret, SECCOMP_RET_ALLOW);
+    f.Jump(sc::kEq, static_cast<uint32_t>(nr), 0, 1);
+    f.Stmt(sc::kRet, SECCOMP_RET_ALLOW);
   }
   // An open is allowed when its flags ask to read only; each block returns either way.
   auto openForReading = [&](long nr, int flagsArg) {
-    jump(jeq, static_cast<uint32_t>(nr), 0, 4);
-    stmt(load, argLow(flagsArg));
-    jump(BPF_JMP | BPF_JSET | BPF_K, kOpenWriteFlags, 1, 0);
-    stmt(ret, SECCOMP_RET_ALLOW);
-    stmt(ret, SECCOMP_RET_ERRNO | EACCES);
+    f.Jump(sc::kEq, static_cast<uint32_t>(nr), 0, 4);
+    f.Stmt(sc::kLoad, sc::ArgLow(flagsArg));
+    f.Jump(sc::kSet, kOpenWriteFlags, 1, 0);
+    f.Stmt(sc::kRet, SECCOMP_RET_ALLOW);
+    f.Stmt(sc::kRet, SECCOMP_RET_ERRNO | EACCES);
   };
   openForReading(SYS_openat, 2);
 #if defined(__x86_64__)
@@ -183,17 +169,17 @@ std::vector<sock_filter> systemCallFilter(const char* exec) {
     // The one program, named by the string whose address is compared: a program name written
     // elsewhere (as a hostile document would have to) is refused.
     const auto at = reinterpret_cast<uint64_t>(exec);
-    jump(jeq, SYS_execve, 0, 6);
-    stmt(load, argLow(0));
-    jump(jeq, static_cast<uint32_t>(at), 0, 3);
-    stmt(load, argHigh(0));
-    jump(jeq, static_cast<uint32_t>(at >> 32), 0, 1);
-    stmt(ret, SECCOMP_RET_ALLOW);
-    stmt(ret, SECCOMP_RET_ERRNO | EPERM);
+    f.Jump(sc::kEq, SYS_execve, 0, 6);
+    f.Stmt(sc::kLoad, sc::ArgLow(0));
+    f.Jump(sc::kEq, static_cast<uint32_t>(at), 0, 3);
+    f.Stmt(sc::kLoad, sc::ArgHigh(0));
+    f.Jump(sc::kEq, static_cast<uint32_t>(at >> 32), 0, 1);
+    f.Stmt(sc::kRet, SECCOMP_RET_ALLOW);
+    f.Stmt(sc::kRet, SECCOMP_RET_ERRNO | EPERM);
   }
   // Anything else does not exist for the reader: libraries that probe a call take the answer
   // they know.
-  stmt(ret, SECCOMP_RET_ERRNO | ENOSYS);
+  f.Stmt(sc::kRet, SECCOMP_RET_ERRNO | ENOSYS);
   return f;
 }
 
@@ -425,8 +411,8 @@ base::Error RestrictSystemCalls(const char* exec) {
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (::syscall(SYS_capset, &header, data) != 0) return lastErrno("drop capabilities");
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return lastErrno("set no_new_privs");
-  std::vector<sock_filter> filter = systemCallFilter(exec);
-  const sock_fprog prog{.len = static_cast<unsigned short>(filter.size()), .filter = filter.data()};
+  const sc::Program filter = systemCallFilter(exec);
+  const sock_fprog prog = filter.Prog();
   if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) != 0)
     return lastErrno("install the system call filter");
   return {};

@@ -1,7 +1,6 @@
 #include "quillo/core/connectors/doctext/doctext.h"
 
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,18 +53,7 @@ base::Result<std::string> readerProgram(const Options& opts) {
 // documentFile is the document in memory, as the child's descriptor 3: the reader gets the bytes
 // the server read, never a path to open.
 base::Result<int> documentFile(std::string_view document) {
-  int mem = ::memfd_create("quillo-document", MFD_CLOEXEC);
-  if (mem < 0) return std::unexpected(base::Errno(errno));
-  if (base::Error err = base::WriteFull(mem, document)) {
-    ::close(mem);
-    return std::unexpected(err);
-  }
-  if (::lseek(mem, 0, SEEK_SET) != 0) {
-    base::Error err = base::Errno(errno);
-    ::close(mem);
-    return std::unexpected(err);
-  }
-  return mem;
+  return base::MemoryFile("quillo-document", document);
 }
 
 // readerEnvironment is all of the server's environment the reader gets: where programs are (catdoc)
