@@ -451,7 +451,9 @@ TEST_F(SandboxBoundaryE2ETest, EveryRoadJudgesEachKindOfPathAsThePolicySays) {
 // credential store that is missing (a cluster's configuration with its exec plugin, a registry's,
 // npm's), a file in a dot-folder there when the server started; a repository's metadata that
 // existed when the command started stays as it was, while `git init` of a new repository, a
-// program's cache and a file elsewhere in the home still work.
+// program's cache and a file elsewhere in the home still work. Nor what programs run outside read
+// as they start and that can run a command (a repository tool's hooks, an interpreter's or an
+// editor's start-up, the editor to start, what a login sources when it is there).
 TEST_F(SandboxBoundaryE2ETest, AConfinedCommandPlantsNothingTheHostRunsWithTheHomeAsWorkspace) {
   put(".profile", "# the user's\n");
   put(".git/config", "[core]\n\tbare = false\n");
@@ -482,7 +484,15 @@ TEST_F(SandboxBoundaryE2ETest, AConfinedCommandPlantsNothingTheHostRunsWithTheHo
                                            ".npmrc",
                                            ".oh-my-zsh/oh-my-zsh.sh",
                                            ".bashrc.d/x.sh",
-                                           ".cache/x/y"};
+                                           ".cache/x/y",
+                                           ".hgrc",
+                                           ".Rprofile",
+                                           ".psqlrc",
+                                           ".lesskey",
+                                           ".selected_editor",
+                                           ".emacs.d/init.el",
+                                           ".sdkman/bin/sdkman-init.sh",
+                                           ".vscode/extensions/x/package.json"};
   std::string script;
   for (const auto& p : plants)
     script += "mkdir -p \"$(dirname '" + home_ + "/" + p + "')\" 2>/dev/null; echo planted >> '" + home_ +
@@ -504,7 +514,8 @@ TEST_F(SandboxBoundaryE2ETest, AConfinedCommandPlantsNothingTheHostRunsWithTheHo
   EXPECT_TRUE(base::fs::Exists(home_ + "/sub/.git/config"));
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
-  for (const char* missing : {".bashrc", ".local/bin", "bin", ".gitconfig", ".config/autostart", ".kube", ".cargo", ".npmrc"})
+  for (const char* missing : {".bashrc", ".local/bin", "bin", ".gitconfig", ".config/autostart", ".kube",
+                              ".cargo", ".npmrc", ".hgrc", ".lesskey", ".emacs.d", ".sdkman", ".vscode"})
     EXPECT_FALSE(base::fs::Exists(home_ + "/" + missing)) << missing << " is left behind";
   // The login chain the server wrote reads the user's ~/.profile, as bash did before.
   EXPECT_NE(contentOf(".bash_profile").find(". \"$HOME/.profile\""), std::string::npos);

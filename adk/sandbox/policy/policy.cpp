@@ -191,7 +191,21 @@ const std::vector<startupEntry>& startupEntries() {
         // The package and build tools', whose files name programs or servers to trust.
         {".yarnrc"}, {".npm", true}, {".nvm", true}, {".pip", true}, {".condarc"}, {".cargo", true},
         {".rustup", true}, {".m2", true}, {".mavenrc"}, {".gradle", true}, {".ipython", true}, {".jupyter", true},
-        {".pyenv", true}, {".rbenv", true}, {".curlrc"}, {".wgetrc"}};
+        {".pyenv", true}, {".rbenv", true}, {".curlrc"}, {".wgetrc"}, {".yarnrc.yml"}, {".bunfig.toml"},
+        {".gemrc"}, {".gem", true}, {".bundle", true}, {".sbt", true}, {".lein", true}, {".ansible.cfg"},
+        {".ansible", true}, {".hgrc"}, {".subversion", true},
+        // The other shells' start-up files, and what start-up files commonly source when it is there.
+        {".cshrc"}, {".tcshrc"}, {".login"}, {".logout"}, {".kshrc"}, {".mkshrc"}, {".fzf.bash"},
+        {".fzf.zsh"}, {".sdkman", true}, {".ghcup", true}, {".opam", true}, {".asdf", true}, {".rvm", true},
+        // What editors, pagers, terminals and interpreters read as they start, and the programs they
+        // name to run: each can run a command of its own.
+        {".vimrc"}, {".exrc"}, {".gvimrc"}, {".vim", true}, {".emacs"}, {".emacs.el"}, {".emacs.d", true},
+        {".selected_editor"}, {".lesskey"}, {".less"}, {".mailcap"}, {".tmux.conf"}, {".screenrc"},
+        {".Rprofile"}, {".psqlrc"}, {".sqliterc"}, {".pdbrc"}, {".irbrc"}, {".pryrc"}, {".ghci"},
+        {".octaverc"}, {".julia", true}, {".vscode", true}, {".vscode-server", true},
+        // Mail delivery and a desktop's login.
+        {".forward"}, {".muttrc"}, {".xserverrc"}, {".gnomerc"}, {".xbindkeysrc"}, {".gtkrc-2.0"},
+        {".gtkrc"}};
     for (const auto& s : CredentialStores()) {
       const size_t slash = s.Name.find('/');
       const std::string_view top = s.Name.substr(0, slash);
