@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 #include "base/fmt.h"
 #include "base/io.h"
@@ -445,6 +446,13 @@ Result<std::string> ProgramBeside(std::string_view name) {
 Result<std::string> UserHomeDir() {
   const char* h = std::getenv("HOME");
   if (!h || !*h) return std::unexpected(New("$HOME is not defined"));
+  if (*h == '/') {
+    std::unique_ptr<char, decltype(&::free)> real(::realpath(h, nullptr), &::free);
+    struct stat st {};
+    if (real && real.get()[0] == '/' && std::string_view(real.get()) != "/" && ::stat(real.get(), &st) == 0 &&
+        S_ISDIR(st.st_mode))
+      return std::string(real.get());
+  }
   return std::string(h);
 }
 

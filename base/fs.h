@@ -83,12 +83,15 @@ std::string Clean(std::string_view path);
 bool IsAbs(std::string_view path);
 Result<std::string> Abs(std::string_view path);
 
-// Executable is the running program's path; UserHomeDir is $HOME.
+// Executable is the running program's path.
 Result<std::string> Executable();
 // ProgramBeside is the executable file name installed beside the running program, else in the bin
 // folder beside the program's folder (a test program in build/tests finds build/bin's); an error
 // that names it when there is none.
 Result<std::string> ProgramBeside(std::string_view name);
+// UserHomeDir is $HOME, by its real path where it leads to a folder through a link (a linked
+// /home): the folders made from it then name no link, as the sandbox, which mounts real paths and
+// refuses a writable folder named through a link, needs of them.
 Result<std::string> UserHomeDir();
 Result<std::string> Getwd();
 

@@ -348,6 +348,23 @@ TEST(FsProcess, UserHomeDirReadsHome) {
   EXPECT_EQ(UserHomeDir().error().Text(), "$HOME is not defined");
 }
 
+// A home reached through a link is named by where it lies; a link to no folder stays as it is.
+TEST_F(FsTest, UserHomeDirIsTheRealFolderOfALinkedHome) {
+  const std::string at = std::filesystem::canonical(dir_).string();
+  const std::string real = at + "/var-home/someone", linked = at + "/home";
+  ASSERT_OK(MkdirAll(real));
+  ASSERT_EQ(::symlink("var-home", linked.c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (at + "/dangling").c_str()), 0);
+  struct row {
+    std::string home, want;
+  };
+  for (const row& r : {row{linked + "/someone", real}, row{linked + "/someone/", real}, row{real, real},
+                       row{at + "/dangling", at + "/dangling"}, row{"relative", "relative"}}) {
+    testsupport::ScopedEnv home("HOME", r.home.c_str());
+    EXPECT_EQ(UserHomeDir().value(), r.want) << r.home;
+  }
+}
+
 TEST_F(FsTest, MakeTempDirIsPrivateUnderTMPDIR) {
   testsupport::ScopedEnv tmp("TMPDIR", dir_.c_str());
   auto a = MakeTempDir("session-");

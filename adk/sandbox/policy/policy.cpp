@@ -780,6 +780,13 @@ ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host) {
   if (facts.Home.empty()) {
     if (auto h = host.Getenv("HOME"); h && h->starts_with('/') && base::fs::Clean(*h) != "/")
       facts.Home = base::fs::Clean(*h);
+    // A home reached through a link (a linked /home) is held, and judged, where it really lies:
+    // the sandbox mounts real paths, and a workspace named by its real path is the home then.
+    if (!facts.Home.empty()) {
+      auto real = host.EvalSymlinks(facts.Home);
+      if (real && real->starts_with('/') && base::fs::Clean(*real) != "/")
+        facts.Home = base::fs::Clean(*real);
+    }
   }
   if (facts.HomeEntries.empty() && !facts.Home.empty()) {
     for (const auto& e : host.ReadDir(facts.Home).value_or(std::vector<domain::DirEntry>{})) {

@@ -85,7 +85,8 @@ struct ServerFacts {
   std::vector<std::string> PrivateFolders;
   // DesktopFolders are the desktop session's folders that exist (DesktopSessionFolders).
   std::vector<std::string> DesktopFolders;
-  // Home is the user's home folder, absolute and clean; empty: none known.
+  // Home is the user's home folder, absolute and clean (GatherFacts gives its real path); empty:
+  // none known.
   std::string Home;
   // HomeEntries are the entries of the home whose names begin with a dot (GatherFacts reads them
   // when the home is known and none are given).

@@ -1,0 +1,77 @@
+// Whole-program tests of the sandbox where the user's home is reached through a symbolic link, as
+// on systems whose /home is a link to another folder: commands run confined and the file tool
+// writes the workspace, with the home's start-up files held, whether the workspace is named
+// through the link or by its real path.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "adk/sandbox/manager/bwrap_testing.h"
+#include "base/fs.h"
+#include "tests/e2e/runner_host_test_support.h"
+#include "testsupport/outside_dir.h"
+
+namespace tests::e2e {
+namespace {
+
+class SandboxLinkedHomeE2ETest : public RunnerHostTest {
+ protected:
+  void SetUp() override {
+    const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
+    if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
+    RunnerHostTest::SetUp();
+    // <outside>/home is a link to <outside>/var-home, and the user's home is named through it.
+    ASSERT_FALSE(outside_.path().empty());
+    real_ = outside_.Join("var-home/someone");
+    ASSERT_OK(base::fs::MkdirAll(real_));
+    ASSERT_EQ(::symlink("var-home", outside_.Join("home").c_str()), 0);
+    linked_ = outside_.Join("home/someone");
+    env_["HOME"] = linked_;
+    ASSERT_OK(base::fs::WriteFile(real_ + "/.profile", "# the user's\n"));
+  }
+  std::string real_, linked_;
+  testsupport::OutsideDir outside_{"linked-home"};
+};
+
+TEST_F(SandboxLinkedHomeE2ETest, CommandsRunConfinedWhereTheHomeIsALink) {
+  struct layout {
+    std::string name, workspace;
+    bool homeIsWorkspace;
+  };
+  int id = 2;
+  for (const layout& l : {layout{"a workspace named through the link", linked_ + "/ws", false},
+                          layout{"a workspace named by its real path", real_ + "/ws", false},
+                          layout{"the home as the workspace, named through the link", linked_, true},
+                          layout{"the home as the workspace, named by its real path", real_, true}}) {
+    SCOPED_TRACE(l.name);
+    ASSERT_OK(base::fs::MkdirAll(l.workspace));
+    ws_ = l.workspace;
+    auto child = Start();
+    const std::string sid = session(*child, id++);
+    json out =
+        host(*child, id++, sid, "bash_exec_sandbox",
+             {{"command", "echo made > made.txt && cat made.txt && { echo x >> " + linked_ +
+                              "/.profile; echo x >> " + real_ + "/.profile; } 2>/dev/null; echo done"}});
+    EXPECT_EQ(out.value("output", ""), "made\ndone") << out;
+    json wrote = host(*child, id++, sid, "fs_write_file",
+                      {{"path", l.workspace + "/tool.txt"}, {"content", "tool"}, {"mode", "write"}});
+    EXPECT_EQ(wrote.value("err", "?"), "") << wrote;
+    EXPECT_EQ(base::fs::ReadFile(real_ + "/" + (l.homeIsWorkspace ? "" : "ws/") + "tool.txt").value_or(""),
+              "tool");
+    // With the home in the workspace, the file tool writes its start-up file by neither name.
+    if (l.homeIsWorkspace) {
+      for (const std::string& home : {linked_, real_}) {
+        json refused = host(*child, id++, sid, "fs_write_file",
+                            {{"path", home + "/.profile"}, {"content", "planted"}, {"mode", "append"}});
+        EXPECT_NE(refused.value("err", ""), "") << refused;
+      }
+    }
+    EXPECT_EQ(base::fs::ReadFile(real_ + "/.profile").value_or(""), "# the user's\n");
+    child->CloseStdin();
+    EXPECT_EQ(child->Wait().exitCode, 0);
+  }
+}
+
+}  // namespace
+}  // namespace tests::e2e
