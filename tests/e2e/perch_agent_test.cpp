@@ -2830,11 +2830,10 @@ TEST_F(OwnPythonE2ETest, TheDefaultModesEnvironmentSaysWhatTheSandboxAllows) {
   for (std::string_view done :
        {"workspace-writable", "tmp-writable", "network-open", "link-refused", "data-refused", "move-refused"})
     EXPECT_NE(got.find(done), std::string::npos) << done << " in " << got;
-  // The file the command made outside the workspace goes with the test (the policy refuses an rm
-  // past the shell's own, which would move it to the trash).
+  // The file the command made in /var/tmp is in the session's own folder there, not in the host's.
   if (const size_t at = got.find("tmp-writable /var/tmp/quillo-e2e-"); at != std::string::npos) {
     const size_t from = at + std::string_view("tmp-writable ").size();
-    EXPECT_OK(base::fs::Remove(got.substr(from, got.find_first_of("\n ", from) - from)));
+    EXPECT_FALSE(base::fs::Exists(got.substr(from, got.find_first_of("\n ", from) - from)));
   }
   EXPECT_FALSE(base::fs::Exists(rt + "/planted"));
   EXPECT_FALSE(base::fs::Exists(home_ + "/state/planted"));
