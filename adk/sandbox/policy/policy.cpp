@@ -64,7 +64,9 @@ std::string ownTemporaryFolder(const std::string& privateTmp, const std::string&
 // them holds (one a folder of them holds is seen inside it: a TMPDIR below /tmp lies in the
 // session's /tmp), then each writable root, read-only root and program folder (one no root shows
 // already) below those roots where it lies (a writable one writable, whatever else lists it),
-// parents before what lies in them, so that the last mount holding a path is its deepest.
+// parents before what lies in them, so that the last mount holding a path is its deepest; a
+// temporary root that is a link has no folder of its own (its real form has), and where it lies in
+// one of the session's it shows what the view shows where it leads.
 // Each mount is told as the session's own (its folders, its own roots) or as one of the
 // configuration's, which every session of it has alike (tmpView).
 struct tmpMount {
@@ -72,6 +74,7 @@ struct tmpMount {
   bool Own = false;
 };
 std::vector<tmpMount> tmpMounts(const std::string& privateTmp, const std::vector<std::string>& temporary,
+                                const std::vector<TemporaryLink>& links,
                                 const std::vector<std::string>& writable,
                                 const std::vector<std::string>& ownWritable,
                                 const std::vector<std::string>& readOnly,
@@ -83,13 +86,18 @@ std::vector<tmpMount> tmpMounts(const std::string& privateTmp, const std::vector
   std::stable_sort(roots.begin(), roots.end(), [&depthOf](const std::string& a, const std::string& b) {
     return depthOf(a) < depthOf(b);
   });
+  auto isLink = [&links](const std::string& r) {
+    return std::any_of(links.begin(), links.end(), [&r](const TemporaryLink& l) { return l.Path == r; });
+  };
+  // A root that is a link has no folder of its own: its real form has.
   for (const auto& r : roots)
-    if (std::none_of(out.begin(), out.end(),
-                     [&r](const tmpMount& m) { return withinClean(r, m.Mount.Path); }))
+    if (!isLink(r) && std::none_of(out.begin(), out.end(),
+                                   [&r](const tmpMount& m) { return withinClean(r, m.Mount.Path); }))
       out.push_back({.Mount = {.Path = r, .Source = ownTemporaryFolder(privateTmp, r)}, .Own = true});
   const size_t folders = out.size();
-  auto inFolder = [&out, folders](const std::string& clean) {
-    return std::any_of(out.begin(), out.begin() + folders, [&clean](const tmpMount& m) {
+  const std::vector<tmpMount> ownFolders = out;
+  auto inFolder = [&ownFolders](const std::string& clean) {
+    return std::any_of(ownFolders.begin(), ownFolders.end(), [&clean](const tmpMount& m) {
       return clean != m.Mount.Path && withinClean(clean, m.Mount.Path);
     });
   };
@@ -112,9 +120,23 @@ std::vector<tmpMount> tmpMounts(const std::string& privateTmp, const std::vector
         }))
       add(clean, true, false);
   }
-  std::stable_sort(out.begin(), out.end(), [&depthOf](const tmpMount& a, const tmpMount& b) {
-    return depthOf(a.Mount.Path) < depthOf(b.Mount.Path);
-  });
+  auto sorted = [&out, &depthOf] {
+    std::stable_sort(out.begin(), out.end(), [&depthOf](const tmpMount& a, const tmpMount& b) {
+      return depthOf(a.Mount.Path) < depthOf(b.Mount.Path);
+    });
+  };
+  sorted();
+  // A link that lies in a folder of the session's (a TMPDIR of /tmp/link) is, there, what the view
+  // shows where it leads: one folder by both names, as on the host. One that lies elsewhere is
+  // the host's link, which leads there by itself.
+  std::vector<domain::Mount> view;
+  for (const auto& m : out) view.push_back(m.Mount);
+  const size_t before = out.size();
+  for (const auto& l : links)
+    if (inFolder(l.Path) &&
+        std::none_of(out.begin(), out.end(), [&l](const tmpMount& m) { return m.Mount.Path == l.Path; }))
+      out.push_back({.Mount = {.Path = l.Path, .Source = domain::HostPathOf(view, l.Target)}, .Own = true});
+  if (out.size() != before) sorted();
   return out;
 }
 
@@ -325,9 +347,10 @@ struct SharedPart::made {
   // roots are the writable roots (the configuration's and the temporary ones), the host's /tmp
   // among them; temporary the host's temporary roots the session's own folders stand for where it
   // has a /tmp of its own (/tmp, and each other one no writable root of the configuration's
-  // holds); readOnly, git and held the read-only paths before those outside every writable
-  // root were left out.
+  // holds), links those of them that are links (ServerFacts::TemporaryLinks); readOnly, git and
+  // held the read-only paths before those outside every writable root were left out.
   std::vector<std::string> roots, temporary, readOnly, git, held;
+  std::vector<TemporaryLink> links;
   // outside are those of readOnly, git and held outside every writable root of the configuration
   // (a session's own writable folder may hold some).
   std::vector<std::string> outside;
@@ -433,6 +456,9 @@ base::Result<std::shared_ptr<const SharedPart>> makeShared(const SessionConfig& 
       if (const std::string clean = cleanOf(r); !listed(temporary, clean)) addUnique(configured, clean);
     for (const auto& r : temporary)
       if (r == "/tmp" || !withinAnyClean(r, {&configured})) m->temporary.push_back(r);
+    for (const auto& l : facts.TemporaryLinks)
+      if (const std::string clean = cleanOf(l.Path); listed(m->temporary, clean))
+        m->links.push_back({.Path = clean, .Target = cleanOf(l.Target)});
   }
 
   // Hidden: what the server names, its private folders, the desktop session, then the credential
@@ -695,7 +721,7 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
   std::vector<domain::Mount> ownMounts, sharedMounts;
   std::vector<bool> fromShared;
   if (const std::string privateTmp = cleanOf(config.PrivateTmp); !privateTmp.empty()) {
-    auto view = tmpMounts(privateTmp, m.temporary, shared->Writable, ownWrite, m.readOnly, ownRead,
+    auto view = tmpMounts(privateTmp, m.temporary, m.links, shared->Writable, ownWrite, m.readOnly, ownRead,
                           facts.ProgramFolders);
     fromShared.reserve(view.size());
     for (auto& v : view) {
@@ -833,8 +859,19 @@ ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host) {
               [](const HomeEntry& a, const HomeEntry& b) { return a.Name < b.Name; });
   }
   if (facts.PathFolders.empty()) AddPathFolders(facts, host.Getenv("PATH").value_or(""), host);
-  if (facts.TemporaryRoots.empty())
+  if (facts.TemporaryRoots.empty()) {
     facts.TemporaryRoots = domain::HostTemporaryWriteRoots(std::nullopt, host);
+    // A root that is a link (a TMPDIR of /tmp/link) is listed by its real form too, and the two
+    // are told as one, so that the sandbox shows one folder at both.
+    const std::vector<std::string> named = facts.TemporaryRoots;
+    for (const auto& r : named) {
+      auto real = host.EvalSymlinks(r);
+      if (r == "/tmp" || !real || !real->starts_with('/') || base::fs::Clean(*real) == r) continue;
+      const std::string target = base::fs::Clean(*real);
+      addUnique(facts.TemporaryRoots, target);
+      facts.TemporaryLinks.push_back({.Path = r, .Target = target});
+    }
+  }
   if (facts.ProgramFolders.empty()) {
     if (auto exe = base::fs::Executable(); exe && exe->starts_with('/')) {
       const std::string dir = base::fs::Dir(base::fs::Clean(*exe));

@@ -62,6 +62,13 @@ struct HomeEntry {
   friend bool operator==(const HomeEntry&, const HomeEntry&) = default;
 };
 
+// TemporaryLink is a temporary root that is a symbolic link (a TMPDIR of /tmp/link): Path, as
+// named, leads to Target, its real form (absolute, clean).
+struct TemporaryLink {
+  std::string Path, Target;
+  friend bool operator==(const TemporaryLink&, const TemporaryLink&) = default;
+};
+
 // FoundRepository is a repository found in a writable root: its .git and the git folder git works
 // with there (the .git folder itself, or the folder a .git file names, made absolute and clean).
 struct FoundRepository {
@@ -97,8 +104,11 @@ struct ServerFacts {
   // name comes from them.
   std::vector<std::string> PathFolders;
   // TemporaryRoots are the host's temporary write roots (TMPDIR, /tmp, /var/tmp and their real
-  // forms).
+  // forms); TemporaryLinks those of them that are links but /tmp, each with its real form (GatherFacts
+  // resolves them once): where the session has a /tmp of its own, the link and its real form are
+  // one folder of the session's.
   std::vector<std::string> TemporaryRoots;
+  std::vector<TemporaryLink> TemporaryLinks;
   // ProgramFolders are where the server's own programs that commands run lie (the document proxy,
   // the bridge, the start program): the running server's folder and the bin folder beside it.
   std::vector<std::string> ProgramFolders;

@@ -313,6 +313,66 @@ TEST(Build, TheHostsTemporaryRootsAreFoldersOfTheSessionsOwn) {
     EXPECT_NE(std::find(hostWritable.begin(), hostWritable.end(), w), hostWritable.end()) << w;
 }
 
+// A TMPDIR that is a link is one folder of the session's by both names, as it is one folder on the
+// host: its real form has the folder, and the link, where it lies in a folder of the session's,
+// shows that folder; elsewhere it is the host's link, which leads there by itself. Neither is a
+// folder of the host's any road of the session writes.
+TEST(Build, ATemporaryRootThatIsALinkIsOneFolderByBothNames) {
+  struct linkCase {
+    std::string name, link, target;
+    std::vector<domain::Mount> mounts;
+    std::vector<std::string> folders;  // sorted
+  };
+  const std::vector<linkCase> cases = {
+      {"below /tmp to a folder outside it",
+       "/tmp/user/7",
+       "/scratch/t",
+       {{.Path = "/tmp", .Source = "/data/s1/tmp"},
+        {.Path = "/var/tmp", .Source = "/data/s1/temporary/var/tmp"},
+        {.Path = "/scratch/t", .Source = "/data/s1/temporary/scratch/t"},
+        {.Path = "/tmp/user/7", .Source = "/data/s1/temporary/scratch/t"}},
+       {"/data/s1/temporary/scratch/t", "/data/s1/temporary/var/tmp", "/data/s1/tmp"}},
+      {"below /tmp to a folder below it",
+       "/tmp/link",
+       "/tmp/real/t",
+       {{.Path = "/tmp", .Source = "/data/s1/tmp"},
+        {.Path = "/var/tmp", .Source = "/data/s1/temporary/var/tmp"},
+        {.Path = "/tmp/link", .Source = "/data/s1/tmp/real/t"}},
+       {"/data/s1/temporary/var/tmp", "/data/s1/tmp", "/data/s1/tmp/real/t"}},
+      {"outside /tmp to a folder below it",
+       "/scratch/link",
+       "/tmp/real",
+       {{.Path = "/tmp", .Source = "/data/s1/tmp"},
+        {.Path = "/var/tmp", .Source = "/data/s1/temporary/var/tmp"}},
+       {"/data/s1/temporary/var/tmp", "/data/s1/tmp", "/data/s1/tmp/real"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionConfig session{
+        .WritableRoots = {"/home/u/w"}, .ConfinedDir = "/data/s1", .PrivateTmp = "/data/s1/tmp"};
+    ServerFacts facts = defaultFacts();
+    facts.TemporaryRoots = {c.link, "/tmp", "/var/tmp", c.target};
+    facts.TemporaryLinks = {{.Path = c.link, .Target = c.target}};
+    auto built = Build(session, facts);
+    ASSERT_OK(built);
+    EXPECT_EQ(built->Mounts(), c.mounts);
+    std::vector<std::string> folders = built->TemporaryFolders();
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, c.folders);
+    // What a command writes by the link's name is where the real form leads, seen from outside.
+    const std::vector<domain::Mount> mounts = built->Mounts();
+    auto hostOf = [&mounts](const std::string& p) {
+      const std::string at = domain::HostPathOf(mounts, p);
+      // The host's link outside every folder of the session's leads to its real form.
+      return at.starts_with("/scratch/link") ? domain::HostPathOf(mounts, "/tmp/real" + at.substr(13)) : at;
+    };
+    EXPECT_EQ(hostOf(c.link + "/x"), hostOf(c.target + "/x"));
+    const std::vector<std::string> writable = built->Writable();
+    for (const auto& h : {c.link, c.target})
+      EXPECT_EQ(std::find(writable.begin(), writable.end(), h), writable.end()) << h;
+  }
+}
+
 TEST(Build, SessionsOfOneConfigurationShareTheirViewOfTmpButTheirOwnFolders) {
   auto sessionOf = [](const std::string& id, const std::string& workspace) {
     return SessionConfig{.WritableRoots = {workspace},
@@ -685,6 +745,21 @@ TEST(DesktopSessionFolders, AreTheExistingFoldersOnce) {
   }
 }
 
+// A TMPDIR that is a link, or lies below one, is resolved once: listed by its real form too and
+// told as a link to it.
+TEST(GatherFacts, ATemporaryRootThatIsALinkIsListedWithItsRealForm) {
+  domain::FakeHost h;
+  h.Dir("/tmp").Dir("/var/tmp").Dir("/scratch/t").Link("/tmp/user", "/scratch");
+  h.Env["TMPDIR"] = "/tmp/user/t";
+  ServerFacts got = GatherFacts({}, h);
+  EXPECT_EQ(got.TemporaryRoots, (std::vector<std::string>{"/tmp/user/t", "/tmp", "/var/tmp", "/scratch/t"}));
+  EXPECT_EQ(got.TemporaryLinks,
+            (std::vector<TemporaryLink>{{.Path = "/tmp/user/t", .Target = "/scratch/t"}}));
+  // Given roots are taken as they are.
+  got = GatherFacts({.TemporaryRoots = {"/tmp/user/t"}}, h);
+  EXPECT_TRUE(got.TemporaryLinks.empty());
+}
+
 TEST(GatherFacts, FillsWhatIsLeftEmptyFromTheHost) {
   domain::FakeHost h;
   h.Dir("/tmp").Dir("/var/tmp").Dir("/home/u");
@@ -694,6 +769,7 @@ TEST(GatherFacts, FillsWhatIsLeftEmptyFromTheHost) {
   EXPECT_EQ(got.Home, "/home/u");
   EXPECT_EQ(got.HiddenData, std::vector<std::string>{"/d/accounts"});
   EXPECT_FALSE(got.TemporaryRoots.empty());
+  EXPECT_TRUE(got.TemporaryLinks.empty());
   EXPECT_EQ(got.PathSocketsConfinable, landlock::PathSocketsAvailable()) << "asked of the kernel";
   // The home's entries whose names begin with a dot, a link to a folder as a folder; the PATH's
   // absolute folders, each by its named and its real form.
