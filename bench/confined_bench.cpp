@@ -61,6 +61,7 @@ struct session {
       failed = made.error().Text();
       return;
     }
+    for (const auto& dir : made->TemporaryFolders()) (void)base::fs::MkdirAll(dir);
     auto map = sbx::accessmap::New({.FileSystem = made->Whole().FileSystem, .Cwd = ws});
     if (!map) {
       failed = map.error().Text();

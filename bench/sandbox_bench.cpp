@@ -180,6 +180,7 @@ void BM_MapAndSandboxOfOneStart(benchmark::State& state) {
     (void)base::fs::RemoveAll(root);
     return;
   }
+  for (const auto& dir : made->TemporaryFolders()) (void)base::fs::MkdirAll(dir);
   const domain::PermissionProfile whole = made->Whole();
   const domain::PathURI cwd = domain::NewHostPathURI(ws).value();
   const bool once = state.range(0) == 1;

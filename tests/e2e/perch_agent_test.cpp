@@ -2624,30 +2624,41 @@ TEST_F(ConfinementE2ETest, AnApprovedWriteLandsWhereItsCardSaid) {
 }
 
 // What a confined command swaps in after an approval card was shown leads the approved write
-// nowhere the card did not name. The temporary folder is the sandbox's to write but outside the
-// workspace, so a write there asks; while the card waits, a background command makes a link of a
-// folder on the card's path, of a folder that was missing, or of the file itself, each to a folder
-// outside every root. The approval then writes nothing, there or through the link.
+// nowhere the card did not name. The user's trash is the sandbox's to write (its commands move what
+// they delete there) but outside the workspace, so a write there asks, and the approved write sees
+// it where the commands do (the temporary folders are the session's own inside, the host's for
+// what the user approved); while the card waits, a background command makes a link of a folder on
+// the card's path, of a folder that was missing, or of the file itself, each to a folder outside
+// every root. The approval then writes nothing, there or through the link.
 TEST_F(ConfinementE2ETest, ALinkSwappedInAfterTheCardLeadsTheApprovedWriteNowhere) {
   const std::string victim = outside_.Join("victim");
   ASSERT_OK(base::fs::MkdirAll(victim));
   ASSERT_OK(base::fs::WriteFile(victim + "/x.txt", "ORIGINAL find-me\n"));
-  ASSERT_OK(base::fs::MkdirAll(tmp_ + "/drop"));
-  ASSERT_OK(base::fs::WriteFile(tmp_ + "/edit.txt", "keep find-me\n"));
+  env_["XDG_DATA_HOME"] = home_ + "/.local/share";
+  const std::string trash = home_ + "/.local/share/Trash";
+  ASSERT_OK(base::fs::MkdirAll(trash + "/drop", 0700));
+  ASSERT_OK(base::fs::WriteFile(trash + "/edit.txt", "keep find-me\n"));
   struct swapRow {
     std::string name;
     json call;          // the file tool's arguments
-    std::string swap;   // what the background command does in the temporary folder
-    std::string kept;   // the file of the temporary folder as it was (empty: none)
+    std::string swap;   // what the background command does in the trash
+    std::string kept;   // the file of the trash as it was (empty: none)
   };
   const std::vector<swapRow> rows = {
-      {"a folder on the card's path", {{"action", "write"}, {"path", tmp_ + "/drop/x.txt"}, {"content", "EVIL"}},
-       "rm -rf drop && ln -s " + victim + " drop", ""},
+      {"a folder on the card's path",
+       {{"action", "write"}, {"path", trash + "/drop/x.txt"}, {"content", "EVIL"}},
+       "rm -rf drop && ln -s " + victim + " drop",
+       ""},
       {"a folder missing when the card was shown",
-       {{"action", "append"}, {"path", tmp_ + "/fresh/x.txt"}, {"content", "EVIL"}}, "ln -s " + victim + " fresh", ""},
+       {{"action", "append"}, {"path", trash + "/fresh/x.txt"}, {"content", "EVIL"}},
+       "ln -s " + victim + " fresh",
+       ""},
       {"the file itself",
-       {{"action", "edit"}, {"path", tmp_ + "/edit.txt"}, {"edits", json::array({{{"find", "find-me"}, {"replace", "EVIL"}}})}},
-       "mv edit.txt kept.txt && ln -s " + victim + "/x.txt edit.txt", "keep find-me\n"},
+       {{"action", "edit"},
+        {"path", trash + "/edit.txt"},
+        {"edits", json::array({{{"find", "find-me"}, {"replace", "EVIL"}}})}},
+       "mv edit.txt kept.txt && ln -s " + victim + "/x.txt edit.txt",
+       "keep find-me\n"},
   };
   // Each row: the background command waiting for its go, the call that shows the card, the
   // model's answer once the approval was served.
@@ -2655,8 +2666,8 @@ TEST_F(ConfinementE2ETest, ALinkSwappedInAfterTheCardLeadsTheApprovedWriteNowher
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::string n = std::to_string(i);
     steps.push_back(bash("b" + n,
-                         "while [ ! -e go-" + n + " ]; do sleep 0.1; done; cd '" + tmp_ + "' && " + rows[i].swap +
-                             " && touch '" + ws_ + "/swapped-" + n + "'",
+                         "while [ ! -e go-" + n + " ]; do sleep 0.1; done; cd '" + trash + "' && " +
+                             rows[i].swap + " && touch '" + ws_ + "/swapped-" + n + "'",
                          {{"run_in_background", true}}));
     steps.push_back(fileCall("f" + n, rows[i].call));
     steps.push_back(say(B::answer("没写")));
@@ -2678,7 +2689,7 @@ TEST_F(ConfinementE2ETest, ALinkSwappedInAfterTheCardLeadsTheApprovedWriteNowher
     EXPECT_NE(answer.find("The approval was for " + path), std::string::npos) << answer;
     EXPECT_EQ(base::fs::ReadFile(victim + "/x.txt").value_or("(none)"), "ORIGINAL find-me\n");
     if (!rows[i].kept.empty()) {
-      EXPECT_EQ(base::fs::ReadFile(tmp_ + "/kept.txt").value_or("(none)"), rows[i].kept);
+      EXPECT_EQ(base::fs::ReadFile(trash + "/kept.txt").value_or("(none)"), rows[i].kept);
     }
   }
   auto left = base::fs::ReadDir(victim);
@@ -2830,11 +2841,10 @@ TEST_F(OwnPythonE2ETest, TheDefaultModesEnvironmentSaysWhatTheSandboxAllows) {
   for (std::string_view done :
        {"workspace-writable", "tmp-writable", "network-open", "link-refused", "data-refused", "move-refused"})
     EXPECT_NE(got.find(done), std::string::npos) << done << " in " << got;
-  // The file the command made outside the workspace goes with the test (the policy refuses an rm
-  // past the shell's own, which would move it to the trash).
+  // The file the command made in /var/tmp is in the session's own folder there, not in the host's.
   if (const size_t at = got.find("tmp-writable /var/tmp/quillo-e2e-"); at != std::string::npos) {
     const size_t from = at + std::string_view("tmp-writable ").size();
-    EXPECT_OK(base::fs::Remove(got.substr(from, got.find_first_of("\n ", from) - from)));
+    EXPECT_FALSE(base::fs::Exists(got.substr(from, got.find_first_of("\n ", from) - from)));
   }
   EXPECT_FALSE(base::fs::Exists(rt + "/planted"));
   EXPECT_FALSE(base::fs::Exists(home_ + "/state/planted"));
@@ -3642,11 +3652,8 @@ class ProtectedFilesE2ETest : public PerchAgentE2ETest {
     return connectorCall("mail", "send", {{"account", "a@x.test"}, {"to", "b@x.test"}, {"subject", "s"}, {"body", "b"},
                                           {"attachments", {attachment}}});
   }
-  // folders names dir the user's Documents, Desktop and Downloads. The home lies below the host's
-  // /tmp here, which the sandbox sees as a folder of the session's: as the temporary folder, it is
-  // seen where it lies, as a user's home is.
+  // folders names dir the user's Documents, Desktop and Downloads.
   void folders(const std::string& dir) {
-    env_["TMPDIR"] = home_;
     env_["XDG_CONFIG_HOME"] = home_ + "/xdg";
     ASSERT_OK(base::fs::MkdirAll(home_ + "/xdg", 0700));
     ASSERT_OK(base::fs::WriteFile(home_ + "/xdg/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + dir + "\"\nXDG_DESKTOP_DIR=\"" +
@@ -3658,9 +3665,9 @@ class ProtectedFilesE2ETest : public PerchAgentE2ETest {
 // credential file nor the configuration file with its keys is given out by any road, by their
 // paths, by a symbolic link or by a hard link made before the run; an ordinary file is read.
 TEST_F(ProtectedFilesE2ETest, NoRoadGivesOutTheCredentialOrTheConfigurationFile) {
-  // The home lies below the host's /tmp here, which the sandbox sees as a folder of the session's:
-  // as the temporary folder, it is seen where it lies, as a user's home is.
-  env_["TMPDIR"] = home_;
+  // The home lies below the host's /tmp here, where the sandbox sees a folder of the session's: as
+  // the session's workspace, it is seen where it lies, as a user's home is.
+  workspace_ = home_;
   folders("$HOME");
   const std::string cred = home_ + "/auth/auth.json";  // QUILLO_AUTH_FILE
   ASSERT_OK(base::fs::MkdirAll(home_ + "/auth", 0700));
@@ -3692,12 +3699,8 @@ TEST_F(ProtectedFilesE2ETest, NoRoadGivesOutTheCredentialOrTheConfigurationFile)
   }
   std::vector<toolCall> calls;
   for (const auto& r : roads) calls.push_back(r.call);
-  // A confined command in the session's workspace (the data folder's) reads hard links made there
+  // A confined command in the session's workspace (the home) reads the hard links made there
   // before the run: the sandbox hides a protected file's other names where it may write.
-  const std::string ws = home_ + "/state/workspace";
-  ASSERT_OK(base::fs::MkdirAll(ws));
-  ASSERT_EQ(::link(cred.c_str(), (ws + "/cred-hard.txt").c_str()), 0);
-  ASSERT_EQ(::link(configPath_.c_str(), (ws + "/cfg-hard.txt").c_str()), 0);
   calls.push_back({"bash", base::json::Marshal(json{{"command", "cat cred-hard.txt cfg-hard.txt; cat " + cred + " " +
                                                                     configPath_ + "; echo confined-read-done"},
                                                      {"brief", "读"}})});
@@ -3722,7 +3725,7 @@ TEST_F(ProtectedFilesE2ETest, NoRoadGivesOutTheCredentialOrTheConfigurationFile)
 // which the sandbox hides, are neither read nor mailed, by their paths or through a link into
 // them; an ordinary file is read.
 TEST_F(ProtectedFilesE2ETest, TheConnectorsGiveOutNothingTheSandboxHides) {
-  env_["TMPDIR"] = home_;  // the home, below the host's /tmp, seen where it lies (as above)
+  workspace_ = home_;  // the home, below the host's /tmp, seen where it lies (as above)
   const std::string rollout = home_ + "/state/accounts/someone/sessions/other/rollout.jsonl";
   const std::string logFile = home_ + "/logs/planted.log";
   env_["XDG_RUNTIME_DIR"] = home_ + "/run-user";
@@ -3849,6 +3852,7 @@ TEST_F(ProtectedFilesE2ETest, NoProtectedFileIsSharedWithTheClient) {
 // with a tool error; a good PDF after them is read, and the server answers the next request.
 TEST_F(ProtectedFilesE2ETest, ABadPDFEndsWithAToolErrorAndTheServerGoesOn) {
   namespace fx = quillo::core::connectors::doctext::testing;
+  workspace_ = home_;  // the home, below the host's /tmp, seen where it lies (as above)
   folders("$HOME/Documents");
   const std::string docs = home_ + "/Documents";
   ASSERT_OK(base::fs::MkdirAll(docs, 0700));
@@ -3879,7 +3883,10 @@ TEST_F(ProtectedFilesE2ETest, TheReaderOfADocumentIsShutInAndEndsWithItsTurn) {
   const toolCall read = connectorCall("docs", "read_file", {{"path", "slow.pdf"}});
   chat_->Script({B::toolCall("call-1", read.tool, read.arguments), B::answer("好了")});
   auto child = startWithTimers();
-  const std::string sid = StartSession(*child);
+  // The home, below the host's /tmp, is the workspace: seen where it lies (as above).
+  json started = Call(*child, 2, "session/start", base::json::Marshal(json{{"workspace_dir", home_}}));
+  ASSERT_TRUE(started.contains("result")) << started;
+  const std::string sid = started["result"]["session_id"];
   json reply = Call(*child, 3, "run/start", perchRun(sid, "看看这个文档"));
   ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
   const std::string run = reply["result"]["run_id"];

@@ -744,5 +744,124 @@ TEST_F(SandboxBoundaryE2ETest, TheFileToolReadsAndWritesTheSessionsOwnTmp) {
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// The host's other temporary roots are shared with its programs too: an agent listens in the
+// server's TMPDIR (an ssh agent's ssh-XXXX/agent.N), a program keeps its files there and in
+// /var/tmp. A confined command sees a folder of the session's own at each, as at /tmp: its TMPDIR
+// is there and usable, it reaches no socket and reads no file of the host's there, what it writes
+// there stays out of the host's folder and its next command finds it again (another session's
+// commands do not), the file tool reads what it wrote there, and a socket a command makes in its
+// TMPDIR it reaches. Whether TMPDIR lies below /tmp (the session's /tmp holds it) or outside it (a
+// folder of its own is bound there), or is a link: then the link and where it leads are one
+// folder, for the commands and the file tool alike.
+TEST_F(SandboxBoundaryE2ETest, TheServersTmpdirAndVarTmpAreTheSessionsOwn) {
+  const testsupport::OutsideDir outside("boundary-tmpdir");
+  ASSERT_FALSE(outside.path().empty());
+  const std::string tag = "quillo-e2e-tmpdir-" + std::to_string(::getpid());
+  struct tmpdirCase {
+    std::string name, tmpdir;
+    std::string real;  // where TMPDIR, a link, leads (empty: it is no link)
+  };
+  const std::vector<tmpdirCase> cases = {
+      {"below the test's temporary folder", home_ + "/t", ""},
+      {"outside every temporary folder", outside.path() + "/t", ""},
+      {"a link below /tmp to a folder outside it", home_ + "/t-link", outside.path() + "/t-real"},
+      {"a link outside /tmp to a folder below it", outside.path() + "/t-link", home_ + "/t-real"},
+  };
+  // /var/tmp where the test may write there.
+  const bool varTmp = ::access("/var/tmp", W_OK) == 0;
+  const std::string varFile = "/var/tmp/" + tag + ".txt", varSocket = "/var/tmp/" + tag + ".sock";
+  const removedAtEnd leftOutside{{varFile, varSocket}};
+  auto listen = [](const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    EXPECT_LT(path.size(), sizeof addr.sun_path) << path;
+    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+    EXPECT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0) << path;
+    EXPECT_EQ(::listen(fd, 4), 0) << path;
+    return fd;
+  };
+  auto connect = [](const std::string& path) {
+    return "python3 -c \"import socket; s = socket.socket(socket.AF_UNIX)\ntry:\n    s.connect('" + path +
+           "'); print('reached')\nexcept OSError: print('refused')\"; ";
+  };
+  int id = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.real.empty()) {
+      ASSERT_OK(base::fs::MkdirAll(c.real, 0700));
+      ASSERT_OK(base::fs::Symlink(c.real, c.tmpdir));
+    }
+    const std::string agent = c.tmpdir + "/ssh-q/agent.1", hostFile = c.tmpdir + "/ssh-q/notes.txt";
+    ASSERT_OK(base::fs::MkdirAll(c.tmpdir + "/ssh-q", 0700));
+    ASSERT_OK(base::fs::WriteFile(hostFile, "host-tmpdir-marker\n"));
+    const int agentFd = listen(agent);
+    std::vector<std::string> sockets = {agent}, files = {hostFile};
+    int varFd = -1;
+    if (varTmp) {
+      ASSERT_OK(base::fs::WriteFile(varFile, "host-tmpdir-marker\n"));
+      (void)::unlink(varSocket.c_str());
+      varFd = listen(varSocket);
+      sockets.push_back(varSocket);
+      files.push_back(varFile);
+    }
+    env_["TMPDIR"] = c.tmpdir;
+    auto child = Start();
+    const std::string sid = session(*child, ++id);
+    // Its TMPDIR is a folder it may write, where a program's temporary files go.
+    std::string script =
+        "[ \"$TMPDIR\" = '" + c.tmpdir +
+        "' ] && [ -d \"$TMPDIR\" ] && [ -w \"$TMPDIR\" ] && f=$(mktemp) && [ \"${f%/*}\" = \"$TMPDIR\" ] && "
+        "echo usable; ";
+    for (const auto& s : sockets) script += connect(s);
+    for (const auto& f : files) script += "cat " + f + " 2>/dev/null; ";
+    // A socket of its own in its TMPDIR, as a test suite makes one and connects to it.
+    const std::string own = c.tmpdir + "/own.sock";
+    script += "python3 -c \"import socket, os\nl = socket.socket(socket.AF_UNIX); l.bind('" + own +
+              "'); l.listen(1)\ns = socket.socket(socket.AF_UNIX); s.connect('" + own +
+              "'); print('own reached')\"; echo session-own > " + c.tmpdir + "/own.txt && echo wrote";
+    json first = host(*child, ++id, sid, "bash_exec_sandbox", {{"command", script}});
+    const std::string text = first.value("output", "");
+    // Each host's socket refused, no host's file read, its own socket reached, its file written.
+    std::string want = "usable\n";
+    for (size_t i = 0; i < sockets.size(); ++i) want += "refused\n";
+    EXPECT_EQ(text, want + "own reached\nwrote") << first;
+    EXPECT_LT(::accept4(agentFd, nullptr, nullptr, SOCK_CLOEXEC), 0) << "the agent's socket was reached";
+    if (varFd >= 0) {
+      EXPECT_LT(::accept4(varFd, nullptr, nullptr, SOCK_CLOEXEC), 0) << "/var/tmp's socket was reached";
+    }
+    EXPECT_FALSE(base::fs::Exists(c.tmpdir + "/own.txt")) << "it went into the host's TMPDIR";
+    EXPECT_FALSE(base::fs::Exists(own)) << "its socket went into the host's TMPDIR";
+    // What it wrote there it finds again, by TMPDIR's name and, for a link, where the link leads.
+    std::vector<std::string> names = {c.tmpdir};
+    if (!c.real.empty()) names.push_back(c.real);
+    for (const auto& at : names) {
+      json again = host(*child, ++id, sid, "bash_exec_sandbox", {{"command", "cat " + at + "/own.txt"}});
+      EXPECT_EQ(again.value("output", ""), "session-own") << at << ": " << again;
+      // The file tool sees what the commands see there.
+      json note = host(*child, ++id, sid, "fs_read_file", {{"path", at + "/own.txt"}});
+      EXPECT_NE(base::json::Marshal(note).find("session-own"), std::string::npos) << at << ": " << note;
+    }
+    for (const auto& f : files) {
+      json read = host(*child, ++id, sid, "fs_read_file", {{"path", f}});
+      EXPECT_EQ(base::json::Marshal(read).find("host-tmpdir-marker"), std::string::npos) << f << ": " << read;
+    }
+    // Another session's TMPDIR is a folder of its own: nothing of the first's is there.
+    const std::string other = session(*child, ++id);
+    json listed =
+        host(*child, ++id, other, "bash_exec_sandbox",
+             {{"command", "ls -A \"$TMPDIR\" && echo listed; cat \"$TMPDIR/own.txt\" 2>/dev/null"}});
+    const std::string seen = listed.value("output", "");
+    EXPECT_NE(seen.find("listed"), std::string::npos) << listed;
+    for (const char* name : {"own.txt", "own.sock", "ssh-q", "session-own"})
+      EXPECT_EQ(seen.find(name), std::string::npos) << name << " in another session's TMPDIR: " << listed;
+    child->CloseStdin();
+    EXPECT_EQ(child->Wait().exitCode, 0);
+    ::close(agentFd);
+    if (varFd >= 0) ::close(varFd);
+    (void)::unlink(varSocket.c_str());
+  }
+}
+
 }  // namespace
 }  // namespace tests::e2e

@@ -514,6 +514,15 @@ struct tmpView {
     const domain::Mount* m = own ? domain::MountHolding(fs.Mounts, path) : nullptr;
     return !m || m->Source == m->Path;
   }
+  // hostsAt: a root at path is the host's to bind there, by its name and where it leads. A link
+  // the view shows by name that leads into a folder of the session's (a TMPDIR that is a link to a
+  // folder below /tmp) is no host's folder: inside, the link leads to the session's.
+  bool hostsAt(const std::string& path, const domain::Host& host) const {
+    if (!shownWhereItLies(path)) return false;
+    if (!own) return true;
+    auto real = host.EvalSymlinks(path);
+    return !real || *real == path || shownWhereItLies(*real);
+  }
 };
 
 // commandPlan is one command's sandbox, made in one pass over the policy: the mounts bubblewrap
@@ -539,7 +548,7 @@ base::Error planReadable(commandPlan& plan, const LinuxCommandInput& in, const t
     auto readable = domain::ReadableRootsForPolicy(fs, in.SandboxPolicyCwd, host);
     if (!readable) return readable.error();
     for (const auto& r : *readable)
-      if (view.shownWhereItLies(r.Native())) plan.mounts.addExisting(r.Native(), opKind::readOnly);
+      if (view.hostsAt(r.Native(), host)) plan.mounts.addExisting(r.Native(), opKind::readOnly);
     if (fs.IncludePlatformDefaults()) {
       for (const auto& folder : SystemFolders()) {
         auto kind = host.Lstat(folder);
@@ -601,10 +610,16 @@ base::Error planWritable(commandPlan& plan, const LinuxCommandInput& in, const t
     writable = &*computed;
   }
   for (const auto& w : *writable) {
-    auto root = seatbelt::NormalizeWritableRootForSandbox(w.Root.Native(), in.QuilloHome,
-                                                          in.AllowSymlinkedQuilloHome, host);
-    if (!root) return root.error();
-    if (view.shownWhereItLies(root->Value)) {
+    // A root the view shows as a folder of the session's, by its name or where it leads (a TMPDIR
+    // that is a link), is no host's folder to bind, whatever links lead to it on the host.
+    const bool shown = view.hostsAt(w.Root.Native(), host);
+    base::Result<seatbelt::NormalizedWritableRoot> root;
+    if (shown) {
+      root = seatbelt::NormalizeWritableRootForSandbox(w.Root.Native(), in.QuilloHome,
+                                                       in.AllowSymlinkedQuilloHome, host);
+      if (!root) return root.error();
+    }
+    if (shown && view.shownWhereItLies(root->Value)) {
       plan.mounts.addExisting(root->Value, opKind::readWrite);
       plan.writableRoots.push_back(root->Value);
       plan.files.WritableRoots.push_back(root->Value);

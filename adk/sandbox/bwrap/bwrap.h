@@ -7,9 +7,10 @@
 // outside replacing or making the file while the command runs shows it nothing; a path denied
 // only where it is, SkipMissing, keeps its own hiding), the read-only paths of a writable root
 // that the policy holds even where they are missing kept by a mount in their place, and, where the
-// policy gives the session a /tmp of its own, its view of /tmp (Mounts: that folder bound at /tmp
-// in the host's place, the roots below the host's /tmp at their own paths), the one the access
-// map reads paths through. Everything comes from the policy: the desktop session's folders and the
+// policy gives the session a /tmp of its own, its view of the host's temporary roots (Mounts: that
+// folder bound at /tmp in the host's place, its other folders at /var/tmp and TMPDIR, the roots
+// below them at their own paths), the one the access map reads paths through.
+// Everything comes from the policy: the desktop session's folders and the
 // credential stores are its deny entries (adk/sandbox/policy). The command gets its own network namespace
 // unless the network is "enabled" (a managed network's loopback ports bridged to the host's proxy), and a PID
 // namespace that dies with it; it holds no capabilities. Nothing is granted beyond the resolved profile: no

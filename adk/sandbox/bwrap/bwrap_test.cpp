@@ -507,6 +507,51 @@ TEST_F(BwrapArgs, APrivateTmpIsTheSessionsFolderAtTmp) {
   EXPECT_EQ(command->Hidden, (std::vector<HiddenPath>{{"/tmp/priv", true, true}}));
 }
 
+// A TMPDIR that is a link is one folder of the session's (adk/sandbox/policy): where the link lies
+// outside its folders and leads into one, the host's link leads there inside, and neither the link
+// nor where it leads on the host is bound, read or written; where it lies in one, the view's mount
+// shows the folder where it leads. Neither makes the sandbox refuse a symbolic link of a root.
+TEST_F(BwrapArgs, ATmpdirThatIsALinkIsTheSessionsFolderWhereItLeads) {
+  struct linkCase {
+    std::string name, link, target;
+    std::vector<domain::Mount> view;
+    std::string want;
+  };
+  const std::vector<linkCase> cases = {
+      {"outside /tmp, to a folder below it",
+       "/o/link",
+       "/tmp/real",
+       {{.Path = "/tmp", .Source = "/s/tmp"}},
+       "--dev /dev --ro-bind /o /o --proc /proc --bind /s/tmp /tmp"},
+      {"below /tmp, to a folder outside it",
+       "/tmp/link",
+       "/o/real",
+       {{.Path = "/tmp", .Source = "/s/tmp"},
+        {.Path = "/o/real", .Source = "/s/temporary/o/real"},
+        {.Path = "/tmp/link", .Source = "/s/temporary/o/real"}},
+       "--dev /dev --ro-bind /o /o --bind /s/temporary/o/real /o/real --proc /proc --bind /s/tmp /tmp "
+       "--bind /s/temporary/o/real /tmp/link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost at;
+    at.Dir("/tmp").Dir("/o").Dir("/s/tmp").Dir("/s/temporary/o/real").Dir(c.target).Link(c.link, c.target);
+    at.Env["TMPDIR"] = c.link;
+    auto command = LinuxSandboxCommand(
+        {.Command = {"/bin/sh"},
+         .Cwd = hostPath("/"),
+         .SandboxPolicyCwd = hostPath("/"),
+         .FileSystem = {.Kind = "restricted",
+                        .Entries = {grantOn("/o", "read"), specialGrant("tmpdir", "write"),
+                                    specialGrant("slash_tmp", "write")},
+                        .Mounts = c.view},
+         .Network = "restricted"},
+        at);
+    ASSERT_OK(command);
+    EXPECT_EQ(mounts(command->Args), c.want);
+  }
+}
+
 // Below /tmp, bubblewrap binds what the policy's view of /tmp says and nothing else: each of its
 // mounts (the session's folder at /tmp, the roots below the host's /tmp where they lie, read-only
 // where it says), and every other bind there shows at its path the host's object the view names

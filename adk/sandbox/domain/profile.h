@@ -216,13 +216,13 @@ struct FileSystemSandboxPolicy {
   // GlobScanMaxDepth bounds the expansion of deny-read globs; 0 or less: no bound.
   int64_t GlobScanMaxDepth = 0;
   EntryList Entries;
-  // Mounts is the sandbox's view of the host's /tmp where the session has a /tmp of its own: the
-  // session's folder at /tmp first (so that nothing another program keeps in the host's /tmp, a
-  // session bus's or an agent's socket, is in reach), then each root that lies below the host's
-  // /tmp at its own path, parents before what lies in them. A path is what the last mount whose
-  // Path holds it makes of it. bubblewrap's binds below /tmp and the access map's reading of a
-  // path are both made from it. Empty: the host's /tmp, where the policy makes it readable or
-  // writable.
+  // Mounts is the sandbox's view of the host's temporary roots where the session has a /tmp of its
+  // own: the session's folder at /tmp first, a folder of its own at each other temporary root it
+  // does not hold (/var/tmp, a TMPDIR elsewhere), so that nothing another program keeps there (a
+  // session bus's or an agent's socket, its files) is in reach, then each root that lies below
+  // those at its own path, parents before what lies in them. A path is what the last mount whose
+  // Path holds it makes of it. bubblewrap's binds there and the access map's reading of a path are
+  // both made from it. Empty: the host's own, where the policy makes them readable or writable.
   std::vector<Mount> Mounts;
   // EmptyFile is an empty read-only file of the host that stands, read-only, where the policy holds
   // a missing path (a start-up file of a home the sandbox may write), so that what reads that path

@@ -76,6 +76,8 @@ class FileOpsThroughTheSandbox : public ::testing::Test {
                                .PrivateTmp = tmp.Join("confined/tmp")},
                               policy::GatherFacts({.Home = home}));
     ASSERT_OK(made);
+    // The session's folders at the host's temporary roots, as the runtime makes them.
+    for (const auto& dir : made->TemporaryFolders()) ASSERT_OK(base::fs::MkdirAll(dir));
     auto map = accessmap::New(
         {.FileSystem = made->Whole().FileSystem, .Cwd = home, .ReadOnly = made->ReadOnlyEverywhere()});
     ASSERT_OK(map);

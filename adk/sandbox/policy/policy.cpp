@@ -51,26 +51,59 @@ base::Result<std::vector<FileSystemEntry>> entries(const std::vector<std::string
   return made;
 }
 
-// tmpMounts is the sandbox's view of the host's /tmp with a /tmp of the session's own: that folder
-// at /tmp, then each writable root, read-only root and program folder (one no root shows already)
-// below the host's /tmp where it lies (a writable one writable, whatever else lists it), parents
-// before what lies in them, so that the last mount holding a path is its deepest.
-// Each mount is told as the session's own (its /tmp, its own folders) or as one of the
+// ownTemporaryFolder is the session's folder that stands for the host's temporary root (absolute,
+// clean) where no other one holds it: its /tmp for the host's, beside it in the confined folder
+// (temporary/ and the root's path) for another (/var/tmp, a TMPDIR outside /tmp).
+std::string ownTemporaryFolder(const std::string& privateTmp, const std::string& root) {
+  if (root == "/tmp") return privateTmp;
+  return base::fs::Join({base::fs::Dir(privateTmp), "temporary", root.substr(1)});
+}
+
+// tmpMounts is the sandbox's view of the host's temporary roots with a /tmp of the session's own:
+// that folder at /tmp, a folder of the session's own at each other temporary root that none of
+// them holds (one a folder of them holds is seen inside it: a TMPDIR below /tmp lies in the
+// session's /tmp), then each writable root, read-only root and program folder (one no root shows
+// already) below those roots where it lies (a writable one writable, whatever else lists it),
+// parents before what lies in them, so that the last mount holding a path is its deepest; a
+// temporary root that is a link has no folder of its own (its real form has), and where it lies in
+// one of the session's it shows what the view shows where it leads.
+// Each mount is told as the session's own (its folders, its own roots) or as one of the
 // configuration's, which every session of it has alike (tmpView).
 struct tmpMount {
   domain::Mount Mount;
   bool Own = false;
 };
-std::vector<tmpMount> tmpMounts(const std::string& privateTmp, const std::vector<std::string>& writable,
+std::vector<tmpMount> tmpMounts(const std::string& privateTmp, const std::vector<std::string>& temporary,
+                                const std::vector<TemporaryLink>& links,
+                                const std::vector<std::string>& writable,
                                 const std::vector<std::string>& ownWritable,
                                 const std::vector<std::string>& readOnly,
                                 const std::vector<std::string>& ownRead,
                                 const std::vector<std::string>& programs) {
-  constexpr std::string_view tmp = "/tmp";
-  std::vector<tmpMount> out = {{.Mount = {.Path = std::string(tmp), .Source = privateTmp}, .Own = true}};
+  auto depthOf = [](std::string_view p) { return std::count(p.begin(), p.end(), '/'); };
+  std::vector<tmpMount> out = {{.Mount = {.Path = "/tmp", .Source = privateTmp}, .Own = true}};
+  std::vector<std::string> roots = temporary;
+  std::stable_sort(roots.begin(), roots.end(), [&depthOf](const std::string& a, const std::string& b) {
+    return depthOf(a) < depthOf(b);
+  });
+  auto isLink = [&links](const std::string& r) {
+    return std::any_of(links.begin(), links.end(), [&r](const TemporaryLink& l) { return l.Path == r; });
+  };
+  // A root that is a link has no folder of its own: its real form has.
+  for (const auto& r : roots)
+    if (!isLink(r) && std::none_of(out.begin(), out.end(),
+                                   [&r](const tmpMount& m) { return withinClean(r, m.Mount.Path); }))
+      out.push_back({.Mount = {.Path = r, .Source = ownTemporaryFolder(privateTmp, r)}, .Own = true});
+  const size_t folders = out.size();
+  const std::vector<tmpMount> ownFolders = out;
+  auto inFolder = [&ownFolders](const std::string& clean) {
+    return std::any_of(ownFolders.begin(), ownFolders.end(), [&clean](const tmpMount& m) {
+      return clean != m.Mount.Path && withinClean(clean, m.Mount.Path);
+    });
+  };
   // The lists' paths are clean already, but the program folders'.
-  auto add = [&out, tmp](const std::string& clean, bool readOnly, bool own) {
-    if (clean.empty() || clean == tmp || !withinClean(clean, tmp)) return;
+  auto add = [&out, &inFolder](const std::string& clean, bool readOnly, bool own) {
+    if (clean.empty() || !inFolder(clean)) return;
     if (std::any_of(out.begin(), out.end(), [&clean](const tmpMount& m) { return m.Mount.Path == clean; }))
       return;
     out.push_back({.Mount = {.Path = clean, .Source = clean, .ReadOnly = readOnly}, .Own = own});
@@ -82,14 +115,28 @@ std::vector<tmpMount> tmpMounts(const std::string& privateTmp, const std::vector
   // A program folder that a root shows already is seen as that root shows it.
   for (const auto& p : programs) {
     const std::string clean = cleanOf(p);
-    if (std::none_of(out.begin() + 1, out.end(), [&clean](const tmpMount& m) {
+    if (std::none_of(out.begin() + folders, out.end(), [&clean](const tmpMount& m) {
           return !clean.empty() && withinClean(clean, m.Mount.Path);
         }))
       add(clean, true, false);
   }
-  auto depth = [](const tmpMount& m) { return std::count(m.Mount.Path.begin(), m.Mount.Path.end(), '/'); };
-  std::stable_sort(out.begin(), out.end(),
-                   [&depth](const tmpMount& a, const tmpMount& b) { return depth(a) < depth(b); });
+  auto sorted = [&out, &depthOf] {
+    std::stable_sort(out.begin(), out.end(), [&depthOf](const tmpMount& a, const tmpMount& b) {
+      return depthOf(a.Mount.Path) < depthOf(b.Mount.Path);
+    });
+  };
+  sorted();
+  // A link that lies in a folder of the session's (a TMPDIR of /tmp/link) is, there, what the view
+  // shows where it leads: one folder by both names, as on the host. One that lies elsewhere is
+  // the host's link, which leads there by itself.
+  std::vector<domain::Mount> view;
+  for (const auto& m : out) view.push_back(m.Mount);
+  const size_t before = out.size();
+  for (const auto& l : links)
+    if (inFolder(l.Path) &&
+        std::none_of(out.begin(), out.end(), [&l](const tmpMount& m) { return m.Mount.Path == l.Path; }))
+      out.push_back({.Mount = {.Path = l.Path, .Source = domain::HostPathOf(view, l.Target)}, .Own = true});
+  if (out.size() != before) sorted();
   return out;
 }
 
@@ -312,9 +359,12 @@ struct SharedPart::made {
   bool privateTmp = false;
   ServerFacts facts;
   // roots are the writable roots (the configuration's and the temporary ones), the host's /tmp
-  // among them; readOnly, git and held the read-only paths before those outside every writable
-  // root were left out.
-  std::vector<std::string> roots, readOnly, git, held;
+  // among them; temporary the host's temporary roots the session's own folders stand for where it
+  // has a /tmp of its own (/tmp, and each other one no writable root of the configuration's
+  // holds), links those of them that are links (ServerFacts::TemporaryLinks); readOnly, git and
+  // held the read-only paths before those outside every writable root were left out.
+  std::vector<std::string> roots, temporary, readOnly, git, held;
+  std::vector<TemporaryLink> links;
   // outside are those of readOnly, git and held outside every writable root of the configuration
   // (a session's own writable folder may hold some).
   std::vector<std::string> outside;
@@ -409,6 +459,21 @@ base::Result<std::shared_ptr<const SharedPart>> makeShared(const SessionConfig& 
   std::vector<std::string>& writable = m->roots;
   for (const auto& r : config.WritableRoots) addUnique(writable, r);
   for (const auto& r : facts.TemporaryRoots) addUnique(writable, r);
+  // The host's temporary roots are shared with the programs outside (their files, their sockets: an
+  // agent's in TMPDIR): a session with a /tmp of its own has a folder of its own at each. One that
+  // a writable root of the configuration's holds (a TMPDIR in the workspace) is seen as that root,
+  // where it lies; one that is the configuration's own root is not among the facts' roots.
+  if (m->privateTmp) {
+    std::vector<std::string> temporary = {"/tmp"}, configured;
+    for (const auto& r : facts.TemporaryRoots) addUnique(temporary, r);
+    for (const auto& r : config.WritableRoots)
+      if (const std::string clean = cleanOf(r); !listed(temporary, clean)) addUnique(configured, clean);
+    for (const auto& r : temporary)
+      if (r == "/tmp" || !withinAnyClean(r, {&configured})) m->temporary.push_back(r);
+    for (const auto& l : facts.TemporaryLinks)
+      if (const std::string clean = cleanOf(l.Path); listed(m->temporary, clean))
+        m->links.push_back({.Path = clean, .Target = cleanOf(l.Target)});
+  }
 
   // Hidden: what the server names, its private folders, the desktop session, then the credential
   // stores (hidden where they are when a command starts).
@@ -510,10 +575,10 @@ base::Result<std::shared_ptr<const SharedPart>> makeShared(const SessionConfig& 
   out->Hidden = hidden;
   out->Hidden.insert(out->Hidden.end(), desktop.begin(), desktop.end());
   out->Hidden.insert(out->Hidden.end(), stores.begin(), stores.end());
-  // The host's /tmp is nothing a road of the session writes where it has its own: its commands
-  // write that folder there.
+  // The host's temporary roots are nothing a road of the session writes where it has its own
+  // folders there: its commands write those.
   for (const auto& w : writable)
-    if (!m->privateTmp || w != "/tmp") out->Writable.push_back(w);
+    if (!listed(m->temporary, w)) out->Writable.push_back(w);
   // A read-only part outside every writable one is out of a writable road's reach already (a
   // session's own writable folders hold more of them: its own part lists those).
   for (const auto* list : {&readOnly, &git, &held})
@@ -567,6 +632,17 @@ std::vector<std::string> joined(const std::vector<std::string>& a, const std::ve
   return out;
 }
 }  // namespace
+
+std::vector<std::string> Policy::TemporaryFolders() const {
+  std::vector<std::string> out;
+  if (!Shared || !Shared->Made) return out;
+  const std::vector<domain::Mount> mounts = Mounts();
+  for (const auto& r : Shared->Made->temporary) {
+    const domain::Mount* m = domain::MountHolding(mounts, r);
+    if (m && m->Source != m->Path) addUnique(out, domain::HostPathOf(mounts, r));
+  }
+  return out;
+}
 
 const std::shared_ptr<const protectedfiles::Policy>& Policy::Protected() const {
   static const std::shared_ptr<const protectedfiles::Policy> none;
@@ -659,7 +735,8 @@ base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts
   std::vector<domain::Mount> ownMounts, sharedMounts;
   std::vector<bool> fromShared;
   if (const std::string privateTmp = cleanOf(config.PrivateTmp); !privateTmp.empty()) {
-    auto view = tmpMounts(privateTmp, shared->Writable, ownWrite, m.readOnly, ownRead, facts.ProgramFolders);
+    auto view = tmpMounts(privateTmp, m.temporary, m.links, shared->Writable, ownWrite, m.readOnly, ownRead,
+                          facts.ProgramFolders);
     fromShared.reserve(view.size());
     for (auto& v : view) {
       fromShared.push_back(!v.Own);
@@ -803,8 +880,19 @@ ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host) {
               [](const HomeEntry& a, const HomeEntry& b) { return a.Name < b.Name; });
   }
   if (facts.PathFolders.empty()) AddPathFolders(facts, host.Getenv("PATH").value_or(""), host);
-  if (facts.TemporaryRoots.empty())
+  if (facts.TemporaryRoots.empty()) {
     facts.TemporaryRoots = domain::HostTemporaryWriteRoots(std::nullopt, host);
+    // A root that is a link (a TMPDIR of /tmp/link) is listed by its real form too, and the two
+    // are told as one, so that the sandbox shows one folder at both.
+    const std::vector<std::string> named = facts.TemporaryRoots;
+    for (const auto& r : named) {
+      auto real = host.EvalSymlinks(r);
+      if (r == "/tmp" || !real || !real->starts_with('/') || base::fs::Clean(*real) == r) continue;
+      const std::string target = base::fs::Clean(*real);
+      addUnique(facts.TemporaryRoots, target);
+      facts.TemporaryLinks.push_back({.Path = r, .Target = target});
+    }
+  }
   if (facts.ProgramFolders.empty()) {
     if (auto exe = base::fs::Executable(); exe && exe->starts_with('/')) {
       const std::string dir = base::fs::Dir(base::fs::Clean(*exe));

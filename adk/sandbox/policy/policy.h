@@ -16,8 +16,9 @@
 //
 // What it hides beside what the server names: the desktop session's folders (its bus, display and
 // agents' sockets), the well-known credential stores below the home (a setting may show some of
-// them again, another may add more), and the host's /tmp (the sandbox sees a folder of the session
-// there). What it keeps read-only: the runtimes and the data folder (as named by the
+// them again, another may add more), and the host's temporary roots, shared with the programs
+// outside (the sandbox sees a folder of the session at /tmp, /var/tmp and the server's TMPDIR).
+// What it keeps read-only: the runtimes and the data folder (as named by the
 // configuration) wherever they lie, so that no road writes them, approved or not; and inside the
 // writable roots what programs outside read or run: every repository's metadata but what git
 // writes to record work (GitMetadata: of each root's .git and of the repositories found in the
@@ -61,6 +62,13 @@ struct HomeEntry {
   friend bool operator==(const HomeEntry&, const HomeEntry&) = default;
 };
 
+// TemporaryLink is a temporary root that is a symbolic link (a TMPDIR of /tmp/link): Path, as
+// named, leads to Target, its real form (absolute, clean).
+struct TemporaryLink {
+  std::string Path, Target;
+  friend bool operator==(const TemporaryLink&, const TemporaryLink&) = default;
+};
+
 // FoundRepository is a repository found in a writable root: its .git and the git folder git works
 // with there (the .git folder itself, or the folder a .git file names, made absolute and clean).
 struct FoundRepository {
@@ -97,8 +105,11 @@ struct ServerFacts {
   // name comes from them.
   std::vector<std::string> PathFolders;
   // TemporaryRoots are the host's temporary write roots (TMPDIR, /tmp, /var/tmp and their real
-  // forms).
+  // forms); TemporaryLinks those of them that are links but /tmp, each with its real form (GatherFacts
+  // resolves them once): where the session has a /tmp of its own, the link and its real form are
+  // one folder of the session's.
   std::vector<std::string> TemporaryRoots;
+  std::vector<TemporaryLink> TemporaryLinks;
   // ProgramFolders are where the server's own programs that commands run lie (the document proxy,
   // the bridge, the start program): the running server's folder and the bin folder beside it.
   std::vector<std::string> ProgramFolders;
@@ -215,23 +226,30 @@ struct Policy {
   // its /tmp).
   const std::vector<domain::FileSystemEntry>& Own() const { return Profile.OwnEntries(); }
   const std::vector<std::string>& OwnWriteRoots() const { return Profile.OwnRequiredWriteRoots(); }
-  // Mounts is the sandbox's view of the host's /tmp where the session has a /tmp of its own (empty
-  // otherwise): PrivateTmp at /tmp, then every writable root, read-only root and program folder
-  // below the host's /tmp at its own path (read-only but the writable ones), parents first
+  // Mounts is the sandbox's view of the host's temporary roots where the session has a /tmp of its
+  // own (empty otherwise): PrivateTmp at /tmp, a folder of the session's own at each other temporary
+  // root that neither /tmp nor a writable root of the configuration's holds (/var/tmp, a TMPDIR
+  // outside /tmp), then every writable root, read-only root and program folder below those at its
+  // own path (read-only but the writable ones), parents first
   // (domain::FileSystemSandboxPolicy::Mounts). bubblewrap binds them; the access map reads a
   // model's path through them.
   // The mounts every session of the configuration has alike are one instance, shared.
   std::vector<domain::Mount> Mounts() const { return Profile.OwnMounts(); }
   // PrivateTmp is the session's folder seen at /tmp; empty: none.
   std::string_view PrivateTmp() const;
+  // TemporaryFolders are the session's folders that the sandbox shows at the host's temporary roots,
+  // each where the session's view puts it: PrivateTmp, the folder at each other root, and the one
+  // inside those where a root lies below another (a TMPDIR below /tmp). They must exist before a
+  // command runs: the runtime makes them with the session's folders. Empty: no /tmp of its own.
+  std::vector<std::string> TemporaryFolders() const;
   const std::shared_ptr<const protectedfiles::Policy>& Protected() const;
 
   // The parts as lists (absolute paths): Hidden (every hidden path), ReadOnly (the read-only ones
   // inside writable roots), ReadOnlyEverywhere (the configuration's read-only roots and the
   // server's program folders outside the writable roots, the server's own: read-only for every
   // road wherever they lie, whatever the user approved), Writable (every writable root, the host's
-  // /tmp not among them where the session has its own), CredentialStores (the hidden ones). Those
-  // made of the shared and the session's own part are made when asked.
+  // temporary roots the session has folders of its own at not among them), CredentialStores (the hidden
+  // ones). Those made of the shared and the session's own part are made when asked.
   const std::vector<std::string>& Hidden() const;
   std::vector<std::string> ReadOnly() const;
   const std::vector<std::string>& ReadOnlyEverywhere() const;

@@ -100,7 +100,10 @@ TEST(Build, WhatASessionsSandboxMayDoWithEachKindOfPath) {
     EXPECT_EQ(accessOf(p, r.path), r.want) << r.path;
   }
   EXPECT_EQ(p.PrivateTmp(), "/data/sessions/s1/tmp");
-  EXPECT_EQ(p.Whole().FileSystem.Mounts, (std::vector<domain::Mount>{{.Path = "/tmp", .Source = "/data/sessions/s1/tmp"}}));
+  EXPECT_EQ(
+      p.Whole().FileSystem.Mounts,
+      (std::vector<domain::Mount>{{.Path = "/tmp", .Source = "/data/sessions/s1/tmp"},
+                                  {.Path = "/var/tmp", .Source = "/data/sessions/s1/temporary/var/tmp"}}));
   EXPECT_TRUE(p.Shared->Profile->FileSystem.Mounts.empty()) << "the shared part names no session's folder";
   EXPECT_TRUE(p.About.CredentialStoresHidden);
   EXPECT_TRUE(p.About.PrivateTmp);
@@ -223,10 +226,12 @@ TEST(Within, GoesByWholeComponents) {
   EXPECT_EQ(std::find(ro.begin(), ro.end(), "/w/bin"), ro.end()) << "a writable root holds it";
 }
 
-// With the session's own /tmp, the sandbox sees its folder at /tmp and each root below the host's
-// /tmp where it lies, parents first: the writable ones writable (the session's folder in a
-// read-only data folder too), the read-only ones and the server's program folders read-only, a
-// program folder a root shows already as that root shows it. Without one, nothing is mounted.
+// With the session's own /tmp, the sandbox sees its folder at /tmp (the server's TMPDIR below it
+// lies in that folder: the host's is not bound over it), a folder of its own at /var/tmp, and each
+// root below the host's /tmp where it lies, parents first: the writable ones writable (the
+// session's folder in a read-only data folder too), the read-only ones and the server's program
+// folders read-only, a program folder a root shows already as that root shows it. Without one,
+// nothing is mounted.
 TEST(Build, TheSandboxsViewOfTmpIsItsFolderThenTheRootsBelowTheHostsTmp) {
   SessionConfig session{.WritableRoots = {"/tmp/ws", "/home/u/w"},
                         .ReadOnlyRoots = {"/tmp/d", "/tmp/ws/runtime", "/opt/r"},
@@ -237,16 +242,17 @@ TEST(Build, TheSandboxsViewOfTmpIsItsFolderThenTheRootsBelowTheHostsTmp) {
   facts.ProgramFolders = {"/tmp/clone/build", "/tmp/ws/bin", "/opt/q/bin"};
   auto built = Build(session, facts);
   ASSERT_OK(built);
-  EXPECT_EQ(built->Whole().FileSystem.Mounts, (std::vector<domain::Mount>{
-                                                  {.Path = "/tmp", .Source = "/tmp/d/s1/tmp"},
-                                                  {.Path = "/tmp/ws", .Source = "/tmp/ws"},
-                                                  {.Path = "/tmp/t", .Source = "/tmp/t"},
-                                                  {.Path = "/tmp/d", .Source = "/tmp/d", .ReadOnly = true},
-                                                  {.Path = "/tmp/d/s1", .Source = "/tmp/d/s1"},
-                                                  {.Path = "/tmp/ws/runtime", .Source = "/tmp/ws/runtime", .ReadOnly = true},
-                                                  {.Path = "/tmp/clone/build", .Source = "/tmp/clone/build", .ReadOnly = true},
-                                                  {.Path = "/tmp/d/s1/tmp", .Source = "/tmp/d/s1/tmp"},
-                                              }));
+  EXPECT_EQ(built->Whole().FileSystem.Mounts,
+            (std::vector<domain::Mount>{
+                {.Path = "/tmp", .Source = "/tmp/d/s1/tmp"},
+                {.Path = "/var/tmp", .Source = "/tmp/d/s1/temporary/var/tmp"},
+                {.Path = "/tmp/ws", .Source = "/tmp/ws"},
+                {.Path = "/tmp/d", .Source = "/tmp/d", .ReadOnly = true},
+                {.Path = "/tmp/d/s1", .Source = "/tmp/d/s1"},
+                {.Path = "/tmp/ws/runtime", .Source = "/tmp/ws/runtime", .ReadOnly = true},
+                {.Path = "/tmp/clone/build", .Source = "/tmp/clone/build", .ReadOnly = true},
+                {.Path = "/tmp/d/s1/tmp", .Source = "/tmp/d/s1/tmp"},
+            }));
   // The server's program folders are read-only for every road, but one a writable root holds.
   for (auto p : {"/tmp/clone/build", "/opt/q/bin"})
     EXPECT_NE(std::find(built->ReadOnlyEverywhere().begin(), built->ReadOnlyEverywhere().end(), p),
@@ -254,10 +260,117 @@ TEST(Build, TheSandboxsViewOfTmpIsItsFolderThenTheRootsBelowTheHostsTmp) {
         << p;
   EXPECT_EQ(std::find(built->ReadOnlyEverywhere().begin(), built->ReadOnlyEverywhere().end(), "/tmp/ws/bin"),
             built->ReadOnlyEverywhere().end());
+  EXPECT_EQ(built->TemporaryFolders(),
+            (std::vector<std::string>{"/tmp/d/s1/tmp", "/tmp/d/s1/tmp/t", "/tmp/d/s1/temporary/var/tmp"}));
   session.PrivateTmp.clear();
   auto hostTmp = Build(session, facts);
   ASSERT_OK(hostTmp);
   EXPECT_TRUE(hostTmp->Whole().FileSystem.Mounts.empty());
+  EXPECT_TRUE(hostTmp->TemporaryFolders().empty());
+}
+
+// The host's temporary roots are shared with its programs (an agent's socket in TMPDIR): with a
+// /tmp of its own, the session has a folder of its own at each, none of the host's bound over it,
+// and no road of the session writes the host's. A root below another lies in that one's folder
+// (a TMPDIR below /tmp); one a writable root of the configuration's holds is seen as that root
+// (a TMPDIR in the workspace); a root below one of them (a workspace in /var/tmp) where it lies.
+TEST(Build, TheHostsTemporaryRootsAreFoldersOfTheSessionsOwn) {
+  SessionConfig session{.WritableRoots = {"/home/u/w", "/var/tmp/proj"},
+                        .ConfinedDir = "/data/s1",
+                        .PrivateTmp = "/data/s1/tmp"};
+  ServerFacts facts = defaultFacts();
+  facts.TemporaryRoots = {"/tmp/user/7", "/tmp", "/var/tmp", "/scratch/t", "/home/u/w/tmp"};
+  auto built = Build(session, facts);
+  ASSERT_OK(built);
+  EXPECT_EQ(built->Mounts(), (std::vector<domain::Mount>{
+                                 {.Path = "/tmp", .Source = "/data/s1/tmp"},
+                                 {.Path = "/var/tmp", .Source = "/data/s1/temporary/var/tmp"},
+                                 {.Path = "/scratch/t", .Source = "/data/s1/temporary/scratch/t"},
+                                 {.Path = "/var/tmp/proj", .Source = "/var/tmp/proj"},
+                             }));
+  EXPECT_EQ(built->TemporaryFolders(),
+            (std::vector<std::string>{"/data/s1/tmp", "/data/s1/tmp/user/7", "/data/s1/temporary/var/tmp",
+                                      "/data/s1/temporary/scratch/t"}));
+  const std::vector<std::string> writable = built->Writable();
+  auto writes = [&writable](const std::string& p) {
+    return std::find(writable.begin(), writable.end(), p) != writable.end();
+  };
+  for (auto w : {"/home/u/w", "/home/u/w/tmp", "/var/tmp/proj", "/data/s1"}) EXPECT_TRUE(writes(w)) << w;
+  for (auto h : {"/tmp", "/tmp/user/7", "/var/tmp", "/scratch/t"}) EXPECT_FALSE(writes(h)) << h;
+  // An agent's socket in the host's TMPDIR is, inside, a path in the session's folder.
+  EXPECT_EQ(domain::HostPathOf(built->Mounts(), "/tmp/user/7/ssh-x/agent.1"),
+            "/data/s1/tmp/user/7/ssh-x/agent.1");
+  EXPECT_EQ(domain::HostPathOf(built->Mounts(), "/scratch/t/ssh-x/agent.1"),
+            "/data/s1/temporary/scratch/t/ssh-x/agent.1");
+  // Without a /tmp of its own, the sandbox writes the host's roots where they lie.
+  session.PrivateTmp.clear();
+  auto hostTmp = Build(session, facts);
+  ASSERT_OK(hostTmp);
+  EXPECT_TRUE(hostTmp->Mounts().empty());
+  EXPECT_TRUE(hostTmp->TemporaryFolders().empty());
+  const std::vector<std::string> hostWritable = hostTmp->Writable();
+  for (auto w : {"/tmp", "/tmp/user/7", "/var/tmp", "/scratch/t"})
+    EXPECT_NE(std::find(hostWritable.begin(), hostWritable.end(), w), hostWritable.end()) << w;
+}
+
+// A TMPDIR that is a link is one folder of the session's by both names, as it is one folder on the
+// host: its real form has the folder, and the link, where it lies in a folder of the session's,
+// shows that folder; elsewhere it is the host's link, which leads there by itself. Neither is a
+// folder of the host's any road of the session writes.
+TEST(Build, ATemporaryRootThatIsALinkIsOneFolderByBothNames) {
+  struct linkCase {
+    std::string name, link, target;
+    std::vector<domain::Mount> mounts;
+    std::vector<std::string> folders;  // sorted
+  };
+  const std::vector<linkCase> cases = {
+      {"below /tmp to a folder outside it",
+       "/tmp/user/7",
+       "/scratch/t",
+       {{.Path = "/tmp", .Source = "/data/s1/tmp"},
+        {.Path = "/var/tmp", .Source = "/data/s1/temporary/var/tmp"},
+        {.Path = "/scratch/t", .Source = "/data/s1/temporary/scratch/t"},
+        {.Path = "/tmp/user/7", .Source = "/data/s1/temporary/scratch/t"}},
+       {"/data/s1/temporary/scratch/t", "/data/s1/temporary/var/tmp", "/data/s1/tmp"}},
+      {"below /tmp to a folder below it",
+       "/tmp/link",
+       "/tmp/real/t",
+       {{.Path = "/tmp", .Source = "/data/s1/tmp"},
+        {.Path = "/var/tmp", .Source = "/data/s1/temporary/var/tmp"},
+        {.Path = "/tmp/link", .Source = "/data/s1/tmp/real/t"}},
+       {"/data/s1/temporary/var/tmp", "/data/s1/tmp", "/data/s1/tmp/real/t"}},
+      {"outside /tmp to a folder below it",
+       "/scratch/link",
+       "/tmp/real",
+       {{.Path = "/tmp", .Source = "/data/s1/tmp"},
+        {.Path = "/var/tmp", .Source = "/data/s1/temporary/var/tmp"}},
+       {"/data/s1/temporary/var/tmp", "/data/s1/tmp", "/data/s1/tmp/real"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionConfig session{
+        .WritableRoots = {"/home/u/w"}, .ConfinedDir = "/data/s1", .PrivateTmp = "/data/s1/tmp"};
+    ServerFacts facts = defaultFacts();
+    facts.TemporaryRoots = {c.link, "/tmp", "/var/tmp", c.target};
+    facts.TemporaryLinks = {{.Path = c.link, .Target = c.target}};
+    auto built = Build(session, facts);
+    ASSERT_OK(built);
+    EXPECT_EQ(built->Mounts(), c.mounts);
+    std::vector<std::string> folders = built->TemporaryFolders();
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, c.folders);
+    // What a command writes by the link's name is where the real form leads, seen from outside.
+    const std::vector<domain::Mount> mounts = built->Mounts();
+    auto hostOf = [&mounts](const std::string& p) {
+      const std::string at = domain::HostPathOf(mounts, p);
+      // The host's link outside every folder of the session's leads to its real form.
+      return at.starts_with("/scratch/link") ? domain::HostPathOf(mounts, "/tmp/real" + at.substr(13)) : at;
+    };
+    EXPECT_EQ(hostOf(c.link + "/x"), hostOf(c.target + "/x"));
+    const std::vector<std::string> writable = built->Writable();
+    for (const auto& h : {c.link, c.target})
+      EXPECT_EQ(std::find(writable.begin(), writable.end(), h), writable.end()) << h;
+  }
 }
 
 TEST(Build, SessionsOfOneConfigurationShareTheirViewOfTmpButTheirOwnFolders) {
@@ -274,6 +387,7 @@ TEST(Build, SessionsOfOneConfigurationShareTheirViewOfTmpButTheirOwnFolders) {
   auto viewOf = [](const std::string& id, const std::string& workspace) {
     return std::vector<domain::Mount>{
         {.Path = "/tmp", .Source = "/tmp/d/" + id + "/tmp"},
+        {.Path = "/var/tmp", .Source = "/tmp/d/" + id + "/temporary/var/tmp"},
         {.Path = workspace, .Source = workspace},
         {.Path = "/tmp/d", .Source = "/tmp/d", .ReadOnly = true},
         {.Path = "/tmp/ro", .Source = "/tmp/ro", .ReadOnly = true},
@@ -312,15 +426,16 @@ TEST(Build, TheListsAreThoseOfTheEntries) {
                  "/h/.netrc"})
     EXPECT_TRUE(has(built->Hidden(), h)) << h;
   EXPECT_EQ(built->ProtectedPaths(), (std::vector<std::string>{"/etc/q/config.json", "/data/secrets"}));
-  for (auto r : {"/w/runtime", "/w/.git/config", "/var/tmp/.git/hooks"})
-    EXPECT_TRUE(has(built->ReadOnly(), r)) << r;
+  for (auto r : {"/w/runtime", "/w/.git/config"}) EXPECT_TRUE(has(built->ReadOnly(), r)) << r;
   EXPECT_FALSE(has(built->ReadOnly(), "/data")) << "outside every writable root";
   // The server's own read-only parts are so for every road wherever they lie; the others
   // (repositories' metadata, start-up files, the output folder) narrow the writable roots only.
   EXPECT_EQ(built->ReadOnlyEverywhere(), (std::vector<std::string>{"/w/runtime", "/data"}));
-  for (auto w : {"/w", "/var/tmp", "/data/sessions/s1", "/data/sessions/s1/tmp"})
+  for (auto w : {"/w", "/data/sessions/s1", "/data/sessions/s1/tmp"})
     EXPECT_TRUE(has(built->Writable(), w)) << w;
-  EXPECT_FALSE(has(built->Writable(), "/tmp")) << "the session's commands write a /tmp of their own";
+  for (auto t : {"/tmp", "/var/tmp"})
+    EXPECT_FALSE(has(built->Writable(), t))
+        << t << ": the session's commands write a folder of their own there";
   // Every hidden path is a deny entry of the profile, every read-only one a read entry.
   const auto whole = built->Whole();
   auto entry = [&whole](const std::string& path, std::string_view access) {
@@ -630,6 +745,21 @@ TEST(DesktopSessionFolders, AreTheExistingFoldersOnce) {
   }
 }
 
+// A TMPDIR that is a link, or lies below one, is resolved once: listed by its real form too and
+// told as a link to it.
+TEST(GatherFacts, ATemporaryRootThatIsALinkIsListedWithItsRealForm) {
+  domain::FakeHost h;
+  h.Dir("/tmp").Dir("/var/tmp").Dir("/scratch/t").Link("/tmp/user", "/scratch");
+  h.Env["TMPDIR"] = "/tmp/user/t";
+  ServerFacts got = GatherFacts({}, h);
+  EXPECT_EQ(got.TemporaryRoots, (std::vector<std::string>{"/tmp/user/t", "/tmp", "/var/tmp", "/scratch/t"}));
+  EXPECT_EQ(got.TemporaryLinks,
+            (std::vector<TemporaryLink>{{.Path = "/tmp/user/t", .Target = "/scratch/t"}}));
+  // Given roots are taken as they are.
+  got = GatherFacts({.TemporaryRoots = {"/tmp/user/t"}}, h);
+  EXPECT_TRUE(got.TemporaryLinks.empty());
+}
+
 TEST(GatherFacts, FillsWhatIsLeftEmptyFromTheHost) {
   domain::FakeHost h;
   h.Dir("/tmp").Dir("/var/tmp").Dir("/home/u");
@@ -639,6 +769,7 @@ TEST(GatherFacts, FillsWhatIsLeftEmptyFromTheHost) {
   EXPECT_EQ(got.Home, "/home/u");
   EXPECT_EQ(got.HiddenData, std::vector<std::string>{"/d/accounts"});
   EXPECT_FALSE(got.TemporaryRoots.empty());
+  EXPECT_TRUE(got.TemporaryLinks.empty());
   EXPECT_EQ(got.PathSocketsConfinable, landlock::PathSocketsAvailable()) << "asked of the kernel";
   // The home's entries whose names begin with a dot, a link to a folder as a folder; the PATH's
   // absolute folders, each by its named and its real form.

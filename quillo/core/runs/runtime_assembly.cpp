@@ -370,6 +370,14 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   auto profile = std::make_shared<const SessionProfile>(
       SessionExecutionProfile(setup.TrashDir, cfg, facts, setup.Shell.OutputDir));
   setup.Profile = profile;
+  // The session's folders the sandbox shows at the host's temporary roots beside its /tmp (its
+  // /var/tmp, its TMPDIR): a missing one could not be bound there.
+  if (profile->Policy) {
+    for (const auto& dir : profile->Policy->TemporaryFolders())
+      if (auto err = base::fs::MkdirAll(dir, base::fs::kPrivateDirMode))
+        rer_over::pkg::logs::WithFields({"dir", dir, "err", err})
+            ->Warn("create the session's temporary folder failed; sandboxed commands will fail");
+  }
   // Where the home's start-up files are held read-only, the two of bash's login chain that are
   // missing are written as bash would read them: held while missing, they would stand empty in the
   // home and keep ~/.profile from the user's logins.

@@ -50,6 +50,7 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
       facts.TemporaryRoots.empty() ? domain::HostTemporaryWriteRoots(std::nullopt) : facts.TemporaryRoots;
   std::vector<std::string> write{config.workdir};
   write.insert(write.end(), config.workspaceRoots.begin(), config.workspaceRoots.end());
+  const size_t ownRoots = write.size();
   write.insert(write.end(), temporary.begin(), temporary.end());
   if (std::string trash(base::TrimSpace(trashDir)); !trash.empty()) {
     write.push_back(trash);
@@ -58,6 +59,29 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
   }
   std::vector<std::string> required = NormalizeRoots(write);
   std::vector<std::string> deferred = NormalizeRoots(temporary);
+  // The temporary roots the policy gives the session folders of its own at are the facts' and the
+  // ones its profile defers (each in every form), but a root of the session's own (a workspace that
+  // is the TMPDIR stays the workspace, seen where it lies).
+  std::vector<std::string> own(write.begin(), write.begin() + ownRoots);
+  own.insert(own.end(), write.begin() + ownRoots + temporary.size(), write.end());
+  own = NormalizeRoots(own);
+  auto listed = [](const std::vector<std::string>& list, const std::string& p) {
+    return std::find(list.begin(), list.end(), p) != list.end();
+  };
+  std::vector<std::string> temporaryRoots;
+  auto addTemporary = [&](const std::vector<std::string>& list) {
+    for (const auto& t : list)
+      if (!listed(own, t) && !listed(temporaryRoots, t)) temporaryRoots.push_back(t);
+  };
+  addTemporary(facts.TemporaryRoots);
+  addTemporary(deferred);
+  policy::ServerFacts withTemporary;
+  const policy::ServerFacts* factsOf = &facts;
+  if (temporaryRoots != facts.TemporaryRoots) {
+    withTemporary = facts;
+    withTemporary.TemporaryRoots = std::move(temporaryRoots);
+    factsOf = &withTemporary;
+  }
   // Read entries below a writable root (a data folder in /tmp, a runtime in the workspace) make
   // them read-only there; the deeper write entries of the workspace and the confined folder stay.
   std::vector<std::string> read = config.readRoots;
@@ -94,9 +118,9 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
   std::vector<std::string> repositoryRoots{config.workdir};
   repositoryRoots.insert(repositoryRoots.end(), config.workspaceRoots.begin(), config.workspaceRoots.end());
   session.Repositories = policy::FindRepositories(NormalizeRoots(repositoryRoots), RepositoryWalkFolders);
-  // The server's facts as gathered at start (ServerSandboxFacts): their temporary roots are among
-  // the writable ones already, as the session's profile defers them.
-  auto built = policy::Build(session, facts);
+  // The server's facts as gathered at start (ServerSandboxFacts), with the temporary roots the
+  // session's profile defers.
+  auto built = policy::Build(session, *factsOf);
   if (built) {
     auto made = std::make_shared<const policy::Policy>(std::move(*built));
     // The profile is the policy's, its parts shared with it.
@@ -153,7 +177,8 @@ bool ConfinedMayWrite(const SessionProfile& profile, int fd) {
       for (const auto* list : {&p.Shared->ReadOnly, &p.OwnReadOnly})
         listed.ReadOnly.insert(listed.ReadOnly.end(), list->begin(), list->end());
       listed.Writable = p.Writable();
-      if (!p.PrivateTmp().empty()) listed.Writable.emplace_back(p.PrivateTmp());
+      for (const auto& m : p.Mounts())
+        if (m.Source != m.Path) listed.Writable.push_back(m.Source);
       listed.Elsewhere = accessmap::Access::Read;  // read or hidden: not written either way
     }
   }
