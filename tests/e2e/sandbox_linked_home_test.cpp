@@ -23,12 +23,17 @@ class SandboxLinkedHomeE2ETest : public RunnerHostTest {
     RunnerHostTest::SetUp();
     // <outside>/home is a link to <outside>/var-home, and the user's home is named through it.
     ASSERT_FALSE(outside_.path().empty());
-    real_ = outside_.Join("var-home/someone");
-    ASSERT_OK(base::fs::MkdirAll(real_));
+    ASSERT_OK(base::fs::MkdirAll(outside_.Join("var-home")));
     ASSERT_EQ(::symlink("var-home", outside_.Join("home").c_str()), 0);
-    linked_ = outside_.Join("home/someone");
-    env_["HOME"] = linked_;
+  }
+  // homeOf makes the home of a user of its own (each layout's server has its own, so that what
+  // one server's sandboxes held in its home is nothing to the next) and names it through the link.
+  void homeOf(const std::string& user) {
+    real_ = outside_.Join("var-home/" + user);
+    ASSERT_OK(base::fs::MkdirAll(real_));
     ASSERT_OK(base::fs::WriteFile(real_ + "/.profile", "# the user's\n"));
+    linked_ = outside_.Join("home/" + user);
+    env_["HOME"] = linked_;
   }
   std::string real_, linked_;
   testsupport::OutsideDir outside_{"linked-home"};
@@ -36,17 +41,20 @@ class SandboxLinkedHomeE2ETest : public RunnerHostTest {
 
 TEST_F(SandboxLinkedHomeE2ETest, CommandsRunConfinedWhereTheHomeIsALink) {
   struct layout {
-    std::string name, workspace;
-    bool homeIsWorkspace;
+    std::string name, user, workspace;  // the workspace below the home ("" the home), and how it is named
+    bool linked;
   };
   int id = 2;
-  for (const layout& l : {layout{"a workspace named through the link", linked_ + "/ws", false},
-                          layout{"a workspace named by its real path", real_ + "/ws", false},
-                          layout{"the home as the workspace, named through the link", linked_, true},
-                          layout{"the home as the workspace, named by its real path", real_, true}}) {
+  for (const layout& l : {layout{"a workspace named through the link", "a", "/ws", true},
+                          layout{"a workspace named by its real path", "b", "/ws", false},
+                          layout{"the home as the workspace, named through the link", "c", "", true},
+                          layout{"the home as the workspace, named by its real path", "d", "", false}}) {
     SCOPED_TRACE(l.name);
-    ASSERT_OK(base::fs::MkdirAll(l.workspace));
-    ws_ = l.workspace;
+    homeOf(l.user);
+    const bool homeIsWorkspace = l.workspace.empty();
+    const std::string workspace = (l.linked ? linked_ : real_) + l.workspace;
+    ASSERT_OK(base::fs::MkdirAll(workspace));
+    ws_ = workspace;
     auto child = Start();
     const std::string sid = session(*child, id++);
     json out =
@@ -55,12 +63,12 @@ TEST_F(SandboxLinkedHomeE2ETest, CommandsRunConfinedWhereTheHomeIsALink) {
                               "/.profile; echo x >> " + real_ + "/.profile; } 2>/dev/null; echo done"}});
     EXPECT_EQ(out.value("output", ""), "made\ndone") << out;
     json wrote = host(*child, id++, sid, "fs_write_file",
-                      {{"path", l.workspace + "/tool.txt"}, {"content", "tool"}, {"mode", "write"}});
+                      {{"path", workspace + "/tool.txt"}, {"content", "tool"}, {"mode", "write"}});
     EXPECT_EQ(wrote.value("err", "?"), "") << wrote;
-    EXPECT_EQ(base::fs::ReadFile(real_ + "/" + (l.homeIsWorkspace ? "" : "ws/") + "tool.txt").value_or(""),
+    EXPECT_EQ(base::fs::ReadFile(real_ + "/" + (homeIsWorkspace ? "" : "ws/") + "tool.txt").value_or(""),
               "tool");
     // With the home in the workspace, the file tool writes its start-up file by neither name.
-    if (l.homeIsWorkspace) {
+    if (homeIsWorkspace) {
       for (const std::string& home : {linked_, real_}) {
         json refused = host(*child, id++, sid, "fs_write_file",
                             {{"path", home + "/.profile"}, {"content", "planted"}, {"mode", "append"}});
