@@ -142,6 +142,9 @@ void prepareSessionFolders(SessionRuntimeSetup& setup, const sessionRuntimeConfi
     setup.Shell.OutputDir = base::fs::Join(
         {*priv,
          adk::sandbox::shell::CommandFolderPrefix(adk::sandbox::shell::kOutputFilePrefix) + base::NewV4()});
+    if (auto err = base::fs::MkdirAll(setup.Shell.OutputDir, base::fs::kPrivateDirMode))
+      rer_over::pkg::logs::WithFields({"dir", setup.Shell.OutputDir, "err", err})
+          ->Warn("create the session's output folder failed");
   } else {
     rer_over::pkg::logs::WithFields({"err", priv.error()})
         ->Warn("the server's private temporary folder is refused");
