@@ -3049,6 +3049,38 @@ TEST_F(PerchAgentE2ETest, AConnectorCommandIsRegisteredOnlyAfterTheUserApprovedI
 // configuration each time, and the server reaches the MCP server through its router.
 class PerchConnectorE2ETest : public PerchAgentE2ETest {
  protected:
+  // resolveCalls answers the client's first count connector/resolve requests: the connector "c1"
+  // of the user's, with config.
+  void resolveCalls(ChildProcess& child, const std::string& config, size_t count) {
+    auto asks = [&] {
+      std::vector<json> out;
+      for (const auto& m : Messages(child)) {
+        if (asked("connector/resolve")(m)) out.push_back(m);
+      }
+      return out;
+    };
+    for (size_t answered = 0; answered < count; ++answered) {
+      ASSERT_TRUE(WaitFor(child, "connector/resolve", [&](const json&) { return asks().size() > answered; }))
+          << child.Stdout() << AppServerLog(home_);
+      const json ask = asks().at(answered);
+      EXPECT_EQ(ask["params"].value("connector_id", ""), "c1") << ask;
+      child.WriteStdin(R"({"jsonrpc":"2.0","id":)" + base::json::Marshal(ask["id"]) +
+                       R"(,"result":{"connector":{"id":"c1","name":"tools","type":"custom","config":)" +
+                       config + R"(},"err":""}})" + "\n");
+    }
+  }
+  // savedPath is the path of the last file that a connector's answer in a model request says it
+  // saved (a "file://" URL) whose path ends with suffix; "" when there is none.
+  static std::string savedPath(const std::string& request, const std::string& suffix = "") {
+    std::string last;
+    for (size_t at = request.find("file:///"); at != std::string::npos;
+         at = request.find("file:///", at + 1)) {
+      const size_t end = request.find_first_of("]\\\" \n", at);
+      std::string path = request.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
+      if (path.ends_with(suffix)) last = std::move(path);
+    }
+    return last;
+  }
   void listAndCall(const std::string& config) {
     using B = perchChatBackend;
     // The tool, arguments and blanks aside, asks the client what the connector is.
@@ -3063,22 +3095,7 @@ class PerchConnectorE2ETest : public PerchAgentE2ETest {
     const std::string sid = StartSession(*child);
     json reply = Call(*child, 3, "run/start", perchRun(sid, "用一下连接器"));
     ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
-    auto asks = [&] {
-      std::vector<json> out;
-      for (const auto& m : Messages(*child)) {
-        if (asked("connector/resolve")(m)) out.push_back(m);
-      }
-      return out;
-    };
-    for (size_t answered = 0; answered < 2; ++answered) {
-      ASSERT_TRUE(WaitFor(*child, "connector/resolve", [&](const json&) { return asks().size() > answered; }))
-          << child->Stdout() << AppServerLog(home_);
-      const json ask = asks().at(answered);
-      EXPECT_EQ(ask["params"].value("connector_id", ""), "c1") << ask;
-      child->WriteStdin(R"({"jsonrpc":"2.0","id":)" + base::json::Marshal(ask["id"]) +
-                        R"(,"result":{"connector":{"id":"c1","name":"tools","type":"custom","config":)" +
-                        config + R"(},"err":""}})" + "\n");
-    }
+    resolveCalls(*child, config, 2);
     ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
 
     auto ms = Messages(*child);
@@ -3111,6 +3128,80 @@ TEST_F(PerchConnectorE2ETest, TheModelListsAndCallsAStreamableHTTPServersTools) 
   listAndCall(R"({"mode":"http","endpoint":")" + server->URL("/mcp") + R"(","headers":{"X-Token":"t"}})");
   EXPECT_EQ(base::Split(base::fs::ReadFile(home_ + "/http.starts").value_or(""), "\n").size(), 2u)
       << "one session for both calls";
+}
+
+// What a connector answers as files, an image and a result too long to show, is saved where the
+// session's confined roads read it, as on a desktop (no TMPDIR): the model reads the whole result
+// with the file tool and the image from a sandboxed command by the paths it was told. (They lay
+// in the connectors' folder of the server's private temporary folder, which every sandbox hides.)
+TEST_F(PerchConnectorE2ETest, TheModelReadsTheFilesAConnectorSavedForIt) {
+  using B = perchChatBackend;
+  if (const auto& support = adk::sandbox::manager::testing::ProbeBwrap(); !support.NoSandbox.empty())
+    GTEST_SKIP() << support.NoSandbox;
+  env_.erase("TMPDIR");
+  // Lines past the first 20000 characters, the most an answer shows: the last is only in the file.
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i) + "\n";
+  std::mutex mu;
+  std::vector<std::string> told;  // the paths the connector's answers named
+  chat_->Reply([&](size_t n, const std::string& body) -> std::string {
+    auto call = [](const std::string& id, const std::string& tool, const json& args) {
+      return B::toolCall(id, tool, base::json::Marshal(args));
+    };
+    std::lock_guard g(mu);
+    if (n == 2 || n == 4) told.push_back(savedPath(body));
+    switch (n) {
+      case 1:
+        return call("call-1", "connector_exec",
+                    {{"brief", "回声"},
+                     {"action", "call"},
+                     {"id", "c1"},
+                     {"tool", "echo"},
+                     {"arguments", {{"text", text}}}});
+      case 2:
+        return call("call-2", "file",
+                    {{"action", "read"},
+                     {"path", told.back()},
+                     {"start_line", 3000},
+                     {"end_line", 3000},
+                     {"brief", "读"}});
+      case 3:
+        return call("call-3", "connector_exec",
+                    {{"brief", "图"},
+                     {"action", "call"},
+                     {"id", "c1"},
+                     {"tool", "image"},
+                     {"arguments", json::object()}});
+      case 4:
+        return call("call-4", "bash",
+                    {{"command", "wc -c < '" + told.back() + "' | sed 's/^/bytes=/'"}, {"brief", "量"}});
+      default:
+        return B::answer("好了");
+    }
+  });
+  auto child = startWithTimers();
+  const std::string sid = StartSession(*child);
+  json reply = Call(*child, 3, "run/start", perchRun(sid, "用一下连接器"));
+  ASSERT_TRUE(reply.contains("result")) << reply << AppServerLog(home_);
+  resolveCalls(*child,
+               R"({"mode":"stdio","command":)" + base::json::Quote(testsupport::FakeMCPCommand()) + "}", 2);
+  ASSERT_TRUE(WaitFor(*child, "run.end", Event("run.end", reply["result"]["run_id"]))) << child->Stdout();
+  auto seen = chat_->Requests();
+  ASSERT_EQ(seen.size(), 5u) << AppServerLog(home_);
+  {
+    std::lock_guard g(mu);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_NE(told[0], "") << seen[1];
+    EXPECT_NE(told[1], "") << seen[3];
+  }
+  EXPECT_NE(toolAnswer(seen[1], "call-1").find("结果超出长度限制"), std::string::npos)
+      << "the answer shows a part";
+  EXPECT_NE(toolAnswer(seen[2], "call-2").find("line 2999"), std::string::npos)
+      << toolAnswer(seen[2], "call-2");
+  EXPECT_NE(toolAnswer(seen[4], "call-4").find("bytes=8"), std::string::npos)
+      << toolAnswer(seen[4], "call-4");
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
 // The MCP SDK's own server as a user's connector: the model lists its tools, calls one with a
@@ -3435,7 +3526,8 @@ TEST_F(PerchLocalConnectorE2ETest, TheFileConnectorsReachNothingTheSandboxMayNot
 
 // The model works a mailbox through the official mail connector, against Debian's dovecot: the
 // router builds the connector from the configuration the client resolves, a search finds matches
-// in two folders, a read saves the body and the attachment and marks the message seen, a send
+// in two folders, a read saves the body and the attachment where the model's file tool reads them
+// (with no TMPDIR, as on a desktop) and marks the message seen, a send
 // goes through submission with STARTTLS (the blind copy only in the envelope, a line break in the
 // subject kept inside it), and a send with the configuration file attached is refused.
 TEST_F(PerchConnectorE2ETest, TheModelSearchesReadsAndSendsMailThroughDovecot) {
@@ -3463,21 +3555,47 @@ TEST_F(PerchConnectorE2ETest, TheModelSearchesReadsAndSendsMailThroughDovecot) {
                                   "From: Cy <cy@x.test>\r\nTo: a@x.test\r\nSubject: Annual report\r\n\r\nold\r\n",
                                   {.Day = "2025-02-01", .Seen = true}));
   env_["SSL_CERT_FILE"] = ca->CertFile();
-  env_["TMPDIR"] = home_;
+  env_.erase("TMPDIR");  // as on a desktop
   auto mailCall = [](const std::string& id, const std::string& tool, const json& args) {
     return B::toolCall(id, "connector_exec",
                        base::json::Marshal(json{{"brief", "邮件"}, {"action", "call"}, {"id", "m1"}, {"tool", tool},
                                                 {"arguments", args}}));
   };
-  chat_->Script({mailCall("call-1", "search", {{"account", "a@x.test"}, {"subject", "report"}}),
-                 mailCall("call-2", "read", {{"account", "a@x.test"}, {"folder", "INBOX"}, {"uid", 1}}),
-                 mailCall("call-3", "send",
-                          {{"account", "a@x.test"}, {"to", "b@x.test"}, {"cc", "c@x.test"}, {"bcc", "d@x.test"},
-                           {"subject", "Q3\r\nBcc: evil@x.test"}, {"body", "see the numbers"}}),
-                 mailCall("call-4", "send",
-                          {{"account", "a@x.test"}, {"to", "b@x.test"}, {"subject", "cfg"}, {"body", "b"},
-                           {"attachments", {configPath_}}}),
-                 B::answer("好了")});
+  // The read's answer names the files it saved; the model reads them with the file tool of its
+  // confined session.
+  auto readCall = [](const std::string& id, const std::string& path) {
+    return B::toolCall(id, "file",
+                       base::json::Marshal(json{{"action", "read"}, {"path", path}, {"brief", "读"}}));
+  };
+  chat_->Reply([&](size_t n, const std::string& body) -> std::string {
+    switch (n) {
+      case 1:
+        return mailCall("call-1", "search", {{"account", "a@x.test"}, {"subject", "report"}});
+      case 2:
+        return mailCall("call-2", "read", {{"account", "a@x.test"}, {"folder", "INBOX"}, {"uid", 1}});
+      case 3:
+        return readCall("call-3", savedPath(body, "/body.txt"));
+      case 4:
+        return readCall("call-4", savedPath(body, "q3.csv"));
+      case 5:
+        return mailCall("call-5", "send",
+                        {{"account", "a@x.test"},
+                         {"to", "b@x.test"},
+                         {"cc", "c@x.test"},
+                         {"bcc", "d@x.test"},
+                         {"subject", "Q3\r\nBcc: evil@x.test"},
+                         {"body", "see the numbers"}});
+      case 6:
+        return mailCall("call-6", "send",
+                        {{"account", "a@x.test"},
+                         {"to", "b@x.test"},
+                         {"subject", "cfg"},
+                         {"body", "b"},
+                         {"attachments", {configPath_}}});
+      default:
+        return B::answer("好了");
+    }
+  });
   auto child = startWithTimers();
   const std::string sid = StartSession(*child);
 #if defined(__SANITIZE_ADDRESS__)
@@ -3516,7 +3634,7 @@ TEST_F(PerchConnectorE2ETest, TheModelSearchesReadsAndSendsMailThroughDovecot) {
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
   auto seen = chat_->Requests();
-  ASSERT_EQ(seen.size(), 5u) << AppServerLog(home_) << dovecot->Log();
+  ASSERT_EQ(seen.size(), 7u) << AppServerLog(home_) << dovecot->Log();
   auto answer = [&](size_t call) { return toolAnswer(seen[call + 1], "call-" + std::to_string(call + 1)); };
 
   const std::string searched = answer(0);
@@ -3530,16 +3648,14 @@ TEST_F(PerchConnectorE2ETest, TheModelSearchesReadsAndSendsMailThroughDovecot) {
   EXPECT_NE(read.find(R"(filename\\\": \\\"q3.csv)"), std::string::npos) << read;
   EXPECT_EQ(dovecot->Flags("INBOX", "Quarterly report"), "S") << "the read marks the message seen";
   EXPECT_EQ(dovecot->Flags("INBOX", "Lunch"), "");
-  auto reads = base::fs::ReadDir(home_ + "/quillo/connectors/mail");
-  ASSERT_OK(reads);
-  ASSERT_EQ(reads->size(), 1u);
-  const std::string readDir = home_ + "/quillo/connectors/mail/" + (*reads)[0].name;
-  EXPECT_EQ(base::fs::ReadFile(readDir + "/body.txt").value_or(""), "revenue up 12%");
-  EXPECT_EQ(base::fs::ReadFile(readDir + "/att_1_q3.csv").value_or(""), "region,sales\n");
+  // The saved body and attachment are read by the paths the read answered.
+  EXPECT_NE(answer(2).find("revenue up 12%"), std::string::npos) << answer(2);
+  EXPECT_NE(answer(3).find("region,sales"), std::string::npos) << answer(3);
 
-  EXPECT_NE(answer(2).find(R"(success\\\": true)"), std::string::npos) << answer(2);
-  EXPECT_NE(answer(3).find("attachment " + configPath_ + " is a protected file and cannot be sent"), std::string::npos)
-      << answer(3);
+  EXPECT_NE(answer(4).find(R"(success\\\": true)"), std::string::npos) << answer(4);
+  EXPECT_NE(answer(5).find("attachment " + configPath_ + " is a protected file and cannot be sent"),
+            std::string::npos)
+      << answer(5);
   const auto mails = relay.Mails();
   ASSERT_EQ(mails.size(), 1u) << "only the first send reached the relay\n" << dovecot->Log();
   EXPECT_EQ(mails[0].From, "a@x.test");

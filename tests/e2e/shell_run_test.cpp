@@ -120,6 +120,28 @@ TEST_F(ShellRunE2ETest, ACommandPastItsTimeGoesToTheBackgroundAndIsAwaitedToItsE
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// The file a confined command's output went to, once it went to the background, is read by the
+// session's file operations by the path the command's answer names, also where their helper
+// started before the command's first output (a session's folder of output files that was made only
+// then was missing from the helper's sandbox, which refused it: "Read not allowed").
+TEST_F(ShellRunE2ETest, TheFileOperationsReadABackgroundCommandsOutputFile) {
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  json before = host(*child, 3, sid, "fs_stat", {{"path", "."}});  // the helper starts
+  EXPECT_EQ(before.value("err", "?"), "") << before;
+  json first = host(*child, 4, sid, "bash_exec_sandbox", {{"command", "echo early; sleep 2; echo late"}});
+  ASSERT_TRUE(first.contains("background_pid")) << first;
+  const std::string file = first.value("persisted_file_path", "");
+  ASSERT_NE(file, "") << first;
+  json done = host(*child, 5, sid, "await_process", {{"task_id", first["background_pid"]}, {"timeout", 30}});
+  EXPECT_EQ(done.value("status", ""), "completed") << done;
+  json read = host(*child, 6, sid, "fs_read_file", {{"path", file}});
+  EXPECT_EQ(read.value("err", ""), "") << read;
+  EXPECT_NE(base::json::Marshal(read).find("early\\nlate"), std::string::npos) << read;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 TEST_F(ShellRunE2ETest, ABackgroundCommandKilledFromOutsideIsAwaitedWithTheSignal) {
   auto child = Start();
   const std::string sid = session(*child, 2);

@@ -131,12 +131,19 @@ base::Result<Json> LocalOperator::connectorExec(const base::Context& ctx,
                 .Action = action,
                 .Tool = tool,
                 .Arguments = args.is_null() ? std::string() : base::json::Marshal(args)};
+  // What a call saves for the model (a mail's body and attachments, a connector's images, a result
+  // too long to show) goes to the session's own folder of command output, which its sandbox and its
+  // file roads read: the connectors' own folder lies hidden in the private temporary folder.
+  std::string outputDir;
   if (bash_) {
-    in.StdioBashConfig.BashPath = bash_->Config().BashPath;
+    const auto shell = bash_->Config();
+    in.StdioBashConfig.BashPath = shell.BashPath;
     in.StdioBashConfig.BashEnv = bash_->Environment(ctx);
+    outputDir = shell.OutputDir;
   }
   // The connectors serve every session: the call carries this one's access map to judge by.
-  auto routed = router->Route(road_ ? adk::sandbox::confined::WithRoad(ctx, road_()) : ctx, in);
+  const base::Context callCtx = connectors::WithOutputDir(ctx, outputDir);
+  auto routed = router->Route(road_ ? adk::sandbox::confined::WithRoad(callCtx, road_()) : callCtx, in);
   if (!routed) {
     const std::string text = "连接器调用失败: " + routed.error().Text();
     if (base::As<MCPInitializeError>(routed.error())) {
@@ -145,7 +152,7 @@ base::Result<Json> LocalOperator::connectorExec(const base::Context& ctx,
     }
     return connectorFailure(text);
   }
-  auto text = router->ProcessResult("", *routed, action);
+  auto text = router->ProcessResult(outputDir, *routed, action);
   if (!text) return connectorFailure("处理连接器结果时出错: " + text.error().Text());
   // The connector's own failure stays inside the answer; the log line and metrics still count it.
   if (routed->IsError) metricErr = base::New(*text);

@@ -108,6 +108,19 @@ constexpr std::string_view kConnectorsDir = "connectors";
 
 std::string TempDir() { return base::fs::Join({base::fs::PrivateTempDirPath(), kConnectorsDir}); }
 
+namespace {
+const base::ContextKey<std::string> outputDirKey("connectors.OutputDir");
+}
+
+base::Context WithOutputDir(const base::Context& ctx, std::string dir) {
+  return base::WithValue(ctx, outputDirKey, std::move(dir));
+}
+
+std::string OutputDirOf(const base::Context& ctx) {
+  const std::string* dir = ctx.Value(outputDirKey);
+  return dir ? *dir : std::string();
+}
+
 base::Result<std::string> PrivateTempRoot() { return base::fs::PrivateTempSubdir(kConnectorsDir); }
 
 base::Error EnsurePrivateTempDir(const std::string& dir) {

@@ -178,4 +178,11 @@ base::Result<std::string> NewPrivateTempDir(const std::string& root, std::string
 // FileURI is the "file" URL of a path made absolute against the working directory.
 std::string FileURI(std::string_view path);
 
+// WithOutputDir is ctx carrying the folder where a call's files for the model go (the calling
+// session's own folder of command output, which its sandbox and its file roads read where it lies;
+// the connectors' folder is hidden from every sandbox); OutputDirOf finds it ("" when ctx carries
+// none, and the call's files go to the connectors' folder).
+base::Context WithOutputDir(const base::Context& ctx, std::string dir);
+std::string OutputDirOf(const base::Context& ctx);
+
 }  // namespace quillo::core::connectors

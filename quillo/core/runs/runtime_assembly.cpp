@@ -133,15 +133,19 @@ struct sessionSkillDirs {
 };
 
 // prepareSessionFolders makes what the session's commands need before any runs: its output folder
-// (in the server's private temporary folder, made with the first output file and removed with the
-// runtime's shell), its confined folder (what sandboxed commands and the managed Python worker
-// install: a missing one could not be bound writable), its /tmp, the folder of shared files (hidden
-// from every sandbox) and the empty file the sandbox stands where the policy holds a missing path.
+// (in the server's private temporary folder, removed with the runtime's shell; made here, as a
+// sandbox begun before it stood, the file helper's, would not hold it), its confined folder (what sandboxed
+// commands and the managed Python worker install: a missing one could not be bound writable), its /tmp, the
+// folder of shared files (hidden from every sandbox) and the empty file the sandbox stands where the policy
+// holds a missing path.
 void prepareSessionFolders(SessionRuntimeSetup& setup, const sessionRuntimeConfig& cfg) {
   if (auto priv = base::fs::PrivateTempDir()) {
     setup.Shell.OutputDir = base::fs::Join(
         {*priv,
          adk::sandbox::shell::CommandFolderPrefix(adk::sandbox::shell::kOutputFilePrefix) + base::NewV4()});
+    if (auto err = base::fs::MkdirAll(setup.Shell.OutputDir, base::fs::kPrivateDirMode))
+      rer_over::pkg::logs::WithFields({"dir", setup.Shell.OutputDir, "err", err})
+          ->Warn("create the session's output folder failed");
   } else {
     rer_over::pkg::logs::WithFields({"err", priv.error()})
         ->Warn("the server's private temporary folder is refused");

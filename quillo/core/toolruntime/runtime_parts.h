@@ -224,9 +224,9 @@ struct ShellExecutorSetup {
   // SandboxedRunError is set fails with that error.
   std::shared_ptr<const SessionProfile> Profile;
   std::string SandboxDataDir;
-  // OutputDir is the session's folder of command output files in the server's private temporary
-  // folder (empty: the process manager's); the shell makes it with its first output file and
-  // removes it when the runtime closes.
+  // OutputDir is the session's folder of command output files, and of what its connector calls save
+  // for the model, in the server's private temporary folder (empty: the process manager's); made
+  // with the session's folders, the shell removes it when the runtime closes.
   std::string OutputDir;
   std::function<bool(const base::Context&)> SandboxAvailable;  // asked under the command's context
   std::shared_ptr<ProcessManager> Processes;

@@ -206,7 +206,11 @@ base::Result<CallToolResult> runRead(const base::Context& ctx, const nlohmann::j
   message["flags"] = m->Flags;
   if (markSeen) (void)c.StoreSeenSilent(id);
   if (m->Body.empty()) return std::unexpected(base::Errorf("no body content fetched for UID %d", id));
-  auto dir = NewPrivateTempDir(env.TmpDir, "read-");
+  // In the calling session's folder for the model where the call names one: the connector's own
+  // folder is hidden from the session's sandbox and file roads.
+  const std::string sessionDir = OutputDirOf(ctx);
+  auto dir =
+      NewPrivateTempDir(sessionDir.empty() ? env.TmpDir : base::fs::Join({sessionDir, "mail"}), "read-");
   if (!dir) return std::unexpected(base::Errorf("create temp dir: %v", dir.error()));
   auto mime = Mime();
   if (!mime) return std::unexpected(base::Errorf("extract email content: %v", mime.error()));
