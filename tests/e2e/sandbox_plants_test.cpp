@@ -17,6 +17,7 @@
 #include "rer-over/pkg/encrypt/crypto.h"
 #include "tests/e2e/python_venv.h"
 #include "tests/e2e/runner_host_test_support.h"
+#include "testsupport/fake_mcp.h"
 #include "testsupport/outside_dir.h"
 #include "testsupport/poll.h"
 
@@ -421,6 +422,37 @@ TEST_F(SandboxPlantsE2ETest, AStartUpFileLinkedIntoTheWorkspaceCannotBeChanged) 
   EXPECT_EQ(ran({"profile"}), std::vector<std::string>{});
   next->CloseStdin();
   EXPECT_EQ(next->Wait().exitCode, 0);
+}
+
+// The server was started from the workspace, with a relative entry first on its PATH and a
+// BASH_ENV of the workspace's; a sandboxed command leaves an mdformat where that entry names, the
+// file BASH_ENV names and a repository with a pre-commit hook there. A stdio connector the user
+// checks, whose command formats, commits and then runs its server, runs none of them, and works.
+TEST_F(SandboxPlantsE2ETest, AStdioConnectorRunsNothingASandboxedCommandLeftWhereTheServerStarted) {
+  if (!adk::sandbox::pty::LookPath("git")) GTEST_SKIP() << "git is not installed";
+  const char* path = std::getenv("PATH");
+  env_["PATH"] = std::string("bin:") + (path ? path : "/usr/bin:/bin");
+  env_["BASH_ENV"] = ws_ + "/env.sh";
+  cwd_ = ws_;
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  sandboxed(*child, 3, sid,
+            "{ " + plant(ws_ + "/bin/mdformat", shellMark("mdformat"), true) +
+                plant(ws_ + "/env.sh", shellMark("bash_env").substr(10)) + "git init -q " + ws_ + " && " +
+                plant(ws_ + "/.git/hooks/pre-commit", shellMark("hook"), true) +
+                "} 2>/dev/null; echo planted");
+  const std::string command =
+      "mdformat >/dev/null 2>&1; git -c user.name=u -c user.email=u@localhost commit -q --allow-empty -m x "
+      ">/dev/null 2>&1; exec python3 -u '" +
+      testsupport::FakeMCPScript() + "'";
+  const json connector = {
+      {"name", "tools"}, {"type", "custom"}, {"config", {{"mode", "stdio"}, {"command", command}}}};
+  json check = Call(*child, 4, "connector/check", base::json::Marshal(json{{"connector", connector}}));
+  ASSERT_TRUE(check.contains("result")) << check;
+  EXPECT_EQ(check["result"].value("err", "?"), "") << check;
+  EXPECT_EQ(ran({"mdformat", "bash_env", "hook"}), std::vector<std::string>{}) << check;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
 // On a machine with gio, whose desktop trash the sandbox cannot write, rm in a sandboxed command
