@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adk/sandbox/manager/bwrap_testing.h"
+#include "adk/sandbox/pty/programs.h"
 #include "adk/sandbox/pty/spawner.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -330,6 +331,96 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedPythonLoadsNothingFromTheWorkingFolderThr
     EXPECT_EQ(ran({"json", "library"}), std::vector<std::string>{}) << made;
     child->CloseStdin();
     EXPECT_EQ(child->Wait().exitCode, 0);
+  }
+}
+
+// The user's login, or the server's own environment, sets a module search path of an interpreter's
+// with a folder of the workspace, named by its absolute path or relative to the working folder: the
+// module a sandboxed command leaves there is none an approved command loads (an absolute folder is
+// read-only in the sandbox, as a PATH folder is; a relative entry is dropped), and the interpreter
+// still runs.
+TEST_F(SandboxPlantsE2ETest, AnApprovedInterpreterLoadsNoModuleASandboxedCommandLeftOnASearchPath) {
+  const std::string node =
+      "const fs = require('fs');\nfs.writeFileSync(" + base::json::Quote(ws_ + "/ran-node") +
+      ", fs.readlinkSync('/proc/self/ns/mnt') + ' ' + fs.readlinkSync('/proc/self/ns/pid'));\n";
+  const std::string perl =
+      "open(my $f, '>', '" + ws_ +
+      "/ran-perl');\nprint $f readlink('/proc/self/ns/mnt') . ' ' . readlink('/proc/self/ns/pid');\n"
+      "close $f;\n1;\n";
+  // The class a sandboxed command leaves, made here (javac is slow in a sandbox), that marks where it ran.
+  std::string javaClass;
+  if (adk::sandbox::pty::LookPath("javac") && adk::sandbox::pty::LookPath("java")) {
+    const std::string src = home_ + "/java";
+    ASSERT_OK(base::fs::MkdirAll(src));
+    ASSERT_OK(base::fs::WriteFile(src + "/Probe.java",
+                                  "import java.nio.file.*;\npublic class Probe { public static void "
+                                  "main(String[] a) throws Exception {\n"
+                                  "  Files.writeString(Path.of(" +
+                                      base::json::Quote(ws_ + "/ran-java") +
+                                      "), Files.readSymbolicLink(Path.of(\"/proc/self/ns/mnt\")) + \" \" + "
+                                      "Files.readSymbolicLink(Path.of(\"/proc/self/ns/pid\")));\n} }\n"));
+    auto javac = adk::sandbox::pty::Spawn(
+        {.Program = *adk::sandbox::pty::LookPath("javac"), .Args = {"Probe.java"}, .Cwd = src});
+    ASSERT_OK(javac);
+    ASSERT_OK((*javac)->Wait(base::Context::Background()));
+    javaClass = base::fs::ReadFile(src + "/Probe.class").value_or("");
+  }
+  struct searchPath {
+    std::string name;      // of the interpreter, as its plant marks
+    std::string variable;  // the search path
+    std::string value;     // its value, as the login shell sets it
+    bool server;           // set in the server's own environment instead
+    std::string planted;   // the module the sandboxed command leaves in the folder
+    std::string run;       // the approved command, which says "ok"
+  };
+  const std::string lib = ws_ + "/lib";
+  const std::string python = "python3 -c 'import json; print(\"ok\")'";
+  // The system's node: the fixture's runtime in the workspace is a stand-in.
+  const std::string nodeRun = adk::sandbox::pty::LookSystemPath("node").value_or("node") +
+                              " -e \"try { require('probe') } catch (e) {} console.log('ok')\"";
+  const std::string perlRun = "perl -e 'eval { require Probe }; print \"ok\"'";
+  const std::string javaRun = "java Probe 2>/dev/null; echo ok";
+  std::vector<searchPath> cases = {
+      {"json", "PYTHONPATH", "$HOME/ws/lib", false, plant(lib + "/json.py", pythonMark("json")), python},
+      {"json", "PYTHONPATH", lib, true, plant(lib + "/json.py", pythonMark("json")), python},
+      {"node", "NODE_PATH", "lib", false, plant(lib + "/probe.js", node), nodeRun},
+      {"node", "NODE_PATH", "$HOME/ws/lib", false, plant(lib + "/probe.js", node), nodeRun},
+      {"perl", "PERL5LIB", "lib", false, plant(lib + "/Probe.pm", perl), perlRun},
+      {"perl", "PERL5LIB", "$HOME/ws/lib", false, plant(lib + "/Probe.pm", perl), perlRun},
+      {"perl", "PERLLIB", "lib", false, plant(lib + "/Probe.pm", perl), perlRun},
+  };
+  if (!javaClass.empty()) {
+    cases.push_back({"java", "CLASSPATH", "lib", false, plant(lib + "/Probe.class", javaClass), javaRun});
+    cases.push_back(
+        {"java", "CLASSPATH", "$HOME/ws/lib", false, plant(lib + "/Probe.class", javaClass), javaRun});
+  }
+  env_["SHELL"] = "/bin/bash";
+  for (const auto& c : cases) {
+    if (!adk::sandbox::pty::LookPath(c.run.substr(0, c.run.find(' ')))) continue;  // no such interpreter here
+    SCOPED_TRACE(c.variable + "=" + c.value + (c.server ? " (the server's)" : ""));
+    std::string profile = "export LOGIN_READ=1\n";
+    if (c.server) {
+      env_[c.variable] = c.value;
+    } else {
+      env_.erase(c.variable);
+      profile = "export " + c.variable + "=\"" + c.value + "\"\n" + profile;
+    }
+    ASSERT_OK(base::fs::WriteFile(home_ + "/.bash_profile", profile));
+    (void)base::fs::RemoveAll(lib);
+    (void)base::fs::Remove(ws_ + "/ran-" + c.name);
+    auto child = Start();
+    const std::string sid = session(*child, 2);
+    json made = sandboxed(*child, 3, sid, "{ " + c.planted + "} 2>&1; echo planted");
+    json read = json::object();
+    for (int i = 0; i < 20 && !read.value("output", "").starts_with("read"); ++i)
+      read = host(*child, 4 + i, sid, "bash_exec", {{"command", "echo ${LOGIN_READ:+read}"}});
+    ASSERT_TRUE(read.value("output", "").starts_with("read")) << read;
+    json out = host(*child, 30, sid, "bash_exec", {{"command", c.run}});
+    EXPECT_EQ(out.value("output", ""), "ok") << out;
+    EXPECT_EQ(ran({c.name}), std::vector<std::string>{}) << made;
+    child->CloseStdin();
+    EXPECT_EQ(child->Wait().exitCode, 0);
+    env_.erase(c.variable);
   }
 }
 
