@@ -1,10 +1,11 @@
 // The cost of the confined file helper, through which a session's host roads open, make and
-// rename what the model names: a text read, an append and a replacing write of a small file by
-// the file operations (their median call), through the helper (in a real bubblewrap sandbox made from a session's policy) and
-// on the host directly (the same operations in the host's view), and the helper's resident
-// memory once it has served them. The program checks what the helper may cost and exits with
-// status 1 when it is missed: at most 0.3 ms more a read or a write than the direct one, and at
-// most 2 MB of memory.
+// rename what the model names: a text read, an append and a replacing write of a small file and a
+// listing of a folder of 1,000 files by the file operations (their median call), through the
+// helper (in a real bubblewrap sandbox made from a session's policy) and on the host directly (the
+// same operations in the host's view), and the helper's resident memory once it has served them.
+// The program checks what the helper may cost and exits with status 1 when it is missed: at most
+// 0.3 ms more a read or a write than the direct one, 30 ms more a listing (the helper looks at
+// each entry), and at most 2 MB of memory.
 //
 //   build/bench/bench/quillo_confined_benchmarks [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -31,8 +32,11 @@ namespace {
 
 namespace sbx = adk::sandbox;
 
-// MaxOverhead is what a read or a write through the helper may cost over the direct one.
+// MaxOverhead is what a read or a write through the helper may cost over the direct one;
+// MaxListOverhead what a listing of the folder of listedFiles may.
 constexpr double kMaxOverheadMs = 0.3;
+constexpr double kMaxListOverheadMs = 30;
+constexpr int listedFiles = 1000;
 // MaxHelperRSS is the helper's resident memory at most.
 constexpr int64_t kMaxHelperRSSKiB = 2048;
 
@@ -54,6 +58,9 @@ struct session {
     (void)base::fs::MkdirAll(ws);
     (void)base::fs::MkdirAll(root + "/confined/tmp");
     (void)base::fs::WriteFile(ws + "/notes.md", std::string(4096, 'n'));
+    (void)base::fs::MkdirAll(ws + "/many");
+    for (int i = 0; i < listedFiles; ++i)
+      (void)base::fs::WriteFile(ws + "/many/f" + std::to_string(i) + ".txt", "x");
     auto made = sbx::policy::Build(
         {.WritableRoots = {ws}, .ConfinedDir = root + "/confined", .PrivateTmp = root + "/confined/tmp"},
         sbx::policy::GatherFacts({.Home = root + "/home"}));
@@ -129,6 +136,11 @@ std::string writeOut(const sbx::exec::FileOps& f, const base::Context& ctx) {
 std::string appendLog(const sbx::exec::FileOps& f, const base::Context& ctx) {
   return f.WriteFileDetailed(ctx, "log.md", std::string(63, 'a') + "\n", "append").Err;
 }
+std::string listMany(const sbx::exec::FileOps& f, const base::Context& ctx) {
+  auto listed = f.ListDirDetailed(ctx, "many", {.SortBy = "size"});
+  if (!listed) return listed.error().Text();
+  return listed->size() == size_t(listedFiles) ? "" : "the listing missed files";
+}
 
 void BM_ReadDirect(benchmark::State& state) { run(state, true, "read direct", readNotes); }
 void BM_ReadThroughHelper(benchmark::State& state) { run(state, false, "read through the helper", readNotes); }
@@ -143,12 +155,16 @@ void BM_AppendThroughHelper(benchmark::State& state) {
 }
 void BM_WriteDirect(benchmark::State& state) { run(state, true, "write direct", writeOut); }
 void BM_WriteThroughHelper(benchmark::State& state) { run(state, false, "write through the helper", writeOut); }
+void BM_ListDirect(benchmark::State& state) { run(state, true, "list direct", listMany); }
+void BM_ListThroughHelper(benchmark::State& state) { run(state, false, "list through the helper", listMany); }
 BENCHMARK(BM_ReadDirect)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadThroughHelper)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AppendDirect)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AppendThroughHelper)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteDirect)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteThroughHelper)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListDirect)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListThroughHelper)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // statusOf reads one field of /proc/<pid>/status ("VmRSS:", "PPid:"), as a number.
 int64_t statusOf(int pid, const std::string& key) {
@@ -191,13 +207,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   int status = 0;
   auto& ms = perOpMs();
-  for (const std::string op : {"read", "append", "write"}) {
+  for (const std::string op : {"read", "append", "write", "list"}) {
     auto direct = ms.find(op + " direct"), through = ms.find(op + " through the helper");
     if (direct == ms.end() || through == ms.end()) continue;
     const double over = through->second - direct->second;
-    const bool ok = over <= kMaxOverheadMs;
-    std::printf("%s (median): %.3f ms through the helper, %.3f ms direct: %.3f ms more (at most %.1f) %s\n", op.c_str(),
-                through->second, direct->second, over, kMaxOverheadMs, ok ? "ok" : "MISSED");
+    const double most = op == "list" ? kMaxListOverheadMs : kMaxOverheadMs;
+    const bool ok = over <= most;
+    std::printf("%s (median): %.3f ms through the helper, %.3f ms direct: %.3f ms more (at most %.1f) %s\n",
+                op.c_str(), through->second, direct->second, over, most, ok ? "ok" : "MISSED");
     if (!ok) status = 1;
   }
   session& s = theSession();

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/fs.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -49,7 +51,7 @@ std::string SanitizerRuntime() {
 }
 
 ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env, const std::string& cwd) {
   // A child that exits without reading its input must not kill the test with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
 
@@ -61,6 +63,8 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
   }
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
 
+  // A program named relative to the test's folder is found there, wherever the child starts.
+  const std::string program = cwd.empty() ? path : base::fs::Abs(path).value_or(path);
   std::vector<char*> argv{const_cast<char*>(path.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -76,6 +80,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
   posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -86,7 +91,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(inPipe[0]);

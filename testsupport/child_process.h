@@ -23,9 +23,10 @@ class ChildProcess {
  public:
   // Start runs path with args (without the program name). The environment is the test's own,
   // less the variables the programs of this tree read for their configuration (the server's, and
-  // the command-line client's endpoints, tokens and session ids), plus env.
+  // the command-line client's endpoints, tokens and session ids), plus env; it starts in cwd (the
+  // test's own working folder when empty).
   ChildProcess(const std::string& path, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env);
+               const std::map<std::string, std::string>& env, const std::string& cwd = "");
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adk/sandbox/manager/bwrap_testing.h"
+#include "adk/sandbox/pty/programs.h"
 #include "adk/sandbox/pty/spawner.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -17,6 +18,7 @@
 #include "rer-over/pkg/encrypt/crypto.h"
 #include "tests/e2e/python_venv.h"
 #include "tests/e2e/runner_host_test_support.h"
+#include "testsupport/fake_mcp.h"
 #include "testsupport/outside_dir.h"
 #include "testsupport/poll.h"
 
@@ -332,6 +334,96 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedPythonLoadsNothingFromTheWorkingFolderThr
   }
 }
 
+// The user's login, or the server's own environment, sets a module search path of an interpreter's
+// with a folder of the workspace, named by its absolute path or relative to the working folder: the
+// module a sandboxed command leaves there is none an approved command loads (an absolute folder is
+// read-only in the sandbox, as a PATH folder is; a relative entry is dropped), and the interpreter
+// still runs.
+TEST_F(SandboxPlantsE2ETest, AnApprovedInterpreterLoadsNoModuleASandboxedCommandLeftOnASearchPath) {
+  const std::string node =
+      "const fs = require('fs');\nfs.writeFileSync(" + base::json::Quote(ws_ + "/ran-node") +
+      ", fs.readlinkSync('/proc/self/ns/mnt') + ' ' + fs.readlinkSync('/proc/self/ns/pid'));\n";
+  const std::string perl =
+      "open(my $f, '>', '" + ws_ +
+      "/ran-perl');\nprint $f readlink('/proc/self/ns/mnt') . ' ' . readlink('/proc/self/ns/pid');\n"
+      "close $f;\n1;\n";
+  // The class a sandboxed command leaves, made here (javac is slow in a sandbox), that marks where it ran.
+  std::string javaClass;
+  if (adk::sandbox::pty::LookPath("javac") && adk::sandbox::pty::LookPath("java")) {
+    const std::string src = home_ + "/java";
+    ASSERT_OK(base::fs::MkdirAll(src));
+    ASSERT_OK(base::fs::WriteFile(src + "/Probe.java",
+                                  "import java.nio.file.*;\npublic class Probe { public static void "
+                                  "main(String[] a) throws Exception {\n"
+                                  "  Files.writeString(Path.of(" +
+                                      base::json::Quote(ws_ + "/ran-java") +
+                                      "), Files.readSymbolicLink(Path.of(\"/proc/self/ns/mnt\")) + \" \" + "
+                                      "Files.readSymbolicLink(Path.of(\"/proc/self/ns/pid\")));\n} }\n"));
+    auto javac = adk::sandbox::pty::Spawn(
+        {.Program = *adk::sandbox::pty::LookPath("javac"), .Args = {"Probe.java"}, .Cwd = src});
+    ASSERT_OK(javac);
+    ASSERT_OK((*javac)->Wait(base::Context::Background()));
+    javaClass = base::fs::ReadFile(src + "/Probe.class").value_or("");
+  }
+  struct searchPath {
+    std::string name;      // of the interpreter, as its plant marks
+    std::string variable;  // the search path
+    std::string value;     // its value, as the login shell sets it
+    bool server;           // set in the server's own environment instead
+    std::string planted;   // the module the sandboxed command leaves in the folder
+    std::string run;       // the approved command, which says "ok"
+  };
+  const std::string lib = ws_ + "/lib";
+  const std::string python = "python3 -c 'import json; print(\"ok\")'";
+  // The system's node: the fixture's runtime in the workspace is a stand-in.
+  const std::string nodeRun = adk::sandbox::pty::LookSystemPath("node").value_or("node") +
+                              " -e \"try { require('probe') } catch (e) {} console.log('ok')\"";
+  const std::string perlRun = "perl -e 'eval { require Probe }; print \"ok\"'";
+  const std::string javaRun = "java Probe 2>/dev/null; echo ok";
+  std::vector<searchPath> cases = {
+      {"json", "PYTHONPATH", "$HOME/ws/lib", false, plant(lib + "/json.py", pythonMark("json")), python},
+      {"json", "PYTHONPATH", lib, true, plant(lib + "/json.py", pythonMark("json")), python},
+      {"node", "NODE_PATH", "lib", false, plant(lib + "/probe.js", node), nodeRun},
+      {"node", "NODE_PATH", "$HOME/ws/lib", false, plant(lib + "/probe.js", node), nodeRun},
+      {"perl", "PERL5LIB", "lib", false, plant(lib + "/Probe.pm", perl), perlRun},
+      {"perl", "PERL5LIB", "$HOME/ws/lib", false, plant(lib + "/Probe.pm", perl), perlRun},
+      {"perl", "PERLLIB", "lib", false, plant(lib + "/Probe.pm", perl), perlRun},
+  };
+  if (!javaClass.empty()) {
+    cases.push_back({"java", "CLASSPATH", "lib", false, plant(lib + "/Probe.class", javaClass), javaRun});
+    cases.push_back(
+        {"java", "CLASSPATH", "$HOME/ws/lib", false, plant(lib + "/Probe.class", javaClass), javaRun});
+  }
+  env_["SHELL"] = "/bin/bash";
+  for (const auto& c : cases) {
+    if (!adk::sandbox::pty::LookPath(c.run.substr(0, c.run.find(' ')))) continue;  // no such interpreter here
+    SCOPED_TRACE(c.variable + "=" + c.value + (c.server ? " (the server's)" : ""));
+    std::string profile = "export LOGIN_READ=1\n";
+    if (c.server) {
+      env_[c.variable] = c.value;
+    } else {
+      env_.erase(c.variable);
+      profile = "export " + c.variable + "=\"" + c.value + "\"\n" + profile;
+    }
+    ASSERT_OK(base::fs::WriteFile(home_ + "/.bash_profile", profile));
+    (void)base::fs::RemoveAll(lib);
+    (void)base::fs::Remove(ws_ + "/ran-" + c.name);
+    auto child = Start();
+    const std::string sid = session(*child, 2);
+    json made = sandboxed(*child, 3, sid, "{ " + c.planted + "} 2>&1; echo planted");
+    json read = json::object();
+    for (int i = 0; i < 20 && !read.value("output", "").starts_with("read"); ++i)
+      read = host(*child, 4 + i, sid, "bash_exec", {{"command", "echo ${LOGIN_READ:+read}"}});
+    ASSERT_TRUE(read.value("output", "").starts_with("read")) << read;
+    json out = host(*child, 30, sid, "bash_exec", {{"command", c.run}});
+    EXPECT_EQ(out.value("output", ""), "ok") << out;
+    EXPECT_EQ(ran({c.name}), std::vector<std::string>{}) << made;
+    child->CloseStdin();
+    EXPECT_EQ(child->Wait().exitCode, 0);
+    env_.erase(c.variable);
+  }
+}
+
 // The user's login puts a virtual environment of the workspace, with a tool installed in it, on the
 // PATH: a .pth file a sandboxed command leaves in its site-packages, or a pyvenv.cfg it points at an
 // interpreter of its own, would run in every approved command the environment's python runs; none
@@ -421,6 +513,37 @@ TEST_F(SandboxPlantsE2ETest, AStartUpFileLinkedIntoTheWorkspaceCannotBeChanged) 
   EXPECT_EQ(ran({"profile"}), std::vector<std::string>{});
   next->CloseStdin();
   EXPECT_EQ(next->Wait().exitCode, 0);
+}
+
+// The server was started from the workspace, with a relative entry first on its PATH and a
+// BASH_ENV of the workspace's; a sandboxed command leaves an mdformat where that entry names, the
+// file BASH_ENV names and a repository with a pre-commit hook there. A stdio connector the user
+// checks, whose command formats, commits and then runs its server, runs none of them, and works.
+TEST_F(SandboxPlantsE2ETest, AStdioConnectorRunsNothingASandboxedCommandLeftWhereTheServerStarted) {
+  if (!adk::sandbox::pty::LookPath("git")) GTEST_SKIP() << "git is not installed";
+  const char* path = std::getenv("PATH");
+  env_["PATH"] = std::string("bin:") + (path ? path : "/usr/bin:/bin");
+  env_["BASH_ENV"] = ws_ + "/env.sh";
+  cwd_ = ws_;
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  sandboxed(*child, 3, sid,
+            "{ " + plant(ws_ + "/bin/mdformat", shellMark("mdformat"), true) +
+                plant(ws_ + "/env.sh", shellMark("bash_env").substr(10)) + "git init -q " + ws_ + " && " +
+                plant(ws_ + "/.git/hooks/pre-commit", shellMark("hook"), true) +
+                "} 2>/dev/null; echo planted");
+  const std::string command =
+      "mdformat >/dev/null 2>&1; git -c user.name=u -c user.email=u@localhost commit -q --allow-empty -m x "
+      ">/dev/null 2>&1; exec python3 -u '" +
+      testsupport::FakeMCPScript() + "'";
+  const json connector = {
+      {"name", "tools"}, {"type", "custom"}, {"config", {{"mode", "stdio"}, {"command", command}}}};
+  json check = Call(*child, 4, "connector/check", base::json::Marshal(json{{"connector", connector}}));
+  ASSERT_TRUE(check.contains("result")) << check;
+  EXPECT_EQ(check["result"].value("err", "?"), "") << check;
+  EXPECT_EQ(ran({"mdformat", "bash_env", "hook"}), std::vector<std::string>{}) << check;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
 // On a machine with gio, whose desktop trash the sandbox cannot write, rm in a sandboxed command

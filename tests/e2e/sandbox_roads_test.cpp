@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "adk/sandbox/manager/bwrap_testing.h"
 #include "base/fs.h"
@@ -66,6 +67,72 @@ TEST_F(SandboxRoadsE2ETest, TheSkillRoadsReadNothingOfAFolderTheSandboxMayNotRea
   json inspected = host(*child, 5, sid, "manage_skills", {{"action", "inspect"}, {"path", skill}});
   EXPECT_NE(inspected.value("err", "").find("permission denied"), std::string::npos) << inspected;
   EXPECT_EQ(uploads_.load(), 0) << "the folder was packed and sent";
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
+// The file tool lists a folder as a confined ls lists it: of a folder the sandbox may read but
+// not enter (no search right), the names alone, none of the entries' sizes, times or kinds (which
+// a server run as root would see past the folder's mode); a folder it may not read, nor the
+// folder of another user's that only its owner may enter, is not listed at all.
+TEST_F(SandboxRoadsE2ETest, TheFileToolListsAFolderAsAConfinedCommandSeesIt) {
+  struct folder {
+    std::string name;
+    mode_t mode;
+    bool theirs;       // given to another user (where the test may, as root)
+    bool listed;       // the sandbox may read its names
+    std::string seen;  // what a confined command sees: the names it lists, "unseen" where it may not stat
+  };
+  const std::vector<folder> cases = {
+      {"unsearchable", 0644, false, true, "note.txt sub unseen"},
+      {"unreadable", 0311, false, false, ""},
+      {"theirs", 0700, true, false, "unseen"},
+  };
+  // The folders are given their modes back, so that the fixture may remove what they hold.
+  struct modesBack {
+    std::vector<std::string> dirs;
+    ~modesBack() {
+      for (const auto& d : dirs) (void)::chmod(d.c_str(), 0755);
+    }
+  } back;
+  for (const auto& c : cases) {
+    if (c.theirs && ::geteuid() != 0) continue;  // no other user's folder to make
+    const std::string dir = ws_ + "/" + c.name;
+    back.dirs.push_back(dir);
+    ASSERT_OK(base::fs::MkdirAll(dir + "/sub"));
+    ASSERT_OK(base::fs::WriteFile(dir + "/note.txt", "twelve bytes"));
+    if (c.theirs) {
+      for (const std::string& p : {dir + "/sub", dir + "/note.txt", dir})
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+    }
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+  }
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  int id = 3;
+  for (const auto& c : cases) {
+    if (c.theirs && ::geteuid() != 0) continue;  // no other user's folder to make
+    SCOPED_TRACE(c.name);
+    // The kernel's verdict for a confined command: the names of what it may read, nothing of them.
+    json ls = host(*child, id++, sid, "bash_exec_sandbox",
+                   {{"command", "ls " + c.name + " 2>/dev/null | tr '\\n' ' '; stat -c %s " + c.name +
+                                    "/note.txt >/dev/null 2>&1 || echo unseen"}});
+    EXPECT_EQ(ls.value("output", ""), c.seen) << ls;
+    json listed = host(*child, id++, sid, "fs_list_dir", {{"path", c.name}});
+    if (!c.listed) {
+      EXPECT_EQ(listed.value("err", ""), "Read not allowed: " + c.name) << listed;
+      continue;
+    }
+    EXPECT_EQ(listed.value("err", "?"), "") << listed;
+    std::vector<std::string> names;
+    for (const json& f : listed.value("files", json::array())) {
+      names.push_back(f.value("name", ""));
+      EXPECT_EQ(f.value("size", -1), 0) << f;
+      EXPECT_FALSE(f.value("is_directory", true)) << f;
+      EXPECT_EQ(f.value("mod_time", ""), "1970-01-01T00:00:00Z") << f;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"note.txt", "sub"})) << listed;
+  }
   child->CloseStdin();
   EXPECT_EQ(child->Wait().exitCode, 0);
 }

@@ -51,7 +51,7 @@ class ScriptedAgentTest : public ::testing::Test {
 
   // Start runs the program and completes the handshake (announcing command approval).
   std::unique_ptr<ChildProcess> Start() {
-    auto child = std::make_unique<ChildProcess>(BinaryPath(program_), args(), env_);
+    auto child = std::make_unique<ChildProcess>(BinaryPath(program_), args(), env_, cwd_);
     EXPECT_TRUE(child->Started());
     child->WriteStdin(std::string(kInitializeWithBashApproval) + "\n");
     EXPECT_TRUE(child->WaitForStdout("\"id\":1,")) << child->Stdout();
@@ -185,6 +185,7 @@ class ScriptedAgentTest : public ::testing::Test {
   std::string dataDir_;                            // empty: home_/state
   std::string program_ = "quillo_scripted_agent";  // the program Start runs
   std::map<std::string, std::string> env_;
+  std::string cwd_;    // the program's working folder; empty: the test's
   FakeBackend cloud_;  // the account's backend
 };
 

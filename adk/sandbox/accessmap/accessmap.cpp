@@ -296,10 +296,12 @@ Access Map::Of(int fd, int folder) const {
     return false;
   });
   if (const Part* p = partOf(st, bornAt(fd, "", AT_EMPTY_PATH), now)) return p->Of;
-  // Up from the object's folder, by identity: the deepest root it lies in decides.
-  OwnedFD dir(S_ISDIR(st.st_mode) ? ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC)
-              : folder >= 0       ? ::fcntl(folder, F_DUPFD_CLOEXEC, 0)
-                                  : folderOf(fd));
+  // Up from the object's folder, by identity: the deepest root it lies in decides. The folder it
+  // was opened in is that folder for a folder too, whose ".." cannot be looked up where it may be
+  // read but not entered.
+  OwnedFD dir(folder >= 0           ? ::fcntl(folder, F_DUPFD_CLOEXEC, 0)
+              : S_ISDIR(st.st_mode) ? ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                    : folderOf(fd));
   if (dir.get() < 0) return Access::Hidden;
   struct stat here {};
   for (int i = 0; i < kMaxAncestors && ::fstat(dir.get(), &here) == 0; ++i) {

@@ -149,7 +149,9 @@ struct Entry {
 
 // ListOpen lists the folder fd is open on (a descriptor the helper handed back, or one of the
 // host's), sorted by name, each entry looked at in that folder: through a descriptor of the
-// sandbox's, what its mounts show there (a hidden file's stand-in, not the file).
+// sandbox's, what its mounts show there (a hidden file's stand-in, not the file), but with the
+// caller's rights (a server run as root looks into a folder the sandbox may not enter), so what a
+// listing shows for the sandbox of an entry is the helper's Stat of it.
 base::Result<std::vector<Entry>> ListOpen(int fd, const std::string& path);
 
 // RemoveTree removes path (absolute, in the sandbox's view) and, when it is a folder, everything

@@ -3,6 +3,7 @@
 // can describe a machine (a /tmp that is a link, a TMPDIR that is unset) instead of changing this one.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,12 @@
 #include "base/error.h"
 
 namespace adk::sandbox::domain {
+
+// ModuleSearchPaths are the variables whose folders (":"-separated) an interpreter looks in for
+// what it imports before its own: Python's, Node's, Perl's (two) and Java's class path. What runs
+// outside the sandbox imports from them; a relative entry names a folder below the working one.
+inline constexpr std::array<std::string_view, 5> ModuleSearchPaths = {"PYTHONPATH", "NODE_PATH", "PERL5LIB",
+                                                                      "PERLLIB", "CLASSPATH"};
 
 // FileKind is what a path names, the final link not followed.
 enum class FileKind { Regular, Directory, Symlink, Other, Irregular };

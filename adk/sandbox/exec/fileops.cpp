@@ -584,19 +584,18 @@ EditFileResult FileOps::EditFileDetailed(const base::Context& ctx, const std::st
 
 namespace {
 
-// listOpen lists the folder fd is open on (confined::ListOpen), a link looked at by follow, which
-// follows it as the view the folder was opened in does.
+// listOpen lists the names of the folder fd is open on (confined::ListOpen) that keep keeps, each
+// looked at by look (empty where it could not be).
 base::Result<std::vector<internal::ListedEntry>> listOpen(
-    int fd, const std::string& path,
-    const std::function<std::optional<base::fs::FileInfo>(const std::string&)>& follow) {
+    int fd, const std::string& path, const std::function<bool(const std::string&)>& keep,
+    const std::function<std::optional<base::fs::FileInfo>(const confined::Entry&)>& look) {
   auto names = confined::ListOpen(fd, path);
   if (!names) return std::unexpected(names.error());
   std::vector<internal::ListedEntry> out;
   out.reserve(names->size());
   for (const auto& e : *names) {
-    internal::ListedEntry listed{.Name = e.Name};
-    if (e.Looked) listed.Info = e.Of.IsLink() ? follow(e.Name) : std::optional(infoOf(e.Of));
-    out.push_back(std::move(listed));
+    if (!keep(e.Name)) continue;
+    out.push_back({.Name = e.Name, .Info = look(e)});
   }
   return out;
 }
@@ -608,8 +607,6 @@ base::Result<std::vector<DirEntry>> FileOps::ListDirDetailed(const base::Context
                                                              const ListDirOptions& opts) const {
   auto resolved = resolvePath(path);
   if (!resolved) return std::unexpected(resolved.error());
-  auto names = listFolder(ctx, *resolved, path);
-  if (!names) return std::unexpected(names.error());
   std::function<bool(const std::string&)> keep = [](const std::string&) { return true; };
   std::shared_ptr<RE2> re;
   if (!opts.Pattern.empty()) {
@@ -626,9 +623,11 @@ base::Result<std::vector<DirEntry>> FileOps::ListDirDetailed(const base::Context
       keep = [re](const std::string& n) { return RE2::PartialMatch(n, *re); };
     }
   }
+  auto names = listFolder(ctx, *resolved, path,
+                          [&keep](const std::string& n) { return !n.starts_with('.') && keep(n); });
+  if (!names) return std::unexpected(names.error());
   std::vector<DirEntry> out;
   for (const auto& fi : *names) {
-    if (fi.Name.starts_with('.') || !keep(fi.Name)) continue;
     DirEntry e{.Name = fi.Name};
     if (fi.Info) {
       e.IsDir = fi.Info->IsDir();
@@ -652,9 +651,9 @@ base::Result<std::vector<DirEntry>> FileOps::ListDirDetailed(const base::Context
   return out;
 }
 
-base::Result<std::vector<internal::ListedEntry>> FileOps::listFolder(const base::Context& ctx,
-                                                                     const std::string& resolved,
-                                                                     const std::string& given) const {
+base::Result<std::vector<internal::ListedEntry>> FileOps::listFolder(
+    const base::Context& ctx, const std::string& resolved, const std::string& given,
+    const std::function<bool(const std::string&)>& keep) const {
   if (auto err = unavailable()) return std::unexpected(err);
   auto notFound = [&given] { return base::Errorf("directory not found: %s", given); };
   auto notAllowed = [&given] { return base::Errorf("Read not allowed: %s", given); };
@@ -686,11 +685,14 @@ base::Result<std::vector<internal::ListedEntry>> FileOps::listFolder(const base:
     if (protectedfiles::Protects(protected_.get(), opened->File.get()) ||
         (access_ && access_->OfOpened(opened->File.get(), opened->Folder.get()) == accessmap::Access::Hidden))
       return std::unexpected(notAllowed());
-    return listOpen(opened->File.get(), resolved,
-                    [&](const std::string& name) -> std::optional<base::fs::FileInfo> {
-                      auto linked = h->Stat(ctx, base::fs::Join({resolved, name}));
-                      if (!linked) return std::nullopt;
-                      return infoOf(*linked);
+    // Each entry is looked at by the sandbox too, as a confined ls -l looks: in a folder it may
+    // read but not enter it sees names alone, where the server's rights (root's) would see past
+    // the folder's mode.
+    return listOpen(opened->File.get(), resolved, keep,
+                    [&](const confined::Entry& e) -> std::optional<base::fs::FileInfo> {
+                      auto seen = h->Stat(ctx, base::fs::Join({resolved, e.Name}));
+                      if (!seen) return std::nullopt;
+                      return infoOf(*seen);
                     });
   }
   const std::string seen = seenAt(resolved);
@@ -703,8 +705,10 @@ base::Result<std::vector<internal::ListedEntry>> FileOps::listFolder(const base:
   if (hiddenByMap()) return std::unexpected(notAllowed());
   accessmap::OwnedFD fd(::open(seen.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(base::PathErr("open", seen, errno));
-  return listOpen(fd.get(), seen, [&](const std::string& name) -> std::optional<base::fs::FileInfo> {
-    auto linked = base::fs::Stat(base::fs::Join({seen, name}));
+  return listOpen(fd.get(), seen, keep, [&](const confined::Entry& e) -> std::optional<base::fs::FileInfo> {
+    if (!e.Looked) return std::nullopt;
+    if (!e.Of.IsLink()) return infoOf(e.Of);
+    auto linked = base::fs::Stat(base::fs::Join({seen, e.Name}));
     if (!linked) return std::nullopt;
     return *linked;
   });

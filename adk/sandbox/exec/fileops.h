@@ -279,12 +279,13 @@ class FileOps {
   // unavailable is the refusal of an operation that would go through the sandbox when it cannot be
   // made (SetUnavailable); empty otherwise.
   base::Error unavailable() const;
-  // listFolder lists the folder at a resolved path, as the sandbox lists it through the confined
-  // helper (its descriptor of the folder read, each entry looked at in it): "directory not found:
-  // %s", "not a directory: %s", or "Read not allowed: %s" for what it may not list.
-  base::Result<std::vector<internal::ListedEntry>> listFolder(const base::Context& ctx,
-                                                              const std::string& resolved,
-                                                              const std::string& given) const;
+  // listFolder lists the names keep keeps of the folder at a resolved path, as the sandbox lists
+  // it through the confined helper (its descriptor of the folder read, each entry looked at by the
+  // helper): "directory not found: %s", "not a directory: %s", or "Read not allowed: %s" for what
+  // it may not list.
+  base::Result<std::vector<internal::ListedEntry>> listFolder(
+      const base::Context& ctx, const std::string& resolved, const std::string& given,
+      const std::function<bool(const std::string&)>& keep) const;
   // statSeen is the status of what the sandbox sees at a resolved path, its links followed.
   base::Result<base::fs::FileInfo> statSeen(const base::Context& ctx, const std::string& resolved) const;
   // openForRead opens a resolved path for reading, non-blocking; a protected file is refused with

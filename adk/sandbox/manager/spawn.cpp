@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "adk/sandbox/domain/host.h"
 #include "adk/sandbox/domain/roots.h"
 #include "adk/sandbox/pty/programs.h"
 #include "base/clock.h"
@@ -84,9 +85,9 @@ Environment OutsideSandboxEnvironment(Environment env) {
     const std::string key = base::ToUpper(it->first);
     it = key == "BASH_ENV" || key == "ENV" ? env.erase(it) : std::next(it);
   }
-  // A relative entry of PATH, PYTHONPATH or LD_LIBRARY_PATH (an empty one, ".", "bin") names a
-  // folder below the working one, where programs, modules and libraries are looked up before the
-  // system's.
+  // A relative entry of PATH, LD_LIBRARY_PATH or a module search path (an empty one, ".", "bin")
+  // names a folder below the working one, where programs, libraries and modules are looked up
+  // before the system's.
   auto absoluteFolders = [](const std::string& list) {
     std::string kept;
     for (const auto& dir : base::Split(list, ":"))
@@ -98,8 +99,10 @@ Environment OutsideSandboxEnvironment(Environment env) {
     const std::string kept = absoluteFolders(it->second);
     it->second = kept.empty() ? "/usr/bin:/bin" : kept;
   }
-  for (const char* name : {"PYTHONPATH", "LD_LIBRARY_PATH"}) {
-    auto it = env.find(name);
+  std::vector<std::string_view> searched(domain::ModuleSearchPaths.begin(), domain::ModuleSearchPaths.end());
+  searched.push_back("LD_LIBRARY_PATH");
+  for (std::string_view name : searched) {
+    auto it = env.find(std::string(name));
     if (it == env.end()) continue;
     const std::string kept = absoluteFolders(it->second);
     if (kept.empty()) {

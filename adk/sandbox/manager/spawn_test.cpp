@@ -117,9 +117,10 @@ TEST(SpawnEntry, OutsideTheSandboxNothingStartsByItselfFromTheEnvironment) {
   };
   for (const auto& [in, want] : paths)
     EXPECT_EQ(OutsideSandboxEnvironment({{"PATH", in}})["PATH"], want) << in;
-  // So do PYTHONPATH and LD_LIBRARY_PATH, read before Python's own library and the system's
-  // libraries; one of nothing else goes.
-  for (const char* name : {"PYTHONPATH", "LD_LIBRARY_PATH"}) {
+  // So do LD_LIBRARY_PATH and the interpreters' module search paths, read before the system's
+  // libraries and the interpreters' own; one of nothing else goes.
+  for (const char* name :
+       {"PYTHONPATH", "LD_LIBRARY_PATH", "NODE_PATH", "PERL5LIB", "PERLLIB", "CLASSPATH"}) {
     EXPECT_EQ(OutsideSandboxEnvironment({{name, ":/opt/lib:lib:./src:/srv/lib"}})[name], "/opt/lib:/srv/lib")
         << name;
     EXPECT_FALSE(OutsideSandboxEnvironment({{name, ":lib"}}).contains(name)) << name;

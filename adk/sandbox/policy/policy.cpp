@@ -879,7 +879,12 @@ ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host) {
     std::sort(facts.HomeEntries.begin(), facts.HomeEntries.end(),
               [](const HomeEntry& a, const HomeEntry& b) { return a.Name < b.Name; });
   }
-  if (facts.PathFolders.empty()) AddPathFolders(facts, host.Getenv("PATH").value_or(""), host);
+  if (facts.PathFolders.empty()) {
+    AddPathFolders(facts, host.Getenv("PATH").value_or(""), host);
+    // What the commands run outside import from a module search path is held as what they run.
+    for (std::string_view name : domain::ModuleSearchPaths)
+      AddPathFolders(facts, host.Getenv(name).value_or(""), host);
+  }
   if (facts.TemporaryRoots.empty()) {
     facts.TemporaryRoots = domain::HostTemporaryWriteRoots(std::nullopt, host);
     // A root that is a link (a TMPDIR of /tmp/link) is listed by its real form too, and the two

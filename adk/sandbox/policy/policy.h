@@ -102,7 +102,8 @@ struct ServerFacts {
   // PathFolders are the absolute folders of the server's PATH and of the login shell's (which the
   // approved commands search once it has been read), each by its named and its real form, with the
   // virtual environments they belong to (AddPathFolders): what an approved command runs by a bare
-  // name comes from them.
+  // name comes from them. Those of their module search paths (domain::ModuleSearchPaths), where
+  // what it imports comes from, are among them.
   std::vector<std::string> PathFolders;
   // TemporaryRoots are the host's temporary write roots (TMPDIR, /tmp, /var/tmp and their real
   // forms); TemporaryLinks those of them that are links but /tmp, each with its real form (GatherFacts
@@ -331,11 +332,12 @@ std::vector<std::string> ProtectedPathsOf(const ServerFacts& facts);
 
 // GatherFacts completes facts with what it reads of the host when a field is empty: the desktop
 // session's folders, the home ($HOME) and its entries whose names begin with a dot, the temporary
-// write roots, the server's program folders, the folders of its PATH and what the kernel can
-// confine.
+// write roots, the server's program folders, the folders of its PATH and its module search paths
+// and what the kernel can confine.
 ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host = domain::RealHost());
 
-// AddPathFolders adds to facts' PathFolders the absolute folders of path (a PATH value), each by
+// AddPathFolders adds to facts' PathFolders the absolute folders of path (a PATH value, or a module
+// search path's), each by
 // its named and its real form, and of each that is a virtual environment's (a pyvenv.cfg in it or
 // the folder above) the environment, which Python run from there reads whole; a relative entry
 // names no folder of its own and is left out. The

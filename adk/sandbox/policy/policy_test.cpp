@@ -790,6 +790,14 @@ TEST(GatherFacts, FillsWhatIsLeftEmptyFromTheHost) {
   h.Env["PATH"] = "/w/.venv/bin:/w/flat:/w/tools/bin";
   EXPECT_EQ(GatherFacts({}, h).PathFolders,
             (std::vector<std::string>{"/w/.venv/bin", "/w/.venv", "/w/flat", "/w/tools/bin"}));
+  // The absolute folders of the module search paths, whatever commands outside import, with them.
+  h.Env["PYTHONPATH"] = "/w/lib:src";
+  h.Env["CLASSPATH"] = "/w/classes:lib/*";
+  EXPECT_EQ(GatherFacts({}, h).PathFolders,
+            (std::vector<std::string>{"/w/.venv/bin", "/w/.venv", "/w/flat", "/w/tools/bin", "/w/lib",
+                                      "/w/classes"}));
+  h.Env.erase("PYTHONPATH");
+  h.Env.erase("CLASSPATH");
   h.Env["PATH"] = "/usr/bin:relative:/opt/bin::/home/u/.local/bin/";
   got = GatherFacts({.Home = "/other", .PathSocketsConfinable = false}, h);
   EXPECT_EQ(got.Home, "/other");

@@ -1,15 +1,16 @@
 #include "quillo/core/connectors/stdio.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <map>
 
+#include "adk/sandbox/manager/spawn.h"
 #include "adk/sandbox/pty/spawner.h"
 #include "adk/sandbox/pty/watcher.h"
 #include "base/detached.h"
-#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -181,15 +182,20 @@ class proxyWriter final : public base::Writer {
   pty::SpawnedProcess* p_;
 };
 
-std::optional<std::map<std::string, std::string>> environmentOf(const std::vector<std::string>& env) {
-  if (env.empty()) return std::nullopt;
+// environmentOf is env (the server's own when empty) as a command outside the sandbox gets it.
+std::map<std::string, std::string> environmentOf(const std::vector<std::string>& env) {
   std::map<std::string, std::string> out;
-  for (const auto& kv : env) {
+  auto add = [&out](std::string_view kv) {
     const size_t eq = kv.find('=');
-    if (eq == std::string::npos || eq == 0) continue;
-    out[kv.substr(0, eq)] = kv.substr(eq + 1);
+    if (eq == std::string_view::npos || eq == 0) return;
+    out[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+  };
+  if (env.empty()) {
+    for (char** e = environ; *e; ++e) add(*e);
+  } else {
+    for (const auto& kv : env) add(kv);
   }
-  return out;
+  return adk::sandbox::manager::OutsideSandboxEnvironment(std::move(out));
 }
 
 }  // namespace
@@ -276,12 +282,13 @@ base::Result<std::shared_ptr<StdioConnector>> NewStdioConnector(
   auto c = std::make_shared<StdioConnector::child>();
   c->id = id;
   c->logger = logger;
-  // The server's own working directory applies.
-  auto cwd = base::fs::Getwd();
-  if (!cwd) return std::unexpected(NewMCPInitializeError(base::Errorf("start process: %w", cwd.error())));
+  // The connector is the user's own command and runs outside the sandbox, where nothing a sandboxed
+  // command left may run with it: its environment is the one of every command run outside, and its
+  // working folder lies in no writable root (the server's own may lie in a workspace, where a
+  // relative PATH entry, a repository's hooks or a module would be found).
   auto spawned = pty::Spawn({.Program = bashPath.empty() ? std::string("bash") : bashPath,
                              .Args = {"-c", command},
-                             .Cwd = *cwd,
+                             .Cwd = "/",
                              .Env = environmentOf(bashEnv),
                              .OpenStdin = true,
                              // What the connector leaves, a descendant in a session of its own

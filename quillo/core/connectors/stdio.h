@@ -109,8 +109,10 @@ class StdioConnector final : public MCPConnector {
   std::shared_ptr<child> child_;
 };
 
-// NewStdioConnector runs command with bashPath ("bash" when empty) and "-c", with bashEnv as the
-// child's whole environment (the server's when empty), and connects to it within ctx (at most
+// NewStdioConnector runs command with bashPath ("bash" when empty) and "-c" in "/", with bashEnv
+// (the server's environment when empty) as a command outside the sandbox gets it
+// (adk::sandbox::manager::OutsideSandboxEnvironment) as the child's whole environment, and
+// connects to it within ctx (at most
 // StdioHandshakeTimeout). The child lives until the connector closes; onClose runs after it has
 // been killed. Every failure is an MCPInitializeError.
 base::Result<std::shared_ptr<StdioConnector>> NewStdioConnector(

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "adk/sandbox/manager/spawn.h"
 #include "adk/sandbox/pty/process_testing.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -273,18 +274,28 @@ TEST_F(StdioConnectorTest, AServersOwnRequestReadOnTheLoopIsAnswered) {
   EXPECT_OK((*c)->Close());
 }
 
-TEST_F(StdioConnectorTest, TheChildGetsTheGivenEnvironmentOrTheServers) {
+// The child runs outside the sandbox as every such command does: of the given environment (or the
+// server's) no start-up file of the shell's and no relative PATH entry, and in "/", not in the
+// server's working folder (which may lie in a workspace).
+TEST_F(StdioConnectorTest, TheChildGetsTheGivenEnvironmentOrTheServersAsACommandOutsideTheSandbox) {
   testsupport::ScopedEnv mark("QUILLO_STDIO_MARK", "from-server");
+  testsupport::ScopedEnv bashEnv("BASH_ENV", dir.Join("env.sh"));
   auto inherited = start({});
   ASSERT_OK(inherited);
   EXPECT_EQ(call(**inherited, "getenv", {{"name", "QUILLO_STDIO_MARK"}}), "from-server");
+  EXPECT_EQ(call(**inherited, "getenv", {{"name", "BASH_ENV"}}), "<unset>");
+  EXPECT_EQ(call(**inherited, "getenv", {{"name", "PWD"}}), "/");
+  const std::string path = testsupport::GetEnv("PATH").value_or("/usr/bin:/bin");
   auto given =
       start({}, base::Context::Background(),
-            {"PATH=" + testsupport::GetEnv("PATH").value_or("/usr/bin:/bin"), "ONLY=yes", "BROKEN", "=x"},
-            "/bin/bash");
+            {"PATH=bin::" + path, "ONLY=yes", "ENV=" + dir.Join("env.sh"), "BROKEN", "=x"}, "/bin/bash");
   ASSERT_OK(given);
   EXPECT_EQ(call(**given, "getenv", {{"name", "QUILLO_STDIO_MARK"}}), "<unset>");
   EXPECT_EQ(call(**given, "getenv", {{"name", "ONLY"}}), "yes");
+  EXPECT_EQ(call(**given, "getenv", {{"name", "ENV"}}), "<unset>");
+  EXPECT_EQ(call(**given, "getenv", {{"name", "PATH"}}),
+            adk::sandbox::manager::OutsideSandboxEnvironment({{"PATH", path}})["PATH"]);
+  EXPECT_EQ(call(**given, "getenv", {{"name", "PWD"}}), "/");
 }
 
 TEST_F(StdioConnectorTest, AChildThatDiesBeforeTheHandshakeIsReportedWithItsStandardError) {
