@@ -182,7 +182,9 @@ class proxyWriter final : public base::Writer {
   pty::SpawnedProcess* p_;
 };
 
-// environmentOf is env (the server's own when empty) as a command outside the sandbox gets it.
+// environmentOf is env (the server's own when empty) as a command outside the sandbox gets it, but
+// for Python's safe path: a connector starts in /, where a sandboxed command leaves nothing, and its
+// script's own modules beside it (a server.py importing its helpers) must still be found.
 std::map<std::string, std::string> environmentOf(const std::vector<std::string>& env) {
   std::map<std::string, std::string> out;
   auto add = [&out](std::string_view kv) {
@@ -195,7 +197,10 @@ std::map<std::string, std::string> environmentOf(const std::vector<std::string>&
   } else {
     for (const auto& kv : env) add(kv);
   }
-  return adk::sandbox::manager::OutsideSandboxEnvironment(std::move(out));
+  const bool safePath = out.contains("PYTHONSAFEPATH");
+  out = adk::sandbox::manager::OutsideSandboxEnvironment(std::move(out));
+  if (!safePath) out.erase("PYTHONSAFEPATH");
+  return out;
 }
 
 }  // namespace

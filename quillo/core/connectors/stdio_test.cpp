@@ -280,15 +280,19 @@ TEST_F(StdioConnectorTest, AServersOwnRequestReadOnTheLoopIsAnswered) {
 TEST_F(StdioConnectorTest, TheChildGetsTheGivenEnvironmentOrTheServersAsACommandOutsideTheSandbox) {
   testsupport::ScopedEnv mark("QUILLO_STDIO_MARK", "from-server");
   testsupport::ScopedEnv bashEnv("BASH_ENV", dir.Join("env.sh"));
+  testsupport::ScopedEnv safePath("PYTHONSAFEPATH", nullptr);
   auto inherited = start({});
   ASSERT_OK(inherited);
   EXPECT_EQ(call(**inherited, "getenv", {{"name", "QUILLO_STDIO_MARK"}}), "from-server");
   EXPECT_EQ(call(**inherited, "getenv", {{"name", "BASH_ENV"}}), "<unset>");
   EXPECT_EQ(call(**inherited, "getenv", {{"name", "PWD"}}), "/");
+  // Its Python finds the modules beside the connector's script, as the user's own would.
+  EXPECT_EQ(call(**inherited, "getenv", {{"name", "PYTHONSAFEPATH"}}), "<unset>");
   const std::string path = testsupport::GetEnv("PATH").value_or("/usr/bin:/bin");
-  auto given =
-      start({}, base::Context::Background(),
-            {"PATH=bin::" + path, "ONLY=yes", "ENV=" + dir.Join("env.sh"), "BROKEN", "=x"}, "/bin/bash");
+  auto given = start(
+      {}, base::Context::Background(),
+      {"PATH=bin::" + path, "ONLY=yes", "ENV=" + dir.Join("env.sh"), "BROKEN", "=x", "PYTHONSAFEPATH=x"},
+      "/bin/bash");
   ASSERT_OK(given);
   EXPECT_EQ(call(**given, "getenv", {{"name", "QUILLO_STDIO_MARK"}}), "<unset>");
   EXPECT_EQ(call(**given, "getenv", {{"name", "ONLY"}}), "yes");
@@ -296,6 +300,7 @@ TEST_F(StdioConnectorTest, TheChildGetsTheGivenEnvironmentOrTheServersAsACommand
   EXPECT_EQ(call(**given, "getenv", {{"name", "PATH"}}),
             adk::sandbox::manager::OutsideSandboxEnvironment({{"PATH", path}})["PATH"]);
   EXPECT_EQ(call(**given, "getenv", {{"name", "PWD"}}), "/");
+  EXPECT_EQ(call(**given, "getenv", {{"name", "PYTHONSAFEPATH"}}), "1");
 }
 
 TEST_F(StdioConnectorTest, AChildThatDiesBeforeTheHandshakeIsReportedWithItsStandardError) {
