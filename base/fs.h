@@ -100,12 +100,13 @@ Result<std::string> MakeTempDir(std::string_view prefix);
 // MkdirTemp makes a fresh private directory inside dir whose name is prefix and a random suffix.
 Result<std::string> MkdirTemp(const std::string& dir, std::string_view prefix);
 
-// The server's private temporary folder: "quillo" in $TMPDIR when that is set (an absolute path),
-// else "quillo-<uid>" in the system's temporary folder (/tmp), so that no other user shares it.
-// PrivateTempDirPath names it without touching the disk. PrivateTempDir makes it (mode 0700) when
-// it is missing and checks it when it is there: a link, anything but a directory, or a directory
-// this process's user does not own is refused (an error naming the path), and wider permissions
-// are narrowed to 0700. It returns the folder's path.
+// The server's private temporary folder: "quillo" in $TMPDIR when that is set (an absolute path;
+// by its real path where it leads to a folder through a link, which the sandbox needs as it needs
+// the home's, see UserHomeDir), else "quillo-<uid>" in the system's temporary folder (/tmp), so
+// that no other user shares it. PrivateTempDirPath names it without making or checking it. PrivateTempDir
+// makes it (mode 0700) when it is missing and checks it when it is there: a link, anything but a directory,
+// or a directory this process's user does not own is refused (an error naming the path), and wider
+// permissions are narrowed to 0700. It returns the folder's path.
 std::string PrivateTempDirPath();
 Result<std::string> PrivateTempDir();
 // PrivateTempSubdir is the folder name (one path element) inside the private temporary folder,

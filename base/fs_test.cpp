@@ -348,8 +348,9 @@ TEST(FsProcess, UserHomeDirReadsHome) {
   EXPECT_EQ(UserHomeDir().error().Text(), "$HOME is not defined");
 }
 
-// A home reached through a link is named by where it lies; a link to no folder stays as it is.
-TEST_F(FsTest, UserHomeDirIsTheRealFolderOfALinkedHome) {
+// A home or a TMPDIR reached through a link is named by where it lies; a link to no folder stays as
+// it is.
+TEST_F(FsTest, TheHomeAndThePrivateTempFolderOfALinkedFolderAreNamedByItsRealPath) {
   const std::string at = std::filesystem::canonical(dir_).string();
   const std::string real = at + "/var-home/someone", linked = at + "/home";
   ASSERT_OK(MkdirAll(real));
@@ -362,6 +363,10 @@ TEST_F(FsTest, UserHomeDirIsTheRealFolderOfALinkedHome) {
                        row{at + "/dangling", at + "/dangling"}, row{"relative", "relative"}}) {
     testsupport::ScopedEnv home("HOME", r.home.c_str());
     EXPECT_EQ(UserHomeDir().value(), r.want) << r.home;
+    testsupport::ScopedEnv tmp("TMPDIR", r.home.c_str());
+    if (r.home.starts_with('/')) {
+      EXPECT_EQ(PrivateTempDirPath(), Join({r.want, "quillo"})) << r.home;
+    }
   }
 }
 
