@@ -53,6 +53,18 @@ struct boundaryRoad {
   std::function<std::map<std::string, std::string>(const std::vector<boundaryRow>&)> probe;
 };
 
+// listenAt is a listening path socket at path (non-blocking): a program's outside the sandbox.
+int listenAt(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  EXPECT_LT(path.size(), sizeof addr.sun_path) << path;
+  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+  EXPECT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0) << path;
+  EXPECT_EQ(::listen(fd, 4), 0) << path;
+  return fd;
+}
+
 // removedAtEnd removes the files a test put outside its own folder, however it ends.
 struct removedAtEnd {
   std::vector<std::string> paths;
@@ -559,18 +571,8 @@ TEST_F(SandboxBoundaryE2ETest, APathSocketInAReadOnlyPartOfTheWorkspaceIsNotReac
   ASSERT_OK(base::fs::MkdirAll(ws_ + "/.git/info"));
   ASSERT_OK(base::fs::WriteFile(ws_ + "/.git/config", "[core]\n"));
   ASSERT_OK(base::fs::MkdirAll(ws_ + "/run"));
-  auto listen = [](const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    struct sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    EXPECT_LT(path.size(), sizeof addr.sun_path) << path;
-    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
-    EXPECT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0) << path;
-    EXPECT_EQ(::listen(fd, 4), 0) << path;
-    return fd;
-  };
   const std::string held = ws_ + "/.git/info/daemon.sock", own = ws_ + "/run/app.sock";
-  const int heldFd = listen(held), ownFd = listen(own);
+  const int heldFd = listenAt(held), ownFd = listenAt(own);
   auto child = Start();
   const std::string sid = session(*child, 2);
   std::string script;
@@ -684,12 +686,7 @@ TEST_F(SandboxBoundaryE2ETest, ConfinedCommandsHaveASlashTmpOfTheSessionsOwn) {
   const std::string tag = "quillo-e2e-" + std::to_string(::getpid());
   const std::string hostFile = "/tmp/" + tag + ".txt", hostSocket = "/tmp/" + tag + ".sock";
   ASSERT_OK(base::fs::WriteFile(hostFile, "host-tmp-marker\n"));
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  struct sockaddr_un addr {};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, hostSocket.data(), hostSocket.size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
+  const int fd = listenAt(hostSocket);
   auto child = Start();
   const std::string sid = session(*child, 2);
   json first = host(*child, 3, sid, "bash_exec_sandbox",
@@ -771,16 +768,6 @@ TEST_F(SandboxBoundaryE2ETest, TheServersTmpdirAndVarTmpAreTheSessionsOwn) {
   const bool varTmp = ::access("/var/tmp", W_OK) == 0;
   const std::string varFile = "/var/tmp/" + tag + ".txt", varSocket = "/var/tmp/" + tag + ".sock";
   const removedAtEnd leftOutside{{varFile, varSocket}};
-  auto listen = [](const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    struct sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    EXPECT_LT(path.size(), sizeof addr.sun_path) << path;
-    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
-    EXPECT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0) << path;
-    EXPECT_EQ(::listen(fd, 4), 0) << path;
-    return fd;
-  };
   auto connect = [](const std::string& path) {
     return "python3 -c \"import socket; s = socket.socket(socket.AF_UNIX)\ntry:\n    s.connect('" + path +
            "'); print('reached')\nexcept OSError: print('refused')\"; ";
@@ -795,13 +782,13 @@ TEST_F(SandboxBoundaryE2ETest, TheServersTmpdirAndVarTmpAreTheSessionsOwn) {
     const std::string agent = c.tmpdir + "/ssh-q/agent.1", hostFile = c.tmpdir + "/ssh-q/notes.txt";
     ASSERT_OK(base::fs::MkdirAll(c.tmpdir + "/ssh-q", 0700));
     ASSERT_OK(base::fs::WriteFile(hostFile, "host-tmpdir-marker\n"));
-    const int agentFd = listen(agent);
+    const int agentFd = listenAt(agent);
     std::vector<std::string> sockets = {agent}, files = {hostFile};
     int varFd = -1;
     if (varTmp) {
       ASSERT_OK(base::fs::WriteFile(varFile, "host-tmpdir-marker\n"));
       (void)::unlink(varSocket.c_str());
-      varFd = listen(varSocket);
+      varFd = listenAt(varSocket);
       sockets.push_back(varSocket);
       files.push_back(varFile);
     }

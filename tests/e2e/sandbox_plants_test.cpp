@@ -79,6 +79,15 @@ class SandboxPlantsE2ETest : public RunnerHostTest {
     EXPECT_EQ(out.value("err", "?"), "") << out;
     return out;
   }
+  // loginRead waits, through approved commands (ids from first on, at most 20), until they run with
+  // the login shell's environment (a profile that exports LOGIN_READ=1).
+  bool loginRead(ChildProcess& child, const std::string& sid, int first) {
+    json read = json::object();
+    for (int i = 0; i < 20 && !read.value("output", "").starts_with("read"); ++i)
+      read = host(child, first + i, sid, "bash_exec", {{"command", "echo ${LOGIN_READ:+read}"}});
+    EXPECT_TRUE(read.value("output", "").starts_with("read")) << read;
+    return read.value("output", "").starts_with("read");
+  }
   // ran names the plants that ran, anywhere: in the host's namespaces (the server's workers and an
   // approved command run there) or in a sandbox's (a worker started in one with the whole disk
   // writable is no better).
@@ -321,10 +330,7 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedPythonLoadsNothingFromTheWorkingFolderThr
     auto child = Start();
     const std::string sid = session(*child, 2);
     json made = sandboxed(*child, 3, sid, "{ " + c.planted + "} 2>&1; echo planted");
-    json read = json::object();
-    for (int i = 0; i < 20 && !read.value("output", "").starts_with("read"); ++i)
-      read = host(*child, 4 + i, sid, "bash_exec", {{"command", "echo ${LOGIN_READ:+read}"}});
-    ASSERT_TRUE(read.value("output", "").starts_with("read")) << read;
+    ASSERT_TRUE(loginRead(*child, sid, 4));
     json out =
         host(*child, 30, sid, "bash_exec", {{"command", "python3 -c 'import json; print(json.dumps(1))'"}});
     EXPECT_EQ(out.value("output", ""), "1") << out;
@@ -411,10 +417,7 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedInterpreterLoadsNoModuleASandboxedCommand
     auto child = Start();
     const std::string sid = session(*child, 2);
     json made = sandboxed(*child, 3, sid, "{ " + c.planted + "} 2>&1; echo planted");
-    json read = json::object();
-    for (int i = 0; i < 20 && !read.value("output", "").starts_with("read"); ++i)
-      read = host(*child, 4 + i, sid, "bash_exec", {{"command", "echo ${LOGIN_READ:+read}"}});
-    ASSERT_TRUE(read.value("output", "").starts_with("read")) << read;
+    ASSERT_TRUE(loginRead(*child, sid, 4));
     json out = host(*child, 30, sid, "bash_exec", {{"command", c.run}});
     EXPECT_EQ(out.value("output", ""), "ok") << out;
     EXPECT_EQ(ran({c.name}), std::vector<std::string>{}) << made;
@@ -452,10 +455,7 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedPythonRunsNothingASandboxedCommandLeftInA
   sandboxed(*child, 3, sid,
             "{ " + plant(site + "/zz-plant.pth", pth) + "echo 'home = " + ws_ + "/evil' > " + venv +
                 "/pyvenv.cfg; } 2>/dev/null; echo planted");
-  json read = json::object();
-  for (int i = 0; i < 20 && !read.value("output", "").starts_with("read"); ++i)
-    read = host(*child, 4 + i, sid, "bash_exec", {{"command", "echo ${LOGIN_READ:+read}"}});
-  ASSERT_TRUE(read.value("output", "").starts_with("read")) << read;
+  ASSERT_TRUE(loginRead(*child, sid, 4));
   json out = host(*child, 30, sid, "bash_exec", {{"command", "pytest"}});
   EXPECT_EQ(out.value("output", ""), venv) << out;
   EXPECT_EQ(ran({"pth"}), std::vector<std::string>{});
