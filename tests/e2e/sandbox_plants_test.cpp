@@ -294,8 +294,8 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedCommandRunsNoProgramASandboxedCommandLeft
 
 // The user's login sets a search path of Python's or of the dynamic loader with an empty entry (one
 // appended to an unset variable) or a relative one, either of which names the working folder,
-// searched before the system's: the json module, or the library python links, that a sandboxed
-// command leaves in the workspace is none an approved python loads.
+// searched before the system's, or with a folder of the workspace: the json module, or the library
+// python links, that a sandboxed command leaves in the workspace is none an approved python loads.
 TEST_F(SandboxPlantsE2ETest, AnApprovedPythonLoadsNothingFromTheWorkingFolderThroughASearchPath) {
   // The library: python's expat, of stand-ins for what python takes of it, that marks where it ran.
   const std::string library =
@@ -318,6 +318,7 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedPythonLoadsNothingFromTheWorkingFolderThr
       {"export LD_LIBRARY_PATH=\"$LD_LIBRARY_PATH:/opt/e2e-lib\"",
        toolchain ? "mkdir -p lib; " + linked : ""},
       {"export LD_LIBRARY_PATH=lib", toolchain ? "mkdir -p lib; " + linked : ""},
+      {"export LD_LIBRARY_PATH=\"$HOME/ws/lib\"", toolchain ? "mkdir -p lib; " + linked : ""},
   };
   env_["SHELL"] = "/bin/bash";
   for (const auto& c : cases) {

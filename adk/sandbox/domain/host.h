@@ -14,10 +14,11 @@
 namespace adk::sandbox::domain {
 
 // ModuleSearchPaths are the variables whose folders (":"-separated) an interpreter looks in for
-// what it imports before its own: Python's, Node's, Perl's (two) and Java's class path. What runs
-// outside the sandbox imports from them; a relative entry names a folder below the working one.
-inline constexpr std::array<std::string_view, 5> ModuleSearchPaths = {"PYTHONPATH", "NODE_PATH", "PERL5LIB",
-                                                                      "PERLLIB", "CLASSPATH"};
+// what it imports before its own: Python's, Node's, Perl's (two), Java's class path, and the
+// dynamic loader's for the libraries every program links. What runs outside the sandbox loads
+// from them; a relative entry names a folder below the working one.
+inline constexpr std::array<std::string_view, 6> ModuleSearchPaths = {
+    "PYTHONPATH", "NODE_PATH", "PERL5LIB", "PERLLIB", "CLASSPATH", "LD_LIBRARY_PATH"};
 
 // FileKind is what a path names, the final link not followed.
 enum class FileKind { Regular, Directory, Symlink, Other, Irregular };

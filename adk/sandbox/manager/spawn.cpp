@@ -99,9 +99,7 @@ Environment OutsideSandboxEnvironment(Environment env) {
     const std::string kept = absoluteFolders(it->second);
     it->second = kept.empty() ? "/usr/bin:/bin" : kept;
   }
-  std::vector<std::string_view> searched(domain::ModuleSearchPaths.begin(), domain::ModuleSearchPaths.end());
-  searched.push_back("LD_LIBRARY_PATH");
-  for (std::string_view name : searched) {
+  for (std::string_view name : domain::ModuleSearchPaths) {
     auto it = env.find(std::string(name));
     if (it == env.end()) continue;
     const std::string kept = absoluteFolders(it->second);
