@@ -841,8 +841,10 @@ void AddPathFolders(ServerFacts& facts, std::string_view path, const domain::Hos
       return;
     }
   };
-  for (const auto& dir : base::Split(path, ":")) {
+  for (std::string dir : base::Split(path, ":")) {
     if (!dir.starts_with('/')) continue;
+    // A class path's "folder/*" is every archive in the folder: the folder is held.
+    if (dir.size() > 2 && dir.ends_with("/*")) dir.resize(dir.size() - 2);
     addUnique(facts.PathFolders, dir);
     addEnvironment(base::fs::Clean(dir));
     if (auto real = host.EvalSymlinks(base::fs::Clean(dir))) {

@@ -337,7 +337,7 @@ std::vector<std::string> ProtectedPathsOf(const ServerFacts& facts);
 ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host = domain::RealHost());
 
 // AddPathFolders adds to facts' PathFolders the absolute folders of path (a PATH value, or a module
-// search path's), each by
+// search path's; a class path's "folder/*" names the folder), each by
 // its named and its real form, and of each that is a virtual environment's (a pyvenv.cfg in it or
 // the folder above) the environment, which Python run from there reads whole; a relative entry
 // names no folder of its own and is left out. The

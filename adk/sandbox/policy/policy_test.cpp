@@ -792,10 +792,11 @@ TEST(GatherFacts, FillsWhatIsLeftEmptyFromTheHost) {
             (std::vector<std::string>{"/w/.venv/bin", "/w/.venv", "/w/flat", "/w/tools/bin"}));
   // The absolute folders of the module search paths, whatever commands outside import, with them.
   h.Env["PYTHONPATH"] = "/w/lib:src";
-  h.Env["CLASSPATH"] = "/w/classes:lib/*";
+  // A class path's folder of archives ("folder/*") is that folder, no folder named "*".
+  h.Env["CLASSPATH"] = "/w/classes:lib/*:/w/jars/*";
   EXPECT_EQ(GatherFacts({}, h).PathFolders,
             (std::vector<std::string>{"/w/.venv/bin", "/w/.venv", "/w/flat", "/w/tools/bin", "/w/lib",
-                                      "/w/classes"}));
+                                      "/w/classes", "/w/jars"}));
   h.Env.erase("PYTHONPATH");
   h.Env.erase("CLASSPATH");
   h.Env["PATH"] = "/usr/bin:relative:/opt/bin::/home/u/.local/bin/";
