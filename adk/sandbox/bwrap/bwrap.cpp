@@ -373,20 +373,26 @@ bool heldWhenMissing(const domain::FileSystemSandboxPolicy& fs, const std::strin
   return entryOf(fs, path, domain::AccessRead, false) && !entryOf(fs, path, domain::AccessRead, true);
 }
 
-// emptyOnHost: path is an empty regular file (folder set: an empty folder). Held as if missing it
-// shows the same, read-only; and it may be the mount point that another sandbox's bwrap made there
-// for a held path, which that sandbox's end removes: a bind of the path itself would then fail this
-// sandbox's set-up ("Can't find source path").
+// emptyOnHost: path is an empty regular file (folder set: an empty folder), or is gone by the time
+// it is looked at. Held as if missing it shows the same, read-only; and it may be the mount point
+// that another sandbox's bwrap made there for a held path, which that sandbox's end removes, also
+// between this look and the one before: a bind of the path itself would then fail this sandbox's
+// set-up ("Can't find source path").
 bool emptyOnHost(const domain::Host& host, const std::string& path, bool folder) {
   auto kind = host.Lstat(path);
-  if (!kind) return false;
+  if (!kind) return base::Is(kind.error(), base::ErrNotExist);
+  auto gone = [&] {
+    auto now = host.Lstat(path);
+    return !now && base::Is(now.error(), base::ErrNotExist);
+  };
   if (folder) {
     if (*kind != FileKind::Directory) return false;
     auto entries = host.ReadDir(path);
-    return entries && entries->empty();
+    return entries ? entries->empty() : gone();
   }
   auto size = host.Size(path);
-  return *kind == FileKind::Regular && size && *size == 0;
+  if (!size) return gone();
+  return *kind == FileKind::Regular && *size == 0;
 }
 
 // hiddenWhereItIs: path is denied only where it is (SkipMissing set), by no entry that keeps it

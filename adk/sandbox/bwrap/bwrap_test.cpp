@@ -484,6 +484,35 @@ TEST_F(BwrapArgs, AnEmptyFileOrFolderAtAHeldPathIsHeldAsIfMissing) {
             (std::vector<HiddenPath>{{"/w/.bash_aliases", false, true}, {"/w/.ssh", true, true}}));
 }
 
+// A held file that another sandbox's end removes while this plan looks at it (its mount point, there
+// when looked up, gone when its size is asked) is held as a missing one, not bound as itself: that
+// bind would fail the set-up ("Can't find source path").
+TEST_F(BwrapArgs, AHeldFileGoneWhileItIsLookedAtIsHeldAsIfMissing) {
+  struct vanishing : FakeHost {
+    std::string path;
+    base::Result<int64_t> Size(const std::string& p) const override {
+      if (p == path) const_cast<vanishing*>(this)->Remove(path);
+      return FakeHost::Size(p);
+    }
+  } gone;
+  gone.path = "/w/.mailcap";
+  gone.Dir("/w").EmptyFile("/w/.mailcap").EmptyFile("/d/empty").Dir("/secret");
+  auto command = LinuxSandboxCommand(
+      {.Command = {"x"},
+       .Cwd = hostPath("/w"),
+       .SandboxPolicyCwd = hostPath("/w"),
+       .FileSystem = {.Kind = "restricted",
+                      .Entries = {specialGrant("root", "read"), grantOn("/w", "write"),
+                                  grantOn("/w/.mailcap", "read"), grantOn("/secret", "deny")},
+                      .EmptyFile = "/d/empty"},
+       .Network = "restricted"},
+      gone);
+  ASSERT_OK(command);
+  const std::string args = mounts(command->Args);
+  EXPECT_NE(args.find("--ro-bind /d/empty /w/.mailcap"), std::string::npos) << args;
+  EXPECT_EQ(args.find("--ro-bind /w/.mailcap /w/.mailcap"), std::string::npos) << args;
+}
+
 // Where the policy gives the session a /tmp of its own, that folder is bound at /tmp: nothing of
 // the host's /tmp is shown or pinned, but what a root or a socket below it names (a hidden folder
 // the socket lies in is passed through, never listed).
