@@ -66,8 +66,6 @@ std::string windowsSandboxLevel(const domain::PermissionProfile& p) {
 
 }  // namespace
 
-namespace internal {
-
 Environment EnvironmentMap(const std::vector<std::string>& entries) {
   Environment out;
   for (const auto& e : entries) {
@@ -77,8 +75,6 @@ Environment EnvironmentMap(const std::vector<std::string>& entries) {
   }
   return out;
 }
-
-}  // namespace internal
 
 Environment OutsideSandboxEnvironment(Environment env) {
   for (auto it = env.begin(); it != env.end();) {
@@ -301,8 +297,8 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ct
                                .Args = std::move(req.Args),
                                .Cwd = *cwd,
                                .Env = sandbox == SandboxNone
-                                          ? OutsideSandboxEnvironment(internal::EnvironmentMap(req.Env))
-                                          : internal::EnvironmentMap(req.Env),
+                                          ? OutsideSandboxEnvironment(EnvironmentMap(req.Env))
+                                          : EnvironmentMap(req.Env),
                                .AllowedUnixSockets = std::move(req.AllowedUnixSockets),
                                .Profile = std::move(req.Profile),
                                .Sandbox = sandbox,

@@ -87,10 +87,11 @@ void PinLinuxSandboxExecutable(std::string_view setting);
 base::Result<LinuxSandboxProgram> ResolveLinuxSandboxExecutable(std::string_view setting);
 bool IsLinuxSandboxExecutableMissing(const base::Error& err);
 
-namespace internal {
 // EnvironmentMap turns "name=value" entries into a map: entries without "=" or starting with it
 // are dropped, and of repeated names the last value wins.
 Environment EnvironmentMap(const std::vector<std::string>& entries);
+
+namespace internal {
 // TrustSandboxProgramOwnerForTest makes the sandbox programs of uid pass the owner checks as
 // root's would (none: root's alone again) and forgets every pinned one, for a test that runs as
 // an ordinary user to reach the checks that follow those.

@@ -69,7 +69,7 @@ TEST(SpawnEntry, EnvironmentEntriesBecomeAMap) {
   EXPECT_EQ(r.out,
             "A=2\nB=\nC=x=y\nGIT_CONFIG_COUNT=2\nGIT_CONFIG_KEY_0=core.fsmonitor\nGIT_CONFIG_KEY_1=core.hooksPath\n"
             "GIT_CONFIG_VALUE_0=false\nGIT_CONFIG_VALUE_1=/dev/null\nPYTHONSAFEPATH=1\n");
-  EXPECT_EQ(internal::EnvironmentMap({"K=1", "K=2"}), (Environment{{"K", "2"}}));
+  EXPECT_EQ(EnvironmentMap({"K=1", "K=2"}), (Environment{{"K", "2"}}));
 }
 
 TEST(SpawnEntry, OutsideTheSandboxNothingStartsByItselfFromTheEnvironment) {
@@ -166,7 +166,8 @@ TEST(SpawnEntry, AnUnconfinedCommandRunsNothingPlantedInItsWorkingFolder) {
     return got;
   };
   // Started as given, every plant runs: the fixture shows what is at stake.
-  auto direct = pty::Spawn({.Program = req.Program, .Args = req.Args, .Cwd = w, .Env = internal::EnvironmentMap(req.Env)});
+  auto direct =
+      pty::Spawn({.Program = req.Program, .Args = req.Args, .Cwd = w, .Env = EnvironmentMap(req.Env)});
   ASSERT_OK(direct);
   (void)ReadAllText(*(*direct)->Stdout);
   (void)(*direct)->Wait(bg);  // what ran is what counts

@@ -1,7 +1,6 @@
 #include "quillo/core/connectors/stdio.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include "adk/sandbox/manager/spawn.h"
 #include "adk/sandbox/pty/spawner.h"
 #include "adk/sandbox/pty/watcher.h"
+#include "adk/sandbox/shell/environment.h"
 #include "base/detached.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -186,17 +186,8 @@ class proxyWriter final : public base::Writer {
 // for Python's safe path: a connector starts in /, where a sandboxed command leaves nothing, and its
 // script's own modules beside it (a server.py importing its helpers) must still be found.
 std::map<std::string, std::string> environmentOf(const std::vector<std::string>& env) {
-  std::map<std::string, std::string> out;
-  auto add = [&out](std::string_view kv) {
-    const size_t eq = kv.find('=');
-    if (eq == std::string_view::npos || eq == 0) return;
-    out[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
-  };
-  if (env.empty()) {
-    for (char** e = environ; *e; ++e) add(*e);
-  } else {
-    for (const auto& kv : env) add(kv);
-  }
+  auto out =
+      adk::sandbox::manager::EnvironmentMap(env.empty() ? adk::sandbox::shell::ProcessEnvironment() : env);
   const bool safePath = out.contains("PYTHONSAFEPATH");
   out = adk::sandbox::manager::OutsideSandboxEnvironment(std::move(out));
   if (!safePath) out.erase("PYTHONSAFEPATH");
