@@ -448,6 +448,13 @@ int Main(int argc, char** argv, const Serve& serve) {
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   if (!std::getenv("MALLOC_MMAP_THRESHOLD_") && !(tunables && std::strstr(tunables, "mmap_threshold")))
     (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // An arena grows by what a block needs and keeps no spare pages at its end (the default keeps
+  // 128 KiB). A trim gives back the free pages inside every arena but the end of none other than
+  // the first (those are only shrunk when a large block is freed next to their end), so each
+  // arena a long session's threads use held that much more resident. Growing a page at a time
+  // costs a few more system calls a turn.
+  if (!std::getenv("MALLOC_TOP_PAD_") && !(tunables && std::strstr(tunables, "top_pad")))
+    (void)::mallopt(M_TOP_PAD, 0);
 #endif
   // SIGINT and SIGTERM are taken by one signal task with sigwait. They are blocked before any
   // other thread exists, so every thread inherits the mask and none is interrupted by them.
