@@ -28,7 +28,8 @@
 // setting may free some); every credential store and every folder of the server's PATH that a
 // writable root holds; and, wherever the home lies, what a link among the home's entries whose
 // names begin with a dot leads to, when a writable root holds it. These are held even where they
-// are missing, so that nothing can be made in their place.
+// are missing, so that nothing can be made in their place. One folder may be writable inside the
+// read-only data folder or the home's .quillo: the workspace's plans folder (PlanFolders).
 //
 // The entries say how a sandbox renders them (SkipMissing): a read entry held only where its path
 // exists when a command starts has it set (the configuration's read-only roots, the repositories'
