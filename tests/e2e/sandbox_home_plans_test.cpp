@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "rer-over/pkg/httpclient/test_server.h"
 #include "tests/e2e/scripted_agent_test_support.h"
+#include "testsupport/outside_dir.h"
 
 namespace tests::e2e {
 namespace {
@@ -89,18 +90,30 @@ class SandboxHomePlansE2ETest : public ScriptedAgentTest {
                         });
     chat_ = std::make_unique<scriptedChat>(backend_.srv());
     backend_.Start();
-    // The default layout: the configuration at ~/.quillo/config.json, the data folder ~/.quillo.
-    dataDir_ = home_ + "/.quillo";
+  }
+
+  // useHome makes home the user's home, in the default layout: the configuration at
+  // ~/.quillo/config.json and the data folder ~/.quillo, which holds beside the plans a hidden part
+  // (an account's files, with a text that reads as a plan) and a file the sandbox reads but may
+  // not write.
+  void useHome(const std::string& home) {
+    user_ = home;
+    env_["HOME"] = home;
+    dataDir_ = home + "/.quillo";
+    ASSERT_OK(base::fs::MkdirAll(dataDir_ + "/accounts", 0700));
     ASSERT_OK(base::fs::WriteFile(
         dataDir_ + "/config.json",
         R"({"runtime_api":{"base_url":")" + backend_.URL("") + R"("},"llm":{"backend":{"endpoint":")" +
             backend_.URL("/api/public/v1/agent-runtime/chat/completions") + R"("}}})",
         0600));
-    // What the data folder holds beside the plans: a hidden part (an account's files, with a text
-    // that reads as a plan) and a file the sandbox reads but may not write.
-    ASSERT_OK(base::fs::MkdirAll(dataDir_ + "/accounts", 0700));
     ASSERT_OK(base::fs::WriteFile(dataDir_ + "/accounts/secret.md", std::string(secret), 0600));
     ASSERT_OK(base::fs::WriteFile(dataDir_ + "/kept.txt", "kept\n", 0600));
+  }
+  // homes are the layouts each test runs in: the home below the host's /tmp (seen through the
+  // session's view of it) and one outside every temporary folder.
+  std::vector<std::pair<std::string, std::string>> homes() {
+    return {{"a home below the host's /tmp", home_},
+            {"a home outside the temporary folders", outside_.Join("home")}};
   }
 
   static constexpr std::string_view secret =
@@ -108,7 +121,7 @@ class SandboxHomePlansE2ETest : public ScriptedAgentTest {
       "    status: pending\n---\n\naccount-secret-marker\n";
 
   std::string startSession(ChildProcess& child) {
-    json s = Call(child, nextID_++, "session/start", R"({"workspace_dir":")" + home_ + R"("})");
+    json s = Call(child, nextID_++, "session/start", R"({"workspace_dir":")" + user_ + R"("})");
     EXPECT_TRUE(s.contains("result")) << s;
     return s.contains("result") ? s["result"]["session_id"].get<std::string>() : "";
   }
@@ -162,6 +175,8 @@ class SandboxHomePlansE2ETest : public ScriptedAgentTest {
   }
 
   rer_over::pkg::httpclient::testing::LocalServer backend_;
+  testsupport::OutsideDir outside_{"home-plans"};
+  std::string user_;  // the user's home of the layout
   std::unique_ptr<scriptedChat> chat_;
   std::mutex runMu_;
   int runs_ = 0;
@@ -169,100 +184,110 @@ class SandboxHomePlansE2ETest : public ScriptedAgentTest {
 };
 
 TEST_F(SandboxHomePlansE2ETest, ThePlanToolKeepsItsPlansInTheDataFolderAndNothingElseOfIt) {
-  auto child = Start();
-  const std::string sid = startSession(*child);
-  ASSERT_FALSE(sid.empty());
-  const std::string plans = home_ + "/.quillo/plans";
+  for (const auto& [layout, home] : homes()) {
+    SCOPED_TRACE(layout);
+    useHome(home);
+    auto child = Start();
+    const std::string sid = startSession(*child);
+    ASSERT_FALSE(sid.empty());
+    const std::string plans = home + "/.quillo/plans";
 
-  // The plan is saved where the workspace's plans go, and an edit reads it back and saves it again.
-  json saved = plan(*child, sid,
-                    {{"action", "submit"},
-                     {"name", "Home plan"},
-                     {"overview", "先做一步。"},
-                     {"plan", "## 步骤\n\n1. step one\n"},
-                     {"todos", json::array({{{"id", "a"}, {"content", "step one"}}})}});
-  ASSERT_TRUE(saved.is_object()) << child->Stdout();
-  EXPECT_FALSE(saved.contains("err")) << saved;
-  EXPECT_EQ(saved.value("plan_path", ""), plans + "/home-plan.md");
-  EXPECT_EQ(base::fs::ReadFile(plans + "/home-plan.md").value_or(""),
-            "---\nname: Home plan\noverview: 先做一步。\ntodos:\n  - id: a\n    content: step one\n    "
-            "status: pending\n"
-            "---\n\n## 步骤\n\n1. step one\n");
-  json edited = plan(*child, sid,
-                     {{"action", "edit"},
-                      {"name", "Home plan"},
-                      {"edits", json::array({{{"find", "1. step one"}, {"replace", "1. step two"}}})}});
-  EXPECT_FALSE(edited.contains("err")) << edited;
-  EXPECT_NE(base::fs::ReadFile(plans + "/home-plan.md").value_or("").find("1. step two"), std::string::npos);
-  ASSERT_TRUE(realFolder(plans));
-  // The user builds the plan: the server reads its list back from the file.
-  const std::string review = R"(,"plan_review":{"action":"build","plan_path":")" + plans + "/home-plan.md\"}";
-  const json todos = started(run(*child, sid, "", review), "c_todo");
-  EXPECT_EQ(todos.value("todos", json()),
-            json::array({{{"id", "a"}, {"content", "step one"}, {"status", "pending"}}}))
-      << child->Stdout();
+    // The plan is saved where the workspace's plans go, and an edit reads it back and saves it again.
+    json saved = plan(*child, sid,
+                      {{"action", "submit"},
+                       {"name", "Home plan"},
+                       {"overview", "先做一步。"},
+                       {"plan", "## 步骤\n\n1. step one\n"},
+                       {"todos", json::array({{{"id", "a"}, {"content", "step one"}}})}});
+    ASSERT_TRUE(saved.is_object()) << child->Stdout();
+    EXPECT_FALSE(saved.contains("err")) << saved;
+    EXPECT_EQ(saved.value("plan_path", ""), plans + "/home-plan.md");
+    EXPECT_EQ(base::fs::ReadFile(plans + "/home-plan.md").value_or(""),
+              "---\nname: Home plan\noverview: 先做一步。\ntodos:\n  - id: a\n    content: step one\n"
+              "    status: pending\n---\n\n## 步骤\n\n1. step one\n");
+    json edited = plan(*child, sid,
+                       {{"action", "edit"},
+                        {"name", "Home plan"},
+                        {"edits", json::array({{{"find", "1. step one"}, {"replace", "1. step two"}}})}});
+    EXPECT_FALSE(edited.contains("err")) << edited;
+    EXPECT_NE(base::fs::ReadFile(plans + "/home-plan.md").value_or("").find("1. step two"),
+              std::string::npos);
+    ASSERT_TRUE(realFolder(plans));
+    // The user builds the plan: the server reads its list back from the file.
+    const std::string review =
+        R"(,"plan_review":{"action":"build","plan_path":")" + plans + "/home-plan.md\"}";
+    const json todos = started(run(*child, sid, "", review), "c_todo");
+    EXPECT_EQ(todos.value("todos", json()),
+              json::array({{{"id", "a"}, {"content", "step one"}, {"status", "pending"}}}))
+        << child->Stdout();
 
-  // A confined command writes in the plans folder, and in nothing else of the data folder: it
-  // cannot write beside it, read its hidden parts, rename the folder or put a link in its place.
-  // It may leave links in it, which lead the plan tool nowhere the sandbox cannot go.
-  const std::string out = bash(*child, sid,
-                               "cd ~/.quillo; "
-                               "echo mine > plans/by-command.md && echo wrote; "
-                               "{ echo x > kept.txt; } 2>/dev/null && echo kept-written; "
-                               "{ echo x > beside.txt; } 2>/dev/null && echo beside-written; "
-                               "cat accounts/secret.md 2>/dev/null; "
-                               "mv -T plans plans-away 2>/dev/null && echo renamed; "
-                               "ln -s accounts plans-link 2>/dev/null && echo linked; "
-                               "mv -T plans-link plans 2>/dev/null && echo replaced; "
-                               "ln -s ../accounts/secret.md plans/peek.md && "
-                               "ln -s ../accounts/planted.md plans/leak.md && echo planted");
-  EXPECT_EQ(out, "wrote\nplanted");
-  EXPECT_EQ(base::fs::ReadFile(plans + "/by-command.md").value_or(""), "mine\n");
-  EXPECT_EQ(base::fs::ReadFile(home_ + "/.quillo/kept.txt").value_or(""), "kept\n");
-  for (const char* name : {"beside.txt", "plans-away", "plans-link"})
-    EXPECT_FALSE(base::fs::Exists(home_ + "/.quillo/" + name)) << name;
-  EXPECT_TRUE(realFolder(plans));
+    // A confined command writes in the plans folder, and in nothing else of the data folder: it
+    // cannot write beside it, read its hidden parts, rename the folder or put a link in its place.
+    // It may leave links in it, which lead the plan tool nowhere the sandbox cannot go.
+    const std::string out = bash(*child, sid,
+                                 "cd ~/.quillo; "
+                                 "echo mine > plans/by-command.md && echo wrote; "
+                                 "{ echo x > kept.txt; } 2>/dev/null && echo kept-written; "
+                                 "{ echo x > beside.txt; } 2>/dev/null && echo beside-written; "
+                                 "cat accounts/secret.md 2>/dev/null; "
+                                 "mv -T plans plans-away 2>/dev/null && echo renamed; "
+                                 "ln -s accounts plans-link 2>/dev/null && echo linked; "
+                                 "mv -T plans-link plans 2>/dev/null && echo replaced; "
+                                 "ln -s ../accounts/secret.md plans/peek.md && "
+                                 "ln -s ../accounts/planted.md plans/leak.md && echo planted");
+    EXPECT_EQ(out, "wrote\nplanted");
+    EXPECT_EQ(base::fs::ReadFile(plans + "/by-command.md").value_or(""), "mine\n");
+    EXPECT_EQ(base::fs::ReadFile(home + "/.quillo/kept.txt").value_or(""), "kept\n");
+    for (const char* name : {"beside.txt", "plans-away", "plans-link"})
+      EXPECT_FALSE(base::fs::Exists(home + "/.quillo/" + name)) << name;
+    EXPECT_TRUE(realFolder(plans));
 
-  // The plan tool follows the links as the sandbox does: the hidden file is neither read back nor
-  // written, and the plan of the other link stays in the plans folder if it is saved at all.
-  json peeked = plan(*child, sid, {{"action", "edit"}, {"name", "peek"}, {"overview", "再看。"}});
-  EXPECT_TRUE(peeked.contains("err")) << peeked;
-  (void)run(*child, sid, "", R"(,"plan_review":{"action":"build","plan_path":")" + plans + "/peek.md\"}");
-  EXPECT_EQ(child->Stdout().find("account-secret-marker"), std::string::npos);
-  for (const auto& request : chat_->Requests())
-    EXPECT_EQ(request.find("account-secret-marker"), std::string::npos);
-  json leaked = plan(
-      *child, sid, {{"action", "submit"}, {"name", "leak"}, {"overview", "写。"}, {"plan", "leak-marker\n"}});
-  struct stat st {};
-  EXPECT_TRUE(leaked.contains("err") ||
-              (::lstat((plans + "/leak.md").c_str(), &st) == 0 && S_ISREG(st.st_mode)))
-      << leaked;
-  EXPECT_FALSE(base::fs::Exists(home_ + "/.quillo/accounts/planted.md"));
-  EXPECT_EQ(base::fs::ReadFile(home_ + "/.quillo/accounts/secret.md").value_or(""), secret);
-  EXPECT_TRUE(realFolder(plans));
+    // The plan tool follows the links as the sandbox does: the hidden file is neither read back nor
+    // written, and the plan of the other link stays in the plans folder if it is saved at all.
+    json peeked = plan(*child, sid, {{"action", "edit"}, {"name", "peek"}, {"overview", "再看。"}});
+    EXPECT_TRUE(peeked.contains("err")) << peeked;
+    (void)run(*child, sid, "", R"(,"plan_review":{"action":"build","plan_path":")" + plans + "/peek.md\"}");
+    EXPECT_EQ(child->Stdout().find("account-secret-marker"), std::string::npos);
+    for (const auto& request : chat_->Requests())
+      EXPECT_EQ(request.find("account-secret-marker"), std::string::npos);
+    json leaked =
+        plan(*child, sid,
+             {{"action", "submit"}, {"name", "leak"}, {"overview", "写。"}, {"plan", "leak-marker\n"}});
+    struct stat st {};
+    EXPECT_TRUE(leaked.contains("err") ||
+                (::lstat((plans + "/leak.md").c_str(), &st) == 0 && S_ISREG(st.st_mode)))
+        << leaked;
+    EXPECT_FALSE(base::fs::Exists(home + "/.quillo/accounts/planted.md"));
+    EXPECT_EQ(base::fs::ReadFile(home + "/.quillo/accounts/secret.md").value_or(""), secret);
+    EXPECT_TRUE(realFolder(plans));
 
-  child->CloseStdin();
-  EXPECT_EQ(child->Wait().exitCode, 0);
+    child->CloseStdin();
+    EXPECT_EQ(child->Wait().exitCode, 0);
+  }
 }
 
 // A link standing at ~/.quillo/plans when the session starts is no folder the server opens: the
 // plan tool cannot save through it into the data folder's hidden part, and the session's commands
 // still run.
 TEST_F(SandboxHomePlansE2ETest, ALinkInThePlansFoldersPlaceIsNotOpened) {
-  ASSERT_OK(base::fs::Symlink("accounts", home_ + "/.quillo/plans"));
-  auto child = Start();
-  const std::string sid = startSession(*child);
-  ASSERT_FALSE(sid.empty());
-  json saved =
-      plan(*child, sid, {{"action", "submit"}, {"name", "planted"}, {"overview", "写。"}, {"plan", "x\n"}});
-  EXPECT_TRUE(saved.contains("err")) << saved;
-  EXPECT_FALSE(base::fs::Exists(home_ + "/.quillo/accounts/planted.md"));
-  EXPECT_EQ(
-      bash(*child, sid, "echo ran; { echo x > ~/.quillo/plans/by-command.md; } 2>/dev/null && echo wrote"),
-      "ran");
-  EXPECT_FALSE(base::fs::Exists(home_ + "/.quillo/accounts/by-command.md"));
-  child->CloseStdin();
-  EXPECT_EQ(child->Wait().exitCode, 0);
+  for (const auto& [layout, home] : homes()) {
+    SCOPED_TRACE(layout);
+    useHome(home);
+    ASSERT_OK(base::fs::Symlink("accounts", home + "/.quillo/plans"));
+    auto child = Start();
+    const std::string sid = startSession(*child);
+    ASSERT_FALSE(sid.empty());
+    json saved =
+        plan(*child, sid, {{"action", "submit"}, {"name", "planted"}, {"overview", "写。"}, {"plan", "x\n"}});
+    EXPECT_TRUE(saved.contains("err")) << saved;
+    EXPECT_FALSE(base::fs::Exists(home + "/.quillo/accounts/planted.md"));
+    EXPECT_EQ(
+        bash(*child, sid, "echo ran; { echo x > ~/.quillo/plans/by-command.md; } 2>/dev/null && echo wrote"),
+        "ran");
+    EXPECT_FALSE(base::fs::Exists(home + "/.quillo/accounts/by-command.md"));
+    child->CloseStdin();
+    EXPECT_EQ(child->Wait().exitCode, 0);
+  }
 }
 
 }  // namespace
