@@ -71,12 +71,12 @@ std::string planFolderOf(const sessionRuntimeConfig& config, const adk::sandbox:
 // confined command can make it.
 base::Error makePlanFolder(const std::string& plans) {
   namespace accessmap = adk::sandbox::accessmap;
-  auto parent = accessmap::OpenBeneath(AT_FDCWD, base::fs::Dir(plans), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  auto parent = accessmap::OpenBeneath(AT_FDCWD, base::fs::Dir(plans), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!parent) return parent.error();
   const std::string name = base::fs::Base(plans);
   if (::mkdirat(parent->get(), name.c_str(), base::fs::kPrivateDirMode) != 0 && errno != EEXIST)
     return base::PathErr("mkdir", plans, errno);
-  auto made = accessmap::OpenBeneath(parent->get(), name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  auto made = accessmap::OpenBeneath(parent->get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!made) return made.error();
   return {};
 }
