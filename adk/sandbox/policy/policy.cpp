@@ -385,20 +385,20 @@ bool hasPrivateTmp(const SessionConfig& config) { return !cleanOf(config.Private
 // otherwise share one part. The size tells on the usual build when one is added. (The facts are
 // compared whole.)
 #if defined(__x86_64__) && defined(__GLIBCXX__)
-static_assert(sizeof(SessionConfig) == 384,
+static_assert(sizeof(SessionConfig) == 408,
               "a field was added to SessionConfig: compare it in sameShared, then update this size");
 #endif
 
 // sameShared: a session of config and facts has the shared part made from m.
 bool sameShared(const SharedPart::made& m, const SessionConfig& config, const ServerFacts& facts) {
   const SessionConfig& c = m.config;
-  return m.facts == facts && m.privateTmp == hasPrivateTmp(config) && c.WritableRoots == config.WritableRoots &&
-         c.ReadOnlyRoots == config.ReadOnlyRoots && c.HiddenGlobs == config.HiddenGlobs &&
-         c.GlobScanMaxDepth == config.GlobScanMaxDepth && c.EmptyFile == config.EmptyFile &&
-         c.ShownCredentialStores == config.ShownCredentialStores &&
+  return m.facts == facts && m.privateTmp == hasPrivateTmp(config) &&
+         c.WritableRoots == config.WritableRoots && c.ReadOnlyRoots == config.ReadOnlyRoots &&
+         c.HiddenGlobs == config.HiddenGlobs && c.GlobScanMaxDepth == config.GlobScanMaxDepth &&
+         c.EmptyFile == config.EmptyFile && c.ShownCredentialStores == config.ShownCredentialStores &&
          c.HiddenCredentialStores == config.HiddenCredentialStores &&
-         c.FreedHomeEntries == config.FreedHomeEntries && c.Network == config.Network &&
-         c.RequiredWriteRoots == config.RequiredWriteRoots &&
+         c.FreedHomeEntries == config.FreedHomeEntries && c.PlanFolders == config.PlanFolders &&
+         c.Network == config.Network && c.RequiredWriteRoots == config.RequiredWriteRoots &&
          c.DeferredWriteRoots == config.DeferredWriteRoots;
 }
 
@@ -538,6 +538,38 @@ base::Result<std::shared_ptr<const SharedPart>> makeShared(const SessionConfig& 
   for (const auto& s : stores) hold(s, listed(storeFolders, s));
   for (const auto& p : facts.PathFolders) hold(cleanOf(p), true);
 
+  // The plan folders that a read-only part of a writable root holds are writable there, each a
+  // folder bound of its own inside the part (whose other entries stay read-only, its hidden parts
+  // hidden), but where the part is anything other than a read-only root of the configuration's
+  // or an entry of the home's: what is hidden, what git, an approved command's PATH or a login
+  // reads stays as it is held.
+  std::vector<std::string>& opened = out->PlanFolders;
+  auto opens = [&](const std::string& p) {
+    // The deepest writable root that holds it: what lies above that one holds nothing of it.
+    const std::string* root = nullptr;
+    for (const auto& w : writable)
+      if (withinClean(p, w) && (!root || w.size() > root->size())) root = &w;
+    if (!root || *root == p || withinAnyClean(p, {&hidden, &desktop, &stores})) return false;
+    auto holds = [&](const std::string& r) {
+      return withinClean(p, r) && r != *root && withinClean(r, *root);
+    };
+    bool inPart = false;
+    for (const auto* list : {&readOnly, &held})
+      for (const auto& r : *list)
+        if (holds(r)) {
+          if (r == p) return false;
+          inPart = true;
+        }
+    if (!inPart || std::any_of(git.begin(), git.end(), holds)) return false;
+    for (const auto& f : facts.PathFolders)
+      if (holds(cleanOf(f))) return false;
+    for (const auto& e : facts.HomeEntries)
+      if (!e.Target.empty() && !freed(e.Name) && holds(cleanOf(e.Target))) return false;
+    return true;
+  };
+  for (const auto& f : config.PlanFolders)
+    if (const std::string p = cleanOf(f); !p.empty() && p.starts_with('/') && opens(p)) addUnique(opened, p);
+
   std::vector<FileSystemEntry> all = {
       {.Path = domain::SpecialOf(domain::SpecialRoot), .Access = std::string(domain::AccessRead)},
       {.Path = domain::SpecialOf(domain::SpecialTmpdir), .Access = std::string(domain::AccessWrite)},
@@ -549,6 +581,7 @@ base::Result<std::shared_ptr<const SharedPart>> makeShared(const SessionConfig& 
     bool skipMissing;
   };
   for (const part& p : {part{&writable, domain::AccessWrite, "writable root", false},
+                        part{&opened, domain::AccessWrite, "writable root", false},
                         part{&readOnly, domain::AccessRead, "read-only path", true},
                         part{&git, domain::AccessRead, "read-only path", true},
                         part{&held, domain::AccessRead, "read-only path", false},
@@ -579,6 +612,7 @@ base::Result<std::shared_ptr<const SharedPart>> makeShared(const SessionConfig& 
   // folders there: its commands write those.
   for (const auto& w : writable)
     if (!listed(m->temporary, w)) out->Writable.push_back(w);
+  for (const auto& p : opened) addUnique(out->Writable, p);
   // A read-only part outside every writable one is out of a writable road's reach already (a
   // session's own writable folders hold more of them: its own part lists those).
   for (const auto* list : {&readOnly, &git, &held})
@@ -668,6 +702,9 @@ std::vector<std::string> Policy::GitFolders() const {
 }
 const std::vector<std::string>& Policy::ProtectedPaths() const {
   return Shared ? Shared->ProtectedPaths : noPaths();
+}
+const std::vector<std::string>& Policy::PlanFolders() const {
+  return Shared ? Shared->PlanFolders : noPaths();
 }
 
 base::Result<Policy> Build(const SessionConfig& config, const ServerFacts& facts) {

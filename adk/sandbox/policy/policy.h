@@ -28,7 +28,8 @@
 // setting may free some); every credential store and every folder of the server's PATH that a
 // writable root holds; and, wherever the home lies, what a link among the home's entries whose
 // names begin with a dot leads to, when a writable root holds it. These are held even where they
-// are missing, so that nothing can be made in their place.
+// are missing, so that nothing can be made in their place. One folder may be writable inside the
+// read-only data folder or the home's .quillo: the workspace's plans folder (PlanFolders).
 //
 // The entries say how a sandbox renders them (SkipMissing): a read entry held only where its path
 // exists when a command starts has it set (the configuration's read-only roots, the repositories'
@@ -148,6 +149,15 @@ struct SessionConfig {
   // FreedHomeEntries are names of the home's entries (one path element each) that a sandbox whose
   // writable roots hold the home leaves as the roots have them.
   std::vector<std::string> FreedHomeEntries;
+  // PlanFolders are the folders the model's plans are written to (the working folder's
+  // .quillo/plans). One that lies in a read-only part of a writable root that the configuration
+  // keeps read-only (a read-only root such as the data folder at the workspace's .quillo) or that
+  // the home's entries hold (the home's .quillo) is writable there, a folder of its own inside that
+  // part; nothing else of the part is. One that is hidden, named read-only itself, or held for
+  // another reason (a repository's metadata, a folder of the server's PATH, where a home's link
+  // leads) stays as the policy holds it. The server makes it, a real folder, before a command
+  // runs; a link there is no folder the sandbox binds.
+  std::vector<std::string> PlanFolders;
   // Repositories are those found in the writable roots when the session's runtime was made
   // (FindRepositories), beside each root's own .git.
   std::vector<FoundRepository> Repositories;
@@ -195,6 +205,9 @@ struct SharedPart {
   std::vector<std::string> CredentialStores;
   std::vector<std::string> GitFolders;
   std::vector<std::string> ProtectedPaths;
+  // PlanFolders are those of the configuration's PlanFolders that the policy makes writable inside
+  // a read-only part of a writable root (they are among Writable too).
+  std::vector<std::string> PlanFolders;
   Description About;
 
   // made is what Build keeps to find this part again and to make each session's own beside it: the
@@ -263,6 +276,9 @@ struct Policy {
   std::vector<std::string> GitFolders() const;
   // ProtectedPaths are the server's protected files and folders the sandbox hides.
   const std::vector<std::string>& ProtectedPaths() const;
+  // PlanFolders are the plan folders the policy opens inside a read-only part of a writable root
+  // (SessionConfig::PlanFolders): each must be a real folder before a command runs.
+  const std::vector<std::string>& PlanFolders() const;
 
   // Whole is the whole profile: Shared's, then Own, with Mounts.
   domain::PermissionProfile Whole() const { return Profile.Get(); }

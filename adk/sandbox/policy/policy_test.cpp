@@ -562,6 +562,80 @@ TEST(Build, WhatALinkAmongTheHomesStartUpEntriesNamesInAWritableRootIsHeld) {
 // SettleLoginFiles writes where the first two are missing read what bash would have read, so a
 // login reads the same profile before and after; nothing of the user's, nor a link, is replaced
 // or followed.
+// The folder of the model's plans is writable inside the read-only part of a writable root that
+// holds it (the data folder at the workspace's .quillo, the home's .quillo), and nothing else of
+// that part is; a part held for anything other than the configuration's read-only roots and the
+// home's entries, a hidden one, or a plan folder named read-only itself stays as it is.
+TEST(Build, APlanFolderInAReadOnlyPartOfAWritableRootIsWritableThere) {
+  struct layout {
+    std::string name;
+    std::function<void(SessionConfig&, ServerFacts&)> change;
+    std::string plans;
+    bool opened;
+    std::string want;  // what a command may do in the plan folder
+  };
+  const std::vector<layout> layouts = {
+      {"the data folder at the home's .quillo", [](SessionConfig&, ServerFacts&) {}, "/h/.quillo/plans", true,
+       "write"},
+      {"the home's .quillo among its entries",
+       [](SessionConfig& c, ServerFacts& f) {
+         c.ReadOnlyRoots = {"/data"};
+         f.HomeEntries = {{.Name = ".quillo", .Folder = true}};
+       },
+       "/h/.quillo/plans", true, "write"},
+      {"a workspace whose .quillo nothing holds",
+       [](SessionConfig& c, ServerFacts&) { c.WritableRoots = {"/w"}; }, "/w/.quillo/plans", false, "write"},
+      {"outside every writable root", [](SessionConfig& c, ServerFacts&) { c.WritableRoots = {"/w"}; },
+       "/h/.quillo/plans", false, "read"},
+      {"a hidden data folder", [](SessionConfig&, ServerFacts& f) { f.HiddenData.push_back("/h/.quillo"); },
+       "/h/.quillo/plans", false, "deny"},
+      {"a folder of the server's PATH",
+       [](SessionConfig&, ServerFacts& f) { f.PathFolders = {"/h/.quillo"}; }, "/h/.quillo/plans", false,
+       "read"},
+      {"where a link of the home's leads",
+       [](SessionConfig&, ServerFacts& f) {
+         f.HomeEntries = {{.Name = ".q", .Folder = true, .Target = "/h/.quillo"}};
+       },
+       "/h/.quillo/plans", false, "read"},
+      {"the plan folder named read-only itself",
+       [](SessionConfig& c, ServerFacts&) { c.ReadOnlyRoots.push_back("/h/.quillo/plans"); },
+       "/h/.quillo/plans", false, "read"},
+  };
+  for (const layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    SessionConfig cfg = defaultSession();
+    cfg.WritableRoots = {"/h"};
+    cfg.ReadOnlyRoots = {"/h/.quillo", "/h/.quillo/plans/runtime"};
+    ServerFacts facts = defaultFacts();
+    facts.HiddenData = {"/h/.quillo/accounts"};
+    l.change(cfg, facts);
+    cfg.PlanFolders = {l.plans};
+    auto built = Build(cfg, facts);
+    ASSERT_OK(built);
+    EXPECT_EQ(accessOf(*built, l.plans + "/a.md"), l.want);
+    EXPECT_EQ(built->PlanFolders(),
+              l.opened ? std::vector<std::string>{l.plans} : std::vector<std::string>{});
+    const std::vector<std::string> writable = built->Writable();
+    EXPECT_EQ(std::find(writable.begin(), writable.end(), l.plans) != writable.end(), l.opened);
+    if (!l.opened) continue;
+    // The rest of the part is as it was: read-only, its hidden parts hidden, and so is what a
+    // deeper read-only part keeps in the plan folder.
+    EXPECT_EQ(accessOf(*built, "/h/.quillo/x"), "read");
+    EXPECT_EQ(accessOf(*built, "/h/.quillo/plans-2/a.md"), "read");
+    EXPECT_EQ(accessOf(*built, "/h/.quillo/accounts/a1/rollout.jsonl"), "deny");
+    if (l.name == "the data folder at the home's .quillo") {
+      EXPECT_EQ(accessOf(*built, "/h/.quillo/plans/runtime/x"), "read");
+    }
+    // A session without the plan folder has a shared part of its own.
+    SessionConfig without = cfg;
+    without.PlanFolders.clear();
+    auto other = Build(without, facts);
+    ASSERT_OK(other);
+    EXPECT_NE(other->Shared, built->Shared);
+    EXPECT_EQ(accessOf(*other, l.plans + "/a.md"), "read");
+  }
+}
+
 TEST(SettleLoginFiles, ALoginReadsWhatItReadBeforeAndNothingIsReplaced) {
   auto login = [](const std::string& home) {
     const std::string cmd = "env -i HOME='" + home + "' PATH=/usr/bin:/bin bash -l -c 'echo \"$FROM\"' 2>/dev/null";

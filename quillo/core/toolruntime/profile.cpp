@@ -1,6 +1,10 @@
 #include "quillo/core/toolruntime/profile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "adk/sandbox/domain/access.h"
 #include "base/fs.h"
@@ -40,6 +44,44 @@ adk::sandbox::policy::ServerFacts ServerSandboxFacts(adk::sandbox::policy::Serve
   facts.DesktopFolders = NormalizeRoots(facts.DesktopFolders);
   return facts;
 }
+
+namespace {
+
+// planFolderOf is the folder of the model's plans in the working folder (where the plan tool writes,
+// adk/extagent/toolpack/plan/plan_path.h) by its real path, when it lies in the server's own
+// .quillo: the data folder at the working folder's .quillo, or the home's .quillo with the home as
+// the working folder. Only there is it a folder of its own inside a read-only part; none where a
+// link lies on its way, which no sandbox binds as a writable folder.
+std::string planFolderOf(const sessionRuntimeConfig& config, const adk::sandbox::policy::ServerFacts& facts) {
+  const std::string workdir(base::TrimSpace(config.workdir));
+  if (workdir.empty()) return {};
+  auto real = ResolveExisting(workdir);
+  if (!real) return {};
+  const std::string dotQuillo = base::fs::Join({base::fs::Clean(*real), ".quillo"});
+  auto realDot = ResolveExisting(dotQuillo);
+  if (!realDot || base::fs::Clean(*realDot) != dotQuillo) return {};
+  bool ours = !facts.Home.empty() && dotQuillo == base::fs::Join({facts.Home, ".quillo"});
+  if (const std::string data(base::TrimSpace(config.dataDir)); !data.empty() && !ours)
+    if (auto realData = ResolveExisting(data)) ours = base::fs::Clean(*realData) == dotQuillo;
+  return ours ? base::fs::Join({dotQuillo, "plans"}) : std::string();
+}
+
+// makePlanFolder makes the plan folder the policy opened, a real folder (no link followed on its
+// way, none taken in its place): the sandbox binds it writable inside its read-only part, where no
+// confined command can make it.
+base::Error makePlanFolder(const std::string& plans) {
+  namespace accessmap = adk::sandbox::accessmap;
+  auto parent = accessmap::OpenBeneath(AT_FDCWD, base::fs::Dir(plans), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!parent) return parent.error();
+  const std::string name = base::fs::Base(plans);
+  if (::mkdirat(parent->get(), name.c_str(), base::fs::kPrivateDirMode) != 0 && errno != EEXIST)
+    return base::PathErr("mkdir", plans, errno);
+  auto made = accessmap::OpenBeneath(parent->get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!made) return made.error();
+  return {};
+}
+
+}  // namespace
 
 SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionRuntimeConfig& config,
                                        const adk::sandbox::policy::ServerFacts& facts,
@@ -118,9 +160,24 @@ SessionProfile SessionExecutionProfile(std::string_view trashDir, const sessionR
   std::vector<std::string> repositoryRoots{config.workdir};
   repositoryRoots.insert(repositoryRoots.end(), config.workspaceRoots.begin(), config.workspaceRoots.end());
   session.Repositories = policy::FindRepositories(NormalizeRoots(repositoryRoots), RepositoryWalkFolders);
+  // The working folder's plans folder, where it lies in the server's own .quillo.
+  if (std::string plans = planFolderOf(config, *factsOf); !plans.empty())
+    session.PlanFolders = {std::move(plans)};
   // The server's facts as gathered at start (ServerSandboxFacts), with the temporary roots the
   // session's profile defers.
   auto built = policy::Build(session, *factsOf);
+  // The plan folder the policy opens is made now, before any command's sandbox binds it; one that
+  // cannot be made a real folder (a link stands there) is not opened: the policy is made without it.
+  if (built && !built->PlanFolders().empty()) {
+    base::Error failed;
+    for (const auto& plans : built->PlanFolders()) failed = base::Join(failed, makePlanFolder(plans));
+    if (failed) {
+      rer_over::pkg::logs::WithFields({"err", failed})
+          ->Warn("make the workspace's plans folder failed; it stays read-only in the sandbox");
+      session.PlanFolders.clear();
+      built = policy::Build(session, *factsOf);
+    }
+  }
   if (built) {
     auto made = std::make_shared<const policy::Policy>(std::move(*built));
     // The profile is the policy's, its parts shared with it.

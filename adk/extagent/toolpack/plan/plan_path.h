@@ -1,6 +1,8 @@
 // Where plan documents live: one Markdown file per plan under the workspace's .quillo/plans
 // folder, named after the plan. The plan tool writes there, and the live preview of a plan that is
-// still streaming shows the same path.
+// still streaming shows the same path. Where that folder lies in the server's own read-only
+// .quillo (the home as the workspace), the session's sandbox opens it alone for writing
+// (quillo/core/toolruntime/profile.cpp names the same folder).
 #pragma once
 
 #include <string>
