@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "rer-over/pkg/httpclient/test_server.h"
+#include "tests/e2e/chat_stream.h"
 #include "tests/e2e/scripted_agent_test_support.h"
 #include "testsupport/outside_dir.h"
 
@@ -30,7 +31,7 @@ class scriptedChat {
   explicit scriptedChat(httplib::Server& srv) {
     srv.Post("/api/public/v1/agent-runtime/chat/completions",
              [this](const httplib::Request& req, httplib::Response& res) {
-               std::string body = answer("好的。");
+               std::string body = chatstream::Answer("好的。");
                {
                  std::lock_guard g(mu_);
                  seen_.push_back(req.body);
@@ -50,22 +51,6 @@ class scriptedChat {
     std::lock_guard g(mu_);
     return seen_;
   }
-  static std::string event(const std::string& data) { return "data: " + data + "\n\n"; }
-  static std::string finish(const std::string& reason) {
-    return event(R"({"code":"Success","choices":[{"index":0,"finish_reason":")" + reason +
-                 R"("}],"usage":{"total_tokens":9}})");
-  }
-  static std::string answer(const std::string& t) {
-    return event(R"({"code":"Success","choices":[{"index":0,"text":)" + base::json::Quote(t) + "}]}") +
-           finish("stop");
-  }
-  static std::string call(const std::string& id, const std::string& tool, const nlohmann::json& arguments) {
-    return event(R"({"code":"Success","choices":[{"index":0,"tool_calls":[{"type":"function","id":")" + id +
-                 R"(","index":0,"function":{"name":")" + tool + R"(","arguments":)" +
-                 base::json::Quote(base::json::Marshal(arguments)) + "}}]}]}") +
-           finish("tool_calls");
-  }
-
  private:
   std::mutex mu_;
   std::deque<std::string> queued_;
@@ -158,13 +143,13 @@ class SandboxHomePlansE2ETest : public ScriptedAgentTest {
   }
   // plan runs create_plan with the arguments in plan mode and returns the end of its card.
   json plan(ChildProcess& child, const std::string& sid, const json& arguments) {
-    chat_->Queue(scriptedChat::call("call-" + std::to_string(nextID_), "create_plan", arguments));
+    chat_->Queue(chatstream::ToolCall("call-" + std::to_string(nextID_), "create_plan", base::json::Marshal(arguments)));
     return ended(run(child, sid, "计划", R"(,"current_mode":"plan")"), "c_create_plan");
   }
   // bash runs one command through the model's bash tool, confined, and returns its output.
   std::string bash(ChildProcess& child, const std::string& sid, const std::string& command) {
-    chat_->Queue(scriptedChat::call("call-" + std::to_string(nextID_), "bash",
-                                    json{{"command", command}, {"brief", "try the plans folder"}}));
+    chat_->Queue(chatstream::ToolCall("call-" + std::to_string(nextID_), "bash",
+                                      base::json::Marshal(json{{"command", command}, {"brief", "try the plans folder"}})));
     const json out = ended(run(child, sid, "运行命令"), "c_bash");
     EXPECT_TRUE(out.is_object()) << out;
     return out.is_object() ? out.value("output", "") : "";
