@@ -24,7 +24,7 @@ bool endsWithFold(std::string_view s, std::string_view suffix) {
                     [](char want, char c) { return std::tolower(static_cast<unsigned char>(c)) == want; });
 }
 
-// reading is what a value is read into: the paths it names and its pieces as kept.
+// reading gathers the absolute paths a value names, once each, in the order named.
 struct reading {
   std::vector<LoadedPath> paths;
   void hold(std::string_view path, bool folder) {
@@ -255,11 +255,11 @@ Loads nodeOptions(std::string_view value) {
   for (size_t i = 0; i < args->size(); ++i) {
     const token& t = (*args)[i];
     std::string name = t.text;
-    std::optional<std::string> inline_;
+    std::optional<std::string> attached;
     if (t.text.starts_with("--")) {
       if (const size_t eq = t.text.find('='); eq != std::string::npos) {
         name = t.text.substr(0, eq);
-        inline_ = t.text.substr(eq + 1);
+        attached = t.text.substr(eq + 1);
       }
       // node reads "_" in an option's name as "-".
       std::replace(name.begin() + 2, name.end(), '_', '-');
@@ -273,8 +273,8 @@ Loads nodeOptions(std::string_view value) {
       continue;
     }
     auto check = [&](std::string_view v) { return loadsModule ? module(v) : file(v); };
-    if (inline_) {
-      if (check(*inline_)) w.keep(t);
+    if (attached) {
+      if (check(*attached)) w.keep(t);
       continue;
     }
     if (i + 1 == args->size()) {  // no value: node refuses it
@@ -294,7 +294,8 @@ Loads perlOptions(std::string_view value) {
   reading r;
   rewriting w{.value = value};
   // perl reads each switch of PERL5OPT apart, its "-" optional; -I's folder is put before the
-  // system's on @INC, where -M, -m and -d find their modules.
+  // system's on @INC, where -M, -m and -d find their modules, and so are the folders of lib's
+  // import list (-Mlib=a,b).
   const std::vector<token> args = spaceSeparated(value);
   for (const token& t : args) {
     std::string_view s = t.text;
@@ -302,6 +303,18 @@ Loads perlOptions(std::string_view value) {
     if (s.size() > 1 && s[0] == 'I') {
       if (!s.substr(1).starts_with('/')) continue;
       r.hold(s.substr(1), true);
+    } else if (s.starts_with("Mlib=") || s.starts_with("mlib=")) {
+      std::string kept;
+      for (const auto& dir : base::Split(s.substr(5), ","))
+        if (dir.starts_with('/')) {
+          kept += (kept.empty() ? "" : ",") + dir;
+          r.hold(dir, true);
+        }
+      if (kept.empty()) continue;
+      if (kept != s.substr(5)) {
+        w.replace("-" + std::string(s.substr(0, 5)) + kept);
+        continue;
+      }
     }
     w.keep(t);
   }
@@ -327,9 +340,18 @@ Loads javaOptions(std::string_view value) {
   };
   // Options whose value lists what the JVM loads classes, modules, libraries or archived classes from.
   static constexpr listOption lists[] = {
-      {"-Xbootclasspath/a:"}, {"-Xbootclasspath/p:"},     {"-Xbootclasspath:"},
-      {"-Djava.class.path="}, {"-Djava.library.path="},   {"--class-path="},
-      {"--module-path="},     {"--upgrade-module-path="}, {"-XX:SharedArchiveFile=", true},
+      {"-Xbootclasspath/a:"},
+      {"-Xbootclasspath/p:"},
+      {"-Xbootclasspath:"},
+      {"-Djava.class.path="},
+      {"-Djava.library.path="},
+      {"--class-path="},
+      {"--module-path="},
+      {"--upgrade-module-path="},
+      {"-XX:SharedArchiveFile=", true},
+      // The folders of archives an older JVM loads from.
+      {"-Djava.ext.dirs="},
+      {"-Djava.endorsed.dirs="},
   };
   // Options whose value (the next argument) lists the same, the launcher's.
   static constexpr std::string_view separate[] = {"-cp", "-classpath",    "--class-path",
