@@ -401,6 +401,9 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedInterpreterLoadsNoModuleASandboxedCommand
        plant(lib + "/probe.js", node), nodeRun, "probe.js"},
       {"node", "NODE_OPTIONS", "--max-old-space-size=512 --require " + lib + "/probe.js", true,
        plant(lib + "/probe.js", node), nodeRun, "probe.js"},
+      // Missing, the module is held by an empty file: node may fail to find it, but loads no plant.
+      {"node", "NODE_OPTIONS", "--require $HOME/ws/lib/probe.js", false, plant(lib + "/probe.js", node),
+       nodeRun + " 2>/dev/null || echo ok"},
       {"node", "NODE_OPTIONS", "--require ./lib/probe.js", false, plant(lib + "/probe.js", node), nodeRun},
       {"node", "NODE_OPTIONS", "--import=./lib/probe.js", false, plant(lib + "/probe.js", node), nodeRun},
       {"perl", "PERL5OPT", "-Mstrict -I$HOME/ws/lib", false, plant(lib + "/Probe.pm", perl), perlRun},

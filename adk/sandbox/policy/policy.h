@@ -25,9 +25,10 @@
 // roots when the session's runtime was made, where it is when a command starts), a .git file
 // itself; where the home lies in a writable root, every entry of the home
 // whose name begins with a dot (those there when the server started and the well-known ones; a
-// setting may free some); every credential store and every folder of the server's PATH that a
-// writable root holds; and, wherever the home lies, what a link among the home's entries whose
-// names begin with a dot leads to, when a writable root holds it. These are held even where they
+// setting may free some); every credential store, every folder of the server's PATH and every file
+// and folder its loading variables name (ServerFacts::PathFiles) that a writable root holds; and,
+// wherever the home lies, what a link among the home's entries whose names begin with a dot leads
+// to, when a writable root holds it. These are held even where they
 // are missing, so that nothing can be made in their place.
 //
 // The entries say how a sandbox renders them (SkipMissing): a read entry held only where its path
