@@ -4,7 +4,6 @@
 #include <shared_mutex>
 
 #include "adk/extagent/hostops/exec_context.h"
-#include "adk/sandbox/domain/host.h"
 #include "adk/sandbox/policy/policy.h"
 #include "adk/sandbox/shell/leftovers.h"
 #include "adk/sandbox/shell/process_manager.h"
