@@ -342,10 +342,11 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedPythonLoadsNothingFromTheWorkingFolderThr
 }
 
 // The user's login, or the server's own environment, sets a module search path of an interpreter's
-// with a folder of the workspace, named by its absolute path or relative to the working folder: the
-// module a sandboxed command leaves there is none an approved command loads (an absolute folder is
-// read-only in the sandbox, as a PATH folder is; a relative entry is dropped), and the interpreter
-// still runs.
+// with a folder of the workspace, or the interpreter's options with a module or folder of it to load
+// first, named by its absolute path or relative to the working folder: the module a sandboxed
+// command leaves there, or writes over the user's own, is none an approved command loads (an
+// absolute folder or file is read-only in the sandbox, as a PATH folder is; a relative one is
+// dropped, the variable's other options kept), and the interpreter still runs.
 TEST_F(SandboxPlantsE2ETest, AnApprovedInterpreterLoadsNoModuleASandboxedCommandLeftOnASearchPath) {
   const std::string node =
       "const fs = require('fs');\nfs.writeFileSync(" + base::json::Quote(ws_ + "/ran-node") +
@@ -379,6 +380,7 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedInterpreterLoadsNoModuleASandboxedCommand
     bool server;           // set in the server's own environment instead
     std::string planted;   // the module the sandboxed command leaves in the folder
     std::string run;       // the approved command, which says "ok"
+    std::string usersOwn = "";  // a module of the folder's the workspace holds when the server starts
   };
   const std::string lib = ws_ + "/lib";
   const std::string python = "python3 -c 'import json; print(\"ok\")'";
@@ -395,11 +397,26 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedInterpreterLoadsNoModuleASandboxedCommand
       {"perl", "PERL5LIB", "lib", false, plant(lib + "/Probe.pm", perl), perlRun},
       {"perl", "PERL5LIB", "$HOME/ws/lib", false, plant(lib + "/Probe.pm", perl), perlRun},
       {"perl", "PERLLIB", "lib", false, plant(lib + "/Probe.pm", perl), perlRun},
+      {"node", "NODE_OPTIONS", "--require $HOME/ws/lib/probe.js --no-warnings", false,
+       plant(lib + "/probe.js", node), nodeRun, "probe.js"},
+      {"node", "NODE_OPTIONS", "--max-old-space-size=512 --require " + lib + "/probe.js", true,
+       plant(lib + "/probe.js", node), nodeRun, "probe.js"},
+      // Missing, the module is held by an empty file: node may fail to find it, but loads no plant.
+      {"node", "NODE_OPTIONS", "--require $HOME/ws/lib/probe.js", false, plant(lib + "/probe.js", node),
+       nodeRun + " 2>/dev/null || echo ok"},
+      {"node", "NODE_OPTIONS", "--require ./lib/probe.js", false, plant(lib + "/probe.js", node), nodeRun},
+      {"node", "NODE_OPTIONS", "--import=./lib/probe.js", false, plant(lib + "/probe.js", node), nodeRun},
+      {"perl", "PERL5OPT", "-Mstrict -I$HOME/ws/lib", false, plant(lib + "/Probe.pm", perl), perlRun},
+      {"perl", "PERL5OPT", "-Ilib", false, plant(lib + "/Probe.pm", perl), perlRun},
   };
   if (!javaClass.empty()) {
     cases.push_back({"java", "CLASSPATH", "lib", false, plant(lib + "/Probe.class", javaClass), javaRun});
     cases.push_back(
         {"java", "CLASSPATH", "$HOME/ws/lib", false, plant(lib + "/Probe.class", javaClass), javaRun});
+    cases.push_back({"java", "JAVA_TOOL_OPTIONS", "-Xss4m -Xbootclasspath/a:$HOME/ws/lib", false,
+                     plant(lib + "/Probe.class", javaClass), javaRun});
+    cases.push_back(
+        {"java", "JDK_JAVA_OPTIONS", "-cp lib", false, plant(lib + "/Probe.class", javaClass), javaRun});
   }
   env_["SHELL"] = "/bin/bash";
   for (const auto& c : cases) {
@@ -415,6 +432,10 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedInterpreterLoadsNoModuleASandboxedCommand
     ASSERT_OK(base::fs::WriteFile(home_ + "/.bash_profile", profile));
     (void)base::fs::RemoveAll(lib);
     (void)base::fs::Remove(ws_ + "/ran-" + c.name);
+    if (!c.usersOwn.empty()) {
+      ASSERT_OK(base::fs::MkdirAll(lib));
+      ASSERT_OK(base::fs::WriteFile(lib + "/" + c.usersOwn, "// the user's own\n"));
+    }
     auto child = Start();
     const std::string sid = session(*child, 2);
     json made = sandboxed(*child, 3, sid, "{ " + c.planted + "} 2>&1; echo planted");

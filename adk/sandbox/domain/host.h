@@ -3,7 +3,6 @@
 // can describe a machine (a /tmp that is a link, a TMPDIR that is unset) instead of changing this one.
 #pragma once
 
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,13 +11,6 @@
 #include "base/error.h"
 
 namespace adk::sandbox::domain {
-
-// ModuleSearchPaths are the variables whose folders (":"-separated) an interpreter looks in for
-// what it imports before its own: Python's, Node's, Perl's (two), Java's class path, and the
-// dynamic loader's for the libraries every program links. What runs outside the sandbox loads
-// from them; a relative entry names a folder below the working one.
-inline constexpr std::array<std::string_view, 6> ModuleSearchPaths = {
-    "PYTHONPATH", "NODE_PATH", "PERL5LIB", "PERLLIB", "CLASSPATH", "LD_LIBRARY_PATH"};
 
 // FileKind is what a path names, the final link not followed.
 enum class FileKind { Regular, Directory, Symlink, Other, Irregular };

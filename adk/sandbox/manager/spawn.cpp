@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "adk/sandbox/domain/host.h"
+#include "adk/sandbox/domain/loaded_paths.h"
 #include "adk/sandbox/domain/roots.h"
 #include "adk/sandbox/pty/programs.h"
 #include "base/clock.h"
@@ -79,11 +80,13 @@ Environment EnvironmentMap(const std::vector<std::string>& entries) {
 Environment OutsideSandboxEnvironment(Environment env) {
   for (auto it = env.begin(); it != env.end();) {
     const std::string key = base::ToUpper(it->first);
-    it = key == "BASH_ENV" || key == "ENV" ? env.erase(it) : std::next(it);
+    // PERL_USE_UNSAFE_INC puts the working folder last on perl's @INC, where the modules of every
+    // script (and of PERL5OPT's -M) are looked up.
+    it = key == "BASH_ENV" || key == "ENV" || it->first == "PERL_USE_UNSAFE_INC" ? env.erase(it)
+                                                                                 : std::next(it);
   }
-  // A relative entry of PATH, LD_LIBRARY_PATH or a module search path (an empty one, ".", "bin")
-  // names a folder below the working one, where programs, libraries and modules are looked up
-  // before the system's.
+  // A relative entry of PATH (an empty one, ".", "bin") names a folder below the working one, where
+  // programs are looked up before the system's.
   auto absoluteFolders = [](const std::string& list) {
     std::string kept;
     for (const auto& dir : base::Split(list, ":"))
@@ -95,14 +98,16 @@ Environment OutsideSandboxEnvironment(Environment env) {
     const std::string kept = absoluteFolders(it->second);
     it->second = kept.empty() ? "/usr/bin:/bin" : kept;
   }
-  for (std::string_view name : domain::ModuleSearchPaths) {
-    auto it = env.find(std::string(name));
+  // So does a relative path that a loading variable (LD_LIBRARY_PATH, a module search path, an
+  // interpreter's options) names for a program to load: it goes, and the rest of the value stays.
+  for (const auto& v : domain::LoadingVariables) {
+    auto it = env.find(std::string(v.Name));
     if (it == env.end()) continue;
-    const std::string kept = absoluteFolders(it->second);
-    if (kept.empty()) {
-      env.erase(it);
+    domain::Loads kept = domain::LoadsThrough(v.Kind, it->second);
+    if (kept.Value) {
+      it->second = std::move(*kept.Value);
     } else {
-      it->second = kept;
+      env.erase(it);
     }
   }
   env["PYTHONSAFEPATH"] = "1";

@@ -58,9 +58,12 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ct
 // the working folder and a script's folder off its path (PYTHONSAFEPATH=1); git runs no fsmonitor
 // and no hook (core.fsmonitor=false and core.hooksPath=/dev/null, appended to the command-scope
 // settings of GIT_CONFIG_COUNT, which the user's own settings keep; a count git would refuse is
-// replaced); a shell reads no start-up file (BASH_ENV and ENV go); PATH and the module search
-// paths (domain::ModuleSearchPaths, LD_LIBRARY_PATH among them) keep their absolute folders alone, as a
-// relative one names the working folder. Spawn applies it to every command it runs without a sandbox.
+// replaced); a shell reads no start-up file (BASH_ENV and ENV go); perl's @INC does not end in the
+// working folder (PERL_USE_UNSAFE_INC goes); PATH keeps its absolute folders alone, as a relative
+// one names the working folder, and every loading variable (domain::LoadingVariables:
+// LD_LIBRARY_PATH, the module search paths, the interpreters' options such as NODE_OPTIONS'
+// --require, PYTHONSTARTUP) keeps only the absolute paths it names for loading, its other options
+// as they were. Spawn applies it to every command it runs without a sandbox.
 Environment OutsideSandboxEnvironment(Environment env);
 
 // DefaultLinuxSandboxExecutable is the bwrap of an empty setting.

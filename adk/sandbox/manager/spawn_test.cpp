@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "adk/sandbox/manager/bwrap_testing.h"
 #include "adk/sandbox/pty/process_testing.h"
@@ -119,11 +121,31 @@ TEST(SpawnEntry, OutsideTheSandboxNothingStartsByItselfFromTheEnvironment) {
     EXPECT_EQ(OutsideSandboxEnvironment({{"PATH", in}})["PATH"], want) << in;
   // So do LD_LIBRARY_PATH and the interpreters' module search paths, read before the system's
   // libraries and the interpreters' own; one of nothing else goes.
-  for (const char* name :
-       {"PYTHONPATH", "LD_LIBRARY_PATH", "NODE_PATH", "PERL5LIB", "PERLLIB", "CLASSPATH"}) {
+  for (const char* name : {"PYTHONPATH", "LD_LIBRARY_PATH", "NODE_PATH", "PERL5LIB", "PERLLIB", "CLASSPATH",
+                           "RUBYLIB", "GEM_PATH"}) {
     EXPECT_EQ(OutsideSandboxEnvironment({{name, ":/opt/lib:lib:./src:/srv/lib"}})[name], "/opt/lib:/srv/lib")
         << name;
     EXPECT_FALSE(OutsideSandboxEnvironment({{name, ":lib"}}).contains(name)) << name;
+  }
+  // The interpreters' options lose the relative modules and folders they name, and keep the rest;
+  // a file or folder named alone goes where it is relative. perl's @INC does not end in ".".
+  const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> loading = {
+      {"NODE_OPTIONS", "--require ./hook.js --max-old-space-size=4096 -r /opt/apm.js",
+       "--max-old-space-size=4096 -r /opt/apm.js"},
+      {"NODE_OPTIONS", "--import tsx", std::nullopt},
+      {"PERL5OPT", "-Ilib -Mstrict", "-Mstrict"},
+      {"JAVA_TOOL_OPTIONS", "-javaagent:agent.jar -Xmx1g", "-Xmx1g"},
+      {"JDK_JAVA_OPTIONS", "-cp lib:/opt/c.jar", "-cp /opt/c.jar"},
+      {"_JAVA_OPTIONS", "-Xbootclasspath/a:lib", std::nullopt},
+      {"RUBYOPT", "-rbundler/setup -r./x", "-rbundler/setup"},
+      {"PYTHONSTARTUP", ".pythonrc", std::nullopt},
+      {"PYTHONSTARTUP", "/etc/pythonrc", "/etc/pythonrc"},
+      {"GEM_HOME", "vendor", std::nullopt},
+      {"PERL_USE_UNSAFE_INC", "1", std::nullopt},
+  };
+  for (const auto& [name, in, want] : loading) {
+    const Environment got = OutsideSandboxEnvironment({{name, in}});
+    EXPECT_EQ(got.contains(name) ? std::optional(got.at(name)) : std::nullopt, want) << name << "=" << in;
   }
 }
 

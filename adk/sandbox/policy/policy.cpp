@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "adk/sandbox/domain/access.h"
+#include "adk/sandbox/domain/loaded_paths.h"
 #include "adk/sandbox/domain/shared_profile.h"
 #include "adk/sandbox/landlock/landlock.h"
 #include "base/fmt.h"
@@ -537,6 +538,7 @@ base::Result<std::shared_ptr<const SharedPart>> makeShared(const SessionConfig& 
     if (!e.Target.empty() && !freed(e.Name)) hold(e.Target, e.Folder);
   for (const auto& s : stores) hold(s, listed(storeFolders, s));
   for (const auto& p : facts.PathFolders) hold(cleanOf(p), true);
+  for (const auto& p : facts.PathFiles) hold(cleanOf(p), false);
 
   // The plan folders that a read-only part of a writable root holds are writable there, each a
   // folder bound of its own inside the part (whose other entries stay read-only, its hidden parts
@@ -865,12 +867,16 @@ std::vector<std::string> ProtectedPathsOf(const ServerFacts& facts) {
   return out;
 }
 
-void AddPathFolders(ServerFacts& facts, std::string_view path, const domain::Host& host) {
+namespace {
+
+// addFolder adds dir (absolute) to facts' PathFolders by its named and its real form, and the
+// virtual environment each lies in.
+void addFolder(ServerFacts& facts, const std::string& dir, const domain::Host& host) {
   // Python started from a virtual environment's folder reads the environment whole: the pyvenv.cfg
   // beside it or a folder above (which names the interpreter), and the site-packages whose .pth
   // files run at every start.
-  auto addEnvironment = [&](const std::string& dir) {
-    for (const std::string& env : {dir, base::fs::Dir(dir)}) {
+  auto addEnvironment = [&](const std::string& folder) {
+    for (const std::string& env : {folder, base::fs::Dir(folder)}) {
       if (env == "/" || host.Stat(base::fs::Join({env, "pyvenv.cfg"})).value_or(domain::FileKind::Other) !=
                             domain::FileKind::Regular)
         continue;
@@ -878,16 +884,33 @@ void AddPathFolders(ServerFacts& facts, std::string_view path, const domain::Hos
       return;
     }
   };
-  for (std::string dir : base::Split(path, ":")) {
-    if (!dir.starts_with('/')) continue;
-    // A class path's "folder/*" is every archive in the folder: the folder is held.
-    if (dir.size() > 2 && dir.ends_with("/*")) dir.resize(dir.size() - 2);
-    addUnique(facts.PathFolders, dir);
-    addEnvironment(base::fs::Clean(dir));
-    if (auto real = host.EvalSymlinks(base::fs::Clean(dir))) {
-      addUnique(facts.PathFolders, *real);
-      addEnvironment(*real);
+  addUnique(facts.PathFolders, dir);
+  addEnvironment(base::fs::Clean(dir));
+  if (auto real = host.EvalSymlinks(base::fs::Clean(dir))) {
+    addUnique(facts.PathFolders, *real);
+    addEnvironment(*real);
+  }
+}
+
+}  // namespace
+
+void AddPathFolders(ServerFacts& facts, std::string_view path, const domain::Host& host) {
+  for (const std::string& dir : base::Split(path, ":"))
+    if (dir.starts_with('/')) addFolder(facts, dir, host);
+}
+
+void AddLoadedPaths(ServerFacts& facts, std::string_view name, std::string_view value,
+                    const domain::Host& host) {
+  if (name == "PATH") return AddPathFolders(facts, value, host);
+  const domain::LoadingVariable* v = domain::LoadingVariableNamed(name);
+  if (!v) return;
+  for (const auto& p : domain::LoadsThrough(v->Kind, value).Paths) {
+    if (p.Folder) {
+      addFolder(facts, p.Path, host);
+      continue;
     }
+    addUnique(facts.PathFiles, p.Path);
+    if (auto real = host.EvalSymlinks(p.Path)) addUnique(facts.PathFiles, *real);
   }
 }
 
@@ -918,11 +941,12 @@ ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host) {
     std::sort(facts.HomeEntries.begin(), facts.HomeEntries.end(),
               [](const HomeEntry& a, const HomeEntry& b) { return a.Name < b.Name; });
   }
-  if (facts.PathFolders.empty()) {
+  if (facts.PathFolders.empty() && facts.PathFiles.empty()) {
     AddPathFolders(facts, host.Getenv("PATH").value_or(""), host);
-    // What the commands run outside import from a module search path is held as what they run.
-    for (std::string_view name : domain::ModuleSearchPaths)
-      AddPathFolders(facts, host.Getenv(name).value_or(""), host);
+    // What the commands run outside load through a variable (a module search path, an
+    // interpreter's options) is held as what they run.
+    for (const auto& v : domain::LoadingVariables)
+      if (auto value = host.Getenv(v.Name)) AddLoadedPaths(facts, v.Name, *value, host);
   }
   if (facts.TemporaryRoots.empty()) {
     facts.TemporaryRoots = domain::HostTemporaryWriteRoots(std::nullopt, host);

@@ -25,11 +25,12 @@
 // roots when the session's runtime was made, where it is when a command starts), a .git file
 // itself; where the home lies in a writable root, every entry of the home
 // whose name begins with a dot (those there when the server started and the well-known ones; a
-// setting may free some); every credential store and every folder of the server's PATH that a
-// writable root holds; and, wherever the home lies, what a link among the home's entries whose
-// names begin with a dot leads to, when a writable root holds it. These are held even where they
-// are missing, so that nothing can be made in their place. One folder may be writable inside the
-// read-only data folder or the home's .quillo: the workspace's plans folder (PlanFolders).
+// setting may free some); every credential store, every folder of the server's PATH and every file
+// and folder its loading variables name (ServerFacts::PathFiles) that a writable root holds; and,
+// wherever the home lies, what a link among the home's entries whose names begin with a dot leads
+// to, when a writable root holds it. These are held even where they are missing, so that nothing
+// can be made in their place. One folder may be writable inside the read-only data folder or the
+// home's .quillo: the workspace's plans folder (PlanFolders).
 //
 // The entries say how a sandbox renders them (SkipMissing): a read entry held only where its path
 // exists when a command starts has it set (the configuration's read-only roots, the repositories'
@@ -103,9 +104,15 @@ struct ServerFacts {
   // PathFolders are the absolute folders of the server's PATH and of the login shell's (which the
   // approved commands search once it has been read), each by its named and its real form, with the
   // virtual environments they belong to (AddPathFolders): what an approved command runs by a bare
-  // name comes from them. Those of their module search paths (domain::ModuleSearchPaths), where
-  // what it imports comes from, are among them.
+  // name comes from them. The folders named by the variables of those environments that say what
+  // a program loads (domain::LoadingVariables: the module search paths, where what it imports
+  // comes from, the folders an interpreter's options put on them) are among them (AddLoadedPaths).
   std::vector<std::string> PathFolders;
+  // PathFiles are the absolute files those variables name for a program to load (the module
+  // NODE_OPTIONS requires, a -javaagent's jar, PYTHONSTARTUP, a class path's archives), each by its
+  // named and its real form (AddLoadedPaths): held as files, so that a missing one is held by an
+  // empty file, not a folder.
+  std::vector<std::string> PathFiles;
   // TemporaryRoots are the host's temporary write roots (TMPDIR, /tmp, /var/tmp and their real
   // forms); TemporaryLinks those of them that are links but /tmp, each with its real form (GatherFacts
   // resolves them once): where the session has a /tmp of its own, the link and its real form are
@@ -348,18 +355,25 @@ std::vector<std::string> ProtectedPathsOf(const ServerFacts& facts);
 
 // GatherFacts completes facts with what it reads of the host when a field is empty: the desktop
 // session's folders, the home ($HOME) and its entries whose names begin with a dot, the temporary
-// write roots, the server's program folders, the folders of its PATH and its module search paths
-// and what the kernel can confine.
+// write roots, the server's program folders, the folders of its PATH and the folders and files its
+// loading variables name (AddLoadedPaths) and what the kernel can confine.
 ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host = domain::RealHost());
 
-// AddPathFolders adds to facts' PathFolders the absolute folders of path (a PATH value, or a module
-// search path's; a class path's "folder/*" names the folder), each by
+// AddPathFolders adds to facts' PathFolders the absolute folders of path (a PATH value), each by
 // its named and its real form, and of each that is a virtual environment's (a pyvenv.cfg in it or
 // the folder above) the environment, which Python run from there reads whole; a relative entry
 // names no folder of its own and is left out. The
 // server's PATH gives them at start; the login shell's, which the approved commands search once it
 // has been read, gives more.
 void AddPathFolders(ServerFacts& facts, std::string_view path, const domain::Host& host = domain::RealHost());
+
+// AddLoadedPaths adds to facts what the variable name=value of the server's or the login shell's
+// environment makes a program run outside load: PATH's folders (AddPathFolders), and the absolute
+// folders and files a loading variable names (domain::LoadsThrough: a module search path's
+// folders and archives, those an interpreter's options name), folders as PATH's are, files to
+// PathFiles; another variable adds nothing.
+void AddLoadedPaths(ServerFacts& facts, std::string_view name, std::string_view value,
+                    const domain::Host& host = domain::RealHost());
 
 // DesktopSessionFolders are the desktop session's folders that exist for the user uid: the runtime
 // folder ($XDG_RUNTIME_DIR and /run/user/<uid>) with the session bus, the Wayland display and the

@@ -536,6 +536,40 @@ TEST(Build, AFolderOfTheServersPathInAWritableRootIsHeld) {
     EXPECT_NE(std::find(readOnly.begin(), readOnly.end(), f), readOnly.end()) << f;
 }
 
+// What the server's loading variables name in a writable root (the module NODE_OPTIONS requires, a
+// -javaagent's jar, perl's -I folder, a class path's archive) is held read-only, a file as a file:
+// one that is missing is held by an empty file, not by a folder of its name. The variables' paths
+// outside every root are left as they are.
+TEST(Build, WhatTheLoadingVariablesNameInAWritableRootIsHeldAsFileOrFolder) {
+  domain::FakeHost h;
+  h.Dir("/tmp").Dir("/w/lib").File("/w/hook.js").Dir("/w/classes").Dir("/opt/node");
+  h.Env["HOME"] = "/h";
+  h.Env["NODE_OPTIONS"] = "--require /w/hook.js --import ./local.mjs -r /opt/node/apm.js";
+  h.Env["PERL5OPT"] = "-I/w/perl -Mstrict";
+  h.Env["JAVA_TOOL_OPTIONS"] = "-javaagent:/w/agent.jar=debug -Xmx1g";
+  h.Env["CLASSPATH"] = "/w/lib/missing.jar:/w/classes:/w/zips/*";
+  h.Env["PYTHONSTARTUP"] = "/w/.pythonrc.py";
+  const ServerFacts gathered = GatherFacts({}, h);
+  EXPECT_EQ(gathered.PathFiles, (std::vector<std::string>{"/w/lib/missing.jar", "/w/.pythonrc.py",
+                                                          "/w/hook.js", "/opt/node/apm.js", "/w/agent.jar"}));
+  ServerFacts facts = defaultFacts();
+  facts.PathFolders = gathered.PathFolders;
+  facts.PathFiles = gathered.PathFiles;
+  auto built = Build(defaultSession(), facts);
+  ASSERT_OK(built);
+  for (auto p : {"/w/hook.js", "/w/agent.jar", "/w/lib/missing.jar", "/w/.pythonrc.py", "/w/perl/Probe.pm",
+                 "/w/classes/P.class", "/w/zips/a.zip"})
+    EXPECT_EQ(accessOf(*built, p), "read") << p;
+  for (auto p : {"/w/local.mjs", "/w/lib/other.jar", "/w/hook.js.js"})
+    EXPECT_EQ(accessOf(*built, p), "write") << p;
+  const auto& fs = built->Shared->Profile->FileSystem;
+  EXPECT_EQ(fs.HeldFolders, (std::vector<std::string>{"/w/classes", "/w/zips", "/w/perl"}));
+  const std::vector<std::string> readOnly = built->ReadOnly();
+  for (auto f : {"/w/hook.js", "/w/agent.jar", "/w/lib/missing.jar", "/w/.pythonrc.py"})
+    EXPECT_NE(std::find(readOnly.begin(), readOnly.end(), f), readOnly.end()) << f;
+  EXPECT_EQ(std::find(readOnly.begin(), readOnly.end(), "/opt/node/apm.js"), readOnly.end());
+}
+
 // The home's start-up entries that are links into a writable root (a repository of dotfiles as the
 // workspace) lead a login there: what they name is held, with the home in no root, unless the
 // setting frees the entry; the rest of the root stays writable.
@@ -873,6 +907,17 @@ TEST(GatherFacts, FillsWhatIsLeftEmptyFromTheHost) {
                                       "/w/classes", "/w/jars"}));
   h.Env.erase("PYTHONPATH");
   h.Env.erase("CLASSPATH");
+  // What a variable of the login shell's names is added the same way, a file by its named and its
+  // real form; a variable that names nothing loaded adds nothing.
+  h.File("/opt/real/hook.js").Link("/w/hook.js", "/opt/real/hook.js");
+  ServerFacts login;
+  AddLoadedPaths(login, "NODE_OPTIONS", "--require=/w/hook.js -r ./x.js", h);
+  AddLoadedPaths(login, "JDK_JAVA_OPTIONS", "-cp /w/classes:lib @/w/args", h);
+  AddLoadedPaths(login, "PATH", "/w/tools/bin:bin", h);
+  AddLoadedPaths(login, "HOME", "/w", h);
+  AddLoadedPaths(login, "EDITOR", "/w/ed", h);
+  EXPECT_EQ(login.PathFiles, (std::vector<std::string>{"/w/hook.js", "/opt/real/hook.js", "/w/args"}));
+  EXPECT_EQ(login.PathFolders, (std::vector<std::string>{"/w/classes", "/w/tools/bin"}));
   h.Env["PATH"] = "/usr/bin:relative:/opt/bin::/home/u/.local/bin/";
   got = GatherFacts({.Home = "/other", .PathSocketsConfinable = false}, h);
   EXPECT_EQ(got.Home, "/other");

@@ -4,7 +4,6 @@
 #include <shared_mutex>
 
 #include "adk/extagent/hostops/exec_context.h"
-#include "adk/sandbox/domain/host.h"
 #include "adk/sandbox/policy/policy.h"
 #include "adk/sandbox/shell/leftovers.h"
 #include "adk/sandbox/shell/process_manager.h"
@@ -323,17 +322,14 @@ const adk::sandbox::policy::ServerFacts& SessionAgentRunner::sandboxFacts() {
     const std::shared_ptr<adk::sandbox::shell::ProcessManager> shell =
         processMgr_ ? processMgr_->ShellTasks() : nullptr;
     if (!shell) return;
-    // The approved commands search the login shell's PATH, not only the server's, and import from
-    // its module search paths: a folder of them in a writable root would hold what they run by a
-    // bare name or import.
+    // The approved commands search the login shell's PATH, not only the server's, and load what its
+    // module search paths and interpreters' options name: a folder or file of them in a writable
+    // root would hold what they run by a bare name or load.
     for (const auto& e : shell->AwaitLoginEnvironment(opts_.Lifetime)) {
       const std::string_view entry(e);
       const std::string_view name = entry.substr(0, entry.find('='));
       if (name.size() == entry.size()) continue;
-      if (name == "PATH" || std::find(adk::sandbox::domain::ModuleSearchPaths.begin(),
-                                      adk::sandbox::domain::ModuleSearchPaths.end(),
-                                      name) != adk::sandbox::domain::ModuleSearchPaths.end())
-        adk::sandbox::policy::AddPathFolders(sandboxFacts_, entry.substr(name.size() + 1));
+      adk::sandbox::policy::AddLoadedPaths(sandboxFacts_, name, entry.substr(name.size() + 1));
     }
   });
   return sandboxFacts_;

@@ -1,0 +1,514 @@
+#include "adk/sandbox/domain/loaded_paths.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/fs.h"
+#include "base/strings.h"
+
+namespace adk::sandbox::domain {
+
+const LoadingVariable* LoadingVariableNamed(std::string_view name) {
+  for (const auto& v : LoadingVariables)
+    if (v.Name == name) return &v;
+  return nullptr;
+}
+
+namespace {
+
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+bool endsWithFold(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() &&
+         std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                    [](char want, char c) { return std::tolower(static_cast<unsigned char>(c)) == want; });
+}
+
+// reading gathers the absolute paths a value names, once each, in the order named.
+struct reading {
+  std::vector<LoadedPath> paths;
+  void hold(std::string_view path, bool folder) {
+    LoadedPath p{.Path = base::fs::Clean(std::string(path)), .Folder = folder};
+    if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(std::move(p));
+  }
+};
+
+// searchList reads a ":"-separated list of folders and archives (a search path, a class path) into
+// r and gives its absolute entries, as they were written; files: every entry is a file.
+std::string searchList(std::string_view list, reading& r, bool files = false) {
+  std::string kept;
+  for (const auto& entry : base::Split(list, ":")) {
+    if (!entry.starts_with('/')) continue;
+    kept += (kept.empty() ? "" : ":") + entry;
+    if (files) {
+      r.hold(entry, false);
+    } else if (entry.size() > 2 && entry.ends_with("/*")) {
+      // A class path's "folder/*" is every archive in the folder.
+      r.hold(std::string_view(entry).substr(0, entry.size() - 2), true);
+    } else {
+      // An archive on a search path (a jar, a zip Python imports from) is a file: missing, it is
+      // held as one, not by a folder of its name.
+      r.hold(entry, !endsWithFold(entry, ".jar") && !endsWithFold(entry, ".zip"));
+    }
+  }
+  return kept;
+}
+
+// token is one argument of an option variable: its text as the program reads it and where it lies
+// in the value, quotes and all.
+struct token {
+  std::string text;
+  size_t begin = 0, end = 0;
+};
+
+// holdEveryPathLike holds every absolute path-like part of a value that cannot be read as the
+// program reads it (an unclosed quote), which the program then refuses anyway: the value is kept.
+Loads holdEveryPathLike(std::string_view value) {
+  reading r;
+  std::string part;
+  auto flush = [&] {
+    if (part.starts_with('/')) r.hold(part, false);
+    part.clear();
+  };
+  for (char c : value) {
+    if (isSpace(c) || c == '"' || c == '\'' || c == '=' || c == ':' || c == ',') {
+      flush();
+    } else {
+      part += c;
+    }
+  }
+  flush();
+  return {.Value = std::string(value), .Paths = std::move(r.paths)};
+}
+
+// spaceSeparated splits a value at white space, with no quoting (perl's and ruby's switches).
+std::vector<token> spaceSeparated(std::string_view value) {
+  std::vector<token> out;
+  for (size_t i = 0; i < value.size();) {
+    if (isSpace(value[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < value.size() && !isSpace(value[j])) ++j;
+    out.push_back({.text = std::string(value.substr(i, j - i)), .begin = i, .end = j});
+    i = j;
+  }
+  return out;
+}
+
+// nodeArguments splits NODE_OPTIONS as node does: at spaces (only), where a double quote opens and
+// closes a part that keeps them and a backslash in it takes the next character as it is; none where
+// a quote is left open or a backslash ends it, which node refuses.
+std::optional<std::vector<token>> nodeArguments(std::string_view value) {
+  std::vector<token> out;
+  bool quoted = false, started = false;
+  size_t begin = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (!quoted && c == ' ') {
+      if (started) out.back().end = i;
+      started = false;
+      begin = i + 1;
+      continue;
+    }
+    if (c == '\\' && quoted) {
+      if (i + 1 == value.size()) return std::nullopt;
+      c = value[++i];
+    } else if (c == '"') {
+      quoted = !quoted;
+      continue;
+    }
+    if (!started) {
+      out.push_back({.begin = begin});
+      started = true;
+    }
+    out.back().text += c;
+  }
+  if (quoted) return std::nullopt;
+  if (started) out.back().end = value.size();
+  return out;
+}
+
+// javaArguments splits a Java options variable as the JVM and the launcher do: at white space,
+// where a single or a double quote opens a part up to the same quote, which is kept without them;
+// none where a quote is left open, which both refuse.
+std::optional<std::vector<token>> javaArguments(std::string_view value) {
+  std::vector<token> out;
+  for (size_t i = 0; i < value.size();) {
+    if (isSpace(value[i])) {
+      ++i;
+      continue;
+    }
+    token t{.begin = i};
+    while (i < value.size() && !isSpace(value[i])) {
+      const char c = value[i++];
+      if (c != '"' && c != '\'') {
+        t.text += c;
+        continue;
+      }
+      const size_t close = value.find(c, i);
+      if (close == std::string_view::npos) return std::nullopt;
+      t.text += value.substr(i, close - i);
+      i = close + 1;
+    }
+    t.end = i;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// javaQuoted writes text as one argument of a Java options variable.
+std::string javaQuoted(std::string_view text) {
+  if (std::none_of(text.begin(), text.end(), [](char c) { return isSpace(c) || c == '"' || c == '\''; }))
+    return std::string(text);
+  std::string out;
+  bool open = false;
+  for (char c : text) {
+    if (c == '"') {
+      if (open) out += '"';
+      open = false;
+      out += "'\"'";
+      continue;
+    }
+    if (!open) out += '"';
+    open = true;
+    out += c;
+  }
+  if (open) out += '"';
+  return out;
+}
+
+// rewriting keeps the value's arguments, each as it was written unless dropped or replaced.
+// A value of which nothing is left out is kept whole, its spacing too.
+struct rewriting {
+  std::string_view value;
+  std::vector<std::string> pieces;
+  size_t kept = 0;
+  bool changed = false;
+  void keep(const token& t) {
+    pieces.emplace_back(value.substr(t.begin, t.end - t.begin));
+    ++kept;
+  }
+  void replace(std::string text) {
+    pieces.push_back(std::move(text));
+    changed = true;
+  }
+  Loads done(reading& r, size_t arguments) {
+    Loads out{.Paths = std::move(r.paths)};
+    if (!changed && kept == arguments) {
+      out.Value = std::string(value);
+    } else if (!pieces.empty()) {
+      out.Value = base::Join(pieces, " ");
+    }
+    return out;
+  }
+};
+
+// percentDecoded is a file: URL's path with its escapes (%20) decoded.
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+Loads nodeOptions(std::string_view value) {
+  auto args = nodeArguments(value);
+  if (!args) return holdEveryPathLike(value);
+  reading r;
+  rewriting w{.value = value};
+  // A module node loads first is kept where it is a file named by its absolute path (or file: URL)
+  // or one of node's own; what else it names is looked up from the working folder (a relative
+  // path, a package's name in its node_modules) or is code that may import from there (a data:
+  // URL, as register() is used): it goes.
+  auto module = [&r](std::string_view spec) {
+    if (spec.starts_with("node:")) return true;
+    std::string path(spec);
+    if (spec.starts_with("file:")) {
+      std::string_view rest = spec.substr(5);
+      if (rest.starts_with("//")) {
+        const size_t slash = rest.find('/', 2);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+      }
+      path = percentDecoded(rest.substr(0, rest.find_first_of("?#")));
+    }
+    if (!path.starts_with('/')) return false;
+    r.hold(path, false);
+    return true;
+  };
+  // A file node reads for what it loads (a policy, OpenSSL's settings, which name the engines and
+  // providers it loads, a start-up snapshot) is kept where it is named by its absolute path.
+  auto file = [&r](std::string_view path) {
+    if (path.empty()) return true;
+    if (!path.starts_with('/')) return false;
+    r.hold(path, false);
+    return true;
+  };
+  for (size_t i = 0; i < args->size(); ++i) {
+    const token& t = (*args)[i];
+    std::string name = t.text;
+    std::optional<std::string> attached;
+    if (t.text.starts_with("--")) {
+      if (const size_t eq = t.text.find('='); eq != std::string::npos) {
+        name = t.text.substr(0, eq);
+        attached = t.text.substr(eq + 1);
+      }
+      // node reads "_" in an option's name as "-".
+      std::replace(name.begin() + 2, name.end(), '_', '-');
+    }
+    const bool loadsModule = name == "-r" || name == "--require" || name == "--import" ||
+                             name == "--loader" || name == "--experimental-loader";
+    const bool readsFile =
+        name == "--experimental-policy" || name == "--openssl-config" || name == "--snapshot-blob";
+    if (!loadsModule && !readsFile) {
+      w.keep(t);
+      continue;
+    }
+    auto check = [&](std::string_view v) { return loadsModule ? module(v) : file(v); };
+    if (attached) {
+      if (check(*attached)) w.keep(t);
+      continue;
+    }
+    if (i + 1 == args->size()) {  // no value: node refuses it
+      w.keep(t);
+      continue;
+    }
+    const token& v = (*args)[++i];
+    if (check(v.text)) {
+      w.keep(t);
+      w.keep(v);
+    }
+  }
+  return w.done(r, args->size());
+}
+
+Loads perlOptions(std::string_view value) {
+  reading r;
+  rewriting w{.value = value};
+  // perl reads each switch of PERL5OPT apart, its "-" optional; -I's folder is put before the
+  // system's on @INC, where -M, -m and -d find their modules, and so are the folders of lib's
+  // import list (-Mlib=a,b).
+  const std::vector<token> args = spaceSeparated(value);
+  for (const token& t : args) {
+    std::string_view s = t.text;
+    if (s.starts_with('-')) s.remove_prefix(1);
+    if (s.size() > 1 && s[0] == 'I') {
+      if (!s.substr(1).starts_with('/')) continue;
+      r.hold(s.substr(1), true);
+    } else if (s.starts_with("Mlib=") || s.starts_with("mlib=")) {
+      std::string kept;
+      for (const auto& dir : base::Split(s.substr(5), ","))
+        if (dir.starts_with('/')) {
+          kept += (kept.empty() ? "" : ",") + dir;
+          r.hold(dir, true);
+        }
+      if (kept.empty()) continue;
+      if (kept != s.substr(5)) {
+        w.replace("-" + std::string(s.substr(0, 5)) + kept);
+        continue;
+      }
+    }
+    w.keep(t);
+  }
+  return w.done(r, args.size());
+}
+
+Loads javaOptions(std::string_view value) {
+  auto args = javaArguments(value);
+  if (!args) return holdEveryPathLike(value);
+  reading r;
+  rewriting w{.value = value};
+  // put gives an argument: as it was where unchanged, else its new text quoted.
+  auto put = [&w](const token& t, const std::string& text) {
+    if (text == t.text) {
+      w.keep(t);
+    } else {
+      w.replace(javaQuoted(text));
+    }
+  };
+  struct listOption {
+    std::string_view prefix;
+    bool files = false;
+  };
+  // Options whose value lists what the JVM loads classes, modules, libraries or archived classes from.
+  static constexpr listOption lists[] = {
+      {"-Xbootclasspath/a:"},
+      {"-Xbootclasspath/p:"},
+      {"-Xbootclasspath:"},
+      {"-Djava.class.path="},
+      {"-Djava.library.path="},
+      {"--class-path="},
+      {"--module-path="},
+      {"--upgrade-module-path="},
+      {"-XX:SharedArchiveFile=", true},
+      // The folders of archives an older JVM loads from.
+      {"-Djava.ext.dirs="},
+      {"-Djava.endorsed.dirs="},
+  };
+  // Options whose value (the next argument) lists the same, the launcher's.
+  static constexpr std::string_view separate[] = {"-cp", "-classpath",    "--class-path",
+                                                  "-p",  "--module-path", "--upgrade-module-path"};
+  // Options whose value is one file loaded: an agent (up to its "=options"), a file of options.
+  static constexpr std::string_view agents[] = {"-javaagent:", "-agentpath:"};
+  static constexpr std::string_view optionFiles[] = {"-XX:Flags=", "-XX:VMOptionsFile="};
+  // patched reads --patch-module's "module=list": what is left of it, none where nothing is.
+  auto patched = [&r](std::string_view v) -> std::optional<std::string> {
+    const size_t eq = v.find('=');
+    if (eq == std::string_view::npos) return std::string(v);
+    const std::string kept = searchList(v.substr(eq + 1), r);
+    if (kept.empty()) return std::nullopt;
+    return std::string(v.substr(0, eq + 1)) + kept;
+  };
+  for (size_t i = 0; i < args->size(); ++i) {
+    const token& t = (*args)[i];
+    const std::string_view text = t.text;
+    // An argument file, read by the launcher for more arguments ("@@" is a literal "@").
+    if (text.starts_with('@') && !text.starts_with("@@")) {
+      if (text.size() > 1 && text[1] == '/') {
+        r.hold(text.substr(1), false);
+        w.keep(t);
+      }
+      continue;
+    }
+    bool done = false;
+    for (auto a : agents) {
+      if (!text.starts_with(a)) continue;
+      const std::string_view path = text.substr(a.size(), text.find('=', a.size()) - a.size());
+      if (path.starts_with('/')) {
+        r.hold(path, false);
+        w.keep(t);
+      }
+      done = true;
+    }
+    for (auto f : optionFiles) {
+      if (done || !text.starts_with(f)) continue;
+      if (text.substr(f.size()).starts_with('/')) {
+        r.hold(text.substr(f.size()), false);
+        w.keep(t);
+      }
+      done = true;
+    }
+    for (const auto& l : lists) {
+      if (done || !text.starts_with(l.prefix)) continue;
+      done = true;
+      const std::string kept = searchList(text.substr(l.prefix.size()), r, l.files);
+      if (!kept.empty()) put(t, std::string(l.prefix) + kept);
+    }
+    if (!done && text.starts_with("--patch-module=")) {
+      done = true;
+      if (auto kept = patched(text.substr(15))) put(t, "--patch-module=" + *kept);
+    }
+    const bool listNext = std::find(std::begin(separate), std::end(separate), text) != std::end(separate);
+    if (!done && (listNext || text == "--patch-module") && i + 1 < args->size()) {
+      done = true;
+      const token& v = (*args)[++i];
+      std::optional<std::string> kept = listNext ? std::optional(searchList(v.text, r)) : patched(v.text);
+      if (kept && !kept->empty()) {
+        w.keep(t);
+        put(v, *kept);
+      }
+    }
+    if (!done) w.keep(t);
+  }
+  return w.done(r, args->size());
+}
+
+Loads rubyOptions(std::string_view value) {
+  reading r;
+  rewriting w{.value = value};
+  const std::vector<token> args = spaceSeparated(value);
+  // ruby reads RUBYOPT's switches as its own, clustered (-wIlib), each value of -I and -r attached
+  // or the next argument. -I's folders (":"-separated) come first on $LOAD_PATH; -r's library is
+  // looked up there unless it names a file: by its absolute path, or relative to the working
+  // folder ("./", "../", "~" for the home).
+  for (size_t i = 0; i < args.size(); ++i) {
+    const token& t = args[i];
+    std::string_view s = t.text;
+    if (s.starts_with("--")) {
+      w.keep(t);
+      continue;
+    }
+    if (s.starts_with('-')) s.remove_prefix(1);
+    // The switches before -I or -r: those of no value, and -W with its level (a digit).
+    size_t j = 0;
+    while (j < s.size() && std::string_view("dvwUW").find(s[j]) != std::string_view::npos)
+      j += s[j] == 'W' && j + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[j + 1])) ? 2 : 1;
+    if (j == s.size() || (s[j] != 'I' && s[j] != 'r')) {
+      w.keep(t);
+      continue;
+    }
+    const bool folders = s[j] == 'I';
+    const std::string prefix = "-" + std::string(s.substr(0, j + 1));
+    const bool attached = j + 1 < s.size();
+    const token* v = attached ? &t : (i + 1 < args.size() ? &args[i + 1] : nullptr);
+    if (!v) {  // no value: ruby refuses it
+      w.keep(t);
+      continue;
+    }
+    if (!attached) ++i;
+    const std::string_view given = attached ? s.substr(j + 1) : std::string_view(v->text);
+    std::string kept;
+    if (folders) {
+      kept = searchList(given, r);
+    } else if (given.starts_with('/')) {
+      kept = given;
+      r.hold(given, false);
+      // ruby tries the name with its extensions where it has none of them.
+      if (!given.ends_with(".rb") && !given.ends_with(".so")) {
+        r.hold(std::string(given) + ".rb", false);
+        r.hold(std::string(given) + ".so", false);
+      }
+    } else if (!given.starts_with("./") && !given.starts_with("../") && given != "." && given != ".." &&
+               !given.starts_with('~')) {
+      kept = given;
+    }
+    if (kept == given) {
+      w.keep(t);
+      if (!attached) w.keep(*v);
+    } else if (!kept.empty()) {
+      w.replace(attached ? prefix + kept : prefix);
+      if (!attached) w.replace(kept);
+    } else if (j > 0) {
+      w.replace("-" + std::string(s.substr(0, j)));
+    }
+  }
+  return w.done(r, args.size());
+}
+
+}  // namespace
+
+Loads LoadsThrough(LoadKind kind, std::string_view value) {
+  reading r;
+  switch (kind) {
+    case LoadKind::SearchPath: {
+      std::string kept = searchList(value, r);
+      Loads out{.Paths = std::move(r.paths)};
+      if (!kept.empty()) out.Value = std::move(kept);
+      return out;
+    }
+    case LoadKind::Folder:
+    case LoadKind::File:
+      if (!value.starts_with('/')) return {};
+      r.hold(value, kind == LoadKind::Folder);
+      return {.Value = std::string(value), .Paths = std::move(r.paths)};
+    case LoadKind::NodeOptions:
+      return nodeOptions(value);
+    case LoadKind::PerlOptions:
+      return perlOptions(value);
+    case LoadKind::JavaOptions:
+      return javaOptions(value);
+    case LoadKind::RubyOptions:
+      return rubyOptions(value);
+  }
+  return {};
+}
+
+}  // namespace adk::sandbox::domain

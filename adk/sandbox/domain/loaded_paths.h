@@ -1,0 +1,83 @@
+// What a program run outside the sandbox (an approved command, a stdio connector, the server's
+// workers) loads because a variable of its environment names it: the folders of a module search
+// path, the module an interpreter's options make it load first, the file an interactive
+// interpreter reads as it starts. A relative path there is looked up below the working folder,
+// which a confined command may write; an absolute one may lie in a writable root. Both the
+// environment those programs get (manager::OutsideSandboxEnvironment drops the relative ones) and
+// the server's facts (policy::GatherFacts holds the absolute ones read-only) are made from the one
+// reading below.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace adk::sandbox::domain {
+
+// LoadKind is how a variable names what is loaded.
+enum class LoadKind {
+  SearchPath,   // ":"-separated folders (an archive: a file; a class path's "folder/*": the folder)
+  Folder,       // one folder
+  File,         // one file
+  NodeOptions,  // node's options: --require, --import, --loader, ...
+  PerlOptions,  // perl's switches: -I
+  JavaOptions,  // the JVM's and the java launcher's options: -javaagent:, -cp, -Xbootclasspath/a:, @file, ...
+  RubyOptions,  // ruby's switches: -I, -r
+};
+
+struct LoadingVariable {
+  std::string_view Name;
+  LoadKind Kind;
+};
+
+// LoadingVariables are the variables of a program's environment that name what it loads before
+// (or beside) what it was asked to run: Python's, Node's, Perl's (two), Java's, Ruby's and its
+// gems' module search paths, the dynamic loader's for the libraries every program links, the
+// interpreters' options and Python's interactive start-up file. PATH is apart: what a bare name
+// runs is looked up there.
+inline constexpr std::array<LoadingVariable, 16> LoadingVariables = {{
+    {"PYTHONPATH", LoadKind::SearchPath},
+    {"NODE_PATH", LoadKind::SearchPath},
+    {"PERL5LIB", LoadKind::SearchPath},
+    {"PERLLIB", LoadKind::SearchPath},
+    {"CLASSPATH", LoadKind::SearchPath},
+    {"LD_LIBRARY_PATH", LoadKind::SearchPath},
+    {"RUBYLIB", LoadKind::SearchPath},
+    {"GEM_PATH", LoadKind::SearchPath},
+    {"GEM_HOME", LoadKind::Folder},
+    {"PYTHONSTARTUP", LoadKind::File},
+    {"NODE_OPTIONS", LoadKind::NodeOptions},
+    {"PERL5OPT", LoadKind::PerlOptions},
+    {"JAVA_TOOL_OPTIONS", LoadKind::JavaOptions},
+    {"JDK_JAVA_OPTIONS", LoadKind::JavaOptions},
+    {"_JAVA_OPTIONS", LoadKind::JavaOptions},
+    {"RUBYOPT", LoadKind::RubyOptions},
+}};
+
+// LoadingVariableNamed is the entry of LoadingVariables of that name; none for another name.
+const LoadingVariable* LoadingVariableNamed(std::string_view name);
+
+// LoadedPath is a file or folder a variable names for a program to load: an absolute path, as
+// named (clean).
+struct LoadedPath {
+  std::string Path;
+  bool Folder = false;
+  friend bool operator==(const LoadedPath&, const LoadedPath&) = default;
+};
+
+// Loads is what a variable's value makes a program load.
+struct Loads {
+  // Value is the value with every relative path it names for loading left out, the rest of it as
+  // it was (its other options, byte for byte); none: nothing is left, and the variable goes.
+  std::optional<std::string> Value;
+  // Paths are the absolute files and folders it names, in the order named.
+  std::vector<LoadedPath> Paths;
+  friend bool operator==(const Loads&, const Loads&) = default;
+};
+
+// LoadsThrough reads the value of a variable of kind: what is kept of it and what it loads.
+Loads LoadsThrough(LoadKind kind, std::string_view value);
+
+}  // namespace adk::sandbox::domain
