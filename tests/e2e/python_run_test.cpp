@@ -160,5 +160,69 @@ TEST_F(PythonRunE2ETest, FortySessionsCellsRunningAtOnceTakeNoThreadForTheirWork
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// The fixture's runtime sees the distribution's packages, matplotlib among them, and the user's
+// home lies outside every root of the session, as on a desktop (a home in /tmp would be the
+// session's own /tmp in the sandbox, and writable).
+class PythonPackagesE2ETest : public RunnerHostTest {
+ protected:
+  std::string sandboxExtra() override {
+    const E2EPython& rt = E2EPythonRuntime("dist-python", true);
+    return R"(,"python_executable_path":")" + rt.exe + R"(","python_runtime_root":")" + rt.root + R"(")";
+  }
+  void SetUp() override {
+    const auto& support = adk::sandbox::manager::testing::ProbeBwrap();
+    if (!support.NoSandbox.empty()) GTEST_SKIP() << support.NoSandbox;
+    const E2EPython& rt = E2EPythonRuntime("dist-python", true);
+    ASSERT_EQ(rt.error, "");
+    auto probe =
+        adk::sandbox::pty::Spawn({.Program = rt.exe, .Args = {"-c", "import matplotlib"}, .Cwd = "/"});
+    ASSERT_TRUE(probe.has_value());
+    if ((*probe)->Wait(base::Context::Background()))
+      GTEST_SKIP() << "matplotlib is not installed (python3-matplotlib)";
+    ASSERT_FALSE(userHome_.path().empty());
+    RunnerHostTest::SetUp();
+    env_["HOME"] = userHome_.path();
+  }
+  testsupport::OutsideDir userHome_{"python-home"};
+};
+
+// matplotlib makes its folder of configuration and font cache at import, in ~/.config unless
+// MPLCONFIGDIR names one; a confined program may not write there, and matplotlib then warns and
+// makes a temporary folder every time, building its font cache anew. In the sandbox its folder is
+// the session's own: a confined cell's import warns of nothing and leaves the font cache there, and
+// the next import, a confined command's in a new interpreter, finds it there, without a warning
+// either.
+TEST_F(PythonPackagesE2ETest, MatplotlibKeepsItsFolderInTheSessionsOwnPlace) {
+  auto child = Start();
+  const std::string sid = session(*child, 2);
+  const std::string probe =
+      "import glob, io, logging, os, tempfile\n"
+      "seen = io.StringIO()\n"
+      "logging.getLogger('matplotlib').addHandler(logging.StreamHandler(seen))\n"
+      "import matplotlib\n"
+      "print('dir', matplotlib.get_configdir())\n"
+      "print('fonts', len(glob.glob(os.path.join(matplotlib.get_cachedir(), 'fontlist-*.json'))))\n"
+      "print('temporary', len(glob.glob(os.path.join(tempfile.gettempdir(), 'matplotlib-*'))))\n"
+      "print('warned', repr(seen.getvalue()))\n";
+  json cell =
+      host(*child, 3, sid, "python_exec_sandbox", {{"code", probe + "import matplotlib.font_manager\n"}});
+  EXPECT_EQ(cell.value("err", "?"), "") << cell;
+  const std::string first = cell.value("output", "");
+  EXPECT_NE(first.find("temporary 0\nwarned ''\n"), std::string::npos) << cell;
+  const size_t at = first.find("dir "), end = first.find('\n', at);
+  ASSERT_NE(at, std::string::npos) << cell;
+  const std::string dir = first.substr(at + 4, end - at - 4);
+  EXPECT_FALSE(base::fs::Base(dir).starts_with("matplotlib-")) << "a temporary folder: " << dir;
+  EXPECT_TRUE(dir.starts_with(home_ + "/state/")) << "not the session's own: " << dir;
+
+  // A new interpreter, in a command: its import finds the font cache the cell left.
+  std::string script = "python3 - <<'EOF' 2>&1\n" + probe + "EOF\n";
+  json command = host(*child, 4, sid, "bash_exec_sandbox", {{"command", script}});
+  EXPECT_EQ(command.value("exit_code", -9), 0) << command;
+  EXPECT_EQ(command.value("output", ""), "dir " + dir + "\nfonts 1\ntemporary 0\nwarned ''") << command;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 }  // namespace
 }  // namespace tests::e2e

@@ -850,5 +850,44 @@ TEST_F(SandboxBoundaryE2ETest, TheServersTmpdirAndVarTmpAreTheSessionsOwn) {
   }
 }
 
+// The trash every session shares lies in the task-output folder (~/Documents/quillo-perch/.trash
+// by default), which a session whose workspace is the home may move away, leaving a link in its
+// place. A later session's commands still start (the sandbox refuses a writable root reached
+// through a link, and started none of them), its deletions go to a trash reached through no link,
+// and nothing is made where the link leads.
+TEST_F(SandboxBoundaryE2ETest, ASessionThatLinksTheSharedTrashAwayBreaksNoLaterSessionsCommands) {
+  const std::string shared = home_ + "/Documents/quillo-perch", elsewhere = home_ + "/elsewhere";
+  ASSERT_OK(base::fs::MkdirAll(elsewhere));
+  ws_ = home_;
+  auto child = Start();
+  const std::string a = session(*child, 2);
+  json swapped = host(*child, 3, a, "bash_exec_sandbox",
+                      {{"command", "mv Documents/quillo-perch Documents/moved && ln -s '" + elsewhere +
+                                       "' Documents/quillo-perch && echo swapped"}});
+  EXPECT_EQ(swapped.value("output", ""), "swapped") << swapped;
+  ws_ = home_ + "/ws";
+  const std::string b = session(*child, 4);
+  json out = host(*child, 5, b, "bash_exec_sandbox",
+                  {{"command", "echo kept > doomed.txt && rm doomed.txt && echo removed"}});
+  EXPECT_EQ(out.value("err", ""), "") << out;
+  const std::string output = out.value("output", "");
+  EXPECT_TRUE(output.ends_with("removed")) << out;
+  EXPECT_FALSE(base::fs::Exists(ws_ + "/doomed.txt"));
+  // The report names where the file went: a trash folder, or the desktop's trash.
+  const std::string moved = "已移入回收站：doomed.txt -> ";
+  if (size_t at = output.find(moved); at != std::string::npos) {
+    const std::string dest = output.substr(at + moved.size(), output.find('\n', at) - at - moved.size());
+    EXPECT_FALSE(dest.starts_with(shared + "/")) << "moved through the link: " << dest;
+    EXPECT_EQ(base::fs::ReadFile(dest).value_or(""), "kept\n") << out;
+  } else {
+    EXPECT_NE(output.find("已移入系统回收站：doomed.txt"), std::string::npos) << out;
+  }
+  auto left = base::fs::ReadDir(elsewhere);
+  ASSERT_TRUE(left.has_value()) << left.error().Text();
+  EXPECT_TRUE(left->empty()) << "something was made where the link leads: " << left->front().name;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 }  // namespace
 }  // namespace tests::e2e

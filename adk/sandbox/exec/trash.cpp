@@ -21,6 +21,45 @@ namespace adk::sandbox::exec {
 
 namespace logs = rer_over::pkg::logs;
 
+namespace {
+
+// errThroughLink: a folder on the way to a trash, below the top-level one, is a link or no folder.
+const base::Error errThroughLink = base::New("a link or no folder on the way");
+
+// makeTrashFolder makes dir, and the folders above it that are missing (0755), with no link on the
+// way but the top-level folder, which the sandbox takes as the system's own alias (/home leading to
+// /var/home): a writable root reached through any other link is refused by the sandbox, which then
+// starts no command at all. Each folder is opened from the one above it, so that a link swapped in
+// meanwhile is found too.
+base::Error makeTrashFolder(const std::string& dir) {
+  const std::string clean = base::fs::Clean(dir);
+  if (!clean.starts_with('/')) return base::Errorf("trash folder %s is not an absolute path", dir);
+  accessmap::OwnedFD at(base::fs::RetryEINTR([] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (at.get() < 0) return base::PathErr("open", "/", errno);
+  std::string shown;
+  for (const auto& c : base::Split(clean, "/")) {
+    if (c.empty()) continue;
+    const bool top = shown.empty();
+    shown += "/" + c;
+    const int flags = O_PATH | O_CLOEXEC | (top ? O_DIRECTORY : O_NOFOLLOW);
+    auto open = [&] { return base::fs::RetryEINTR([&] { return ::openat(at.get(), c.c_str(), flags); }); };
+    accessmap::OwnedFD next(open());
+    if (next.get() < 0 && errno == ENOENT) {
+      if (::mkdirat(at.get(), c.c_str(), 0755) != 0 && errno != EEXIST)
+        return base::PathErr("mkdir", shown, errno);
+      next = accessmap::OwnedFD(open());
+    }
+    if (next.get() < 0) return base::PathErr("open", shown, errno);
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return base::PathErr("stat", shown, errno);
+    if (!S_ISDIR(st.st_mode)) return base::Errorf("trash folder %s: %s: %w", clean, shown, errThroughLink);
+    at = std::move(next);
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string PrepareTrashDir(std::string_view workspaceFolder, std::string_view workdir) {
   const std::string dir = TrashDir(workspaceFolder, workdir);
   if (dir.empty()) return {};
@@ -31,10 +70,26 @@ std::string PrepareTrashDir(std::string_view workspaceFolder, std::string_view w
           ->Warn("workspace_folder is a filesystem root; the shared trash and its sandbox write root live at the root");
     }
   }
-  if (auto err = base::fs::MkdirAll(dir, 0755)) {
+  base::Error err = makeTrashFolder(dir);
+  if (!err) return dir;
+  if (!base::Is(err, errThroughLink)) {
     logs::WithFields({"err", err, "trash_dir", dir})->Warn("create trash directory failed; deletions will report it");
+    return dir;
   }
-  return dir;
+  // The shared trash is reached through a link (a session whose workspace holds a folder above it
+  // may have moved that folder away and left one in its place): followed, it would let that
+  // session choose where every later session may write; bound as it is, the sandbox would start
+  // none of their commands. The session's deletions go to its working folder's trash instead.
+  const std::string own = TrashDir({}, workdir);
+  base::Error ownErr = own.empty() || own == dir ? err : makeTrashFolder(own);
+  if (!ownErr) {
+    logs::WithFields({"err", err, "trash_dir", own})
+        ->Warn("shared trash reached through a link; using the working folder's trash");
+    return own;
+  }
+  logs::WithFields({"err", err, "working_folder_trash", ownErr})
+      ->Warn("shared trash reached through a link and no working folder's trash; the session has none");
+  return {};
 }
 
 base::Result<std::string> SystemTrashDir() {

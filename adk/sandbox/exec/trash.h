@@ -27,8 +27,13 @@ inline constexpr base::Duration TrashExpiry = std::chrono::hours(24 * 7);
 // else empty; the shell runner names the same folder to commands (QUILLO_TRASH_DIR).
 using shell::TrashDir;
 
-// PrepareTrashDir creates TrashDir's folder (0755) and returns it; a failure is a warning only,
-// for the moves into it to report later.
+// PrepareTrashDir creates TrashDir's folder (0755), and the missing folders above it, with no link
+// on the way but the top-level folder, and returns it; a failure is a warning only, for the moves
+// into it to report later. A link or a file on the way (what a session whose workspace holds a
+// folder above the shared trash could leave there) is not followed: the sandbox would refuse the
+// trash as a writable root, and start no command of the session, and followed it would let that
+// session choose where later sessions write. The trash is then the working folder's (made the same
+// way), else none (empty).
 std::string PrepareTrashDir(std::string_view workspaceFolder, std::string_view workdir);
 
 // SystemTrashDir is the user's system trash: Trash in $XDG_DATA_HOME when that is an absolute

@@ -32,6 +32,45 @@ TEST(TrashDir, PrepareCreatesTheFolder) {
   EXPECT_EQ(PrepareTrashDir("", ""), "");
 }
 
+// The shared trash is made with no link on the way: where one stands there (a session that could
+// write a folder above the trash moved it away and left a link), the trash is the working folder's,
+// and nothing is made where the link leads.
+TEST(TrashDir, PrepareFollowsNoLinkToTheSharedTrash) {
+  struct linkCase {
+    std::string name;
+    std::vector<std::string> links;  // below the folder, each a link to <folder>/elsewhere
+    bool leadsNowhere = false;       // elsewhere is missing
+    std::string want;                // the trash given, below the folder ("" none)
+  };
+  const std::vector<linkCase> cases = {
+      {"no link", {}, false, "docs/out/.trash"},
+      {"the workspace folder a link", {"docs/out"}, false, "ws/.trash"},
+      {"a folder above it a link", {"docs"}, false, "ws/.trash"},
+      {"the trash itself a link", {"docs/out/.trash"}, false, "ws/.trash"},
+      {"a link that leads nowhere", {"docs/out"}, true, "ws/.trash"},
+      {"the working folder's trash a link too", {"docs/out", "ws/.trash"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir tmp;
+    ASSERT_OK(base::fs::MkdirAll(tmp.Join("ws")));
+    if (!c.leadsNowhere) {
+      ASSERT_OK(base::fs::MkdirAll(tmp.Join("elsewhere")));
+    }
+    for (const auto& l : c.links) {
+      ASSERT_OK(base::fs::MkdirAll(base::fs::Dir(tmp.Join(l))));
+      ASSERT_OK(base::fs::Symlink(tmp.Join("elsewhere"), tmp.Join(l)));
+    }
+    const std::string got = PrepareTrashDir(tmp.Join("docs/out"), tmp.Join("ws"));
+    EXPECT_EQ(got, c.want.empty() ? "" : tmp.Join(c.want));
+    if (!got.empty()) {
+      EXPECT_TRUE(base::fs::Lstat(got)->IsDir());
+    }
+    auto left = base::fs::ReadDir(tmp.Join("elsewhere"));
+    EXPECT_TRUE(!left || left->empty()) << "made where the link leads";
+  }
+}
+
 class TrashMoveTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -374,13 +374,18 @@ Environment confinedToolEnvironment(const Environment& env, std::string_view dir
     out = withoutEnvironmentKey(out, key);
   const std::string npm = base::fs::Join({d, "npm-cache"});
   const std::string tmp = base::fs::Join({d, "tmp"});
-  return mergeEnvironment(out, {"PYTHONUSERBASE=" + base::fs::Join({d, "python"}),
-                                "PIP_CACHE_DIR=" + base::fs::Join({d, "pip-cache"}), "NPM_CONFIG_CACHE=" + npm,
-                                "npm_config_cache=" + npm, "XDG_CACHE_HOME=" + base::fs::Join({tmp, ".cache"}),
-                                "XDG_STATE_HOME=" + base::fs::Join({tmp, ".local/state"}),
-                                "XDG_DATA_HOME=" + base::fs::Join({tmp, ".local/share"}),
-                                "CARGO_HOME=" + base::fs::Join({tmp, ".cargo"}),
-                                "GRADLE_USER_HOME=" + base::fs::Join({tmp, ".gradle"})});
+  return mergeEnvironment(out,
+                          {"PYTHONUSERBASE=" + base::fs::Join({d, "python"}),
+                           "PIP_CACHE_DIR=" + base::fs::Join({d, "pip-cache"}), "NPM_CONFIG_CACHE=" + npm,
+                           "npm_config_cache=" + npm, "XDG_CACHE_HOME=" + base::fs::Join({tmp, ".cache"}),
+                           "XDG_STATE_HOME=" + base::fs::Join({tmp, ".local/state"}),
+                           "XDG_DATA_HOME=" + base::fs::Join({tmp, ".local/share"}),
+                           "CARGO_HOME=" + base::fs::Join({tmp, ".cargo"}),
+                           "GRADLE_USER_HOME=" + base::fs::Join({tmp, ".gradle"}),
+                           // matplotlib makes its folder at import, in ~/.config unless named;
+                           // XDG_CONFIG_HOME stays, for what other programs read there (pip's
+                           // index, git's settings, the papyra-cli token).
+                           "MPLCONFIGDIR=" + base::fs::Join({tmp, ".config/matplotlib"})});
 }
 
 Environment BuildSandboxBashEnvironment(const Environment& base, const Environment& login,

@@ -92,9 +92,12 @@ Environment temporaryDirectoryOverlayFrom(const std::vector<domain::PathURI>& te
 // base (PYTHONUSERBASE=dir/python: pip installs there, Python imports from there), pip's cache
 // (dir/pip-cache) and npm's (dir/npm-cache). PYTHONNOUSERSITE goes, or Python would not import
 // what was installed. The caches, state and data of other programs go into the session's own /tmp
-// (dir/tmp: XDG_CACHE_HOME, XDG_STATE_HOME, XDG_DATA_HOME, and cargo's and Gradle's homes): the
-// home's entries whose names begin with a dot are read-only where the home is a writable root, so
-// that ordinary builds and installs still work there. An empty dir leaves env as it is.
+// (dir/tmp: XDG_CACHE_HOME, XDG_STATE_HOME, XDG_DATA_HOME, cargo's and Gradle's homes, and
+// MPLCONFIGDIR, matplotlib's one folder of configuration and cache, which it would else make in
+// ~/.config): the home's entries whose names begin with a dot are read-only where the home is a
+// writable root, so that ordinary builds and installs still work there. XDG_CONFIG_HOME is left
+// as it is: the programs' settings there (pip's index, git's) are still read. An empty dir leaves
+// env as it is.
 Environment confinedToolEnvironment(const Environment& env, std::string_view dir);
 
 // Runtime folders of the application's own programs.

@@ -261,16 +261,19 @@ TEST_F(ShellEnvironment, OnlyAConfinedCommandLosesTheServersSecretsAndTheDesktop
     EXPECT_NE(valueOf(confined, set), std::nullopt) << set;
   // What the package tools install goes into the session's folder, what programs cache and keep
   // into its own /tmp: none of it into the home, whose dot-entries may be read-only.
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"PYTHONUSERBASE", "/data/s1/python"},
-           {"PIP_CACHE_DIR", "/data/s1/pip-cache"},
-           {"npm_config_cache", "/data/s1/npm-cache"},
-           {"XDG_CACHE_HOME", "/data/s1/tmp/.cache"},
-           {"XDG_STATE_HOME", "/data/s1/tmp/.local/state"},
-           {"XDG_DATA_HOME", "/data/s1/tmp/.local/share"},
-           {"CARGO_HOME", "/data/s1/tmp/.cargo"},
-           {"GRADLE_USER_HOME", "/data/s1/tmp/.gradle"}})
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"PYTHONUSERBASE", "/data/s1/python"},
+                                                        {"PIP_CACHE_DIR", "/data/s1/pip-cache"},
+                                                        {"npm_config_cache", "/data/s1/npm-cache"},
+                                                        {"XDG_CACHE_HOME", "/data/s1/tmp/.cache"},
+                                                        {"XDG_STATE_HOME", "/data/s1/tmp/.local/state"},
+                                                        {"XDG_DATA_HOME", "/data/s1/tmp/.local/share"},
+                                                        {"CARGO_HOME", "/data/s1/tmp/.cargo"},
+                                                        {"GRADLE_USER_HOME", "/data/s1/tmp/.gradle"},
+                                                        {"MPLCONFIGDIR", "/data/s1/tmp/.config/matplotlib"}})
     EXPECT_EQ(valueOf(confined, name), value) << name;
+  // The configuration home stays the user's: what programs read there (pip's index) is still read.
+  EXPECT_EQ(valueOf(confined, "XDG_CONFIG_HOME"), std::nullopt);
 }
 
 }  // namespace environment_test

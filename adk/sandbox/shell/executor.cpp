@@ -252,7 +252,7 @@ Environment BashExecutor::environmentOf(const base::Context& ctx, const BashExec
       .BrowserPluginMode = opts ? (opts->PluginEnabled ? "extension" : "cdp") : "",
       .CCRegion = text(cfg.CCRegionProvider),
       .ImageEditAPIBase = cfg.ImageEditAPIBase,
-      .TrashDir = TrashDir(cfg.WorkspaceFolder, workdir),
+      .TrashDir = cfg.TrashDir.empty() ? TrashDir({}, workdir) : cfg.TrashDir,
       .Confined = opts && opts->Confined,
       .ConfinedDir = cfg.ConfinedDir,
       .SandboxAvailable = cfg.SandboxAvailable && cfg.SandboxAvailable(ctx),

@@ -75,7 +75,9 @@ struct BashExecutorConfig {
   // commands find that python on their PATH); a failure leaves them without it. Empty for a
   // configured runtime.
   std::function<base::Error(const base::Context&)> PrepareRuntime;
-  std::string WorkspaceFolder;
+  // TrashDir is the folder the commands' recoverable delete moves into (QUILLO_TRASH_DIR): the
+  // session's trash as its set-up made it (exec::PrepareTrashDir); empty: <Workdir>/.trash.
+  std::string TrashDir;
   std::string NodePath;
   std::string ImageEditAPIBase;
   std::string PapyraCliPath;

@@ -507,7 +507,7 @@ std::shared_ptr<LocalOperator> buildSessionLocalOperator(const operatorParts& se
       .PythonExecutablePath = server.PythonExecutablePath,
       .PythonRuntimeRoot = server.PythonRuntimeRoot,
       .PrepareRuntime = sh.PrepareRuntime,
-      .WorkspaceFolder = sh.WorkspaceFolder,
+      .TrashDir = sh.TrashDir,
       .NodePath = server.NodePath,
       .ImageEditAPIBase = server.ImageEditAPIBase,
       .PapyraCliPath = server.PapyraCliPath,

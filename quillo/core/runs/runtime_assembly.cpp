@@ -222,7 +222,6 @@ void configureShell(ShellExecutorSetup& sh, const std::string& sessionID, const 
                     const std::shared_ptr<ProcessManager>& processes) {
   sh.SessionID = sessionID;
   sh.Workdir = cfg.workdir;
-  sh.WorkspaceFolder = cfg.workspaceFolder;
   sh.Timeout = settings.CommandTimeout;
   sh.SleepTimeout = settings.SleepTimeout;
   sh.MaxOutputBytes = settings.MaxOutputBytes;
@@ -371,6 +370,7 @@ std::shared_ptr<SessionContextManager> SessionAgentRunner::assembleSessionRuntim
   // Trash and profile: a profile that cannot be built does not stop the assembly; the runtime
   // is marked below and its sandboxed parts refuse with the profile's error.
   setup.TrashDir = PrepareTrashDir(cfg.workspaceFolder, cfg.workdir);
+  setup.Shell.TrashDir = setup.TrashDir;
   prepareSessionFolders(setup, cfg);
   // The session's one sandbox policy, from the server's facts (gathered once, at start).
   const SandboxRuntimeConfig sandboxRuntime = SandboxRuntimeConfigFor(opts_.Cfg, opts_.DataDir);

@@ -246,7 +246,7 @@ TEST_F(RuntimeAssemblyTest, AKnownSessionGetsItsSettingsSkillsAndClientProviders
   EXPECT_NE(logged.find("register velocli broker root failed"), std::string::npos) << logged;
 
   EXPECT_EQ(setup.Shell.Workdir, workdir);
-  EXPECT_EQ(setup.Shell.WorkspaceFolder, tmp.Join("out"));
+  EXPECT_EQ(setup.Shell.TrashDir, tmp.Join("out/.trash"));
   EXPECT_EQ(setup.Shell.Timeout, std::chrono::seconds(30));
   EXPECT_EQ(setup.Shell.SleepTimeout, std::chrono::seconds(4));
   EXPECT_EQ(setup.Shell.MaxOutputBytes, 512);

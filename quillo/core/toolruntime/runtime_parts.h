@@ -200,7 +200,9 @@ struct SessionContextSetup {
 struct ShellExecutorSetup {
   std::string SessionID;
   std::string Workdir;
-  std::string WorkspaceFolder;
+  // TrashDir is the session's trash as its set-up made it (SessionRuntimeSetup::TrashDir), which
+  // the commands' recoverable delete moves into.
+  std::string TrashDir;
   base::Duration Timeout{};
   base::Duration SleepTimeout{};
   int64_t MaxOutputBytes = 0;
