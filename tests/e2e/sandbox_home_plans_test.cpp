@@ -51,6 +51,7 @@ class scriptedChat {
     std::lock_guard g(mu_);
     return seen_;
   }
+
  private:
   std::mutex mu_;
   std::deque<std::string> queued_;
@@ -143,13 +144,15 @@ class SandboxHomePlansE2ETest : public ScriptedAgentTest {
   }
   // plan runs create_plan with the arguments in plan mode and returns the end of its card.
   json plan(ChildProcess& child, const std::string& sid, const json& arguments) {
-    chat_->Queue(chatstream::ToolCall("call-" + std::to_string(nextID_), "create_plan", base::json::Marshal(arguments)));
+    chat_->Queue(chatstream::ToolCall("call-" + std::to_string(nextID_), "create_plan",
+                                      base::json::Marshal(arguments)));
     return ended(run(child, sid, "计划", R"(,"current_mode":"plan")"), "c_create_plan");
   }
   // bash runs one command through the model's bash tool, confined, and returns its output.
   std::string bash(ChildProcess& child, const std::string& sid, const std::string& command) {
-    chat_->Queue(chatstream::ToolCall("call-" + std::to_string(nextID_), "bash",
-                                      base::json::Marshal(json{{"command", command}, {"brief", "try the plans folder"}})));
+    chat_->Queue(chatstream::ToolCall(
+        "call-" + std::to_string(nextID_), "bash",
+        base::json::Marshal(json{{"command", command}, {"brief", "try the plans folder"}})));
     const json out = ended(run(child, sid, "运行命令"), "c_bash");
     EXPECT_TRUE(out.is_object()) << out;
     return out.is_object() ? out.value("output", "") : "";
