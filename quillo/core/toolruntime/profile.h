@@ -32,8 +32,9 @@ using adk::sandbox::resolve::NormalizeRoots;
 using adk::sandbox::resolve::ResolveExisting;
 
 // PrepareTrashDir creates the shared trash: <task-output folder>/.trash when that folder is
-// absolute, else <workdir>/.trash; empty when neither is set. Failures are warnings: deletions
-// report them later.
+// absolute, else <workdir>/.trash; empty when neither is set. A link on the way to the shared one
+// gives the working folder's trash instead. Other failures are warnings: deletions report them
+// later.
 using adk::sandbox::exec::PrepareTrashDir;
 
 // SessionProfile is a session's profile with the error that kept it from being built. With an
