@@ -443,11 +443,7 @@ Result<std::string> ProgramBeside(std::string_view name) {
   return std::unexpected(Errorf("%s is not installed beside this program", name));
 }
 
-namespace {
-
-// realFolderOr is the real path of the absolute path, where it leads to a folder (not /), else
-// the path as it is.
-std::string realFolderOr(const std::string& path) {
+std::string RealFolderOr(const std::string& path) {
   if (!path.starts_with('/')) return path;
   std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
   struct stat st {};
@@ -457,12 +453,10 @@ std::string realFolderOr(const std::string& path) {
   return path;
 }
 
-}  // namespace
-
 Result<std::string> UserHomeDir() {
   const char* h = std::getenv("HOME");
   if (!h || !*h) return std::unexpected(New("$HOME is not defined"));
-  return realFolderOr(h);
+  return RealFolderOr(h);
 }
 
 Result<std::string> Getwd() {
@@ -542,7 +536,7 @@ Result<int> ensurePrivateDir(int parentFd, const std::string& name, const std::s
 std::string PrivateTempDirPath() {
   const char* env = std::getenv("TMPDIR");
   std::string tmp = env ? Clean(TrimSpace(env)) : std::string();
-  if (!tmp.empty() && IsAbs(tmp)) return Join({realFolderOr(tmp), "quillo"});
+  if (!tmp.empty() && IsAbs(tmp)) return Join({RealFolderOr(tmp), "quillo"});
   return Join({"/tmp", "quillo-" + std::to_string(::geteuid())});
 }
 

@@ -93,6 +93,9 @@ Result<std::string> ProgramBeside(std::string_view name);
 // /home): the folders made from it then name no link, as the sandbox, which mounts real paths and
 // refuses a writable folder named through a link, needs of them.
 Result<std::string> UserHomeDir();
+// RealFolderOr is the real path of an absolute path that leads to a folder (not /), through a
+// link or not; else the path as it is.
+std::string RealFolderOr(const std::string& path);
 Result<std::string> Getwd();
 
 // TempDir makes a fresh private directory under $TMPDIR (or /tmp) with the pattern's prefix.

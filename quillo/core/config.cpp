@@ -35,9 +35,18 @@ std::string homeJoin(std::initializer_list<std::string_view> parts, std::string_
 
 }  // namespace
 
-std::string DefaultDataDir() { return homeJoin({".quillo"}, ".quillo"); }
-std::string DefaultConfigPath() { return homeJoin({".quillo", "config.json"}, "config.json"); }
-std::string DefaultAuthPath() { return homeJoin({".quillo", "auth.json"}, "auth.json"); }
+// The data folder by its real path where the user keeps it elsewhere through a link (dotfiles kept
+// in a repository): the sandbox mounts real paths and refuses a writable folder named through a
+// link, and the session folders it makes there are writable roots.
+std::string DefaultDataDir() { return base::fs::RealFolderOr(homeJoin({".quillo"}, ".quillo")); }
+std::string DefaultConfigPath() {
+  const std::string data = DefaultDataDir();
+  return data.starts_with('/') ? base::fs::Join({data, "config.json"}) : std::string("config.json");
+}
+std::string DefaultAuthPath() {
+  const std::string data = DefaultDataDir();
+  return data.starts_with('/') ? base::fs::Join({data, "auth.json"}) : std::string("auth.json");
+}
 
 Config DefaultConfig() {
   Config c;

@@ -1,14 +1,14 @@
 #include "quillo/core/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -92,6 +92,18 @@ TEST(DefaultPaths, LieUnderDotQuilloInHome) {
   EXPECT_EQ(DefaultDataDir(), "/home/tester/.quillo");
   EXPECT_EQ(DefaultConfigPath(), "/home/tester/.quillo/config.json");
   EXPECT_EQ(DefaultAuthPath(), "/home/tester/.quillo/auth.json");
+}
+
+TEST(DefaultPaths, NameTheDataFolderByItsRealPathWhereItIsALink) {
+  // Dotfiles kept in a repository: ~/.quillo leads to the user's copy.
+  testsupport::TempDir dir("linked-data-");
+  ASSERT_OK(base::fs::MkdirAll(dir.Join("dotfiles/quillo")));
+  ASSERT_EQ(::symlink("dotfiles/quillo", dir.Join(".quillo").c_str()), 0);
+  ScopedEnv home("HOME", dir.path().c_str());
+  const std::string real = base::fs::RealFolderOr(dir.Join("dotfiles/quillo"));
+  EXPECT_EQ(DefaultDataDir(), real);
+  EXPECT_EQ(DefaultConfigPath(), real + "/config.json");
+  EXPECT_EQ(DefaultAuthPath(), real + "/auth.json");
 }
 
 TEST(DefaultPaths, AreRelativeWithoutAHomeDirectory) {

@@ -81,5 +81,56 @@ TEST_F(SandboxLinkedHomeE2ETest, CommandsRunConfinedWhereTheHomeIsALink) {
   }
 }
 
+// Folders of a home that users keep elsewhere through a link of their own (dotfiles kept in a
+// repository, documents on another disk): the data folder ~/.quillo and ~/Documents, where the
+// shared trash and the task outputs lie by default. Commands still run confined, the file tool
+// writes, and a deletion is kept where it can be restored.
+TEST_F(SandboxLinkedHomeE2ETest, CommandsRunConfinedWhereTheDataFolderOrTheDocumentsAreLinks) {
+  struct layout {
+    std::string name, user;
+    bool dataLinked, documentsLinked;
+  };
+  int id = 2;
+  for (const layout& l :
+       {layout{"the data folder a link", "e", true, false}, layout{"the documents a link", "f", false, true},
+        layout{"both links", "g", true, true}}) {
+    SCOPED_TRACE(l.name);
+    homeOf(l.user);
+    if (l.dataLinked) {
+      ASSERT_OK(base::fs::MkdirAll(real_ + "/dotfiles/quillo"));
+      ASSERT_EQ(::symlink("dotfiles/quillo", (real_ + "/.quillo").c_str()), 0);
+    }
+    if (l.documentsLinked) {
+      ASSERT_OK(base::fs::MkdirAll(real_ + "/disk/Documents"));
+      ASSERT_EQ(::symlink("disk/Documents", (real_ + "/Documents").c_str()), 0);
+    }
+    dataDir_ = real_ + "/.quillo";
+    ws_ = real_ + "/ws";
+    ASSERT_OK(base::fs::MkdirAll(ws_));
+    ASSERT_OK(base::fs::WriteFile(ws_ + "/old.txt", "old"));
+    // What the data folder keeps of the user's accounts stays hidden, by either name.
+    const std::string data = l.dataLinked ? real_ + "/dotfiles/quillo" : dataDir_;
+    ASSERT_OK(base::fs::MkdirAll(data + "/accounts"));
+    ASSERT_OK(base::fs::WriteFile(data + "/accounts/secret.txt", "secret"));
+    auto child = Start();
+    const std::string sid = session(*child, id++);
+    json out =
+        host(*child, id++, sid, "bash_exec_sandbox",
+             {{"command", "echo made > made.txt && cat made.txt && rm old.txt >/dev/null && echo done"}});
+    EXPECT_EQ(out.value("output", ""), "made\ndone") << out;
+    json wrote = host(*child, id++, sid, "fs_write_file",
+                      {{"path", ws_ + "/tool.txt"}, {"content", "tool"}, {"mode", "write"}});
+    EXPECT_EQ(wrote.value("err", "?"), "") << wrote;
+    EXPECT_EQ(base::fs::ReadFile(ws_ + "/tool.txt").value_or(""), "tool");
+    EXPECT_FALSE(base::fs::Exists(ws_ + "/old.txt"));
+    json peek = host(*child, id++, sid, "bash_exec_sandbox",
+                     {{"command", "cat " + linked_ + "/.quillo/accounts/secret.txt " + data +
+                                      "/accounts/secret.txt 2>/dev/null; echo peeked"}});
+    EXPECT_EQ(peek.value("output", ""), "peeked") << peek;
+    child->CloseStdin();
+    EXPECT_EQ(child->Wait().exitCode, 0);
+  }
+}
+
 }  // namespace
 }  // namespace tests::e2e

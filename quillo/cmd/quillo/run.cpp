@@ -353,7 +353,8 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, c
 
   std::string configPath = opts->config.empty() ? core::DefaultConfigPath() : opts->config;
   const bool dataDirExplicit = !opts->dataDir.empty();
-  std::string dataDir = dataDirExplicit ? opts->dataDir : core::DefaultDataDir();
+  // A data folder named through a link is used by its real path (the default one is so named).
+  std::string dataDir = dataDirExplicit ? base::fs::RealFolderOr(opts->dataDir) : core::DefaultDataDir();
 
   core::ConfigNotes configNotes;
   auto cfg = internal::servercmd::LoadConfig(configPath, &configNotes);
