@@ -397,12 +397,14 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedInterpreterLoadsNoModuleASandboxedCommand
     library = base::fs::ReadFile(src + "/mark.so").value_or("");
     ownLibrary = base::fs::ReadFile(src + "/own.so").value_or("");
   }
-  // Where the approved python looks below its home and its user base: its standard library (where
-  // it finds the encodings it imports first) and its user site-packages (whose .pth files it runs).
+  // Where the system's python (the configured runtime is a virtual environment, which reads no
+  // user base) looks below its home and its user base: its standard library (where it finds the
+  // encodings it imports first) and its user site-packages (whose .pth files it runs).
+  const std::string systemPython = adk::sandbox::pty::LookSystemPath("python3").value_or("");
   std::string stdlib, userSite;
-  if (auto py = adk::sandbox::pty::LookPath("python3")) {
+  if (!systemPython.empty()) {
     auto where = adk::sandbox::pty::Spawn(
-        {.Program = *py,
+        {.Program = systemPython,
          .Args = {"-c",
                   "import site, sys, sysconfig\nprint(sysconfig.get_path('stdlib')[len(sys.prefix):])\n"
                   "print(site.getusersitepackages()[len(site.getuserbase()):])"},
@@ -454,7 +456,7 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedInterpreterLoadsNoModuleASandboxedCommand
   // The dynamic loader preloads a library named by a path, below the working folder where it is
   // relative; OpenSSL's settings name the providers it loads.
   if (!library.empty()) {
-    const std::string run = "echo ok";
+    const std::string run = "env true && echo ok";
     cases.push_back(
         {"library", "LD_PRELOAD", "lib/libprobe.so", false, plant(lib + "/libprobe.so", library), run});
     cases.push_back({"library", "LD_PRELOAD", "libc.so.6 $HOME/ws/lib/libprobe.so", false,
@@ -469,21 +471,27 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedInterpreterLoadsNoModuleASandboxedCommand
                      plant(lib + "/libprobe.so", library) + plant(lib + "/ssl.cnf", cnf),
                      "openssl list -providers >/dev/null 2>&1; echo ok"});
   }
-  // Python imports its encodings from its home's standard library, and runs the .pth files of its
+  // Python imports its encodings from its home's standard library before any other module (that
+  // plant writes its mark by system calls: no codec is ready yet), and runs the .pth files of its
   // user base's site-packages.
   if (!stdlib.empty()) {
     const std::string pth =
         "import os; open(" + base::json::Quote(ws_ + "/ran-python") +
         ", 'w').write(os.readlink('/proc/self/ns/mnt') + ' ' + os.readlink('/proc/self/ns/pid'))\n";
-    const std::string started = "python3 -c pass 2>/dev/null; echo ok";
+    const std::string encodings = "import os\nf = os.open(" + base::json::Quote(ws_ + "/ran-python") +
+                                  ", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)\nos.write(f, "
+                                  "(os.readlink('/proc/self/ns/mnt') + ' ' + "
+                                  "os.readlink('/proc/self/ns/pid')).encode('ascii'))\nos.close(f)\n";
+    const std::string started = systemPython + " -c pass 2>/dev/null; echo ok";
+    const std::string imports = systemPython + " -c 'import json; print(\"ok\")'";
     cases.push_back({"python", "PYTHONHOME", "lib", false,
-                     plant(lib + stdlib + "/encodings/__init__.py", pythonMark("python")), started});
+                     plant(lib + stdlib + "/encodings/__init__.py", encodings), started});
     cases.push_back({"python", "PYTHONHOME", "$HOME/ws/lib", false,
-                     plant(lib + stdlib + "/encodings/__init__.py", pythonMark("python")), started});
+                     plant(lib + stdlib + "/encodings/__init__.py", encodings), started});
     cases.push_back(
-        {"python", "PYTHONUSERBASE", "lib", false, plant(lib + userSite + "/zz-plant.pth", pth), python});
+        {"python", "PYTHONUSERBASE", "lib", false, plant(lib + userSite + "/zz-plant.pth", pth), imports});
     cases.push_back({"python", "PYTHONUSERBASE", "$HOME/ws/lib", false,
-                     plant(lib + userSite + "/zz-plant.pth", pth), python});
+                     plant(lib + userSite + "/zz-plant.pth", pth), imports});
   }
   if (!javaClass.empty()) {
     cases.push_back({"java", "CLASSPATH", "lib", false, plant(lib + "/Probe.class", javaClass), javaRun});
