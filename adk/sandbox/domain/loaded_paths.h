@@ -3,11 +3,11 @@
 // path, the libraries the dynamic loader loads before a program's own, the module an
 // interpreter's options make it load first, the file an interactive interpreter reads as it
 // starts, the folders Python finds its library, its user's site and its cached bytecode in, the
-// settings OpenSSL reads and the folders of the modules and engines it loads. A relative path there is looked
-// up below the working folder, which a confined command may write; an absolute one may lie in a writable
-// root. Both the environment those programs get (manager::OutsideSandboxEnvironment drops the relative ones)
-// and the server's facts (policy::GatherFacts holds the absolute ones read-only) are made from the one
-// reading below.
+// settings OpenSSL reads and the folders of the modules and engines it loads. A relative path
+// there is looked up below the working folder, which a confined command may write; an absolute
+// one may lie in a writable root. Both the environment those programs get
+// (manager::OutsideSandboxEnvironment drops the relative ones) and the server's facts
+// (policy::GatherFacts holds the absolute ones read-only) are made from the one reading below.
 #pragma once
 
 #include <array>
