@@ -373,6 +373,49 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedInterpreterLoadsNoModuleASandboxedCommand
     ASSERT_OK((*javac)->Wait(base::Context::Background()));
     javaClass = base::fs::ReadFile(src + "/Probe.class").value_or("");
   }
+  // The library a sandboxed command leaves, made here, that marks where it was loaded, and one of
+  // the user's own, which marks nothing.
+  std::string library, ownLibrary;
+  if (adk::sandbox::pty::LookPath("gcc")) {
+    const std::string src = home_ + "/so";
+    ASSERT_OK(base::fs::MkdirAll(src));
+    ASSERT_OK(base::fs::WriteFile(
+        src + "/mark.c",
+        "#include <stdio.h>\n#include <unistd.h>\n__attribute__((constructor)) static void "
+        "mark(void) {\n  char m[64] = {0}, p[64] = {0};\n  readlink(\"/proc/self/ns/mnt\", m, 63);\n"
+        "  readlink(\"/proc/self/ns/pid\", p, 63);\n  FILE* f = fopen(\"" +
+            ws_ + "/ran-library\", \"w\");\n  if (f) { fprintf(f, \"%s %s\", m, p); fclose(f); }\n}\n"));
+    ASSERT_OK(base::fs::WriteFile(src + "/own.c", "int own(void) { return 1; }\n"));
+    for (const char* name : {"mark", "own"}) {
+      auto gcc = adk::sandbox::pty::Spawn(
+          {.Program = *adk::sandbox::pty::LookPath("gcc"),
+           .Args = {"-shared", "-fPIC", "-o", std::string(name) + ".so", std::string(name) + ".c"},
+           .Cwd = src});
+      ASSERT_OK(gcc);
+      ASSERT_OK((*gcc)->Wait(base::Context::Background()));
+    }
+    library = base::fs::ReadFile(src + "/mark.so").value_or("");
+    ownLibrary = base::fs::ReadFile(src + "/own.so").value_or("");
+  }
+  // Where the system's python (the configured runtime is a virtual environment, which reads no
+  // user base) looks below its home and its user base: its standard library (where it finds the
+  // encodings it imports first) and its user site-packages (whose .pth files it runs).
+  const std::string systemPython = adk::sandbox::pty::LookSystemPath("python3").value_or("");
+  std::string stdlib, userSite;
+  if (!systemPython.empty()) {
+    auto where = adk::sandbox::pty::Spawn(
+        {.Program = systemPython,
+         .Args = {"-c",
+                  "import site, sys, sysconfig\nprint(sysconfig.get_path('stdlib')[len(sys.prefix):])\n"
+                  "print(site.getusersitepackages()[len(site.getuserbase()):])"},
+         .Cwd = "/"});
+    ASSERT_OK(where);
+    const auto lines = base::Split(adk::sandbox::pty::testing::ReadAllText(*(*where)->Stdout), "\n");
+    ASSERT_OK((*where)->Wait(base::Context::Background()));
+    ASSERT_GE(lines.size(), 2u);
+    stdlib = lines[0];
+    userSite = lines[1];
+  }
   struct searchPath {
     std::string name;      // of the interpreter, as its plant marks
     std::string variable;  // the search path
@@ -381,6 +424,7 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedInterpreterLoadsNoModuleASandboxedCommand
     std::string planted;   // the module the sandboxed command leaves in the folder
     std::string run;       // the approved command, which says "ok"
     std::string usersOwn = "";  // a module of the folder's the workspace holds when the server starts
+    std::string usersText = "// the user's own\n";  // what it holds
   };
   const std::string lib = ws_ + "/lib";
   const std::string python = "python3 -c 'import json; print(\"ok\")'";
@@ -409,6 +453,46 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedInterpreterLoadsNoModuleASandboxedCommand
       {"perl", "PERL5OPT", "-Mstrict -I$HOME/ws/lib", false, plant(lib + "/Probe.pm", perl), perlRun},
       {"perl", "PERL5OPT", "-Ilib", false, plant(lib + "/Probe.pm", perl), perlRun},
   };
+  // The dynamic loader preloads a library named by a path, below the working folder where it is
+  // relative; OpenSSL's settings name the providers it loads.
+  if (!library.empty()) {
+    const std::string run = "env true && echo ok";
+    cases.push_back(
+        {"library", "LD_PRELOAD", "lib/libprobe.so", false, plant(lib + "/libprobe.so", library), run});
+    cases.push_back({"library", "LD_PRELOAD", "libc.so.6 $HOME/ws/lib/libprobe.so", false,
+                     plant(lib + "/libprobe.so", library), run, "libprobe.so", ownLibrary});
+    cases.push_back(
+        {"library", "LD_AUDIT", "./lib/libprobe.so", false, plant(lib + "/libprobe.so", library), run});
+    const std::string cnf =
+        "openssl_conf = init\n[init]\nproviders = providers\n[providers]\ndefault = on\n"
+        "probe = probe\n[on]\nactivate = 1\n[probe]\nmodule = " +
+        lib + "/libprobe.so\nactivate = 1\n";
+    cases.push_back({"library", "OPENSSL_CONF", "lib/ssl.cnf", false,
+                     plant(lib + "/libprobe.so", library) + plant(lib + "/ssl.cnf", cnf),
+                     "openssl list -providers >/dev/null 2>&1; echo ok"});
+  }
+  // Python imports its encodings from its home's standard library before any other module (that
+  // plant writes its mark by system calls: no codec is ready yet), and runs the .pth files of its
+  // user base's site-packages.
+  if (!stdlib.empty()) {
+    const std::string pth =
+        "import os; open(" + base::json::Quote(ws_ + "/ran-python") +
+        ", 'w').write(os.readlink('/proc/self/ns/mnt') + ' ' + os.readlink('/proc/self/ns/pid'))\n";
+    const std::string encodings = "import os\nf = os.open(" + base::json::Quote(ws_ + "/ran-python") +
+                                  ", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)\nos.write(f, "
+                                  "(os.readlink('/proc/self/ns/mnt') + ' ' + "
+                                  "os.readlink('/proc/self/ns/pid')).encode('ascii'))\nos.close(f)\n";
+    const std::string started = systemPython + " -c pass 2>/dev/null; echo ok";
+    const std::string imports = systemPython + " -c 'import json; print(\"ok\")'";
+    cases.push_back({"python", "PYTHONHOME", "lib", false,
+                     plant(lib + stdlib + "/encodings/__init__.py", encodings), started});
+    cases.push_back({"python", "PYTHONHOME", "$HOME/ws/lib", false,
+                     plant(lib + stdlib + "/encodings/__init__.py", encodings), started});
+    cases.push_back(
+        {"python", "PYTHONUSERBASE", "lib", false, plant(lib + userSite + "/zz-plant.pth", pth), imports});
+    cases.push_back({"python", "PYTHONUSERBASE", "$HOME/ws/lib", false,
+                     plant(lib + userSite + "/zz-plant.pth", pth), imports});
+  }
   if (!javaClass.empty()) {
     cases.push_back({"java", "CLASSPATH", "lib", false, plant(lib + "/Probe.class", javaClass), javaRun});
     cases.push_back(
@@ -434,7 +518,7 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedInterpreterLoadsNoModuleASandboxedCommand
     (void)base::fs::Remove(ws_ + "/ran-" + c.name);
     if (!c.usersOwn.empty()) {
       ASSERT_OK(base::fs::MkdirAll(lib));
-      ASSERT_OK(base::fs::WriteFile(lib + "/" + c.usersOwn, "// the user's own\n"));
+      ASSERT_OK(base::fs::WriteFile(lib + "/" + c.usersOwn, c.usersText));
     }
     auto child = Start();
     const std::string sid = session(*child, 2);

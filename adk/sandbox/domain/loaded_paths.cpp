@@ -483,6 +483,69 @@ Loads rubyOptions(std::string_view value) {
   return w.done(r, args.size());
 }
 
+// dynamicToken: path names one of the tokens the dynamic loader expands before it opens a path
+// ($ORIGIN, the folder of the program it loads for; $LIB and $PLATFORM, folders of the machine's),
+// so that what it opens cannot be told, nor held, by the path as written.
+bool dynamicToken(std::string_view path) {
+  for (std::string_view t : {"$ORIGIN", "${ORIGIN}", "$LIB", "${LIB}", "$PLATFORM", "${PLATFORM}"})
+    if (path.find(t) != std::string_view::npos) return true;
+  return false;
+}
+
+// loaderList reads a list of the dynamic loader's, split at each of separators as it splits it
+// (with no escape; an empty entry is skipped). Of folders (LD_LIBRARY_PATH) a relative or empty
+// entry names the working folder; of libraries (LD_PRELOAD, LD_AUDIT) a name with no slash is
+// looked up on the library search path and kept, and one with a slash is opened as a path, below
+// the working folder unless it is absolute. What is relative goes, and so does a path with a
+// token the loader expands; the entries kept stay with the separators before them.
+Loads loaderList(std::string_view value, std::string_view separators, bool folders) {
+  reading r;
+  std::string kept;
+  bool dropped = false;
+  for (size_t begin = 0; begin <= value.size();) {
+    const size_t end = std::min(value.find_first_of(separators, begin), value.size());
+    const std::string_view entry = value.substr(begin, end - begin);
+    const bool bare = !folders && entry.find('/') == std::string_view::npos;
+    const bool absolute = entry.starts_with('/') && !dynamicToken(entry);
+    if (!bare && !absolute) {
+      dropped = true;
+    } else if (!entry.empty()) {
+      if (!kept.empty()) kept += value[begin - 1];
+      kept += entry;
+      if (absolute) r.hold(entry, folders);
+    }
+    begin = end + 1;
+  }
+  Loads out{.Paths = std::move(r.paths)};
+  if (!dropped) {
+    out.Value = std::string(value);
+  } else if (!kept.empty()) {
+    out.Value = std::move(kept);
+  }
+  return out;
+}
+
+// pythonHome reads PYTHONHOME as Python does: one folder, its prefix and exec_prefix, or the two
+// apart at the first ":". Where either is relative Python looks below the working folder for its
+// standard library: the variable goes, and Python finds its own.
+Loads pythonHome(std::string_view value) {
+  reading r;
+  const size_t colon = value.find(':');
+  const std::string_view prefix = value.substr(0, colon);
+  const std::string_view exec = colon == std::string_view::npos ? prefix : value.substr(colon + 1);
+  bool relative = false;
+  for (std::string_view folder : {prefix, exec}) {
+    if (folder.starts_with('/')) {
+      r.hold(folder, true);
+    } else {
+      relative = true;
+    }
+  }
+  Loads out{.Paths = std::move(r.paths)};
+  if (!relative) out.Value = std::string(value);
+  return out;
+}
+
 }  // namespace
 
 Loads LoadsThrough(LoadKind kind, std::string_view value) {
@@ -507,6 +570,14 @@ Loads LoadsThrough(LoadKind kind, std::string_view value) {
       return javaOptions(value);
     case LoadKind::RubyOptions:
       return rubyOptions(value);
+    case LoadKind::LibraryPath:
+      return loaderList(value, ":;", true);
+    case LoadKind::Preloads:
+      return loaderList(value, " :", false);
+    case LoadKind::Audits:
+      return loaderList(value, ":", false);
+    case LoadKind::PythonHome:
+      return pythonHome(value);
   }
   return {};
 }

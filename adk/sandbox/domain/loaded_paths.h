@@ -1,11 +1,13 @@
 // What a program run outside the sandbox (an approved command, a stdio connector, the server's
 // workers) loads because a variable of its environment names it: the folders of a module search
-// path, the module an interpreter's options make it load first, the file an interactive
-// interpreter reads as it starts. A relative path there is looked up below the working folder,
-// which a confined command may write; an absolute one may lie in a writable root. Both the
-// environment those programs get (manager::OutsideSandboxEnvironment drops the relative ones) and
-// the server's facts (policy::GatherFacts holds the absolute ones read-only) are made from the one
-// reading below.
+// path, the libraries the dynamic loader loads before a program's own, the module an
+// interpreter's options make it load first, the file an interactive interpreter reads as it
+// starts, the folders Python finds its library, its user's site and its cached bytecode in, the
+// settings OpenSSL reads and the folders of the modules and engines it loads. A relative path
+// there is looked up below the working folder, which a confined command may write; an absolute
+// one may lie in a writable root. Both the environment those programs get
+// (manager::OutsideSandboxEnvironment drops the relative ones) and the server's facts
+// (policy::GatherFacts holds the absolute ones read-only) are made from the one reading below.
 #pragma once
 
 #include <array>
@@ -25,6 +27,10 @@ enum class LoadKind {
   PerlOptions,  // perl's switches: -I
   JavaOptions,  // the JVM's and the java launcher's options: -javaagent:, -cp, -Xbootclasspath/a:, @file, ...
   RubyOptions,  // ruby's switches: -I, -r
+  LibraryPath,  // the dynamic loader's folders, ":"- or ";"-separated
+  Preloads,     // the dynamic loader's libraries, " "- or ":"-separated (a bare name is searched for)
+  Audits,       // the same, ":"-separated
+  PythonHome,   // Python's one folder, or prefix:exec_prefix
 };
 
 struct LoadingVariable {
@@ -34,16 +40,20 @@ struct LoadingVariable {
 
 // LoadingVariables are the variables of a program's environment that name what it loads before
 // (or beside) what it was asked to run: Python's, Node's, Perl's (two), Java's, Ruby's and its
-// gems' module search paths, the dynamic loader's for the libraries every program links, the
-// interpreters' options and Python's interactive start-up file. PATH is apart: what a bare name
-// runs is looked up there.
-inline constexpr std::array<LoadingVariable, 16> LoadingVariables = {{
+// gems' module search paths, the dynamic loader's for the libraries every program links and the
+// libraries it loads first (preloaded, or auditing in a namespace of their own), the
+// interpreters' options, Python's interactive start-up file, its home (its standard library), its
+// user base (whose site-packages' .pth files run at every start) and the folder of the bytecode it
+// caches and loads instead of a module's source, OpenSSL's settings (which name the providers and
+// engines it loads) and the folders it loads them from. PATH is apart: what a bare name runs is
+// looked up there.
+inline constexpr std::array<LoadingVariable, 24> LoadingVariables = {{
     {"PYTHONPATH", LoadKind::SearchPath},
     {"NODE_PATH", LoadKind::SearchPath},
     {"PERL5LIB", LoadKind::SearchPath},
     {"PERLLIB", LoadKind::SearchPath},
     {"CLASSPATH", LoadKind::SearchPath},
-    {"LD_LIBRARY_PATH", LoadKind::SearchPath},
+    {"LD_LIBRARY_PATH", LoadKind::LibraryPath},
     {"RUBYLIB", LoadKind::SearchPath},
     {"GEM_PATH", LoadKind::SearchPath},
     {"GEM_HOME", LoadKind::Folder},
@@ -54,6 +64,14 @@ inline constexpr std::array<LoadingVariable, 16> LoadingVariables = {{
     {"JDK_JAVA_OPTIONS", LoadKind::JavaOptions},
     {"_JAVA_OPTIONS", LoadKind::JavaOptions},
     {"RUBYOPT", LoadKind::RubyOptions},
+    {"LD_PRELOAD", LoadKind::Preloads},
+    {"LD_AUDIT", LoadKind::Audits},
+    {"PYTHONHOME", LoadKind::PythonHome},
+    {"PYTHONUSERBASE", LoadKind::Folder},
+    {"PYTHONPYCACHEPREFIX", LoadKind::Folder},
+    {"OPENSSL_CONF", LoadKind::File},
+    {"OPENSSL_MODULES", LoadKind::Folder},
+    {"OPENSSL_ENGINES", LoadKind::Folder},
 }};
 
 // LoadingVariableNamed is the entry of LoadingVariables of that name; none for another name.

@@ -196,5 +196,59 @@ TEST(LoadsThrough, RubyOptionsKeepTheAbsoluteFoldersAndLibraries) {
   });
 }
 
+// The dynamic loader splits its lists at each separator, with no escape: its folders at ":" and
+// ";" (a relative or empty one names the working folder), the libraries it preloads at " " and
+// ":", those it audits with at ":". A library's bare name is searched for on the library search
+// path and stays; one with a slash is a path, below the working folder unless absolute, and goes
+// then, as a path with a token the loader expands does. What is kept keeps its separators.
+TEST(LoadsThrough, TheDynamicLoadersListsKeepTheirAbsolutePathsAndBareNames) {
+  check({
+      {"folders at either separator",
+       K::LibraryPath,
+       "/opt/lib;lib:/srv/lib;;.",
+       "/opt/lib:/srv/lib",
+       {"d /opt/lib", "d /srv/lib"}},
+      {"absolute folders alone",
+       K::LibraryPath,
+       "/opt/lib;/srv/lib",
+       "/opt/lib;/srv/lib",
+       {"d /opt/lib", "d /srv/lib"}},
+      {"a folder of a token", K::LibraryPath, "/opt/$LIB:/usr/lib", "/usr/lib", {"d /usr/lib"}},
+      {"preloads",
+       K::Preloads,
+       "libjemalloc.so.2 ./hook.so /w/libtrace.so:lib/x.so:libeatmydata.so",
+       "libjemalloc.so.2 /w/libtrace.so:libeatmydata.so",
+       {"f /w/libtrace.so"}},
+      {"nothing dropped, spacing kept",
+       K::Preloads,
+       "  /w/a.so::libb.so ",
+       "  /w/a.so::libb.so ",
+       {"f /w/a.so"}},
+      {"a relative preload alone", K::Preloads, "./hook.so", std::nullopt, {}},
+      {"paths of tokens", K::Preloads, "$ORIGIN/x.so /w/$LIB/y.so /w/${PLATFORM}/z.so", std::nullopt, {}},
+      {"audits at colons only",
+       K::Audits,
+       "/w/audit.so:sub/audit.so:/w/a b.so",
+       "/w/audit.so:/w/a b.so",
+       {"f /w/audit.so", "f /w/a b.so"}},
+      {"a bare audit", K::Audits, "libaudit.so", "libaudit.so", {}},
+  });
+}
+
+// PYTHONHOME is Python's one folder, or its prefix and exec_prefix apart at the first ":"; where
+// either is relative Python looks below the working folder for its standard library, and the
+// variable goes. Its absolute folders are held all the same.
+TEST(LoadsThrough, PythonsHomeIsKeptWhereBothItsFoldersAreAbsolute) {
+  check({
+      {"one folder", K::PythonHome, "/w/py", "/w/py", {"d /w/py"}},
+      {"prefix and exec_prefix", K::PythonHome, "/w/py:/w/pyx", "/w/py:/w/pyx", {"d /w/py", "d /w/pyx"}},
+      {"the exec_prefix is the rest", K::PythonHome, "/usr:/a:/b", "/usr:/a:/b", {"d /usr", "d /a:/b"}},
+      {"a relative exec_prefix", K::PythonHome, "/w/py:lib", std::nullopt, {"d /w/py"}},
+      {"an empty exec_prefix", K::PythonHome, "/w/py:", std::nullopt, {"d /w/py"}},
+      {"a relative prefix", K::PythonHome, "venv:/w/pyx", std::nullopt, {"d /w/pyx"}},
+      {"empty", K::PythonHome, "", std::nullopt, {}},
+  });
+}
+
 }  // namespace
 }  // namespace adk::sandbox::domain

@@ -128,7 +128,9 @@ TEST(SpawnEntry, OutsideTheSandboxNothingStartsByItselfFromTheEnvironment) {
     EXPECT_FALSE(OutsideSandboxEnvironment({{name, ":lib"}}).contains(name)) << name;
   }
   // The interpreters' options lose the relative modules and folders they name, and keep the rest;
-  // a file or folder named alone goes where it is relative. perl's @INC does not end in ".".
+  // a file or folder named alone (Python's start-up file, home, user base and bytecode cache,
+  // OpenSSL's settings, modules and engines) goes where it is relative. perl's @INC does not end
+  // in ".".
   const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> loading = {
       {"NODE_OPTIONS", "--require ./hook.js --max-old-space-size=4096 -r /opt/apm.js",
        "--max-old-space-size=4096 -r /opt/apm.js"},
@@ -142,6 +144,20 @@ TEST(SpawnEntry, OutsideTheSandboxNothingStartsByItselfFromTheEnvironment) {
       {"PYTHONSTARTUP", "/etc/pythonrc", "/etc/pythonrc"},
       {"GEM_HOME", "vendor", std::nullopt},
       {"PERL_USE_UNSAFE_INC", "1", std::nullopt},
+      // The dynamic loader's lists: folders at ";" too; a library by a path with a slash is opened
+      // below the working folder unless absolute, one by its bare name is searched for.
+      {"LD_LIBRARY_PATH", "/opt/lib;lib", "/opt/lib"},
+      {"LD_PRELOAD", "libjemalloc.so.2 ./hook.so:/opt/libtrace.so", "libjemalloc.so.2:/opt/libtrace.so"},
+      {"LD_PRELOAD", "lib/hook.so", std::nullopt},
+      {"LD_AUDIT", "audit/lib.so:/opt/audit.so", "/opt/audit.so"},
+      {"PYTHONHOME", "/opt/py:lib", std::nullopt},
+      {"PYTHONHOME", "/opt/py", "/opt/py"},
+      {"PYTHONUSERBASE", ".local", std::nullopt},
+      {"PYTHONPYCACHEPREFIX", "build/pycache", std::nullopt},
+      {"OPENSSL_CONF", "ssl/openssl.cnf", std::nullopt},
+      {"OPENSSL_CONF", "/etc/ssl/openssl.cnf", "/etc/ssl/openssl.cnf"},
+      {"OPENSSL_MODULES", "ossl-modules", std::nullopt},
+      {"OPENSSL_ENGINES", "engines", std::nullopt},
   };
   for (const auto& [name, in, want] : loading) {
     const Environment got = OutsideSandboxEnvironment({{name, in}});

@@ -537,7 +537,8 @@ TEST(Build, AFolderOfTheServersPathInAWritableRootIsHeld) {
 }
 
 // What the server's loading variables name in a writable root (the module NODE_OPTIONS requires, a
-// -javaagent's jar, perl's -I folder, a class path's archive) is held read-only, a file as a file:
+// -javaagent's jar, perl's -I folder, a class path's archive, a library preloaded, Python's home,
+// user base and bytecode cache, OpenSSL's settings and modules) is held read-only, a file as a file:
 // one that is missing is held by an empty file, not by a folder of its name. The variables' paths
 // outside every root are left as they are.
 TEST(Build, WhatTheLoadingVariablesNameInAWritableRootIsHeldAsFileOrFolder) {
@@ -549,23 +550,39 @@ TEST(Build, WhatTheLoadingVariablesNameInAWritableRootIsHeldAsFileOrFolder) {
   h.Env["JAVA_TOOL_OPTIONS"] = "-javaagent:/w/agent.jar=debug -Xmx1g";
   h.Env["CLASSPATH"] = "/w/lib/missing.jar:/w/classes:/w/zips/*";
   h.Env["PYTHONSTARTUP"] = "/w/.pythonrc.py";
+  h.Env["LD_LIBRARY_PATH"] = "/w/native;lib";
+  h.Env["LD_PRELOAD"] = "libjemalloc.so.2 /w/libhook.so ./x.so";
+  h.Env["LD_AUDIT"] = "/w/audit.so";
+  h.Env["PYTHONHOME"] = "/w/py:/opt/pyx";
+  h.Env["PYTHONUSERBASE"] = "/w/pybase";
+  h.Env["PYTHONPYCACHEPREFIX"] = "/w/pycache";
+  h.Env["OPENSSL_CONF"] = "/w/ssl.cnf";
+  h.Env["OPENSSL_MODULES"] = "/w/ossl";
+  h.Env["OPENSSL_ENGINES"] = "/w/engines";
   const ServerFacts gathered = GatherFacts({}, h);
   EXPECT_EQ(gathered.PathFiles, (std::vector<std::string>{"/w/lib/missing.jar", "/w/.pythonrc.py",
-                                                          "/w/hook.js", "/opt/node/apm.js", "/w/agent.jar"}));
+                                                          "/w/hook.js", "/opt/node/apm.js", "/w/agent.jar",
+                                                          "/w/libhook.so", "/w/audit.so", "/w/ssl.cnf"}));
   ServerFacts facts = defaultFacts();
   facts.PathFolders = gathered.PathFolders;
   facts.PathFiles = gathered.PathFiles;
   auto built = Build(defaultSession(), facts);
   ASSERT_OK(built);
   for (auto p : {"/w/hook.js", "/w/agent.jar", "/w/lib/missing.jar", "/w/.pythonrc.py", "/w/perl/Probe.pm",
-                 "/w/classes/P.class", "/w/zips/a.zip"})
+                 "/w/classes/P.class", "/w/zips/a.zip", "/w/native/libz.so.1", "/w/libhook.so", "/w/audit.so",
+                 "/w/py/lib/python3.11/os.py", "/w/pybase/lib/python3.11/site-packages/a.pth",
+                 "/w/pycache/usr/lib/python3.11/os.cpython-311.pyc", "/w/ssl.cnf", "/w/ossl/legacy.so",
+                 "/w/engines/padlock.so"})
     EXPECT_EQ(accessOf(*built, p), "read") << p;
-  for (auto p : {"/w/local.mjs", "/w/lib/other.jar", "/w/hook.js.js"})
+  for (auto p : {"/w/local.mjs", "/w/lib/other.jar", "/w/hook.js.js", "/w/x.so", "/w/lib/libz.so.1"})
     EXPECT_EQ(accessOf(*built, p), "write") << p;
   const auto& fs = built->Shared->Profile->FileSystem;
-  EXPECT_EQ(fs.HeldFolders, (std::vector<std::string>{"/w/classes", "/w/zips", "/w/perl"}));
+  EXPECT_EQ(fs.HeldFolders,
+            (std::vector<std::string>{"/w/classes", "/w/zips", "/w/native", "/w/perl", "/w/py", "/w/pybase",
+                                      "/w/pycache", "/w/ossl", "/w/engines"}));
   const std::vector<std::string> readOnly = built->ReadOnly();
-  for (auto f : {"/w/hook.js", "/w/agent.jar", "/w/lib/missing.jar", "/w/.pythonrc.py"})
+  for (auto f : {"/w/hook.js", "/w/agent.jar", "/w/lib/missing.jar", "/w/.pythonrc.py", "/w/libhook.so",
+                 "/w/audit.so", "/w/ssl.cnf"})
     EXPECT_NE(std::find(readOnly.begin(), readOnly.end(), f), readOnly.end()) << f;
   EXPECT_EQ(std::find(readOnly.begin(), readOnly.end(), "/opt/node/apm.js"), readOnly.end());
 }
