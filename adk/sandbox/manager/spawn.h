@@ -62,8 +62,8 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ct
 // working folder (PERL_USE_UNSAFE_INC goes); PATH keeps its absolute folders alone, as a relative
 // one names the working folder, and every loading variable (domain::LoadingVariables:
 // LD_LIBRARY_PATH, the module search paths, the interpreters' options such as NODE_OPTIONS'
-// --require, PYTHONSTARTUP) keeps only the absolute paths it names for loading, its other options
-// as they were. Spawn applies it to every command it runs without a sandbox.
+// --require, PYTHONSTARTUP) loses the relative paths it names for loading (a library's bare name,
+// looked up on the library path, stays), its other options as they were. Spawn applies it to every command it runs without a sandbox.
 Environment OutsideSandboxEnvironment(Environment env);
 
 // DefaultLinuxSandboxExecutable is the bwrap of an empty setting.
