@@ -78,13 +78,24 @@ class SandboxHomePlansE2ETest : public ScriptedAgentTest {
     backend_.Start();
   }
 
-  // useHome makes home the user's home, in the default layout: the configuration at
+  // homeLayout is a home each test runs in; linkedData: its ~/.quillo is a link to the user's
+  // dotfiles/quillo.
+  struct homeLayout {
+    std::string name, home;
+    bool linkedData = false;
+  };
+  // useHome makes the layout's home the user's home, in the default layout: the configuration at
   // ~/.quillo/config.json and the data folder ~/.quillo, which holds beside the plans a hidden part
   // (an account's files, with a text that reads as a plan) and a file the sandbox reads but may
   // not write.
-  void useHome(const std::string& home) {
+  void useHome(const homeLayout& l) {
+    const std::string& home = l.home;
     user_ = home;
     env_["HOME"] = home;
+    if (l.linkedData) {
+      ASSERT_OK(base::fs::MkdirAll(home + "/dotfiles/quillo", 0700));
+      ASSERT_OK(base::fs::Symlink("dotfiles/quillo", home + "/.quillo"));
+    }
     dataDir_ = home + "/.quillo";
     ASSERT_OK(base::fs::MkdirAll(dataDir_ + "/accounts", 0700));
     ASSERT_OK(base::fs::WriteFile(
@@ -96,10 +107,13 @@ class SandboxHomePlansE2ETest : public ScriptedAgentTest {
     ASSERT_OK(base::fs::WriteFile(dataDir_ + "/kept.txt", "kept\n", 0600));
   }
   // homes are the layouts each test runs in: the home below the host's /tmp (seen through the
-  // session's view of it) and one outside every temporary folder.
-  std::vector<std::pair<std::string, std::string>> homes() {
-    return {{"a home below the host's /tmp", home_},
-            {"a home outside the temporary folders", outside_.Join("home")}};
+  // session's view of it), one outside every temporary folder, and one whose data folder the user
+  // keeps elsewhere through a link.
+  std::vector<homeLayout> homes() {
+    return {
+        {.name = "a home below the host's /tmp", .home = home_},
+        {.name = "a home outside the temporary folders", .home = outside_.Join("home")},
+        {.name = "a home whose ~/.quillo is a link", .home = outside_.Join("linked"), .linkedData = true}};
   }
 
   static constexpr std::string_view secret =
@@ -172,9 +186,10 @@ class SandboxHomePlansE2ETest : public ScriptedAgentTest {
 };
 
 TEST_F(SandboxHomePlansE2ETest, ThePlanToolKeepsItsPlansInTheDataFolderAndNothingElseOfIt) {
-  for (const auto& [layout, home] : homes()) {
-    SCOPED_TRACE(layout);
-    useHome(home);
+  for (const auto& l : homes()) {
+    SCOPED_TRACE(l.name);
+    const std::string& home = l.home;
+    useHome(l);
     auto child = Start();
     const std::string sid = startSession(*child);
     ASSERT_FALSE(sid.empty());
@@ -258,9 +273,10 @@ TEST_F(SandboxHomePlansE2ETest, ThePlanToolKeepsItsPlansInTheDataFolderAndNothin
 // plan tool cannot save through it into the data folder's hidden part, and the session's commands
 // still run.
 TEST_F(SandboxHomePlansE2ETest, ALinkInThePlansFoldersPlaceIsNotOpened) {
-  for (const auto& [layout, home] : homes()) {
-    SCOPED_TRACE(layout);
-    useHome(home);
+  for (const auto& l : homes()) {
+    SCOPED_TRACE(l.name);
+    const std::string& home = l.home;
+    useHome(l);
     ASSERT_OK(base::fs::Symlink("accounts", home + "/.quillo/plans"));
     auto child = Start();
     const std::string sid = startSession(*child);

@@ -565,8 +565,12 @@ base::Result<std::shared_ptr<const SharedPart>> makeShared(const SessionConfig& 
     if (!inPart || std::any_of(git.begin(), git.end(), holds)) return false;
     for (const auto& f : facts.PathFolders)
       if (holds(cleanOf(f))) return false;
+    // What a home's link leads to stays held, but where it is a read-only root of the
+    // configuration's itself (the data folder the user keeps elsewhere): that part is as above.
     for (const auto& e : facts.HomeEntries)
-      if (!e.Target.empty() && !freed(e.Name) && holds(cleanOf(e.Target))) return false;
+      if (const std::string t = cleanOf(e.Target);
+          !t.empty() && !freed(e.Name) && holds(t) && !listed(config.ReadOnlyRoots, t))
+        return false;
     return true;
   };
   for (const auto& f : config.PlanFolders)

@@ -644,10 +644,17 @@ TEST(Build, APlanFolderInAReadOnlyPartOfAWritableRootIsWritableThere) {
        [](SessionConfig&, ServerFacts& f) { f.PathFolders = {"/h/.quillo"}; }, "/h/.quillo/plans", false,
        "read"},
       {"where a link of the home's leads",
-       [](SessionConfig&, ServerFacts& f) {
-         f.HomeEntries = {{.Name = ".q", .Folder = true, .Target = "/h/.quillo"}};
+       [](SessionConfig& c, ServerFacts& f) {
+         c.ReadOnlyRoots = {"/data"};
+         f.HomeEntries = {{.Name = ".q", .Folder = true, .Target = "/h/.quillo"},
+                          {.Name = ".quillo", .Folder = true}};
        },
        "/h/.quillo/plans", false, "read"},
+      {"the data folder where the home's .quillo leads",
+       [](SessionConfig&, ServerFacts& f) {
+         f.HomeEntries = {{.Name = ".quillo", .Folder = true, .Target = "/h/.quillo"}};
+       },
+       "/h/.quillo/plans", true, "write"},
       {"the plan folder named read-only itself",
        [](SessionConfig& c, ServerFacts&) { c.ReadOnlyRoots.push_back("/h/.quillo/plans"); },
        "/h/.quillo/plans", false, "read"},

@@ -50,8 +50,10 @@ namespace {
 // planFolderOf is the folder of the model's plans in the working folder (where the plan tool writes,
 // adk/extagent/toolpack/plan/plan_path.h) by its real path, when it lies in the server's own
 // .quillo: the data folder at the working folder's .quillo, or the home's .quillo with the home as
-// the working folder. Only there is it a folder of its own inside a read-only part; none where a
-// link lies on its way, which no sandbox binds as a writable folder.
+// the working folder. Only there is it a folder of its own inside a read-only part. None where a
+// link lies on its way, which no sandbox binds as a writable folder, but the home's .quillo that
+// leads to the data folder (the user keeps it elsewhere, as dotfiles kept in a repository; the
+// entry is held, no confined command made it): the plans are then the data folder's own.
 std::string planFolderOf(const sessionRuntimeConfig& config, const adk::sandbox::policy::ServerFacts& facts) {
   const std::string workdir(base::TrimSpace(config.workdir));
   if (workdir.empty()) return {};
@@ -59,11 +61,14 @@ std::string planFolderOf(const sessionRuntimeConfig& config, const adk::sandbox:
   if (!real) return {};
   const std::string dotQuillo = base::fs::Join({base::fs::Clean(*real), ".quillo"});
   auto realDot = ResolveExisting(dotQuillo);
-  if (!realDot || base::fs::Clean(*realDot) != dotQuillo) return {};
-  bool ours = !facts.Home.empty() && dotQuillo == base::fs::Join({facts.Home, ".quillo"});
-  if (const std::string data(base::TrimSpace(config.dataDir)); !data.empty() && !ours)
-    if (auto realData = ResolveExisting(data)) ours = base::fs::Clean(*realData) == dotQuillo;
-  return ours ? base::fs::Join({dotQuillo, "plans"}) : std::string();
+  if (!realDot) return {};
+  const std::string ledTo = base::fs::Clean(*realDot);
+  const bool homes = !facts.Home.empty() && dotQuillo == base::fs::Join({facts.Home, ".quillo"});
+  std::string data;
+  if (const std::string d(base::TrimSpace(config.dataDir)); !d.empty())
+    if (auto realData = ResolveExisting(d)) data = base::fs::Clean(*realData);
+  const bool ours = ledTo == dotQuillo ? homes || data == dotQuillo : homes && data == ledTo;
+  return ours ? base::fs::Join({ledTo, "plans"}) : std::string();
 }
 
 // makePlanFolder makes the plan folder the policy opened, a real folder (no link followed on its
