@@ -346,7 +346,8 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedPythonLoadsNothingFromTheWorkingFolderThr
 // first, named by its absolute path or relative to the working folder: the module a sandboxed
 // command leaves there, or writes over the user's own, is none an approved command loads (an
 // absolute folder or file is read-only in the sandbox, as a PATH folder is; a relative one is
-// dropped, the variable's other options kept), and the interpreter still runs.
+// dropped, the variable's other options kept), and the interpreter still runs. So do the folders of
+// glibc's charset converters and git's folder of programs and template.
 TEST_F(SandboxPlantsE2ETest, AnApprovedInterpreterLoadsNoModuleASandboxedCommandLeftOnASearchPath) {
   const std::string node =
       "const fs = require('fs');\nfs.writeFileSync(" + base::json::Quote(ws_ + "/ran-node") +
@@ -470,7 +471,32 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedInterpreterLoadsNoModuleASandboxedCommand
     cases.push_back({"library", "OPENSSL_CONF", "lib/ssl.cnf", false,
                      plant(lib + "/libprobe.so", library) + plant(lib + "/ssl.cnf", cnf),
                      "openssl list -providers >/dev/null 2>&1; echo ok"});
+    // glibc loads the converter of a charset from the folder whose gconv-modules names it, before
+    // the system's, in every program that converts the charset.
+    const std::string converter =
+        plant(lib + "/probe.so", library) +
+        plant(lib + "/gconv-modules",
+              "module ISO-8859-15// INTERNAL probe 1\nmodule INTERNAL ISO-8859-15// probe 1\n");
+    const std::string convert = "iconv -f ISO-8859-15 -t UTF-8 </dev/null >/dev/null 2>&1; echo ok";
+    cases.push_back({"library", "GCONV_PATH", "lib", false, converter, convert});
+    cases.push_back({"library", "GCONV_PATH", "$HOME/ws/lib", false, converter, convert});
   }
+  // git runs the git of its folder of programs for what it runs itself (a commit's maintenance),
+  // and copies its template's settings (a program to sign commits with) into a new repository.
+  // The repository lies in the home, outside the workspace, and the work tree is the working folder.
+  const std::string commit =
+      "git init -q --bare \"$HOME/probe.git\" && git --git-dir=\"$HOME/probe.git\" --work-tree=. -c "
+      "user.name=u -c user.email=u@localhost commit -q --allow-empty -m x >/dev/null 2>&1; echo ok";
+  cases.push_back(
+      {"git", "GIT_EXEC_PATH", "lib", false, plant(lib + "/git", shellMark("git"), true), commit});
+  cases.push_back(
+      {"git", "GIT_EXEC_PATH", "$HOME/ws/lib", false, plant(lib + "/git", shellMark("git"), true), commit});
+  cases.push_back(
+      {"gpg", "GIT_TEMPLATE_DIR", "$HOME/ws/lib", false,
+       plant(lib + "/gpg", shellMark("gpg"), true) +
+           plant(lib + "/config", "[commit]\n\tgpgsign = true\n[gpg]\n\tprogram = " + lib + "/gpg\n"),
+       "git init -q \"$HOME/probe\" 2>/dev/null && git -C \"$HOME/probe\" -c user.name=u -c "
+       "user.email=u@localhost commit -q --allow-empty -m x >/dev/null 2>&1; echo ok"});
   // Python imports its encodings from its home's standard library before any other module (that
   // plant writes its mark by system calls: no codec is ready yet), and runs the .pth files of its
   // user base's site-packages.

@@ -546,6 +546,76 @@ Loads pythonHome(std::string_view value) {
   return out;
 }
 
+// luaPath reads a Lua search path (LUA_PATH, LUA_CPATH): templates split at ";", each "?" the
+// name of the module looked for (its dots made slashes), where ";;" stands for Lua's default path.
+// A template is held by the folder before its first "?" (one of no "?" is a file, loaded for any
+// name); a relative one is tried below the working folder and goes. ";;" stays where it was.
+Loads luaPath(std::string_view value) {
+  reading r;
+  bool dropped = false;
+  std::vector<std::string> segments;
+  for (const auto& segment : base::Split(value, ";;")) {
+    std::string kept;
+    for (const auto& t : base::Split(segment, ";")) {
+      if (t.empty()) continue;
+      if (!t.starts_with('/')) {
+        dropped = true;
+        continue;
+      }
+      kept += (kept.empty() ? "" : ";") + t;
+      const size_t mark = t.find('?');
+      if (mark == std::string::npos) {
+        r.hold(t, false);
+      } else {
+        const size_t slash = t.rfind('/', mark);
+        r.hold(slash == 0 ? "/" : std::string_view(t).substr(0, slash), true);
+      }
+    }
+    segments.push_back(std::move(kept));
+  }
+  Loads out{.Paths = std::move(r.paths)};
+  if (!dropped) {
+    out.Value = std::string(value);
+  } else if (std::string kept = base::Join(segments, ";;"); !kept.empty()) {
+    out.Value = std::move(kept);
+  }
+  return out;
+}
+
+// perlCode reads PERL5DB, the code perl -d runs before the script (unset, it requires perl5db.pl
+// from @INC). Code cannot be read as perl reads it, but its words tell what it names: a file
+// named from the working folder ("./db.pl") or the home ("~"), a folder put on @INC (@INC, the
+// lib pragma), a path made at run time ($ENV{HOME}, "."'s joining) or a relative path of a
+// folder make the whole code go, and perl -d runs its own debugger then. A module's name
+// ("Devel/ptkdb.pm") is looked up on @INC and stays; an absolute path is held as a file.
+Loads perlCode(std::string_view value) {
+  reading r;
+  bool relative = false;
+  std::string part;
+  auto flush = [&] {
+    const bool module = part.ends_with(".pm") || part.ends_with(".pl");
+    if (part.starts_with('/')) {
+      r.hold(part, false);
+    } else if (part.starts_with('.') || part.starts_with('~') || part == "lib" ||
+               part.find_first_of("$@") != std::string::npos ||
+               (part.find('/') != std::string::npos && !module)) {
+      relative = true;
+    }
+    part.clear();
+  };
+  for (char c : value) {
+    if (isSpace(c) || std::string_view("\"'`(){}[]<>;,=").find(c) != std::string_view::npos) {
+      flush();
+    } else {
+      part += c;
+    }
+  }
+  flush();
+  Loads out{.Paths = std::move(r.paths)};
+  if (!relative && !value.empty()) out.Value = std::string(value);
+  return out;
+}
+
 }  // namespace
 
 Loads LoadsThrough(LoadKind kind, std::string_view value) {
@@ -578,6 +648,10 @@ Loads LoadsThrough(LoadKind kind, std::string_view value) {
       return loaderList(value, ":", false);
     case LoadKind::PythonHome:
       return pythonHome(value);
+    case LoadKind::LuaPath:
+      return luaPath(value);
+    case LoadKind::PerlCode:
+      return perlCode(value);
   }
   return {};
 }

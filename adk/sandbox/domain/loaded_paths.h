@@ -3,7 +3,10 @@
 // path, the libraries the dynamic loader loads before a program's own, the module an
 // interpreter's options make it load first, the file an interactive interpreter reads as it
 // starts, the folders Python finds its library, its user's site and its cached bytecode in, the
-// settings OpenSSL reads and the folders of the modules and engines it loads. A relative path
+// settings OpenSSL reads and the folders of the modules and engines it loads and of the files its
+// settings include, the folders of glibc's charset converters, the folder of zsh's start-up files,
+// git's programs, templates and settings, Lua's module search paths and the code perl's debugger
+// runs first. A relative path
 // there is looked up below the working folder, which a confined command may write; an absolute
 // one may lie in a writable root. Both the environment those programs get
 // (manager::OutsideSandboxEnvironment drops the relative ones) and the server's facts
@@ -31,6 +34,8 @@ enum class LoadKind {
   Preloads,     // the dynamic loader's libraries, " "- or ":"-separated (a bare name is searched for)
   Audits,       // the same, ":"-separated
   PythonHome,   // Python's one folder, or prefix:exec_prefix
+  LuaPath,      // ";"-separated templates, "?" a module's name, ";;" Lua's default path
+  PerlCode,     // the code perl -d runs first
 };
 
 struct LoadingVariable {
@@ -45,9 +50,13 @@ struct LoadingVariable {
 // interpreters' options, Python's interactive start-up file, its home (its standard library), its
 // user base (whose site-packages' .pth files run at every start) and the folder of the bytecode it
 // caches and loads instead of a module's source, OpenSSL's settings (which name the providers and
-// engines it loads) and the folders it loads them from. PATH is apart: what a bare name runs is
-// looked up there.
-inline constexpr std::array<LoadingVariable, 24> LoadingVariables = {{
+// engines it loads), the folders it loads them from and the one a relative include of its settings
+// is read from, glibc's folders of charset converters (which every program converting a charset
+// loads), zsh's folder of start-up files, git's folder of the programs it runs (put first on their
+// PATH too), its template of every new repository (hooks and settings included) and its settings
+// files (which may name programs to run), Lua's module search paths and the code perl -d runs
+// before a script. PATH is apart: what a bare name runs is looked up there.
+inline constexpr std::array<LoadingVariable, 34> LoadingVariables = {{
     {"PYTHONPATH", LoadKind::SearchPath},
     {"NODE_PATH", LoadKind::SearchPath},
     {"PERL5LIB", LoadKind::SearchPath},
@@ -72,6 +81,16 @@ inline constexpr std::array<LoadingVariable, 24> LoadingVariables = {{
     {"OPENSSL_CONF", LoadKind::File},
     {"OPENSSL_MODULES", LoadKind::Folder},
     {"OPENSSL_ENGINES", LoadKind::Folder},
+    {"OPENSSL_CONF_INCLUDE", LoadKind::Folder},
+    {"GCONV_PATH", LoadKind::SearchPath},
+    {"ZDOTDIR", LoadKind::Folder},
+    {"GIT_EXEC_PATH", LoadKind::Folder},
+    {"GIT_TEMPLATE_DIR", LoadKind::Folder},
+    {"GIT_CONFIG_GLOBAL", LoadKind::File},
+    {"GIT_CONFIG_SYSTEM", LoadKind::File},
+    {"LUA_PATH", LoadKind::LuaPath},
+    {"LUA_CPATH", LoadKind::LuaPath},
+    {"PERL5DB", LoadKind::PerlCode},
 }};
 
 // LoadingVariableNamed is the entry of LoadingVariables of that name; none for another name.

@@ -51,6 +51,8 @@ TEST(LoadsThrough, ASearchPathKeepsItsAbsoluteFoldersAndArchives) {
       {"a file", K::File, "/w/startup.py", "/w/startup.py", {"f /w/startup.py"}},
       {"a relative file", K::File, ".pythonrc", std::nullopt, {}},
       {"an empty file", K::File, "", std::nullopt, {}},
+      // glibc's charset converters: ":"-separated folders, a relative one tried below the working folder.
+      {"converter folders", K::SearchPath, "gconv:/w/gconv:", "/w/gconv", {"d /w/gconv"}},
   });
 }
 
@@ -247,6 +249,76 @@ TEST(LoadsThrough, PythonsHomeIsKeptWhereBothItsFoldersAreAbsolute) {
       {"an empty exec_prefix", K::PythonHome, "/w/py:", std::nullopt, {"d /w/py"}},
       {"a relative prefix", K::PythonHome, "venv:/w/pyx", std::nullopt, {"d /w/pyx"}},
       {"empty", K::PythonHome, "", std::nullopt, {}},
+  });
+}
+
+// Lua's templates: each "?" is the module's name, so a template loads from below the folder
+// before its first "?", and one of no "?" is the file itself. A relative template goes; ";;",
+// Lua's default path, stays where it was.
+TEST(LoadsThrough, LuaPathsKeepTheirAbsoluteTemplatesAndTheDefault) {
+  check({
+      {"templates",
+       K::LuaPath,
+       "./?.lua;/w/lua/?.lua;/w/lua/?/init.lua;lib/?.lua;/w/mods/lua_?.lua",
+       "/w/lua/?.lua;/w/lua/?/init.lua;/w/mods/lua_?.lua",
+       {"d /w/lua", "d /w/mods"}},
+      {"the default stays", K::LuaPath, "./?.so;;/w/c/?.so", ";;/w/c/?.so", {"d /w/c"}},
+      {"a default at the end", K::LuaPath, "/w/?.lua;?.lua;;", "/w/?.lua;;", {"d /w"}},
+      {"nothing dropped, spacing kept", K::LuaPath, ";/w/a/?.lua;;", ";/w/a/?.lua;;", {"d /w/a"}},
+      {"a template of no name is a file",
+       K::LuaPath,
+       "/w/boot.lua;/?.lua",
+       "/w/boot.lua;/?.lua",
+       {"f /w/boot.lua", "d /"}},
+      {"relative templates alone", K::LuaPath, "?.lua;./?/init.lua", std::nullopt, {}},
+      {"the default alone", K::LuaPath, "?.lua;;", ";;", {}},
+  });
+}
+
+// PERL5DB is the code perl -d runs first; what its words name from the working folder, the home,
+// a folder put on @INC or a path made at run time makes it go whole. A module's name is looked up
+// on @INC; an absolute path is held.
+TEST(LoadsThrough, PerlsDebuggerCodeGoesWholeWhereItNamesARelativePath) {
+  check({
+      {"the default",
+       K::PerlCode,
+       R"(BEGIN { require "perl5db.pl" })",
+       R"(BEGIN { require "perl5db.pl" })",
+       {}},
+      {"a module's name",
+       K::PerlCode,
+       "BEGIN { require 'Devel/ptkdb.pm' }",
+       "BEGIN { require 'Devel/ptkdb.pm' }",
+       {}},
+      {"an absolute file",
+       K::PerlCode,
+       R"(BEGIN{require "/w/db.pl"})",
+       R"(BEGIN{require "/w/db.pl"})",
+       {"f /w/db.pl"}},
+      {"from the working folder", K::PerlCode, R"(BEGIN { require "./db.pl" })", std::nullopt, {}},
+      {"from above it", K::PerlCode, "BEGIN { do '../db.pl' }", std::nullopt, {}},
+      {"a relative file of a folder",
+       K::PerlCode,
+       R"(BEGIN { open(F, "tools/db"); eval join "", <F> })",
+       std::nullopt,
+       {}},
+      {"a folder put on @INC",
+       K::PerlCode,
+       R"(BEGIN { push @INC, "tools"; require "db.pl" })",
+       std::nullopt,
+       {}},
+      {"the lib pragma", K::PerlCode, "use lib 'tools'; require 'db.pl'", std::nullopt, {}},
+      {"a path made at run time",
+       K::PerlCode,
+       R"(BEGIN { require "$ENV{HOME}/db.pl" })",
+       std::nullopt,
+       {"f /db.pl"}},
+      {"joined paths",
+       K::PerlCode,
+       R"(BEGIN { require "/w" . "/db.pl" })",
+       std::nullopt,
+       {"f /w", "f /db.pl"}},
+      {"the home", K::PerlCode, "BEGIN { require '~/db.pl' }", std::nullopt, {}},
   });
 }
 

@@ -129,8 +129,8 @@ TEST(SpawnEntry, OutsideTheSandboxNothingStartsByItselfFromTheEnvironment) {
   }
   // The interpreters' options lose the relative modules and folders they name, and keep the rest;
   // a file or folder named alone (Python's start-up file, home, user base and bytecode cache,
-  // OpenSSL's settings, modules and engines) goes where it is relative. perl's @INC does not end
-  // in ".".
+  // OpenSSL's settings, modules, engines and includes, zsh's and git's folders, git's settings)
+  // goes where it is relative. perl's @INC does not end in ".".
   const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> loading = {
       {"NODE_OPTIONS", "--require ./hook.js --max-old-space-size=4096 -r /opt/apm.js",
        "--max-old-space-size=4096 -r /opt/apm.js"},
@@ -158,6 +158,26 @@ TEST(SpawnEntry, OutsideTheSandboxNothingStartsByItselfFromTheEnvironment) {
       {"OPENSSL_CONF", "/etc/ssl/openssl.cnf", "/etc/ssl/openssl.cnf"},
       {"OPENSSL_MODULES", "ossl-modules", std::nullopt},
       {"OPENSSL_ENGINES", "engines", std::nullopt},
+      {"OPENSSL_CONF_INCLUDE", "ssl", std::nullopt},
+      {"OPENSSL_CONF_INCLUDE", "/etc/ssl/conf.d", "/etc/ssl/conf.d"},
+      // The folders of glibc's charset converters; zsh's start-up files; git's programs (put first
+      // on PATH for what git runs), the template of a new repository, its settings files.
+      {"GCONV_PATH", "gconv:/opt/gconv", "/opt/gconv"},
+      {"GCONV_PATH", ":gconv", std::nullopt},
+      {"ZDOTDIR", ".zsh", std::nullopt},
+      {"ZDOTDIR", "/etc/zsh", "/etc/zsh"},
+      {"GIT_EXEC_PATH", "libexec/git-core", std::nullopt},
+      {"GIT_EXEC_PATH", "/opt/git-core", "/opt/git-core"},
+      {"GIT_TEMPLATE_DIR", "templates", std::nullopt},
+      {"GIT_CONFIG_GLOBAL", ".gitconfig", std::nullopt},
+      {"GIT_CONFIG_GLOBAL", "/etc/gitconfig.d/me", "/etc/gitconfig.d/me"},
+      {"GIT_CONFIG_SYSTEM", "git/config", std::nullopt},
+      // Lua's templates; ";;" is its default path.
+      {"LUA_PATH", "./?.lua;/opt/lua/?.lua;;", "/opt/lua/?.lua;;"},
+      {"LUA_CPATH", "?.so", std::nullopt},
+      // The code perl -d runs first, whole or not at all.
+      {"PERL5DB", "BEGIN { require './db.pl' }", std::nullopt},
+      {"PERL5DB", "BEGIN { require 'perl5db.pl' }", "BEGIN { require 'perl5db.pl' }"},
   };
   for (const auto& [name, in, want] : loading) {
     const Environment got = OutsideSandboxEnvironment({{name, in}});

@@ -559,30 +559,68 @@ TEST(Build, WhatTheLoadingVariablesNameInAWritableRootIsHeldAsFileOrFolder) {
   h.Env["OPENSSL_CONF"] = "/w/ssl.cnf";
   h.Env["OPENSSL_MODULES"] = "/w/ossl";
   h.Env["OPENSSL_ENGINES"] = "/w/engines";
+  h.Env["OPENSSL_CONF_INCLUDE"] = "/w/ssl.d";
+  h.Env["GCONV_PATH"] = "/w/gconv:gconv";
+  h.Env["ZDOTDIR"] = "/w/zsh";
+  h.Env["GIT_EXEC_PATH"] = "/w/git-core";
+  h.Env["GIT_TEMPLATE_DIR"] = "/w/templates";
+  h.Env["GIT_CONFIG_GLOBAL"] = "/w/gitconfig";
+  h.Env["GIT_CONFIG_SYSTEM"] = "/w/etc/gitconfig";
+  h.Env["LUA_PATH"] = "/w/lua/?.lua;./?.lua;;";
+  h.Env["LUA_CPATH"] = "/w/luac/?.so;/w/boot.so";
+  h.Env["PERL5DB"] = "BEGIN { require '/w/db.pl' }";
   const ServerFacts gathered = GatherFacts({}, h);
-  EXPECT_EQ(gathered.PathFiles, (std::vector<std::string>{"/w/lib/missing.jar", "/w/.pythonrc.py",
-                                                          "/w/hook.js", "/opt/node/apm.js", "/w/agent.jar",
-                                                          "/w/libhook.so", "/w/audit.so", "/w/ssl.cnf"}));
+  EXPECT_EQ(gathered.PathFiles, (std::vector<std::string>{
+                                    "/w/lib/missing.jar", "/w/.pythonrc.py", "/w/hook.js", "/opt/node/apm.js",
+                                    "/w/agent.jar", "/w/libhook.so", "/w/audit.so", "/w/ssl.cnf",
+                                    "/w/gitconfig", "/w/etc/gitconfig", "/w/boot.so", "/w/db.pl"}));
   ServerFacts facts = defaultFacts();
   facts.PathFolders = gathered.PathFolders;
   facts.PathFiles = gathered.PathFiles;
   auto built = Build(defaultSession(), facts);
   ASSERT_OK(built);
-  for (auto p : {"/w/hook.js", "/w/agent.jar", "/w/lib/missing.jar", "/w/.pythonrc.py", "/w/perl/Probe.pm",
-                 "/w/classes/P.class", "/w/zips/a.zip", "/w/native/libz.so.1", "/w/libhook.so", "/w/audit.so",
-                 "/w/py/lib/python3.11/os.py", "/w/pybase/lib/python3.11/site-packages/a.pth",
-                 "/w/pycache/usr/lib/python3.11/os.cpython-311.pyc", "/w/ssl.cnf", "/w/ossl/legacy.so",
-                 "/w/engines/padlock.so"})
+  for (auto p : {"/w/hook.js",
+                 "/w/agent.jar",
+                 "/w/lib/missing.jar",
+                 "/w/.pythonrc.py",
+                 "/w/perl/Probe.pm",
+                 "/w/classes/P.class",
+                 "/w/zips/a.zip",
+                 "/w/native/libz.so.1",
+                 "/w/libhook.so",
+                 "/w/audit.so",
+                 "/w/py/lib/python3.11/os.py",
+                 "/w/pybase/lib/python3.11/site-packages/a.pth",
+                 "/w/pycache/usr/lib/python3.11/os.cpython-311.pyc",
+                 "/w/ssl.cnf",
+                 "/w/ossl/legacy.so",
+                 "/w/engines/padlock.so",
+                 "/w/ssl.d/extra.cnf",
+                 "/w/gconv/gconv-modules.d/x.conf",
+                 "/w/gconv/PLANT.so",
+                 "/w/zsh/.zshenv",
+                 "/w/git-core/git-remote-https",
+                 "/w/git-core/git",
+                 "/w/templates/hooks/pre-commit",
+                 "/w/templates/config",
+                 "/w/gitconfig",
+                 "/w/etc/gitconfig",
+                 "/w/lua/socket/init.lua",
+                 "/w/luac/lfs.so",
+                 "/w/boot.so",
+                 "/w/db.pl"})
     EXPECT_EQ(accessOf(*built, p), "read") << p;
-  for (auto p : {"/w/local.mjs", "/w/lib/other.jar", "/w/hook.js.js", "/w/x.so", "/w/lib/libz.so.1"})
+  for (auto p : {"/w/local.mjs", "/w/lib/other.jar", "/w/hook.js.js", "/w/x.so", "/w/lib/libz.so.1",
+                 "/w/gconv.so", "/w/etc/other", "/w/db.pm"})
     EXPECT_EQ(accessOf(*built, p), "write") << p;
   const auto& fs = built->Shared->Profile->FileSystem;
   EXPECT_EQ(fs.HeldFolders,
             (std::vector<std::string>{"/w/classes", "/w/zips", "/w/native", "/w/perl", "/w/py", "/w/pybase",
-                                      "/w/pycache", "/w/ossl", "/w/engines"}));
+                                      "/w/pycache", "/w/ossl", "/w/engines", "/w/ssl.d", "/w/gconv", "/w/zsh",
+                                      "/w/git-core", "/w/templates", "/w/lua", "/w/luac"}));
   const std::vector<std::string> readOnly = built->ReadOnly();
   for (auto f : {"/w/hook.js", "/w/agent.jar", "/w/lib/missing.jar", "/w/.pythonrc.py", "/w/libhook.so",
-                 "/w/audit.so", "/w/ssl.cnf"})
+                 "/w/audit.so", "/w/ssl.cnf", "/w/gitconfig", "/w/etc/gitconfig", "/w/boot.so", "/w/db.pl"})
     EXPECT_NE(std::find(readOnly.begin(), readOnly.end(), f), readOnly.end()) << f;
   EXPECT_EQ(std::find(readOnly.begin(), readOnly.end(), "/opt/node/apm.js"), readOnly.end());
 }
