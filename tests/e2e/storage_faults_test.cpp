@@ -1126,8 +1126,13 @@ TEST_F(OneRunAtATimeE2ETest, ATurnWithoutTheOpenFilesItNeedsEndsToldAndItsSessio
     }
     // Below what the server rests on and a turn needs (kDescriptorsAtRest + kDescriptorsPerTurn),
     // with room above what it holds now.
+    // What the warm turns opened is closed a little after they ended (their commands' pipes and
+    // process handles): the count settles first.
     constexpr int kSoft = 71;
-    ASSERT_LT(::testsupport::Descriptors(child->Pid()) + 16, kSoft);
+    ASSERT_TRUE(::testsupport::WaitUntil([&] {
+      return ::testsupport::Descriptors(child->Pid()) + 16 < kSoft;
+    })) << ::testsupport::Descriptors(child->Pid())
+        << " descriptors open";
     ASSERT_EQ(setSoft(kSoft), 0);
     const std::string refused = start(sids[1], "echo never");
     held.Release();
