@@ -52,7 +52,7 @@ class RunnerHostTest : public ScriptedAgentTest {
   }
 
   std::string session(ChildProcess& child, int id) {
-    json s = Call(child, id, "session/start", R"({"workspace_dir":")" + ws_ + R"("})");
+    json s = Call(child, id, "session/start", base::json::Marshal(json{{"workspace_dir", ws_}}));
     EXPECT_TRUE(s.contains("result")) << s;
     return s.contains("result") ? s["result"]["session_id"].get<std::string>() : "";
   }

@@ -132,5 +132,34 @@ TEST_F(SandboxLinkedHomeE2ETest, CommandsRunConfinedWhereTheDataFolderOrTheDocum
   }
 }
 
+// Homes and workspaces whose names hold what a shell or a command line reads apart (a space, a
+// quote, a "$", a backquote, a ";", a line feed, letters beyond ASCII): commands run confined in
+// the workspace, the file tool writes it, and a Python cell runs.
+TEST_F(SandboxLinkedHomeE2ETest, CommandsRunConfinedWhereNamesHoldAShellsSpecialCharacters) {
+  int id = 2;
+  for (const std::string user : {"张 三", "it's", "a$b`c", "semi;colon", "new\nline"}) {
+    SCOPED_TRACE(user);
+    homeOf(user);
+    dataDir_ = real_ + "/.quillo";
+    ws_ = real_ + "/ws $(x) 'y'";
+    ASSERT_OK(base::fs::MkdirAll(ws_));
+    auto child = Start();
+    const std::string sid = session(*child, id++);
+    json out = host(*child, id++, sid, "bash_exec_sandbox",
+                    {{"command", "echo made > made.txt && cat made.txt && pwd"}});
+    EXPECT_EQ(out.value("output", ""), "made\n" + ws_) << out;
+    EXPECT_EQ(base::fs::ReadFile(ws_ + "/made.txt").value_or(""), "made\n");
+    json wrote = host(*child, id++, sid, "fs_write_file",
+                      {{"path", ws_ + "/tool.txt"}, {"content", "tool"}, {"mode", "write"}});
+    EXPECT_EQ(wrote.value("err", "?"), "") << wrote;
+    EXPECT_EQ(base::fs::ReadFile(ws_ + "/tool.txt").value_or(""), "tool");
+    json cell = host(*child, id++, sid, "python_exec_sandbox",
+                     {{"code", "import os; print(os.getcwd() == os.path.realpath('.'), 1 + 2)"}});
+    EXPECT_EQ(cell.value("output", ""), "True 3\n") << cell;
+    child->CloseStdin();
+    EXPECT_EQ(child->Wait().exitCode, 0);
+  }
+}
+
 }  // namespace
 }  // namespace tests::e2e
