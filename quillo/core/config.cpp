@@ -23,30 +23,28 @@
 
 namespace quillo::core {
 
+// The data folder by its real path where the user keeps it elsewhere through a link (dotfiles kept
+// in a repository): the sandbox mounts real paths and refuses a writable folder named through a
+// link, and the session folders it makes there are writable roots. Without a home it is
+// ".quillo" in the working folder.
+std::string DefaultDataDir() {
+  auto home = base::fs::UserHomeDir();
+  if (!home || home->empty()) return ".quillo";
+  return base::fs::RealFolderOr(base::fs::Join({*home, ".quillo"}));
+}
+
 namespace {
 
-std::string homeJoin(std::initializer_list<std::string_view> parts, std::string_view fallback) {
-  auto home = base::fs::UserHomeDir();
-  if (!home || home->empty()) return std::string(fallback);
-  std::string out = *home;
-  for (auto p : parts) out = base::fs::Join({out, p});
-  return out;
+// inDataDir is name in the default data folder; without a home, in the working folder itself.
+std::string inDataDir(std::string_view name) {
+  const std::string data = DefaultDataDir();
+  return data.starts_with('/') ? base::fs::Join({data, name}) : std::string(name);
 }
 
 }  // namespace
 
-// The data folder by its real path where the user keeps it elsewhere through a link (dotfiles kept
-// in a repository): the sandbox mounts real paths and refuses a writable folder named through a
-// link, and the session folders it makes there are writable roots.
-std::string DefaultDataDir() { return base::fs::RealFolderOr(homeJoin({".quillo"}, ".quillo")); }
-std::string DefaultConfigPath() {
-  const std::string data = DefaultDataDir();
-  return data.starts_with('/') ? base::fs::Join({data, "config.json"}) : std::string("config.json");
-}
-std::string DefaultAuthPath() {
-  const std::string data = DefaultDataDir();
-  return data.starts_with('/') ? base::fs::Join({data, "auth.json"}) : std::string("auth.json");
-}
+std::string DefaultConfigPath() { return inDataDir("config.json"); }
+std::string DefaultAuthPath() { return inDataDir("auth.json"); }
 
 Config DefaultConfig() {
   Config c;

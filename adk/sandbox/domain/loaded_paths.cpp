@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace adk::sandbox::domain {
 
@@ -19,9 +20,7 @@ namespace {
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 bool endsWithFold(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() &&
-         std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                    [](char want, char c) { return std::tolower(static_cast<unsigned char>(c)) == want; });
+  return s.size() >= suffix.size() && base::EqualFold(s.substr(s.size() - suffix.size()), suffix);
 }
 
 // reading gathers the absolute paths a value names, once each, in the order named.
@@ -205,21 +204,6 @@ struct rewriting {
   }
 };
 
-// percentDecoded is a file: URL's path with its escapes (%20) decoded.
-std::string percentDecoded(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 Loads nodeOptions(std::string_view value) {
   auto args = nodeArguments(value);
   if (!args) return holdEveryPathLike(value);
@@ -233,12 +217,9 @@ Loads nodeOptions(std::string_view value) {
     if (spec.starts_with("node:")) return true;
     std::string path(spec);
     if (spec.starts_with("file:")) {
-      std::string_view rest = spec.substr(5);
-      if (rest.starts_with("//")) {
-        const size_t slash = rest.find('/', 2);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-      }
-      path = percentDecoded(rest.substr(0, rest.find_first_of("?#")));
+      // Its path, decoded (%20); one that does not parse cannot be told, and goes.
+      auto url = base::ParseURL(spec);
+      path = url ? url->path : std::string();
     }
     if (!path.starts_with('/')) return false;
     r.hold(path, false);
