@@ -156,10 +156,18 @@ class holder {
   // Wait reaps the child: how it ended.
   base::Error Wait() { return proc_->Wait(base::Context::Background()); }
 
+  // The port is one below the range the system hands out for port 0 and outgoing connections: a
+  // port of that range, once the holder is killed, can be taken at once by another program's
+  // connection (as the other tests' of a parallel run), and the host's bind would fail for it.
   static constexpr const char* script =
-      "import signal,socket\n"
+      "import random,signal,socket\n"
+      "low=int(open('/proc/sys/net/ipv4/ip_local_port_range').read().split()[0])\n"
       "s=socket.socket()\n"
-      "s.bind(('127.0.0.1',0))\n"
+      "for port in random.sample(range(max(1024,low-8192),low),512):\n"
+      "    try:\n"
+      "        s.bind(('127.0.0.1',port)); break\n"
+      "    except OSError:\n"
+      "        pass\n"
       "s.listen()\n"
       "print(s.getsockname()[1],flush=True)\n"
       "signal.pause()\n";
