@@ -436,8 +436,51 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, c
   return 1;
 }
 
+#ifdef __GLIBC__
+// The allocator keeps a cache of freed blocks for every thread, up to seven of each size to 1 KiB.
+// A long session's turns run on whichever pool thread is free, and the blocks each thread's cache
+// holds pin the holes they sit in: over a thousand turns what the server keeps resident grew by a
+// fifth more than the live blocks did. Only blocks of 64 bytes or less are cached per thread here,
+// the small ones a turn makes most of (other blocks go back to their arena at once). The dynamic
+// loader reads the allocator's tunables as the program starts, so the server starts itself again,
+// once, with its own added to any the user set; a user who chose the caches' size keeps theirs.
+// tunedMark carries the user's own setting to the second start ("=" and the value, or "-" for
+// none), which gives the environment back as it was: what the server runs and hands its
+// environment to never sees the server's own tunables.
+constexpr const char* kTunedMark = "QUILLO_ALLOCATOR_TUNED";
+constexpr std::string_view kOwnTunables = "glibc.malloc.tcache_max=64";
+
+// restoreTunables gives GLIBC_TUNABLES back as mark names it; false for a mark not of this program.
+bool restoreTunables(std::string_view mark) {
+  if (mark == "-") return ::unsetenv("GLIBC_TUNABLES") == 0;
+  if (mark.starts_with('=')) return ::setenv("GLIBC_TUNABLES", std::string(mark.substr(1)).c_str(), 1) == 0;
+  return false;
+}
+
+// startAgainWithTunedAllocator execs the server anew with its tunables set, and returns only where
+// it did not: the user chose the caches' size, or the exec failed (the environment is then as it
+// was). Called while the process has a single thread, before anything reads standard input.
+void startAgainWithTunedAllocator(char** argv) {
+  const char* current = std::getenv("GLIBC_TUNABLES");
+  if (current && std::strstr(current, "glibc.malloc.tcache")) return;
+  const std::string mark = current ? "=" + std::string(current) : "-";
+  const std::string tunables = current && *current ? std::string(current) + ":" + std::string(kOwnTunables)
+                                                   : std::string(kOwnTunables);
+  if (::setenv(kTunedMark, mark.c_str(), 1) == 0 && ::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) == 0)
+    ::execv("/proc/self/exe", argv);
+  (void)restoreTunables(mark);
+  (void)::unsetenv(kTunedMark);
+}
+#endif
+
 int Main(int argc, char** argv, const Serve& serve) {
 #ifdef __GLIBC__
+  // The second start of a server that tuned its allocator: the user's environment again.
+  bool tuned = false;
+  if (const char* mark = std::getenv(kTunedMark)) {
+    tuned = restoreTunables(mark);
+    (void)::unsetenv(kTunedMark);
+  }
   // Eight allocator arenas at most (the default is eight per core): a burst of turns runs on
   // hundreds of threads, and with an arena for each what the sessions keep afterwards lies spread
   // thinly over all of them, whose pages then stay resident. Set while this is the only thread.
@@ -468,8 +511,11 @@ int Main(int argc, char** argv, const Serve& serve) {
   if (auto code = setOwnEnvironment(args, fdSink(2))) return *code;
   // A command line that is only answered (--version, --help, a refused one) starts no logger and
   // no signal task: a client that asks the version at every launch pays for the answer alone.
-  if (auto quick = parseOptions(args, [](std::string_view) {}); !quick || quick->help || quick->version)
-    return run(base::Context::Background(), args, IO{}, serve);
+  const auto quick = parseOptions(args, [](std::string_view) {});
+  if (!quick || quick->help || quick->version) return run(base::Context::Background(), args, IO{}, serve);
+#ifdef __GLIBC__
+  if (!tuned && quick->stdio) startAgainWithTunedAllocator(argv);
+#endif
   // The full-link logger's writer and its 10-second drop report start now, under the mask above.
   (void)nex::fulllink::log::Default();
 
