@@ -11,9 +11,6 @@ namespace {
 // answerRoom is the room a list is made with for what the run adds to it: the answer and a few
 // tool results.
 constexpr size_t answerRoom = 8;
-// A list is made with a share more room (1/growthShare) than it needs, so that the session's
-// next lists, a turn longer each, are made in it for many turns before one is made larger.
-constexpr size_t growthShare = 16;
 }  // namespace
 
 std::vector<llm::Message> HistoryCompileReducer::ReduceWith(const base::Context& ctx, std::vector<llm::Message> messages,
@@ -30,21 +27,18 @@ std::vector<llm::Message> HistoryCompileReducer::ReduceWith(const base::Context&
     history = messages::history::RenderHistoryIR(rendered_);
   }
   // Each message is placed once, into a list made to size (an insert would move, or copy, those
-  // after), with room for the run's answer and the next few turns: the settled part's are copied
-  // (it is shared), the rest moved. The list the session's last run ended with is taken where
-  // there is one: its settled stretch then holds copies of most settled messages already, and only
-  // those that are not (new, or changed by that run) are copied. What is around the settled part
-  // is kept, to make the list again.
+  // after), with room for the run's answer and a few tool results: the settled part's are copied
+  // (it is shared), the rest moved. What is around the settled part is kept, to make the list
+  // again. The list is the run's alone and goes with it: keeping it for the session's next run
+  // would spare copying the settled messages again (about 0.3 ms a run at 1,000 turns), but a list
+  // of whole messages kept beside the settled part costs a long session an eighth of its history's
+  // size in memory.
   const size_t lead = !messages.empty() && messages.front().Role == llm::Role::System ? 1 : messages.size();
   const size_t settled = settled_ ? settled_->Messages.size() : 0;
-  const size_t need = messages.size() + settled + history.size() + answerRoom;
   std::vector<llm::Message> out;
-  if (settled_) out = settled_->TakeSpare();
-  if (out.capacity() < need) out.reserve(need + need / growthShare);
-  const size_t reused = std::min(lead, out.size());
-  for (size_t i = 0; i < reused; ++i) out[i] = std::move(messages[i]);
-  for (size_t i = reused; i < lead; ++i) out.push_back(std::move(messages[i]));
-  if (settled_) settled_->Messages.KeepIn(out, lead);  // out ends after them
+  out.reserve(messages.size() + settled + history.size() + answerRoom);
+  for (size_t i = 0; i < lead; ++i) out.push_back(std::move(messages[i]));
+  if (settled_) settled_->Messages.AppendTo(out);
   for (auto& m : history) out.push_back(std::move(m));
   for (size_t i = lead; i < messages.size(); ++i) out.push_back(std::move(messages[i]));
   lastLead_.clear();
@@ -52,10 +46,6 @@ std::vector<llm::Message> HistoryCompileReducer::ReduceWith(const base::Context&
   lastRest_.clear();
   llm::AppendCopies(lastRest_, std::span(out).subspan(lead + settled));
   return out;
-}
-
-void HistoryCompileReducer::KeepFinal(std::vector<llm::Message> list) {
-  if (settled_) settled_->KeepSpare(std::move(list));
 }
 
 std::vector<llm::Message> HistoryCompileReducer::LastReduced() const {

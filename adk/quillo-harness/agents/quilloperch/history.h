@@ -3,8 +3,7 @@
 // compaction, the decoded turns and tool exchanges, the approval state, snip and image passes,
 // the current turn with its hidden context, the effects of what the user approved), once per run.
 // Later segments of the same run (steering, follow-up input) get the same history rendered anew;
-// the first takes the compile's own messages. A run's list is made in the one the session's last
-// run ended with, where that still holds the settled messages (each checked), else anew.
+// the first takes the compile's own messages.
 //
 //   auto r = std::make_shared<HistoryCompileReducer>(host->HistoryMessages(), deps);
 //   auto msgs = r->Reduce(ctx, {system}, ch);   // system, then the compiled history
@@ -48,8 +47,6 @@ class HistoryCompileReducer final : public rer_over::ollmagent::agents::InitialM
 
  private:
   std::vector<llm::Message> LastReduced() const override;
-  // The run's last list is kept with the settled part it was made with, for the session's next run.
-  void KeepFinal(std::vector<llm::Message> list) override;
 
   std::shared_ptr<const extagent::common::EventList> events_;
   CompileDeps deps_;

@@ -279,21 +279,6 @@ Compiled compileHistory(const base::Context& ctx, const ec::EventList& events, r
   return out;
 }
 
-void SettledHistory::KeepSpare(std::vector<llm::Message> list) const {
-  {
-    std::lock_guard g(spareMu_);
-    spare_.swap(list);
-  }
-  // The one replaced goes here, outside the lock.
-}
-
-std::vector<llm::Message> SettledHistory::TakeSpare() const {
-  std::vector<llm::Message> out;
-  std::lock_guard g(spareMu_);
-  out.swap(spare_);
-  return out;
-}
-
 void SettledMessages::Add(std::span<llm::Message> messages) {
   kept_.reserve(kept_.size() + messages.size());
   for (llm::Message& m : messages) {
@@ -308,26 +293,6 @@ void SettledMessages::Add(std::span<llm::Message> messages) {
 void SettledMessages::AppendTo(std::vector<llm::Message>& out) const {
   out.reserve(out.size() + kept_.size());
   for (const kept& k : kept_) appendOne(out, k);
-}
-
-void SettledMessages::KeepIn(std::vector<llm::Message>& out, size_t at) const {
-  const size_t placed = std::min(out.size() - at, kept_.size());
-  llm::Message* to = out.data() + at;
-  for (size_t i = 0; i < placed; ++i) {
-    const kept& k = kept_[i];
-    if (k.whole) {
-      if (!llm::IsCopyOf(to[i], *k.whole)) to[i] = *k.whole;
-      continue;
-    }
-    // Most are the very message placed last time: its content, of its owner, and nothing more.
-    const llm::ContentPtr& c = to[i].Content;
-    if (c.get() == k.content.get() && to[i].Role == k.role && !c.owner_before(k.content) &&
-        !k.content.owner_before(c) && llm::IsBare(to[i]))
-      continue;
-    to[i] = llm::Message{.Role = k.role, .Content = k.content};
-  }
-  out.erase(out.begin() + std::ptrdiff_t(at + placed), out.end());
-  for (size_t i = placed; i < kept_.size(); ++i) appendOne(out, kept_[i]);
 }
 
 void SettledMessages::appendOne(std::vector<llm::Message>& out, const kept& k) {

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -44,9 +43,6 @@ class SettledMessages {
   void Add(std::span<rer_over::ollmagent::llm::Message> messages);
   // AppendTo appends a copy of each kept message to out, in order (each equal to the one added).
   void AppendTo(std::vector<rer_over::ollmagent::llm::Message>& out) const;
-  // KeepIn makes out[at..] copies of the kept messages and ends out after them, as llm::KeepCopies
-  // does: a message already in its place that is a copy of the one for it stays as it is.
-  void KeepIn(std::vector<rer_over::ollmagent::llm::Message>& out, size_t at) const;
   std::vector<rer_over::ollmagent::llm::Message> List() const;
 
  private:
@@ -60,29 +56,10 @@ class SettledMessages {
 };
 
 // SettledHistory is the part of a session's compiled history that no later record changes: its
-// messages, never changed once handed out (but for the spare list), and not what they were
-// rendered from (nothing renders them again).
+// messages, never changed once handed out, and not what they were rendered from (nothing renders
+// them again).
 struct SettledHistory {
   SettledMessages Messages;
-
-  SettledHistory() = default;
-  // A copy has the messages, and no spare list.
-  SettledHistory(const SettledHistory& other) : Messages(other.Messages) {}
-  SettledHistory& operator=(const SettledHistory&) = delete;
-
-  // The spare list is the last list a run made with Messages, kept at the run's end so that the next
-  // run's list is made in it (its settled stretch mostly copies of Messages already) instead of
-  // copying every message again: a list of whole messages beside the settled part, which a run of
-  // a long session would otherwise pay for in time (about 1.5 ms a run at 1,000 turns). It goes
-  // with this settled part: when the session's compiles start over, or its runtime is retired, the
-  // list is let go with it. KeepSpare replaces the one kept; TakeSpare hands it to one taker (an
-  // empty list when there is none): two runs never share one.
-  void KeepSpare(std::vector<rer_over::ollmagent::llm::Message> list) const;
-  std::vector<rer_over::ollmagent::llm::Message> TakeSpare() const;
-
- private:
-  mutable std::mutex spareMu_;
-  mutable std::vector<rer_over::ollmagent::llm::Message> spare_;
 };
 
 // CompiledParts is a compile as the settled part of the history the session's last compile left

@@ -870,11 +870,11 @@ const std::vector<std::pair<std::string, std::function<void(std::vector<llm::Mes
   return *changes;
 }
 
-// A run's list is made in the one the session's last run ended with: whatever that run or its
+// A run's list shares its settled messages with what the session keeps: whatever that run or its
 // reducer did to it (a content replaced, a cache control or another member set, a message removed or
 // inserted, the list cut short), the next list is exactly a fresh compile's, and so it is after the
 // session's compiles start over (an earlier record edited, a record removed).
-TEST(HistoryCompilerTest, ARunsListIsMadeInTheLastRunsListWhateverThatRunDidToIt) {
+TEST(HistoryCompilerTest, WhateverARunDoesToItsListTheNextRunsListIsAFreshCompiles) {
   sessionRecords session;
   const auto& changes = listChanges();
   for (int turn = 0; turn < 3 * int(changes.size()); ++turn) {
@@ -903,7 +903,7 @@ TEST(HistoryCompilerTest, ARunsListIsMadeInTheLastRunsListWhateverThatRunDidToIt
 }
 
 // Runs of one session that reduce at once each get a list of their own, each exactly a fresh
-// compile's, whichever takes the list the last run ended with, and whatever each does to its list.
+// compile's, whatever each does to its list.
 TEST(HistoryCompilerTest, RunsOfOneSessionReducingAtOnceEachGetTheirOwnList) {
   sessionRecords session;
   const auto& changes = listChanges();
@@ -933,17 +933,19 @@ TEST(HistoryCompilerTest, RunsOfOneSessionReducingAtOnceEachGetTheirOwnList) {
   }
 }
 
-// The list a session's last run ended with is kept with its settled part until the session's
-// runtime is retired, and then let go.
-TEST(HistoryCompilerTest, TheListARunEndedWithGoesWhenTheRuntimeIsRetired) {
+// The list a run ended with goes with the run: what the session keeps for its next run is the
+// settled part the list was made of, not the list.
+TEST(HistoryCompilerTest, TheListARunEndedWithIsNotKeptPastTheRun) {
   sessionRecords session;
   for (int turn = 0; turn < 6; ++turn) session.AddTurn(turn);
-  std::weak_ptr<const llm::MessageContent> answer;
+  std::weak_ptr<const llm::MessageContent> answer, settled;
   {
     compileFixture f;
     f.deps.Input = inputOf(R"({"text":"next"})");
     HistoryCompileReducer r(session.known, f.deps);
     std::vector<llm::Message> list = reduced(r);
+    ASSERT_GT(list.size(), 2u);
+    settled = list[1].Content;
     llm::Message a;
     a.Role = llm::Role::Assistant;
     a.Content = llm::MakeContent<llm::TextContent>("the run's answer");
@@ -951,9 +953,8 @@ TEST(HistoryCompilerTest, TheListARunEndedWithGoesWhenTheRuntimeIsRetired) {
     list.push_back(std::move(a));
     r.Keeper()->KeepFinal(std::move(list));
   }
-  EXPECT_FALSE(answer.expired()) << "kept for the session's next run";
-  ForgetHistory(session.known);
   EXPECT_TRUE(answer.expired());
+  EXPECT_FALSE(settled.expired()) << "the settled part is kept for the session's next run";
 }
 
 // What decoding keeps of each record is let go once a compile has settled the record: a long
