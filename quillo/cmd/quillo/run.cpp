@@ -439,12 +439,12 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, IO io, c
 #ifdef __GLIBC__
 // The allocator keeps a cache of freed blocks for every thread, up to seven of each size to 1 KiB.
 // A long session's turns run on whichever pool thread is free, and the blocks each thread's cache
-// holds pin the holes they sit in: over a thousand turns what the server keeps resident grew by a
-// fifth more than the live blocks did. Only blocks of 64 bytes or less are cached per thread here,
+// holds pin the holes they sit in: over a thousand turns what the server kept resident grew by a
+// quarter more than its live blocks did. Only blocks of 64 bytes or less are cached per thread here,
 // the small ones a turn makes most of (other blocks go back to their arena at once). The dynamic
 // loader reads the allocator's tunables as the program starts, so the server starts itself again,
 // once, with its own added to any the user set; a user who chose the caches' size keeps theirs.
-// tunedMark carries the user's own setting to the second start ("=" and the value, or "-" for
+// kTunedMark carries the user's own setting to the second start ("=" and the value, or "-" for
 // none), which gives the environment back as it was: what the server runs and hands its
 // environment to never sees the server's own tunables.
 constexpr const char* kTunedMark = "QUILLO_ALLOCATOR_TUNED";
