@@ -18,12 +18,8 @@ class AgentRunnerE2ETest : public ScriptedAgentTest {
     ScriptedAgentTest::SetUp();
     cloud_.Serve(backend_.srv());  // the account is bound over this backend
     program_ = "quillo";
-    // The backend is a local fake: the credits service names every run 4242.
-    backend_.srv().Post("/api/public/v1/credits/runs", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"v7code":0,"result":"ok","msg":"","data":{"run_id":"4242","status":"created",)"
-                      R"("balance":10,"credit_enabled":true}})",
-                      "application/json");
-    });
+    // The backend is a local fake: the credits service names the first run 4242.
+    ServeCreditRuns(backend_.srv(), 4241);
     // The backend's model answers every chat at once.
     backend_.srv().Post("/api/public/v1/agent-runtime/chat/completions",
                         [](const httplib::Request&, httplib::Response& res) {

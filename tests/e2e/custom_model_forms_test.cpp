@@ -526,12 +526,7 @@ class CustomModelFormsE2E : public ScriptedAgentTest {
     ScriptedAgentTest::SetUp();
     program_ = "quillo";
     cloud_.Serve(backend_.srv());
-    backend_.srv().Post("/api/public/v1/credits/runs", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard g(mu_);
-      res.set_content(R"({"v7code":0,"result":"ok","msg":"","data":{"run_id":")" + std::to_string(6100 + ++runs_) +
-                          R"(","status":"created","balance":10,"credit_enabled":true}})",
-                      "application/json");
-    });
+    ServeCreditRuns(backend_.srv(), 6100);
     auto ok = [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"v7code":0,"result":"ok","msg":"","hint":"","data":{}})", "application/json");
     };
@@ -619,7 +614,6 @@ class CustomModelFormsE2E : public ScriptedAgentTest {
   LocalServer backend_;
   LocalServer endpoint_;
   std::mutex mu_;
-  int runs_ = 0;
   std::vector<formRow> rows_ = formRows();
   std::map<size_t, std::vector<std::string>> seen_;      // by row
   std::map<std::string, std::vector<std::string>> sent_;  // by path: every request

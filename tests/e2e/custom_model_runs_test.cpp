@@ -116,14 +116,7 @@ class CustomModelRunsE2E : public ScriptedAgentTest {
     ScriptedAgentTest::SetUp();
     program_ = "quillo";
     cloud_.Serve(backend_.srv());
-    backend_.srv().Post("/api/public/v1/credits/runs",
-                        [this](const httplib::Request&, httplib::Response& res) {
-                          std::lock_guard g(mu_);
-                          res.set_content(R"({"v7code":0,"result":"ok","msg":"","data":{"run_id":")" +
-                                              std::to_string(5100 + ++runs_) +
-                                              R"(","status":"created","balance":10,"credit_enabled":true}})",
-                                          "application/json");
-                        });
+    ServeCreditRuns(backend_.srv(), 5100);
     auto ok = [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"v7code":0,"result":"ok","msg":"","hint":"","data":{}})", "application/json");
     };
@@ -250,7 +243,6 @@ class CustomModelRunsE2E : public ScriptedAgentTest {
   LocalServer backend_;
   LocalServer endpoint_;
   std::mutex mu_;
-  int runs_ = 0;
   std::map<std::string, std::vector<std::string>> requests_;
 };
 

@@ -283,11 +283,7 @@ class DocumentedErrorsE2ETest : public ::testing::Test {
     ASSERT_OK(dir);
     home_ = *dir;
     // The credits service starts every run; the directory refuses to delete one session.
-    cloud_.Server().Post("/api/public/v1/credits/runs", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"v7code":0,"result":"ok","msg":"","data":{"run_id":")" + std::to_string(7100 + ++runs_) +
-                          R"(","status":"created","balance":10,"credit_enabled":true}})",
-                      "application/json");
-    });
+    ServeCreditRuns(cloud_.Server(), 7100);
     cloud_.Server().Delete("/api/public/v1/sessions/" + undeletable_, [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"v7code":500000001,"result":"InternalError","msg":"delete failed","data":null})",
                       "application/json");
@@ -434,7 +430,6 @@ class DocumentedErrorsE2ETest : public ::testing::Test {
   testsupport::Gate askedAgain_, releasedAgain_;
   std::atomic<bool> holdAgain_{false};
   std::atomic<int> asks_{0};
-  std::atomic<int> runs_{0};
   int id_ = 100;
 };
 

@@ -46,11 +46,7 @@ class DWTracingE2ETest : public ScriptedAgentTest {
       batchPosted_.Open();
     });
     cloud_.Serve(backend_.srv());
-    backend_.srv().Post("/api/public/v1/credits/runs", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"v7code":0,"result":"ok","msg":"","data":{"run_id":"4242","status":"created",)"
-                      R"("balance":10,"credit_enabled":true}})",
-                      "application/json");
-    });
+    ServeCreditRuns(backend_.srv(), 4241);
     backend_.srv().Post("/api/public/v1/agent-runtime/chat/completions", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(
           "data: {\"code\":\"Success\",\"choices\":[{\"index\":0,\"text\":\"hello\"}]}\n\n"

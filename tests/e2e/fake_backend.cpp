@@ -4,9 +4,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -76,6 +78,15 @@ void FakeBackend::Start() {
   Serve(server_.srv());
   server_.Start();
   RaiseListenBacklog(server_.port());
+}
+
+void ServeCreditRuns(httplib::Server& srv, int64_t first) {
+  auto next = std::make_shared<std::atomic<int64_t>>(first);
+  srv.Post("/api/public/v1/credits/runs", [next](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"v7code":0,"result":"ok","msg":"","data":{"run_id":")" + std::to_string(++*next) +
+                        R"(","status":"created","balance":10,"credit_enabled":true}})",
+                    "application/json");
+  });
 }
 
 void FakeBackend::Stop() { server_.Stop(); }

@@ -35,6 +35,11 @@ namespace tests::e2e {
 // of requests at once overflows (the connections then fail with resets).
 void RaiseListenBacklog(int port);
 
+// ServeCreditRuns answers the credits service's run starts on srv: every run is created (a balance
+// of 10, credits enabled) and named by the next number after first, counted across the server's
+// threads.
+void ServeCreditRuns(httplib::Server& srv, int64_t first);
+
 class FakeBackend {
  public:
   // Request is one request as the backend saw it: the path with its query, and the cookie.

@@ -65,12 +65,7 @@ class PlanToolsE2ETest : public ScriptedAgentTest {
     ScriptedAgentTest::SetUp();
     program_ = "quillo";
     cloud_.Serve(backend_.srv());
-    backend_.srv().Post("/api/public/v1/credits/runs", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard g(runMu_);
-      res.set_content(R"({"v7code":0,"result":"ok","msg":"","data":{"run_id":")" + std::to_string(5240 + ++runs_) +
-                          R"(","status":"created","balance":10,"credit_enabled":true}})",
-                      "application/json");
-    });
+    ServeCreditRuns(backend_.srv(), 5240);
     chat_ = std::make_unique<planChatBackend>(backend_.srv());
     backend_.Start();
     ASSERT_OK(base::fs::MkdirAll(home_ + "/cfg", 0700));
@@ -116,8 +111,6 @@ class PlanToolsE2ETest : public ScriptedAgentTest {
 
   rer_over::pkg::httpclient::testing::LocalServer backend_;
   std::unique_ptr<planChatBackend> chat_;
-  std::mutex runMu_;
-  int runs_ = 0;
   std::string workspace_;
 };
 

@@ -21,11 +21,7 @@ class RunnerRunPathE2ETest : public ScriptedAgentTest {
     ScriptedAgentTest::SetUp();
     cloud_.Serve(backend_.srv());  // the account is bound over this backend
     env_["QUILLO_TEST_RUNNER_AGENT"] = "1";
-    backend_.srv().Post("/api/public/v1/credits/runs", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"v7code":0,"result":"ok","msg":"","data":{"run_id":")" + std::to_string(++nextRun_) +
-                          R"(","status":"created","balance":10,"credit_enabled":true}})",
-                      "application/json");
-    });
+    ServeCreditRuns(backend_.srv(), 7000);
     auto ok = [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"v7code":0,"result":"ok","msg":"","hint":"","data":{}})", "application/json");
     };
@@ -83,7 +79,6 @@ class RunnerRunPathE2ETest : public ScriptedAgentTest {
   }
 
   rer_over::pkg::httpclient::testing::LocalServer backend_;
-  std::atomic<int> nextRun_{7000};
 };
 
 TEST_F(RunnerRunPathE2ETest, TheBackendNamesTheRunAndItsGroupOpensWithTheUserInput) {

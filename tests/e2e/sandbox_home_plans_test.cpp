@@ -66,14 +66,7 @@ class SandboxHomePlansE2ETest : public ScriptedAgentTest {
     ScriptedAgentTest::SetUp();
     program_ = "quillo";
     cloud_.Serve(backend_.srv());
-    backend_.srv().Post("/api/public/v1/credits/runs",
-                        [this](const httplib::Request&, httplib::Response& res) {
-                          std::lock_guard g(runMu_);
-                          res.set_content(R"({"v7code":0,"result":"ok","msg":"","data":{"run_id":")" +
-                                              std::to_string(7300 + ++runs_) +
-                                              R"(","status":"created","balance":10,"credit_enabled":true}})",
-                                          "application/json");
-                        });
+    ServeCreditRuns(backend_.srv(), 7300);
     chat_ = std::make_unique<scriptedChat>(backend_.srv());
     backend_.Start();
   }
@@ -180,8 +173,6 @@ class SandboxHomePlansE2ETest : public ScriptedAgentTest {
   testsupport::OutsideDir outside_{"home-plans"};
   std::string user_;  // the user's home of the layout
   std::unique_ptr<scriptedChat> chat_;
-  std::mutex runMu_;
-  int runs_ = 0;
   int nextID_ = 2;
 };
 
