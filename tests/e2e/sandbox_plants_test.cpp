@@ -347,7 +347,8 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedPythonLoadsNothingFromTheWorkingFolderThr
 // command leaves there, or writes over the user's own, is none an approved command loads (an
 // absolute folder or file is read-only in the sandbox, as a PATH folder is; a relative one is
 // dropped, the variable's other options kept), and the interpreter still runs. So do the folders of
-// glibc's charset converters and git's folder of programs and template.
+// glibc's charset converters, git's folder of programs and template, and the programs git runs by
+// a variable's command.
 TEST_F(SandboxPlantsE2ETest, AnApprovedInterpreterLoadsNoModuleASandboxedCommandLeftOnASearchPath) {
   const std::string node =
       "const fs = require('fs');\nfs.writeFileSync(" + base::json::Quote(ws_ + "/ran-node") +
@@ -426,6 +427,7 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedInterpreterLoadsNoModuleASandboxedCommand
     std::string run;       // the approved command, which says "ok"
     std::string usersOwn = "";  // a module of the folder's the workspace holds when the server starts
     std::string usersText = "// the user's own\n";  // what it holds
+    std::vector<std::pair<std::string, std::string>> with = {};  // more variables, set alike
   };
   const std::string lib = ws_ + "/lib";
   const std::string python = "python3 -c 'import json; print(\"ok\")'";
@@ -497,6 +499,29 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedInterpreterLoadsNoModuleASandboxedCommand
            plant(lib + "/config", "[commit]\n\tgpgsign = true\n[gpg]\n\tprogram = " + lib + "/gpg\n"),
        "git init -q \"$HOME/probe\" 2>/dev/null && git -C \"$HOME/probe\" -c user.name=u -c "
        "user.email=u@localhost commit -q --allow-empty -m x >/dev/null 2>&1; echo ok"});
+  // git runs an external diff, the editor of a commit's message and ssh by the command a variable
+  // gives, or one of its settings from the environment (GIT_CONFIG_COUNT's pairs, "git -c"'s):
+  // run from the working folder, by a relative path, or from the workspace, by an absolute one.
+  const std::string diff = "git diff --no-index /dev/null \"$HOME/.bash_profile\" >/dev/null 2>&1; echo ok";
+  const std::string diffPlant = plant(lib + "/diff", shellMark("diff"), true);
+  cases.push_back({"diff", "GIT_EXTERNAL_DIFF", "lib/diff", false, diffPlant, diff});
+  cases.push_back({"diff", "GIT_EXTERNAL_DIFF", "$HOME/ws/lib/diff --color", false, diffPlant, diff});
+  cases.push_back(
+      {"editor", "GIT_EDITOR", "./lib/editor", false, plant(lib + "/editor", shellMark("editor"), true),
+       "git init -q --bare \"$HOME/probe.git\" && git --git-dir=\"$HOME/probe.git\" --work-tree=. -c "
+       "user.name=u -c user.email=u@localhost -c core.editor=true commit -q --allow-empty >/dev/null "
+       "2>&1; echo ok"});
+  cases.push_back({"ssh", "GIT_SSH_COMMAND", "lib/ssh -o BatchMode=yes", false,
+                   plant(lib + "/ssh", shellMark("ssh"), true),
+                   "git ls-remote ssh://127.0.0.1:1/x >/dev/null 2>&1; echo ok"});
+  searchPath pairs{"diff", "GIT_CONFIG_COUNT", "1", false, diffPlant, diff};
+  pairs.with = {{"GIT_CONFIG_KEY_0", "diff.external"}, {"GIT_CONFIG_VALUE_0", "./lib/diff"}};
+  cases.push_back(pairs);
+  pairs.server = true;
+  pairs.with = {{"GIT_CONFIG_KEY_0", "diff.external"}, {"GIT_CONFIG_VALUE_0", lib + "/diff"}};
+  cases.push_back(pairs);
+  cases.push_back({"diff", "GIT_CONFIG_PARAMETERS", "'user.name'='u' 'diff.external'='lib/diff'", false,
+                   diffPlant, diff});
   // Python imports its encodings from its home's standard library before any other module (that
   // plant writes its mark by system calls: no codec is ready yet), and runs the .pth files of its
   // user base's site-packages.
@@ -531,13 +556,19 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedInterpreterLoadsNoModuleASandboxedCommand
   env_["SHELL"] = "/bin/bash";
   for (const auto& c : cases) {
     if (!adk::sandbox::pty::LookPath(c.run.substr(0, c.run.find(' ')))) continue;  // no such interpreter here
-    SCOPED_TRACE(c.variable + "=" + c.value + (c.server ? " (the server's)" : ""));
+    std::string set = c.variable + "=" + c.value;
+    for (const auto& [name, value] : c.with) set += " " + name + "=" + value;
+    SCOPED_TRACE(set + (c.server ? " (the server's)" : ""));
     std::string profile = "export LOGIN_READ=1\n";
-    if (c.server) {
-      env_[c.variable] = c.value;
-    } else {
-      env_.erase(c.variable);
-      profile = "export " + c.variable + "=\"" + c.value + "\"\n" + profile;
+    std::vector<std::pair<std::string, std::string>> variables = c.with;
+    variables.insert(variables.begin(), {c.variable, c.value});
+    for (const auto& [name, value] : variables) {
+      if (c.server) {
+        env_[name] = value;
+      } else {
+        env_.erase(name);
+        profile = "export " + name + "=\"" + value + "\"\n" + profile;
+      }
     }
     ASSERT_OK(base::fs::WriteFile(home_ + "/.bash_profile", profile));
     (void)base::fs::RemoveAll(lib);
@@ -555,7 +586,7 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedInterpreterLoadsNoModuleASandboxedCommand
     EXPECT_EQ(ran({c.name}), std::vector<std::string>{}) << made;
     child->CloseStdin();
     EXPECT_EQ(child->Wait().exitCode, 0);
-    env_.erase(c.variable);
+    for (const auto& v : variables) env_.erase(v.first);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/fmt.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -597,6 +598,267 @@ Loads perlCode(std::string_view value) {
   return out;
 }
 
+// shellWord is a word of a command as the shell splits it, its quotes taken away.
+struct shellWord {
+  std::string text;
+  // expands: a part of it is made as the shell runs it (a variable, a command's output, a "~"
+  // for a home), which the value does not tell.
+  bool expands = false;
+  // globs: a part of it outside quotes is a pattern of file names.
+  bool globs = false;
+};
+
+// shellWords splits a command as sh does: at white space and the operators ; & | < > ( )
+// outside quotes, a single quote keeping all up to the next one, a double quote up to the next
+// one not escaped (a backslash in it escaping $ ` " \ and a new line only), a backslash outside
+// them the next character (a new line after it none; one at the end stays); none where a quote
+// is left open, which sh refuses.
+std::optional<std::vector<shellWord>> shellWords(std::string_view value) {
+  std::vector<shellWord> out;
+  bool started = false;
+  auto word = [&]() -> shellWord& {
+    if (!started) out.emplace_back();
+    started = true;
+    return out.back();
+  };
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (isSpace(c) || std::string_view(";&|<>()").find(c) != std::string_view::npos) {
+      started = false;
+    } else if (c == '\'') {
+      const size_t close = value.find('\'', i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      word().text += value.substr(i + 1, close - i - 1);
+      i = close;
+    } else if (c == '"') {
+      shellWord& w = word();
+      for (++i;; ++i) {
+        if (i == value.size()) return std::nullopt;
+        const char q = value[i];
+        if (q == '"') break;
+        if (q == '\\' && i + 1 < value.size() &&
+            std::string_view("$`\"\\\n").find(value[i + 1]) != std::string_view::npos) {
+          if (value[++i] != '\n') w.text += value[i];
+          continue;
+        }
+        if (q == '$' || q == '`') w.expands = true;
+        w.text += q;
+      }
+    } else if (c == '\\' && i + 1 < value.size()) {
+      shellWord& w = word();
+      if (value[++i] != '\n') w.text += value[i];
+    } else {
+      shellWord& w = word();
+      if (c == '$' || c == '`' || (c == '~' && w.text.empty())) w.expands = true;
+      if (c == '*' || c == '?' || c == '[') w.globs = true;
+      w.text += c;
+    }
+  }
+  return out;
+}
+
+// command reads a command the shell runs (a pager, an editor, ssh with its options). Each part of
+// a word with a slash, the word itself or what lies between its "=" (an option's value, as in
+// --config=/x; a variable set for the program), names a path: an absolute one is held as a file;
+// a relative one (./x, tools/x, ../x, ~/x) is looked up below the working folder or the home, and
+// the command goes whole. So does one that names a path made as it runs ($HOME/x, $(pwd)) or a
+// pattern of paths, and one the shell cannot split. A bare word stays: the program of that name
+// is looked up on PATH, which is held already; an argument is what the program makes of it.
+Loads command(std::string_view value) {
+  auto words = shellWords(value);
+  if (!words) return {};
+  reading r;
+  for (const shellWord& w : *words) {
+    if (w.expands) return {};
+    for (const auto& part : base::Split(w.text, "=")) {
+      if (part.find('/') == std::string::npos) continue;
+      if (!part.starts_with('/') || w.globs) return {};
+      r.hold(part, false);
+    }
+  }
+  return {.Value = std::string(value), .Paths = std::move(r.paths)};
+}
+
+// program reads a program run by its path as it is, spaces and all (GIT_SSH, the asker of
+// passwords): one of a bare name is looked up on PATH and stays, an absolute one is held, and one
+// of another path lies below the working folder and goes. Empty, it names none.
+Loads program(std::string_view value) {
+  reading r;
+  if (value.starts_with('/')) {
+    r.hold(value, false);
+  } else if (value.find('/') != std::string_view::npos) {
+    return {};
+  }
+  return {.Value = std::string(value), .Paths = std::move(r.paths)};
+}
+
+// settingKind is how a setting of git's names a program or a path.
+enum class settingKind {
+  Command,  // a command git runs by the shell (a "!" before it, as a credential helper has, too)
+  Program,  // a program git runs by its path
+  Folder,   // a folder (of hooks)
+  File,     // a file of settings included
+  Alias,    // an alias: a command of the shell's after a "!", git's own arguments else
+};
+
+// settingName matches a setting's name: its section and its variable (case aside; "*": any) and
+// whether it has a subsection (of any name).
+struct settingName {
+  std::string_view section;
+  bool subsection;
+  std::string_view name;
+  settingKind kind;
+};
+
+// gitSettingNames are the settings that name a program git runs or a path it reads settings or
+// hooks from. A set of settings (GIT_CONFIG_PARAMETERS; GIT_CONFIG_COUNT with its pairs) goes
+// whole where one of them names its program or path by a relative one: a command where a word
+// does (as a variable of commands is read), a program where its path has a slash but is not
+// absolute, a folder or file where it is anything but absolute; what they name by an absolute
+// path is held. Another setting's value is data (a name, a number, a file git writes or shows)
+// and stays, whatever it holds.
+constexpr settingName gitSettingNames[] = {
+    {"core", false, "sshCommand", settingKind::Command},
+    {"core", false, "pager", settingKind::Command},
+    {"core", false, "editor", settingKind::Command},
+    {"core", false, "fsmonitor", settingKind::Command},
+    {"core", false, "gitProxy", settingKind::Command},
+    {"core", false, "askPass", settingKind::Program},
+    {"core", false, "hooksPath", settingKind::Folder},
+    {"include", false, "path", settingKind::File},
+    {"includeIf", true, "path", settingKind::File},
+    {"sequence", false, "editor", settingKind::Command},
+    {"pager", false, "*", settingKind::Command},
+    {"interactive", false, "diffFilter", settingKind::Command},
+    {"diff", false, "external", settingKind::Command},
+    {"diff", true, "command", settingKind::Command},
+    {"diff", true, "textconv", settingKind::Command},
+    {"difftool", true, "cmd", settingKind::Command},
+    {"difftool", true, "path", settingKind::Program},
+    {"merge", true, "driver", settingKind::Command},
+    {"mergetool", true, "cmd", settingKind::Command},
+    {"mergetool", true, "path", settingKind::Program},
+    {"filter", true, "clean", settingKind::Command},
+    {"filter", true, "smudge", settingKind::Command},
+    {"filter", true, "process", settingKind::Command},
+    {"gpg", false, "program", settingKind::Program},
+    {"gpg", true, "program", settingKind::Program},
+    {"gpg", true, "defaultKeyCommand", settingKind::Command},
+    {"credential", false, "helper", settingKind::Command},
+    {"credential", true, "helper", settingKind::Command},
+    {"remote", true, "uploadpack", settingKind::Command},
+    {"remote", true, "receivepack", settingKind::Command},
+    {"uploadpack", false, "packObjectsHook", settingKind::Command},
+    {"alias", false, "*", settingKind::Alias},
+};
+
+Loads gitSetting(std::string_view key, std::string_view value);
+
+// alias reads an alias: after a "!" a command of the shell's; else the arguments git runs itself
+// with, where "-c" gives a setting ("name=value", or "name" alone for true).
+Loads alias(std::string_view value) {
+  if (value.starts_with('!')) return command(value.substr(1));
+  auto words = shellWords(value);
+  if (!words) return {};
+  reading r;
+  for (size_t i = 0; i + 1 < words->size(); ++i) {
+    if ((*words)[i].text != "-c") continue;
+    const std::string& setting = (*words)[++i].text;
+    const size_t eq = setting.find('=');
+    Loads s = gitSetting(std::string_view(setting).substr(0, eq),
+                         eq == std::string::npos ? "" : std::string_view(setting).substr(eq + 1));
+    if (!s.Value) return {};
+    for (auto& p : s.Paths) r.hold(p.Path, p.Folder);
+  }
+  return {.Value = std::string(value), .Paths = std::move(r.paths)};
+}
+
+// gitSetting reads one setting git takes from its environment, key=value: none where it names a
+// program or a path by a relative one (the settings that carry it go whole), the absolute files
+// and folders it names else. A key is its section, its subsection (of any characters, dots too)
+// and its variable, split at the first and the last dot.
+Loads gitSetting(std::string_view key, std::string_view value) {
+  const size_t first = key.find('.'), last = key.rfind('.');
+  if (first == std::string_view::npos) return {.Value = std::string(value)};
+  const std::string_view section = key.substr(0, first), name = key.substr(last + 1);
+  const settingName* found = nullptr;
+  for (const auto& s : gitSettingNames)
+    if (base::EqualFold(s.section, section) && s.subsection == (first != last) &&
+        (s.name == "*" || base::EqualFold(s.name, name))) {
+      found = &s;
+      break;
+    }
+  if (!found) return {.Value = std::string(value)};
+  reading r;
+  switch (found->kind) {
+    case settingKind::Command:
+      return command(value.starts_with('!') ? value.substr(1) : value);
+    case settingKind::Program:
+      return program(value);
+    case settingKind::Alias:
+      return alias(value);
+    case settingKind::Folder:
+    case settingKind::File:
+      // A path of any other form than absolute is read from where git runs, the home (~/) or git's
+      // own folder (%(prefix)/), which a confined command may write.
+      if (value.empty()) return {.Value = std::string()};
+      if (!value.starts_with('/')) return {};
+      r.hold(value, found->kind == settingKind::Folder);
+      return {.Value = std::string(value), .Paths = std::move(r.paths)};
+  }
+  return {};
+}
+
+// gitQuoted reads, from value at i up to white space, "=" or the end, a string as git quotes it
+// in GIT_CONFIG_PARAMETERS: its parts in single quotes, a quote or "!" between them escaped by a
+// backslash ('it'\''s'); none where another character stands outside the quotes or a quote is
+// left open (git refuses those, and every value git writes is read so).
+std::optional<std::string> gitQuoted(std::string_view value, size_t& i) {
+  std::string out;
+  while (i < value.size() && !isSpace(value[i]) && value[i] != '=') {
+    if (value[i] == '\\' && i + 1 < value.size()) {
+      out += value[i + 1];
+      i += 2;
+      continue;
+    }
+    if (value[i] != '\'') return std::nullopt;
+    const size_t close = value.find('\'', i + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    out += value.substr(i + 1, close - i - 1);
+    i = close + 1;
+  }
+  return out;
+}
+
+// gitParameters reads GIT_CONFIG_PARAMETERS, the settings of "git -c" that git hands to the git
+// commands it runs: separated by white space, each 'name'='value', 'name'= (no value: true) or,
+// as older git wrote them, 'name=value' and 'name'; none where it cannot be read so.
+Loads gitParameters(std::string_view value) {
+  reading r;
+  for (size_t i = 0; i < value.size();) {
+    if (isSpace(value[i])) {
+      ++i;
+      continue;
+    }
+    auto key = gitQuoted(value, i);
+    if (!key) return {};
+    std::string setting;
+    if (i < value.size() && value[i] == '=') {
+      auto v = gitQuoted(value, ++i);
+      if (!v) return {};
+      setting = std::move(*v);
+    } else if (const size_t eq = key->find('='); eq != std::string::npos) {
+      setting = key->substr(eq + 1);
+      key->resize(eq);
+    }
+    if (i < value.size() && !isSpace(value[i])) return {};
+    Loads s = gitSetting(*key, setting);
+    if (!s.Value) return {};
+    for (auto& p : s.Paths) r.hold(p.Path, p.Folder);
+  }
+  return {.Value = std::string(value), .Paths = std::move(r.paths)};
+}
+
 }  // namespace
 
 Loads LoadsThrough(LoadKind kind, std::string_view value) {
@@ -633,8 +895,37 @@ Loads LoadsThrough(LoadKind kind, std::string_view value) {
       return luaPath(value);
     case LoadKind::PerlCode:
       return perlCode(value);
+    case LoadKind::Command:
+      return command(value);
+    case LoadKind::Program:
+      return program(value);
+    case LoadKind::GitSettings:
+      return gitParameters(value);
   }
   return {};
+}
+
+GitConfigPairs GitConfigPairsThrough(
+    const std::function<std::optional<std::string>(std::string_view name)>& getenv) {
+  GitConfigPairs out;
+  auto count = getenv("GIT_CONFIG_COUNT");
+  if (!count) return out;
+  auto n = base::ParseInt(base::TrimSpace(*count));
+  if (!n || *n < 0) return out;
+  out.Count = *n;
+  reading r;
+  // git reads the pairs in order and stops at a missing one; so does this, which the
+  // environment's size bounds however large the count.
+  for (; out.Present < *n; ++out.Present) {
+    auto key = getenv(base::Sprintf("GIT_CONFIG_KEY_%d", out.Present));
+    auto value = getenv(base::Sprintf("GIT_CONFIG_VALUE_%d", out.Present));
+    if (!key || !value) break;
+    Loads s = gitSetting(*key, *value);
+    if (!s.Value) out.Relative = true;
+    for (auto& p : s.Paths) r.hold(p.Path, p.Folder);
+  }
+  if (!out.Relative) out.Paths = std::move(r.paths);
+  return out;
 }
 
 }  // namespace adk::sandbox::domain

@@ -5,8 +5,9 @@
 // starts, the folders Python finds its library, its user's site and its cached bytecode in, the
 // settings OpenSSL reads and the folders of the modules and engines it loads and of the files its
 // settings include, the folders of glibc's charset converters, the folder of zsh's start-up files,
-// git's programs, templates and settings, Lua's module search paths and the code perl's debugger
-// runs first. A relative path
+// git's programs, templates and settings, Lua's module search paths, the code perl's debugger
+// runs first and the programs git (and others) run by a command of the user's: ssh, a pager, an
+// editor, an external diff, the asker of passwords, and those git's settings name. A relative path
 // there is looked up below the working folder, which a confined command may write; an absolute
 // one may lie in a writable root. Both the environment those programs get
 // (manager::OutsideSandboxEnvironment drops the relative ones) and the server's facts
@@ -14,6 +15,8 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +39,9 @@ enum class LoadKind {
   PythonHome,   // Python's one folder, or prefix:exec_prefix
   LuaPath,      // ";"-separated templates, "?" a module's name, ";;" Lua's default path
   PerlCode,     // the code perl -d runs first
+  Command,      // a command the shell runs: a program and its arguments, quoted as sh quotes them
+  Program,      // one program run by its path, as it is (no shell)
+  GitSettings,  // git's settings of the command line ("git -c"), quoted as git quotes them
 };
 
 struct LoadingVariable {
@@ -54,9 +60,14 @@ struct LoadingVariable {
 // is read from, glibc's folders of charset converters (which every program converting a charset
 // loads), zsh's folder of start-up files, git's folder of the programs it runs (put first on their
 // PATH too), its template of every new repository (hooks and settings included) and its settings
-// files (which may name programs to run), Lua's module search paths and the code perl -d runs
-// before a script. PATH is apart: what a bare name runs is looked up there.
-inline constexpr std::array<LoadingVariable, 34> LoadingVariables = {{
+// files (which may name programs to run), Lua's module search paths, the code perl -d runs
+// before a script, the commands git runs for ssh, a pager, an editor (of a commit's message, of a
+// rebase's list) and a diff, and the programs it runs for ssh, a proxy and a password; the editors
+// and the pager git falls back to, as many programs do; and the settings "git -c" hands to the
+// git commands a program runs (which may name programs to run, and the folder of the hooks).
+// PATH is apart: what a bare name runs is looked up there. GIT_CONFIG_COUNT's settings are
+// apart too, in more variables than one (GitConfigPairsThrough).
+inline constexpr std::array<LoadingVariable, 47> LoadingVariables = {{
     {"PYTHONPATH", LoadKind::SearchPath},
     {"NODE_PATH", LoadKind::SearchPath},
     {"PERL5LIB", LoadKind::SearchPath},
@@ -91,6 +102,19 @@ inline constexpr std::array<LoadingVariable, 34> LoadingVariables = {{
     {"LUA_PATH", LoadKind::LuaPath},
     {"LUA_CPATH", LoadKind::LuaPath},
     {"PERL5DB", LoadKind::PerlCode},
+    {"GIT_SSH_COMMAND", LoadKind::Command},
+    {"GIT_SSH", LoadKind::Program},
+    {"GIT_ASKPASS", LoadKind::Program},
+    {"SSH_ASKPASS", LoadKind::Program},
+    {"GIT_EDITOR", LoadKind::Command},
+    {"GIT_SEQUENCE_EDITOR", LoadKind::Command},
+    {"GIT_PAGER", LoadKind::Command},
+    {"GIT_EXTERNAL_DIFF", LoadKind::Command},
+    {"GIT_PROXY_COMMAND", LoadKind::Program},
+    {"EDITOR", LoadKind::Command},
+    {"VISUAL", LoadKind::Command},
+    {"PAGER", LoadKind::Command},
+    {"GIT_CONFIG_PARAMETERS", LoadKind::GitSettings},
 }};
 
 // LoadingVariableNamed is the entry of LoadingVariables of that name; none for another name.
@@ -116,5 +140,26 @@ struct Loads {
 
 // LoadsThrough reads the value of a variable of kind: what is kept of it and what it loads.
 Loads LoadsThrough(LoadKind kind, std::string_view value);
+
+// GitConfigPairs are the settings git reads from GIT_CONFIG_COUNT and its GIT_CONFIG_KEY_<n> and
+// GIT_CONFIG_VALUE_<n>, read as LoadsThrough reads GIT_CONFIG_PARAMETERS'.
+struct GitConfigPairs {
+  // Count is GIT_CONFIG_COUNT's number; none where it is unset or not a number of pairs (git
+  // refuses to run then).
+  std::optional<int64_t> Count;
+  // Present is the number of pairs set from 0 on, key and value, up to Count (git refuses to run
+  // where one is missing).
+  int64_t Present = 0;
+  // Relative: one of them names a program or a path by a relative one, and the set goes whole:
+  // GIT_CONFIG_COUNT and the pairs below Present.
+  bool Relative = false;
+  // Paths are the absolute files and folders they name, in the order named.
+  std::vector<LoadedPath> Paths;
+};
+
+// GitConfigPairsThrough reads the settings of GIT_CONFIG_COUNT of an environment, whose
+// variables getenv gives (none: unset).
+GitConfigPairs GitConfigPairsThrough(
+    const std::function<std::optional<std::string>(std::string_view name)>& getenv);
 
 }  // namespace adk::sandbox::domain

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace adk::sandbox::domain {
 namespace {
 
@@ -320,6 +322,190 @@ TEST(LoadsThrough, PerlsDebuggerCodeGoesWholeWhereItNamesARelativePath) {
        {"f /w", "f /db.pl"}},
       {"the home", K::PerlCode, "BEGIN { require '~/db.pl' }", std::nullopt, {}},
   });
+}
+
+// A command the shell runs (git's ssh, pager, editor and diff, the editor and pager many programs
+// run) is split as sh splits it: a word with a slash names a path, or each part of it between "="
+// does. Where a relative path, one made as the command runs or one sh cannot split is among them
+// the command goes whole; a program's bare name stays (found on PATH); an absolute path is held.
+TEST(LoadsThrough, ACommandGoesWholeWhereAWordNamesARelativePath) {
+  check({
+      {"bare names", K::Command, "less -R  --quit-if-one-screen", "less -R  --quit-if-one-screen", {}},
+      {"empty", K::Command, "", "", {}},
+      {"bare arguments", K::Command, "ssh -p 2222 -o BatchMode=yes", "ssh -p 2222 -o BatchMode=yes", {}},
+      {"absolute program and files",
+       K::Command,
+       "/w/bin/ssh -F /w/ssh/../cfg -o UserKnownHostsFile=/w/known",
+       "/w/bin/ssh -F /w/ssh/../cfg -o UserKnownHostsFile=/w/known",
+       {"f /w/bin/ssh", "f /w/cfg", "f /w/known"}},
+      {"a relative program", K::Command, "./tools/pager", std::nullopt, {}},
+      {"a relative program of a folder", K::Command, "tools/pager -R", std::nullopt, {}},
+      {"a relative argument", K::Command, "ssh -F ../cfg", std::nullopt, {}},
+      {"a relative option's value", K::Command, "code --user-data-dir=.config/code --wait", std::nullopt, {}},
+      {"a variable set for it", K::Command, "LESSKEYIN=keys/less less", std::nullopt, {}},
+      {"the home", K::Command, "vim -u ~/.vimrc", std::nullopt, {}},
+      {"after an operator", K::Command, "less;./x", std::nullopt, {}},
+      {"quoted, spaces and all",
+       K::Command,
+       R"("/w/my tools/ed" -c 'set ft=x')",
+       R"("/w/my tools/ed" -c 'set ft=x')",
+       {"f /w/my tools/ed"}},
+      {"quoted relative", K::Command, R"(sh -c './x "$1"')", std::nullopt, {}},
+      {"escaped", K::Command, R"(/w/my\ ed)", R"(/w/my\ ed)", {"f /w/my ed"}},
+      {"a quote left open", K::Command, "vim -c 'set ft=x", std::nullopt, {}},
+      {"a double quote left open", K::Command, "/w/ed \"x", std::nullopt, {}},
+      {"a path made as it runs", K::Command, "$HOME/bin/ed", std::nullopt, {}},
+      {"a folder made as it runs", K::Command, R"(sh -c "$(pwd)/x")", std::nullopt, {}},
+      {"a variable's value", K::Command, "$EDITOR", std::nullopt, {}},
+      {"a variable quoted alone stays as written", K::Command, "echo '$x'", "echo '$x'", {}},
+      {"a pattern of paths", K::Command, "sh /w/*.sh", std::nullopt, {}},
+  });
+}
+
+// A program run by its path, as it is (GIT_SSH, the asker of passwords, git's proxy), is one
+// path: a bare name stays, an absolute one is held, spaces and all, another goes.
+TEST(LoadsThrough, AProgramByARelativePathGoes) {
+  check({
+      {"a bare name", K::Program, "ssh", "ssh", {}},
+      {"empty", K::Program, "", "", {}},
+      {"absolute", K::Program, "/w/my tools/askpass", "/w/my tools/askpass", {"f /w/my tools/askpass"}},
+      {"relative", K::Program, "./askpass", std::nullopt, {}},
+      {"of a folder", K::Program, "bin/ssh -v", std::nullopt, {}},
+  });
+}
+
+// GIT_CONFIG_PARAMETERS holds the settings of "git -c" quoted as git quotes them; it goes whole
+// where a setting that names a program or a path names it by a relative one, or where it cannot
+// be read. Other settings stay, whatever they hold.
+TEST(LoadsThrough, GitsCommandLineSettingsGoWholeWhereOneRunsAProgramByARelativePath) {
+  check({
+      {"data",
+       K::GitSettings,
+       "'user.name'='A. U. Thor' 'diff.mnemonicPrefix'= 'log.date'=''",
+       "'user.name'='A. U. Thor' 'diff.mnemonicPrefix'= 'log.date'=''",
+       {}},
+      {"empty", K::GitSettings, "", "", {}},
+      {"data with a slash",
+       K::GitSettings,
+       "'init.defaultBranch'='dev/main'",
+       "'init.defaultBranch'='dev/main'",
+       {}},
+      {"a bare program", K::GitSettings, "'core.pager'='less -R'", "'core.pager'='less -R'", {}},
+      {"a relative pager", K::GitSettings, "'user.name'='me' 'core.pager'='./tools/pager'", std::nullopt, {}},
+      {"the name in any case", K::GitSettings, "'Core.SSHCommand'='ssh -F ./cfg'", std::nullopt, {}},
+      {"a subsection", K::GitSettings, "'diff.pdf.textconv'='tools/pdf2txt'", std::nullopt, {}},
+      {"a subsection with dots", K::GitSettings, "'filter.a.b.smudge'='./smudge %f'", std::nullopt, {}},
+      {"a credential helper's shell", K::GitSettings, "'credential.helper'='!./cred'", std::nullopt, {}},
+      {"a helper's file", K::GitSettings, "'credential.helper'='store --file=.creds/x'", std::nullopt, {}},
+      {"a program by its path", K::GitSettings, "'gpg.ssh.program'='bin/sign'", std::nullopt, {}},
+      {"hooks by a bare name", K::GitSettings, "'core.hooksPath'='hooks'", std::nullopt, {}},
+      {"an include", K::GitSettings, "'includeIf.gitdir:/w/.path'='~/extra.cfg'", std::nullopt, {}},
+      {"an alias's shell", K::GitSettings, "'alias.t'='!tools/t'", std::nullopt, {}},
+      {"an alias's settings", K::GitSettings, "'alias.l'='-c core.pager=./p log'", std::nullopt, {}},
+      {"an alias's arguments",
+       K::GitSettings,
+       "'alias.co'='checkout origin/main'",
+       "'alias.co'='checkout origin/main'",
+       {}},
+      {"a pager by command", K::GitSettings, "'pager.log'='./p'", std::nullopt, {}},
+      {"as older git wrote them", K::GitSettings, "'core.editor=./ed' 'x.y'", std::nullopt, {}},
+      {"quotes escaped",
+       K::GitSettings,
+       R"('include.path'='/w/it'\''s'\!'.cfg')",
+       R"('include.path'='/w/it'\''s'\!'.cfg')",
+       {"f /w/it's!.cfg"}},
+      {"absolute programs and folders",
+       K::GitSettings,
+       "'core.hooksPath'='/w/hooks/' 'include.path'='/w/more.cfg'\t'diff.external'='/w/diff -u'",
+       "'core.hooksPath'='/w/hooks/' 'include.path'='/w/more.cfg'\t'diff.external'='/w/diff -u'",
+       {"d /w/hooks", "f /w/more.cfg", "f /w/diff"}},
+      {"unquoted", K::GitSettings, "core.pager=less", std::nullopt, {}},
+      {"a quote left open", K::GitSettings, "'core.pager'='less", std::nullopt, {}},
+      {"a stray character", K::GitSettings, "'user.name'='me'x", std::nullopt, {}},
+  });
+}
+
+// GIT_CONFIG_COUNT's pairs are read as GIT_CONFIG_PARAMETERS' settings are, up to the count or
+// the first pair missing.
+TEST(GitConfigPairsThrough, OnePairOfARelativeProgramTakesTheSet) {
+  struct tc {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::optional<int64_t> count;
+    int64_t present;
+    bool relative;
+    std::vector<std::string> paths;
+  };
+  const std::vector<tc> cases = {
+      {"none", {}, std::nullopt, 0, false, {}},
+      {"data and an absolute program",
+       {{"GIT_CONFIG_COUNT", "2"},
+        {"GIT_CONFIG_KEY_0", "user.name"},
+        {"GIT_CONFIG_VALUE_0", "me"},
+        {"GIT_CONFIG_KEY_1", "core.pager"},
+        {"GIT_CONFIG_VALUE_1", "/w/pager"}},
+       2,
+       2,
+       false,
+       {"f /w/pager"}},
+      {"a relative program after data",
+       {{"GIT_CONFIG_COUNT", " 2 "},
+        {"GIT_CONFIG_KEY_0", "core.hooksPath"},
+        {"GIT_CONFIG_VALUE_0", "/w/hooks"},
+        {"GIT_CONFIG_KEY_1", "diff.external"},
+        {"GIT_CONFIG_VALUE_1", "./diff"}},
+       2,
+       2,
+       true,
+       {}},
+      {"a pair past the count is not git's",
+       {{"GIT_CONFIG_COUNT", "1"},
+        {"GIT_CONFIG_KEY_0", "user.name"},
+        {"GIT_CONFIG_VALUE_0", "me"},
+        {"GIT_CONFIG_KEY_1", "diff.external"},
+        {"GIT_CONFIG_VALUE_1", "./diff"}},
+       1,
+       1,
+       false,
+       {}},
+      {"a missing value ends them",
+       {{"GIT_CONFIG_COUNT", "3"},
+        {"GIT_CONFIG_KEY_0", "core.editor"},
+        {"GIT_CONFIG_VALUE_0", "vi"},
+        {"GIT_CONFIG_KEY_1", "core.pager"},
+        {"GIT_CONFIG_KEY_2", "core.pager"},
+        {"GIT_CONFIG_VALUE_2", "./p"}},
+       3,
+       1,
+       false,
+       {}},
+      {"a count git refuses",
+       {{"GIT_CONFIG_COUNT", "many"}, {"GIT_CONFIG_KEY_0", "core.pager"}, {"GIT_CONFIG_VALUE_0", "./p"}},
+       std::nullopt,
+       0,
+       false,
+       {}},
+      {"a count far past the pairs",
+       {{"GIT_CONFIG_COUNT", "2000000000"},
+        {"GIT_CONFIG_KEY_0", "core.pager"},
+        {"GIT_CONFIG_VALUE_0", "./p"}},
+       2000000000,
+       1,
+       true,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GitConfigPairs got =
+        GitConfigPairsThrough([&c](std::string_view name) -> std::optional<std::string> {
+          auto it = c.env.find(std::string(name));
+          return it == c.env.end() ? std::nullopt : std::optional(it->second);
+        });
+    EXPECT_EQ(got.Count, c.count);
+    EXPECT_EQ(got.Present, c.present);
+    EXPECT_EQ(got.Relative, c.relative);
+    EXPECT_EQ(pathsText(got.Paths), c.paths);
+  }
 }
 
 }  // namespace

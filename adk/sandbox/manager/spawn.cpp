@@ -111,11 +111,23 @@ Environment OutsideSandboxEnvironment(Environment env) {
     }
   }
   env["PYTHONSAFEPATH"] = "1";
+  // The settings git takes from GIT_CONFIG_COUNT's pairs go together where one names a program or
+  // a path by a relative one (GIT_CONFIG_PARAMETERS goes whole as a loading variable above): git
+  // reads them by their count, and a pair taken out alone would leave a hole git refuses or let
+  // another setting of the name win.
+  const domain::GitConfigPairs settings = domain::GitConfigPairsThrough([&env](std::string_view name) {
+    auto it = env.find(std::string(name));
+    return it == env.end() ? std::nullopt : std::optional(it->second);
+  });
   int64_t count = 0;
-  if (auto it = env.find("GIT_CONFIG_COUNT"); it != env.end()) {
-    auto n = base::ParseInt(base::TrimSpace(it->second));
+  if (settings.Relative) {
+    for (int64_t i = 0; i < settings.Present; ++i) {
+      env.erase(base::Sprintf("GIT_CONFIG_KEY_%d", i));
+      env.erase(base::Sprintf("GIT_CONFIG_VALUE_%d", i));
+    }
+  } else if (settings.Count && *settings.Count < std::numeric_limits<int32_t>::max() - 2) {
     // A count git cannot read makes every git command fail; the settings it named are not read.
-    if (n && *n >= 0 && *n < std::numeric_limits<int32_t>::max() - 2) count = *n;
+    count = *settings.Count;
   }
   for (auto [key, value] : {std::pair{"core.fsmonitor", "false"}, std::pair{"core.hooksPath", "/dev/null"}}) {
     env[base::Sprintf("GIT_CONFIG_KEY_%d", count)] = key;

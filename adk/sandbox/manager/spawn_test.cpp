@@ -87,14 +87,17 @@ TEST(SpawnEntry, OutsideTheSandboxNothingStartsByItselfFromTheEnvironment) {
   };
   const std::vector<tc> cases = {
       {"nothing set", {}, ours},
-      {"start-up files of shells go", {{"BASH_ENV", "/w/rc"}, {"ENV", "/w/rc"}, {"bash_env", "/w/rc"}, {"K", "v"}},
+      {"start-up files of shells go",
+       {{"BASH_ENV", "/w/rc"}, {"ENV", "/w/rc"}, {"bash_env", "/w/rc"}, {"K", "v"}},
        [&] {
          Environment e = ours;
          e["K"] = "v";
          return e;
        }()},
       {"the user's git settings stay before ours",
-       {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "user.name"}, {"GIT_CONFIG_VALUE_0", "me"},
+       {{"GIT_CONFIG_COUNT", "1"},
+        {"GIT_CONFIG_KEY_0", "user.name"},
+        {"GIT_CONFIG_VALUE_0", "me"},
         {"PYTHONSAFEPATH", ""}},
        {{"GIT_CONFIG_COUNT", "3"},
         {"GIT_CONFIG_KEY_0", "user.name"},
@@ -104,6 +107,19 @@ TEST(SpawnEntry, OutsideTheSandboxNothingStartsByItselfFromTheEnvironment) {
         {"GIT_CONFIG_KEY_2", "core.hooksPath"},
         {"GIT_CONFIG_VALUE_2", "/dev/null"},
         {"PYTHONSAFEPATH", "1"}}},
+      // All of them, where one runs a program by a relative path: git reads them as one set.
+      {"the user's git settings go together where one runs a relative program",
+       {{"GIT_CONFIG_COUNT", "2"},
+        {"GIT_CONFIG_KEY_0", "user.name"},
+        {"GIT_CONFIG_VALUE_0", "me"},
+        {"GIT_CONFIG_KEY_1", "core.pager"},
+        {"GIT_CONFIG_VALUE_1", "./tools/pager"},
+        {"K", "v"}},
+       [&] {
+         Environment e = ours;
+         e["K"] = "v";
+         return e;
+       }()},
       {"a count git would refuse is replaced", {{"GIT_CONFIG_COUNT", "many"}}, ours},
       {"so is a negative one", {{"GIT_CONFIG_COUNT", "-1"}}, ours},
   };
@@ -178,6 +194,25 @@ TEST(SpawnEntry, OutsideTheSandboxNothingStartsByItselfFromTheEnvironment) {
       // The code perl -d runs first, whole or not at all.
       {"PERL5DB", "BEGIN { require './db.pl' }", std::nullopt},
       {"PERL5DB", "BEGIN { require 'perl5db.pl' }", "BEGIN { require 'perl5db.pl' }"},
+      // The commands and programs git runs, and the editors and pager it falls back to: whole or
+      // not at all; a program's bare name stays.
+      {"GIT_SSH_COMMAND", "ssh -F ./ssh_config", std::nullopt},
+      {"GIT_SSH_COMMAND", "ssh -o BatchMode=yes", "ssh -o BatchMode=yes"},
+      {"GIT_SSH", "tools/ssh", std::nullopt},
+      {"GIT_ASKPASS", "./askpass", std::nullopt},
+      {"SSH_ASKPASS", "/usr/lib/ssh/ssh-askpass", "/usr/lib/ssh/ssh-askpass"},
+      {"GIT_EDITOR", "./editor", std::nullopt},
+      {"GIT_SEQUENCE_EDITOR", "tools/rebase-editor", std::nullopt},
+      {"GIT_PAGER", "less -FRX", "less -FRX"},
+      {"GIT_PAGER", "./pager", std::nullopt},
+      {"GIT_EXTERNAL_DIFF", "../diff", std::nullopt},
+      {"GIT_PROXY_COMMAND", "bin/proxy", std::nullopt},
+      {"EDITOR", "./myeditor", std::nullopt},
+      {"EDITOR", "vim", "vim"},
+      {"VISUAL", "emacsclient -t -a ''", "emacsclient -t -a ''"},
+      {"PAGER", "sh ./p", std::nullopt},
+      {"GIT_CONFIG_PARAMETERS", "'user.name'='me' 'core.pager'='./pager'", std::nullopt},
+      {"GIT_CONFIG_PARAMETERS", "'user.name'='me'", "'user.name'='me'"},
   };
   for (const auto& [name, in, want] : loading) {
     const Environment got = OutsideSandboxEnvironment({{name, in}});

@@ -903,12 +903,12 @@ void AddPathFolders(ServerFacts& facts, std::string_view path, const domain::Hos
     if (dir.starts_with('/')) addFolder(facts, dir, host);
 }
 
-void AddLoadedPaths(ServerFacts& facts, std::string_view name, std::string_view value,
-                    const domain::Host& host) {
-  if (name == "PATH") return AddPathFolders(facts, value, host);
-  const domain::LoadingVariable* v = domain::LoadingVariableNamed(name);
-  if (!v) return;
-  for (const auto& p : domain::LoadsThrough(v->Kind, value).Paths) {
+namespace {
+
+// addLoaded adds what a program run outside loads: folders as PATH's are, files by their named and
+// their real forms.
+void addLoaded(ServerFacts& facts, const std::vector<domain::LoadedPath>& paths, const domain::Host& host) {
+  for (const auto& p : paths) {
     if (p.Folder) {
       addFolder(facts, p.Path, host);
       continue;
@@ -916,6 +916,16 @@ void AddLoadedPaths(ServerFacts& facts, std::string_view name, std::string_view 
     addUnique(facts.PathFiles, p.Path);
     if (auto real = host.EvalSymlinks(p.Path)) addUnique(facts.PathFiles, *real);
   }
+}
+
+}  // namespace
+
+void AddLoadedPaths(ServerFacts& facts, std::string_view name, std::string_view value,
+                    const domain::Host& host) {
+  if (name == "PATH") return AddPathFolders(facts, value, host);
+  const domain::LoadingVariable* v = domain::LoadingVariableNamed(name);
+  if (!v) return;
+  addLoaded(facts, domain::LoadsThrough(v->Kind, value).Paths, host);
 }
 
 ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host) {
@@ -951,6 +961,11 @@ ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host) {
     // interpreter's options) is held as what they run.
     for (const auto& v : domain::LoadingVariables)
       if (auto value = host.Getenv(v.Name)) AddLoadedPaths(facts, v.Name, *value, host);
+    // So is what git's settings of GIT_CONFIG_COUNT's pairs name.
+    addLoaded(facts, domain::GitConfigPairsThrough([&host](std::string_view name) {
+                       return host.Getenv(name);
+                     }).Paths,
+              host);
   }
   if (facts.TemporaryRoots.empty()) {
     facts.TemporaryRoots = domain::HostTemporaryWriteRoots(std::nullopt, host);

@@ -538,7 +538,8 @@ TEST(Build, AFolderOfTheServersPathInAWritableRootIsHeld) {
 
 // What the server's loading variables name in a writable root (the module NODE_OPTIONS requires, a
 // -javaagent's jar, perl's -I folder, a class path's archive, a library preloaded, Python's home,
-// user base and bytecode cache, OpenSSL's settings and modules) is held read-only, a file as a file:
+// user base and bytecode cache, OpenSSL's settings and modules, the programs git runs and the
+// folder of hooks its settings name, GIT_CONFIG_COUNT's too) is held read-only, a file as a file:
 // one that is missing is held by an empty file, not by a folder of its name. The variables' paths
 // outside every root are left as they are.
 TEST(Build, WhatTheLoadingVariablesNameInAWritableRootIsHeldAsFileOrFolder) {
@@ -569,11 +570,19 @@ TEST(Build, WhatTheLoadingVariablesNameInAWritableRootIsHeldAsFileOrFolder) {
   h.Env["LUA_PATH"] = "/w/lua/?.lua;./?.lua;;";
   h.Env["LUA_CPATH"] = "/w/luac/?.so;/w/boot.so";
   h.Env["PERL5DB"] = "BEGIN { require '/w/db.pl' }";
+  h.Env["GIT_PAGER"] = "/w/bin/pager -R";
+  h.Env["GIT_SSH"] = "/w/bin/ssh";
+  h.Env["GIT_CONFIG_PARAMETERS"] = "'core.hooksPath'='/w/hooks' 'diff.external'='/w/bin/diff'";
+  h.Env["GIT_CONFIG_COUNT"] = "1";
+  h.Env["GIT_CONFIG_KEY_0"] = "core.sshCommand";
+  h.Env["GIT_CONFIG_VALUE_0"] = "/w/bin/gitssh -F /w/ssh.cfg";
   const ServerFacts gathered = GatherFacts({}, h);
-  EXPECT_EQ(gathered.PathFiles, (std::vector<std::string>{
-                                    "/w/lib/missing.jar", "/w/.pythonrc.py", "/w/hook.js", "/opt/node/apm.js",
-                                    "/w/agent.jar", "/w/libhook.so", "/w/audit.so", "/w/ssl.cnf",
-                                    "/w/gitconfig", "/w/etc/gitconfig", "/w/boot.so", "/w/db.pl"}));
+  EXPECT_EQ(
+      gathered.PathFiles,
+      (std::vector<std::string>{"/w/lib/missing.jar", "/w/.pythonrc.py", "/w/hook.js", "/opt/node/apm.js",
+                                "/w/agent.jar", "/w/libhook.so", "/w/audit.so", "/w/ssl.cnf", "/w/gitconfig",
+                                "/w/etc/gitconfig", "/w/boot.so", "/w/db.pl", "/w/bin/ssh", "/w/bin/pager",
+                                "/w/bin/diff", "/w/bin/gitssh", "/w/ssh.cfg"}));
   ServerFacts facts = defaultFacts();
   facts.PathFolders = gathered.PathFolders;
   facts.PathFiles = gathered.PathFiles;
@@ -608,16 +617,22 @@ TEST(Build, WhatTheLoadingVariablesNameInAWritableRootIsHeldAsFileOrFolder) {
                  "/w/lua/socket/init.lua",
                  "/w/luac/lfs.so",
                  "/w/boot.so",
-                 "/w/db.pl"})
+                 "/w/db.pl",
+                 "/w/bin/ssh",
+                 "/w/bin/pager",
+                 "/w/bin/diff",
+                 "/w/hooks/pre-commit",
+                 "/w/bin/gitssh",
+                 "/w/ssh.cfg"})
     EXPECT_EQ(accessOf(*built, p), "read") << p;
   for (auto p : {"/w/local.mjs", "/w/lib/other.jar", "/w/hook.js.js", "/w/x.so", "/w/lib/libz.so.1",
-                 "/w/gconv.so", "/w/etc/other", "/w/db.pm"})
+                 "/w/gconv.so", "/w/etc/other", "/w/db.pm", "/w/bin/other"})
     EXPECT_EQ(accessOf(*built, p), "write") << p;
   const auto& fs = built->Shared->Profile->FileSystem;
   EXPECT_EQ(fs.HeldFolders,
             (std::vector<std::string>{"/w/classes", "/w/zips", "/w/native", "/w/perl", "/w/py", "/w/pybase",
                                       "/w/pycache", "/w/ossl", "/w/engines", "/w/ssl.d", "/w/gconv", "/w/zsh",
-                                      "/w/git-core", "/w/templates", "/w/lua", "/w/luac"}));
+                                      "/w/git-core", "/w/templates", "/w/lua", "/w/luac", "/w/hooks"}));
   const std::vector<std::string> readOnly = built->ReadOnly();
   for (auto f : {"/w/hook.js", "/w/agent.jar", "/w/lib/missing.jar", "/w/.pythonrc.py", "/w/libhook.so",
                  "/w/audit.so", "/w/ssl.cnf", "/w/gitconfig", "/w/etc/gitconfig", "/w/boot.so", "/w/db.pl"})
@@ -978,7 +993,8 @@ TEST(GatherFacts, FillsWhatIsLeftEmptyFromTheHost) {
   AddLoadedPaths(login, "PATH", "/w/tools/bin:bin", h);
   AddLoadedPaths(login, "HOME", "/w", h);
   AddLoadedPaths(login, "EDITOR", "/w/ed", h);
-  EXPECT_EQ(login.PathFiles, (std::vector<std::string>{"/w/hook.js", "/opt/real/hook.js", "/w/args"}));
+  EXPECT_EQ(login.PathFiles,
+            (std::vector<std::string>{"/w/hook.js", "/opt/real/hook.js", "/w/args", "/w/ed"}));
   EXPECT_EQ(login.PathFolders, (std::vector<std::string>{"/w/classes", "/w/tools/bin"}));
   h.Env["PATH"] = "/usr/bin:relative:/opt/bin::/home/u/.local/bin/";
   got = GatherFacts({.Home = "/other", .PathSocketsConfinable = false}, h);
