@@ -57,13 +57,15 @@ base::Result<std::unique_ptr<pty::SpawnedProcess>> Spawn(const base::Context& ct
 // its working folder, which a sandboxed command may have written, may run by itself: Python keeps
 // the working folder and a script's folder off its path (PYTHONSAFEPATH=1); git runs no fsmonitor
 // and no hook (core.fsmonitor=false and core.hooksPath=/dev/null, appended to the command-scope
-// settings of GIT_CONFIG_COUNT, which the user's own settings keep; a count git would refuse is
+// settings of GIT_CONFIG_COUNT, which the user's own settings keep unless one of them names a
+// program or a path by a relative one, when the set goes whole; a count git would refuse is
 // replaced); a shell reads no start-up file (BASH_ENV and ENV go); perl's @INC does not end in the
 // working folder (PERL_USE_UNSAFE_INC goes); PATH keeps its absolute folders alone, as a relative
 // one names the working folder, and every loading variable (domain::LoadingVariables:
 // LD_LIBRARY_PATH, the module search paths, the interpreters' options such as NODE_OPTIONS'
 // --require, PYTHONSTARTUP) loses the relative paths it names for loading (a library's bare name,
-// looked up on the library path, stays), its other options as they were. Spawn applies it to every command it runs without a sandbox.
+// looked up on the library path, stays), its other options as they were. Spawn applies it to every command it
+// runs without a sandbox.
 Environment OutsideSandboxEnvironment(Environment env);
 
 // DefaultLinuxSandboxExecutable is the bwrap of an empty setting.
