@@ -601,8 +601,8 @@ Loads perlCode(std::string_view value) {
 // shellWord is a word of a command as the shell splits it, its quotes taken away.
 struct shellWord {
   std::string text;
-  // expands: a part of it is made as the shell runs it (a variable, a command's output, a "~"
-  // for a home), which the value does not tell.
+  // expands: a part of it is made as the shell runs it (a variable, a command's output), which
+  // the value does not tell.
   bool expands = false;
   // globs: a part of it outside quotes is a pattern of file names.
   bool globs = false;
@@ -649,7 +649,7 @@ std::optional<std::vector<shellWord>> shellWords(std::string_view value) {
       if (value[++i] != '\n') w.text += value[i];
     } else {
       shellWord& w = word();
-      if (c == '$' || c == '`' || (c == '~' && w.text.empty())) w.expands = true;
+      if (c == '$' || c == '`') w.expands = true;
       if (c == '*' || c == '?' || c == '[') w.globs = true;
       w.text += c;
     }
@@ -657,14 +657,22 @@ std::optional<std::vector<shellWord>> shellWords(std::string_view value) {
   return out;
 }
 
+// homePath is path with a leading "~/" read as below home (as the shell reads a word's, and ssh,
+// git and editors their own); empty where it has none, or no home is known.
+std::string homePath(std::string_view path, std::string_view home) {
+  if (!path.starts_with("~/") || !home.starts_with('/')) return {};
+  return std::string(home) + std::string(path.substr(1));
+}
+
 // command reads a command the shell runs (a pager, an editor, ssh with its options). Each part of
 // a word with a slash, the word itself or what lies between its "=" (an option's value, as in
-// --config=/x; a variable set for the program), names a path: an absolute one is held as a file;
-// a relative one (./x, tools/x, ../x, ~/x) is looked up below the working folder or the home, and
-// the command goes whole. So does one that names a path made as it runs ($HOME/x, $(pwd)) or a
-// pattern of paths, and one the shell cannot split. A bare word stays: the program of that name
-// is looked up on PATH, which is held already; an argument is what the program makes of it.
-Loads command(std::string_view value) {
+// --config=/x; a variable set for the program), names a path: an absolute one, or one below the
+// home ("~/x", home given), is held as a file; another (./x, tools/x, ../x) is looked up below the
+// working folder, and the command goes whole. So does one that names a path made as it runs
+// ($HOME/x, $(pwd)) or a pattern of paths, and one the shell cannot split. A bare word stays: the
+// program of that name is looked up on PATH, which is held already; an argument is what the
+// program makes of it.
+Loads command(std::string_view value, std::string_view home) {
   auto words = shellWords(value);
   if (!words) return {};
   reading r;
@@ -672,8 +680,14 @@ Loads command(std::string_view value) {
     if (w.expands) return {};
     for (const auto& part : base::Split(w.text, "=")) {
       if (part.find('/') == std::string::npos) continue;
-      if (!part.starts_with('/') || w.globs) return {};
-      r.hold(part, false);
+      if (w.globs) return {};
+      if (const std::string below = homePath(part, home); !below.empty()) {
+        r.hold(below, false);
+      } else if (part.starts_with('/')) {
+        r.hold(part, false);
+      } else {
+        return {};
+      }
     }
   }
   return {.Value = std::string(value), .Paths = std::move(r.paths)};
@@ -752,12 +766,12 @@ constexpr settingName gitSettingNames[] = {
     {"alias", false, "*", settingKind::Alias},
 };
 
-Loads gitSetting(std::string_view key, std::string_view value);
+Loads gitSetting(std::string_view key, std::string_view value, std::string_view home);
 
 // alias reads an alias: after a "!" a command of the shell's; else the arguments git runs itself
 // with, where "-c" gives a setting ("name=value", or "name" alone for true).
-Loads alias(std::string_view value) {
-  if (value.starts_with('!')) return command(value.substr(1));
+Loads alias(std::string_view value, std::string_view home) {
+  if (value.starts_with('!')) return command(value.substr(1), home);
   auto words = shellWords(value);
   if (!words) return {};
   reading r;
@@ -766,7 +780,7 @@ Loads alias(std::string_view value) {
     const std::string& setting = (*words)[++i].text;
     const size_t eq = setting.find('=');
     Loads s = gitSetting(std::string_view(setting).substr(0, eq),
-                         eq == std::string::npos ? "" : std::string_view(setting).substr(eq + 1));
+                         eq == std::string::npos ? "" : std::string_view(setting).substr(eq + 1), home);
     if (!s.Value) return {};
     for (auto& p : s.Paths) r.hold(p.Path, p.Folder);
   }
@@ -777,7 +791,7 @@ Loads alias(std::string_view value) {
 // program or a path by a relative one (the settings that carry it go whole), the absolute files
 // and folders it names else. A key is its section, its subsection (of any characters, dots too)
 // and its variable, split at the first and the last dot.
-Loads gitSetting(std::string_view key, std::string_view value) {
+Loads gitSetting(std::string_view key, std::string_view value, std::string_view home) {
   const size_t first = key.find('.'), last = key.rfind('.');
   if (first == std::string_view::npos) return {.Value = std::string(value)};
   const std::string_view section = key.substr(0, first), name = key.substr(last + 1);
@@ -792,19 +806,22 @@ Loads gitSetting(std::string_view key, std::string_view value) {
   reading r;
   switch (found->kind) {
     case settingKind::Command:
-      return command(value.starts_with('!') ? value.substr(1) : value);
+      return command(value.starts_with('!') ? value.substr(1) : value, home);
     case settingKind::Program:
       return program(value);
     case settingKind::Alias:
-      return alias(value);
+      return alias(value, home);
     case settingKind::Folder:
-    case settingKind::File:
-      // A path of any other form than absolute is read from where git runs, the home (~/) or git's
-      // own folder (%(prefix)/), which a confined command may write.
+    case settingKind::File: {
+      // A path below the home ("~/", home given) or absolute is held; one of any other form is read
+      // from where git runs or git's own folder (%(prefix)/), which a confined command may write.
       if (value.empty()) return {.Value = std::string()};
-      if (!value.starts_with('/')) return {};
-      r.hold(value, found->kind == settingKind::Folder);
+      std::string path = homePath(value, home);
+      if (path.empty() && value.starts_with('/')) path = value;
+      if (path.empty()) return {};
+      r.hold(path, found->kind == settingKind::Folder);
       return {.Value = std::string(value), .Paths = std::move(r.paths)};
+    }
   }
   return {};
 }
@@ -833,7 +850,7 @@ std::optional<std::string> gitQuoted(std::string_view value, size_t& i) {
 // gitParameters reads GIT_CONFIG_PARAMETERS, the settings of "git -c" that git hands to the git
 // commands it runs: separated by white space, each 'name'='value', 'name'= (no value: true) or,
 // as older git wrote them, 'name=value' and 'name'; none where it cannot be read so.
-Loads gitParameters(std::string_view value) {
+Loads gitParameters(std::string_view value, std::string_view home) {
   reading r;
   for (size_t i = 0; i < value.size();) {
     if (isSpace(value[i])) {
@@ -852,7 +869,7 @@ Loads gitParameters(std::string_view value) {
       key->resize(eq);
     }
     if (i < value.size() && !isSpace(value[i])) return {};
-    Loads s = gitSetting(*key, setting);
+    Loads s = gitSetting(*key, setting, home);
     if (!s.Value) return {};
     for (auto& p : s.Paths) r.hold(p.Path, p.Folder);
   }
@@ -861,7 +878,7 @@ Loads gitParameters(std::string_view value) {
 
 }  // namespace
 
-Loads LoadsThrough(LoadKind kind, std::string_view value) {
+Loads LoadsThrough(LoadKind kind, std::string_view value, std::string_view home) {
   reading r;
   switch (kind) {
     case LoadKind::SearchPath: {
@@ -896,11 +913,11 @@ Loads LoadsThrough(LoadKind kind, std::string_view value) {
     case LoadKind::PerlCode:
       return perlCode(value);
     case LoadKind::Command:
-      return command(value);
+      return command(value, home);
     case LoadKind::Program:
       return program(value);
     case LoadKind::GitSettings:
-      return gitParameters(value);
+      return gitParameters(value, home);
   }
   return {};
 }
@@ -913,6 +930,7 @@ GitConfigPairs GitConfigPairsThrough(
   auto n = base::ParseInt(base::TrimSpace(*count));
   if (!n || *n < 0) return out;
   out.Count = *n;
+  const std::optional<std::string> home = getenv("HOME");
   reading r;
   // git reads the pairs in order and stops at a missing one; so does this, which the
   // environment's size bounds however large the count.
@@ -920,7 +938,7 @@ GitConfigPairs GitConfigPairsThrough(
     auto key = getenv(base::Sprintf("GIT_CONFIG_KEY_%d", out.Present));
     auto value = getenv(base::Sprintf("GIT_CONFIG_VALUE_%d", out.Present));
     if (!key || !value) break;
-    Loads s = gitSetting(*key, *value);
+    Loads s = gitSetting(*key, *value, home ? std::string_view(*home) : std::string_view());
     if (!s.Value) out.Relative = true;
     for (auto& p : s.Paths) r.hold(p.Path, p.Folder);
   }

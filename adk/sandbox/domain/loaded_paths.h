@@ -138,8 +138,10 @@ struct Loads {
   friend bool operator==(const Loads&, const Loads&) = default;
 };
 
-// LoadsThrough reads the value of a variable of kind: what is kept of it and what it loads.
-Loads LoadsThrough(LoadKind kind, std::string_view value);
+// LoadsThrough reads the value of a variable of kind: what is kept of it and what it loads. home,
+// where known, is the folder a command's or a git setting's "~/" names (the environment's HOME):
+// a path below it is held as an absolute one is; without it such a path goes as a relative one.
+Loads LoadsThrough(LoadKind kind, std::string_view value, std::string_view home = {});
 
 // GitConfigPairs are the settings git reads from GIT_CONFIG_COUNT and its GIT_CONFIG_KEY_<n> and
 // GIT_CONFIG_VALUE_<n>, read as LoadsThrough reads GIT_CONFIG_PARAMETERS'.
@@ -158,7 +160,7 @@ struct GitConfigPairs {
 };
 
 // GitConfigPairsThrough reads the settings of GIT_CONFIG_COUNT of an environment, whose
-// variables getenv gives (none: unset).
+// variables getenv gives (none: unset), its HOME for "~/".
 GitConfigPairs GitConfigPairsThrough(
     const std::function<std::optional<std::string>(std::string_view name)>& getenv);
 

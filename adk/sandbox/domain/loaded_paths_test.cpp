@@ -20,12 +20,13 @@ struct loadCase {
   std::string value;
   std::optional<std::string> kept;  // none: the variable goes
   std::vector<std::string> paths;   // as pathsText renders them
+  std::string home = "";            // HOME, for a command's or a git setting's "~/"
 };
 
 void check(const std::vector<loadCase>& cases) {
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name + ": " + c.value);
-    const Loads got = LoadsThrough(c.kind, c.value);
+    SCOPED_TRACE(c.name + ": " + c.value + (c.home.empty() ? "" : " (HOME=" + c.home + ")"));
+    const Loads got = LoadsThrough(c.kind, c.value, c.home);
     EXPECT_EQ(got.Value, c.kept);
     EXPECT_EQ(pathsText(got.Paths), c.paths);
   }
@@ -359,6 +360,50 @@ TEST(LoadsThrough, ACommandGoesWholeWhereAWordNamesARelativePath) {
       {"a variable's value", K::Command, "$EDITOR", std::nullopt, {}},
       {"a variable quoted alone stays as written", K::Command, "echo '$x'", "echo '$x'", {}},
       {"a pattern of paths", K::Command, "sh /w/*.sh", std::nullopt, {}},
+  });
+}
+
+// A command's or a git setting's "~/" names the home, as the shell, ssh, git and editors read it:
+// with the home known, a path below it is held as an absolute one is (ssh's key and its control
+// socket, an editor's settings, git's hooks and included settings); without it, or for another
+// user's home, it goes as a relative one.
+TEST(LoadsThrough, APathBelowTheHomeIsHeldWhereTheHomeIsKnown) {
+  check({
+      {"ssh's key",
+       K::Command,
+       "ssh -i ~/.ssh/id_work -o IdentitiesOnly=yes",
+       "ssh -i ~/.ssh/id_work -o IdentitiesOnly=yes",
+       {"f /h/.ssh/id_work"},
+       "/h"},
+      {"an option's value",
+       K::Command,
+       "ssh -o ControlPath=~/.ssh/cm-%r@%h:%p",
+       "ssh -o ControlPath=~/.ssh/cm-%r@%h:%p",
+       {"f /h/.ssh/cm-%r@%h:%p"},
+       "/h"},
+      {"quoted", K::Command, "vim -u '~/my vimrc'", "vim -u '~/my vimrc'", {"f /h/my vimrc"}, "/h"},
+      {"the home unknown", K::Command, "vim -u ~/.vimrc", std::nullopt, {}},
+      {"another user's home", K::Command, "vim -u ~other/.vimrc", std::nullopt, {}, "/h"},
+      {"the home alone stays a bare word", K::Command, "ls ~", "ls ~", {}, "/h"},
+      {"git's hooks",
+       K::GitSettings,
+       "'core.hooksPath'='~/hooks'",
+       "'core.hooksPath'='~/hooks'",
+       {"d /h/hooks"},
+       "/h"},
+      {"an include",
+       K::GitSettings,
+       "'includeIf.gitdir:/w/.path'='~/extra.cfg'",
+       "'includeIf.gitdir:/w/.path'='~/extra.cfg'",
+       {"f /h/extra.cfg"},
+       "/h"},
+      {"a helper's file",
+       K::GitSettings,
+       "'credential.helper'='store --file=~/.creds'",
+       "'credential.helper'='store --file=~/.creds'",
+       {"f /h/.creds"},
+       "/h"},
+      {"a relative home", K::Command, "vim -u ~/.vimrc", std::nullopt, {}, "h"},
   });
 }
 

@@ -100,10 +100,12 @@ Environment OutsideSandboxEnvironment(Environment env) {
   }
   // So does a relative path that a loading variable (LD_LIBRARY_PATH, a module search path, an
   // interpreter's options) names for a program to load: it goes, and the rest of the value stays.
+  const auto homeIt = env.find("HOME");
+  const std::string home = homeIt == env.end() ? std::string() : homeIt->second;
   for (const auto& v : domain::LoadingVariables) {
     auto it = env.find(std::string(v.Name));
     if (it == env.end()) continue;
-    domain::Loads kept = domain::LoadsThrough(v.Kind, it->second);
+    domain::Loads kept = domain::LoadsThrough(v.Kind, it->second, home);
     if (kept.Value) {
       it->second = std::move(*kept.Value);
     } else {

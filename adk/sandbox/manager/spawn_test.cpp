@@ -218,6 +218,12 @@ TEST(SpawnEntry, OutsideTheSandboxNothingStartsByItselfFromTheEnvironment) {
     const Environment got = OutsideSandboxEnvironment({{name, in}});
     EXPECT_EQ(got.contains(name) ? std::optional(got.at(name)) : std::nullopt, want) << name << "=" << in;
   }
+  // A command's "~/" is the environment's home: ssh's key there stays, and without a home it goes.
+  EXPECT_EQ(OutsideSandboxEnvironment({{"GIT_SSH_COMMAND", "ssh -i ~/.ssh/id_work"}, {"HOME", "/home/u"}})
+                .at("GIT_SSH_COMMAND"),
+            "ssh -i ~/.ssh/id_work");
+  EXPECT_FALSE(
+      OutsideSandboxEnvironment({{"GIT_SSH_COMMAND", "ssh -i ~/.ssh/id_work"}}).contains("GIT_SSH_COMMAND"));
 }
 
 // What a sandboxed command can leave in a working folder for an approved command to pick up by

@@ -925,7 +925,7 @@ void AddLoadedPaths(ServerFacts& facts, std::string_view name, std::string_view 
   if (name == "PATH") return AddPathFolders(facts, value, host);
   const domain::LoadingVariable* v = domain::LoadingVariableNamed(name);
   if (!v) return;
-  addLoaded(facts, domain::LoadsThrough(v->Kind, value).Paths, host);
+  addLoaded(facts, domain::LoadsThrough(v->Kind, value, facts.Home).Paths, host);
 }
 
 ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host) {
