@@ -63,11 +63,14 @@ struct LoadingVariable {
 // files (which may name programs to run), Lua's module search paths, the code perl -d runs
 // before a script, the commands git runs for ssh, a pager, an editor (of a commit's message, of a
 // rebase's list) and a diff, and the programs it runs for ssh, a proxy and a password; the editors
-// and the pager git falls back to, as many programs do; and the settings "git -c" hands to the
-// git commands a program runs (which may name programs to run, and the folder of the hooks).
+// and the pager git falls back to, as many programs do; the settings "git -c" hands to the git
+// commands a program runs (which may name programs to run, and the folder of the hooks); and the
+// commands less (git's pager) runs on what it shows and the files of keys it reads (which may set
+// those commands), man's pager, the browsers a program starts, sudo's asker of passwords and
+// rsync's remote shell.
 // PATH is apart: what a bare name runs is looked up there. GIT_CONFIG_COUNT's settings are
 // apart too, in more variables than one (GitConfigPairsThrough).
-inline constexpr std::array<LoadingVariable, 47> LoadingVariables = {{
+inline constexpr std::array<LoadingVariable, 55> LoadingVariables = {{
     {"PYTHONPATH", LoadKind::SearchPath},
     {"NODE_PATH", LoadKind::SearchPath},
     {"PERL5LIB", LoadKind::SearchPath},
@@ -115,6 +118,14 @@ inline constexpr std::array<LoadingVariable, 47> LoadingVariables = {{
     {"VISUAL", LoadKind::Command},
     {"PAGER", LoadKind::Command},
     {"GIT_CONFIG_PARAMETERS", LoadKind::GitSettings},
+    {"LESSOPEN", LoadKind::Command},
+    {"LESSCLOSE", LoadKind::Command},
+    {"LESSKEYIN", LoadKind::File},
+    {"LESSKEY", LoadKind::File},
+    {"MANPAGER", LoadKind::Command},
+    {"BROWSER", LoadKind::Command},
+    {"SUDO_ASKPASS", LoadKind::Program},
+    {"RSYNC_RSH", LoadKind::Command},
 }};
 
 // LoadingVariableNamed is the entry of LoadingVariables of that name; none for another name.

@@ -213,6 +213,19 @@ TEST(SpawnEntry, OutsideTheSandboxNothingStartsByItselfFromTheEnvironment) {
       {"PAGER", "sh ./p", std::nullopt},
       {"GIT_CONFIG_PARAMETERS", "'user.name'='me' 'core.pager'='./pager'", std::nullopt},
       {"GIT_CONFIG_PARAMETERS", "'user.name'='me'", "'user.name'='me'"},
+      // What less runs on what it shows (git's pager), the keys it reads (which may set that),
+      // man's pager, the browsers a program starts, sudo's asker and rsync's remote shell.
+      {"LESSOPEN", "|lesspipe %s", "|lesspipe %s"},
+      {"LESSOPEN", "||./pre %s", std::nullopt},
+      {"LESSCLOSE", "tools/close %s %s", std::nullopt},
+      {"LESSKEYIN", "keys/less", std::nullopt},
+      {"LESSKEY", "/etc/lesskey", "/etc/lesskey"},
+      {"MANPAGER", "less -s", "less -s"},
+      {"MANPAGER", "./pager", std::nullopt},
+      {"BROWSER", "firefox:chromium", "firefox:chromium"},
+      {"BROWSER", "./open:firefox", std::nullopt},
+      {"SUDO_ASKPASS", "./askpass", std::nullopt},
+      {"RSYNC_RSH", "ssh -F cfg/ssh", std::nullopt},
   };
   for (const auto& [name, in, want] : loading) {
     const Environment got = OutsideSandboxEnvironment({{name, in}});
