@@ -517,8 +517,9 @@ TEST_F(SandboxPlantsE2ETest, AnApprovedInterpreterLoadsNoModuleASandboxedCommand
   searchPath pairs{"diff", "GIT_CONFIG_COUNT", "1", false, diffPlant, diff};
   pairs.with = {{"GIT_CONFIG_KEY_0", "diff.external"}, {"GIT_CONFIG_VALUE_0", "./lib/diff"}};
   cases.push_back(pairs);
-  pairs.server = true;
   pairs.with = {{"GIT_CONFIG_KEY_0", "diff.external"}, {"GIT_CONFIG_VALUE_0", lib + "/diff"}};
+  cases.push_back(pairs);
+  pairs.server = true;
   cases.push_back(pairs);
   cases.push_back({"diff", "GIT_CONFIG_PARAMETERS", "'user.name'='u' 'diff.external'='lib/diff'", false,
                    diffPlant, diff});

@@ -928,6 +928,12 @@ void AddLoadedPaths(ServerFacts& facts, std::string_view name, std::string_view 
   addLoaded(facts, domain::LoadsThrough(v->Kind, value, facts.Home).Paths, host);
 }
 
+void AddGitConfigPaths(ServerFacts& facts,
+                       const std::function<std::optional<std::string>(std::string_view name)>& getenv,
+                       const domain::Host& host) {
+  addLoaded(facts, domain::GitConfigPairsThrough(getenv).Paths, host);
+}
+
 ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host) {
   if (facts.DesktopFolders.empty()) facts.DesktopFolders = DesktopSessionFolders(host, ::getuid());
   if (facts.Home.empty()) {
@@ -962,10 +968,8 @@ ServerFacts GatherFacts(ServerFacts facts, const domain::Host& host) {
     for (const auto& v : domain::LoadingVariables)
       if (auto value = host.Getenv(v.Name)) AddLoadedPaths(facts, v.Name, *value, host);
     // So is what git's settings of GIT_CONFIG_COUNT's pairs name.
-    addLoaded(facts, domain::GitConfigPairsThrough([&host](std::string_view name) {
-                       return host.Getenv(name);
-                     }).Paths,
-              host);
+    AddGitConfigPaths(
+        facts, [&host](std::string_view name) { return host.Getenv(name); }, host);
   }
   if (facts.TemporaryRoots.empty()) {
     facts.TemporaryRoots = domain::HostTemporaryWriteRoots(std::nullopt, host);

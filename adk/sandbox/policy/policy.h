@@ -40,6 +40,7 @@
 // makes it while a command runs (the server's files).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -374,6 +375,13 @@ void AddPathFolders(ServerFacts& facts, std::string_view path, const domain::Hos
 // PathFiles; another variable adds nothing.
 void AddLoadedPaths(ServerFacts& facts, std::string_view name, std::string_view value,
                     const domain::Host& host = domain::RealHost());
+
+// AddGitConfigPaths adds to facts, as AddLoadedPaths does, the absolute files and folders that git's
+// settings of GIT_CONFIG_COUNT's pairs name (domain::GitConfigPairsThrough) in an environment whose
+// variables getenv gives: the server's, or the login shell's once it has been read.
+void AddGitConfigPaths(ServerFacts& facts,
+                       const std::function<std::optional<std::string>(std::string_view name)>& getenv,
+                       const domain::Host& host = domain::RealHost());
 
 // DesktopSessionFolders are the desktop session's folders that exist for the user uid: the runtime
 // folder ($XDG_RUNTIME_DIR and /run/user/<uid>) with the session bus, the Wayland display and the

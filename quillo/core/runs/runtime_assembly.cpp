@@ -1,6 +1,8 @@
 // How a new session runtime is assembled: the settings and bound functions of each of its parts,
 // in the order the parts are connected.
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <shared_mutex>
 
 #include "adk/extagent/hostops/exec_context.h"
@@ -324,12 +326,20 @@ const adk::sandbox::policy::ServerFacts& SessionAgentRunner::sandboxFacts() {
     // The approved commands search the login shell's PATH, not only the server's, and load what its
     // module search paths and interpreters' options name: a folder or file of them in a writable
     // root would hold what they run by a bare name or load.
+    std::map<std::string, std::string, std::less<>> login;
     for (const auto& e : shell->AwaitLoginEnvironment(opts_.Lifetime)) {
       const std::string_view entry(e);
       const std::string_view name = entry.substr(0, entry.find('='));
       if (name.size() == entry.size()) continue;
       adk::sandbox::policy::AddLoadedPaths(sandboxFacts_, name, entry.substr(name.size() + 1));
+      login.emplace(name, entry.substr(name.size() + 1));
     }
+    // So do the settings of git of its GIT_CONFIG_COUNT's pairs, which go by more names than one.
+    adk::sandbox::policy::AddGitConfigPaths(
+        sandboxFacts_, [&login](std::string_view name) -> std::optional<std::string> {
+          auto it = login.find(name);
+          return it == login.end() ? std::nullopt : std::optional<std::string>(it->second);
+        });
   });
   return sandboxFacts_;
 }
