@@ -312,9 +312,13 @@ TEST_F(MemoryE2ETest, ACutDatabaseIsSetAsideWithItsJournalsAndTheMemoryWorksAgai
     ASSERT_EQ(aside.size(), 1u) << memoryLog();
     EXPECT_EQ(base::fs::ReadFile(accountDir() + "/" + aside[0]).value_or(""), cut) << "kept as it was found";
     EXPECT_NE(log.find("damaged=" + accountDir() + "/" + aside[0]), std::string::npos) << memoryLog();
-    EXPECT_EQ(passDone(*child), std::vector<std::string>{"done"}) << memoryLog();
+    // The sessions of the first start are candidates again in the new database: a turn's own
+    // request for a pass may have run one over them before the last turn's.
+    EXPECT_FALSE(passDone(*child).empty()) << memoryLog();
     stop(*child);
   }
+  const std::vector<std::string> done = rows("SELECT status FROM memory_runs WHERE status = 'done'");
+  ASSERT_FALSE(done.empty());
   auto child = startWithDevice();
   auto count = [&](const std::string& text) {
     int n = 0;
@@ -323,7 +327,7 @@ TEST_F(MemoryE2ETest, ACutDatabaseIsSetAsideWithItsJournalsAndTheMemoryWorksAgai
   };
   EXPECT_TRUE(WaitOnFolder(home_ + "/logs/app-server", [&] { return count("account memory database opened") >= 3; }))
       << memoryLog();
-  EXPECT_EQ(rows("SELECT status FROM memory_runs WHERE status = 'done'"), std::vector<std::string>{"done"});
+  EXPECT_EQ(rows("SELECT status FROM memory_runs WHERE status = 'done'"), done) << "the new database is kept";
   EXPECT_EQ(count("memory database damaged"), 1) << memoryLog();
   stop(*child);
 }
