@@ -59,6 +59,32 @@ TEST_P(AllocatorTuningE2ETest, TheServerRunsTunedAndWhatItRunsSeesTheUsersSettin
   EXPECT_EQ(child->Wait().exitCode, 0);
 }
 
+// A bundle that starts its programs through the dynamic loader (`ld.so quillo --stdin ...`) makes
+// /proc/self/exe the loader: starting that again would hand the loader the server's arguments. Such
+// a server starts once, untuned, and serves.
+class AllocatorTuningThroughALoaderE2ETest : public RunnerHostTest {};
+
+TEST_F(AllocatorTuningThroughALoaderE2ETest, AServerStartedThroughTheDynamicLoaderStartsOnceAndServes) {
+  std::string loader;
+  for (const char* l : {"/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.1"})
+    if (base::fs::Exists(l)) loader = l;
+  if (loader.empty()) GTEST_SKIP() << "no dynamic loader of a known name";
+  ::unsetenv("GLIBC_TUNABLES");
+  std::vector<std::string> args = RunnerHostTest::args();
+  args.insert(args.begin(), BinaryPath(program_));
+  auto child = std::make_unique<ChildProcess>(loader, args, env_, cwd_);
+  ASSERT_TRUE(child->Started());
+  child->WriteStdin(std::string(kInitializeWithBashApproval) + "\n");
+  ASSERT_TRUE(child->WaitForStdout("\"id\":1,")) << child->Stdout() << child->Stderr();
+  child->WriteStdin(std::string(kInitialized) + "\n");
+  const std::string sid = session(*child, 2);
+  EXPECT_EQ(startedWith(child->Pid(), "QUILLO_ALLOCATOR_TUNED"), "absent");
+  json out = host(*child, 3, sid, "bash_exec", {{"command", "echo served"}});
+  EXPECT_EQ(out.value("output", ""), "served") << out;
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait().exitCode, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Users, AllocatorTuningE2ETest,
                          ::testing::Values(tuningCase{"none", std::nullopt, "-", "[unset] [unset]"},
                                            tuningCase{"empty", "", "=", "[] [unset]"},

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -457,12 +458,38 @@ bool restoreTunables(std::string_view mark) {
   return false;
 }
 
+// startedFromItsOwnFile: /proc/self/exe is the file this program's code was mapped from. It is
+// not where a loader was told to run the program (`ld.so quillo ...`, as some bundles start their
+// programs): /proc/self/exe is the loader then, which would take the program's arguments for its
+// own. The two are compared by the names the kernel gives them.
+bool startedFromItsOwnFile() {
+  auto exe = base::fs::Readlink("/proc/self/exe");
+  auto maps = base::fs::ReadFile("/proc/self/maps");
+  if (!exe || !maps) return false;
+  const auto code = reinterpret_cast<uintptr_t>(&startedFromItsOwnFile);
+  for (std::string_view line : base::Split(*maps, "\n")) {
+    // start-end perms offset dev inode path
+    const size_t dash = line.find('-'), space = line.find(' ');
+    if (dash == std::string_view::npos || space == std::string_view::npos || dash > space) continue;
+    uintptr_t start = 0, end = 0;
+    if (std::from_chars(line.data(), line.data() + dash, start, 16).ec != std::errc() ||
+        std::from_chars(line.data() + dash + 1, line.data() + space, end, 16).ec != std::errc() ||
+        code < start || code >= end)
+      continue;
+    const size_t path = line.find('/');
+    return path != std::string_view::npos && line.substr(path) == *exe;
+  }
+  return false;
+}
+
 // startAgainWithTunedAllocator execs the server anew with its tunables set, and returns only where
-// it did not: the user chose the caches' size, or the exec failed (the environment is then as it
-// was). Called while the process has a single thread, before anything reads standard input.
+// it did not: the user chose the caches' size, the program was started through a loader, or the
+// exec failed (the environment is then as it was). Called while the process has a single thread,
+// before anything reads standard input.
 void startAgainWithTunedAllocator(char** argv) {
   const char* current = std::getenv("GLIBC_TUNABLES");
   if (current && std::strstr(current, "glibc.malloc.tcache")) return;
+  if (!startedFromItsOwnFile()) return;
   const std::string mark = current ? "=" + std::string(current) : "-";
   const std::string tunables = current && *current ? std::string(current) + ":" + std::string(kOwnTunables)
                                                    : std::string(kOwnTunables);
