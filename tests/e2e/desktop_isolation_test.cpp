@@ -85,8 +85,7 @@ class DesktopIsolationE2ETest : public RunnerHostTest, public ::testing::WithPar
  protected:
   std::string sandboxExtra() override {
     const E2EPython& rt = E2EPythonRuntime("python", false);
-    std::string extra =
-        R"(,"python_executable_path":")" + rt.exe + R"(","python_runtime_root":")" + rt.root + R"(")";
+    std::string extra = "," + rt.SandboxKeys();
     if (GetParam() == form::ownNamespace) extra += R"(,"linux_network_namespace":true)";
     return extra;
   }

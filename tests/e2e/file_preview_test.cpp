@@ -46,7 +46,7 @@ class FilePreviewE2ETest : public RunnerHostTest {
  protected:
   std::string sandboxExtra() override {
     const E2EPython& rt = E2EPythonRuntime("preview-python", true);
-    return R"(,"python_executable_path":")" + rt.exe + R"(","python_runtime_root":")" + rt.root + R"(")";
+    return "," + rt.SandboxKeys();
   }
   void SetUp() override {
     RunnerHostTest::SetUp();

@@ -1167,13 +1167,12 @@ TEST_F(PerchAgentE2ETest, CommandToolsRunThroughThePolicyAndTheSandboxedHost) {
   const std::string outside = outsideDir.path();
   const std::string ws = home_ + "/ws";
   ASSERT_OK(base::fs::MkdirAll(ws));
-  ASSERT_OK(base::fs::WriteFile(
-      configPath_,
-      R"({"runtime_api":{"base_url":")" + backend_.URL("") + R"("},"sandbox":{"enabled":true,"timeout_seconds":1,)" +
-          R"("python_executable_path":")" + py.exe + R"(","python_runtime_root":")" + py.root + R"("},)" +
-          R"("llm":{"backend":{"endpoint":")" + backend_.URL("/api/public/v1/agent-runtime/chat/completions") +
-          R"("}}})",
-      0600));
+  ASSERT_OK(base::fs::WriteFile(configPath_,
+                                R"({"runtime_api":{"base_url":")" + backend_.URL("") +
+                                    R"("},"sandbox":{"enabled":true,"timeout_seconds":1,)" +
+                                    py.SandboxKeys() + "}," + R"("llm":{"backend":{"endpoint":")" +
+                                    backend_.URL("/api/public/v1/agent-runtime/chat/completions") + R"("}}})",
+                                0600));
 
   using B = perchChatBackend;
   chat_->Reply([&](size_t n, const std::string& body) -> std::string {
@@ -1411,7 +1410,7 @@ constexpr std::string_view sandboxDenied = "命令因沙箱权限不足而失败
 TEST_F(ConfinementE2ETest, ADefaultSessionConfinesEveryCommandAndCell) {
   const E2EPython& py = E2EPythonRuntime("confined-python", false);
   ASSERT_EQ(py.error, "");
-  writeConfig(R"("python_executable_path":")" + py.exe + R"(","python_runtime_root":")" + py.root + R"(")");
+  writeConfig(py.SandboxKeys());
   // A socket of the server's own, in its private temporary folder; one of the account channel's in
   // the temporary folder; one in the workspace, which a command may reach.
   ASSERT_OK(base::fs::MkdirAll(tmp_ + "/quillo", 0700));
@@ -1902,7 +1901,7 @@ TEST_F(ConfinementE2ETest, APythonCellOutsideTheSandboxAsksFirstInARepositoryACo
   if (!adk::sandbox::pty::LookPath("git")) GTEST_SKIP() << "git is not installed";
   const E2EPython& py = E2EPythonRuntime("confined-python", false);
   ASSERT_EQ(py.error, "");
-  writeConfig(R"("python_executable_path":")" + py.exe + R"(","python_runtime_root":")" + py.root + R"(")");
+  writeConfig(py.SandboxKeys());
   auto child = std::make_unique<ChildProcess>(BinaryPath(program_), args(), env_);
   ASSERT_TRUE(child->Started());
   child->WriteStdin(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocol_version":"2026-08-13",)"

@@ -44,7 +44,7 @@ class PythonRunE2ETest : public RunnerHostTest {
  protected:
   std::string sandboxExtra() override {
     const E2EPython& rt = E2EPythonRuntime("python", false);
-    return R"(,"python_executable_path":")" + rt.exe + R"(","python_runtime_root":")" + rt.root + R"(")";
+    return "," + rt.SandboxKeys();
   }
   void SetUp() override {
     RunnerHostTest::SetUp();
@@ -167,7 +167,7 @@ class PythonPackagesE2ETest : public RunnerHostTest {
  protected:
   std::string sandboxExtra() override {
     const E2EPython& rt = E2EPythonRuntime("dist-python", true);
-    return R"(,"python_executable_path":")" + rt.exe + R"(","python_runtime_root":")" + rt.root + R"(")";
+    return "," + rt.SandboxKeys();
   }
   void SetUp() override {
     const auto& support = adk::sandbox::manager::testing::ProbeBwrap();

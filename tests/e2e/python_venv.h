@@ -17,6 +17,12 @@ namespace tests::e2e {
 struct E2EPython {
   std::string root, exe;
   std::string error;  // why it could not be made, else empty
+
+  // SandboxKeys are the sandbox section's keys that make it the sessions' runtime (no comma
+  // around them).
+  std::string SandboxKeys() const {
+    return R"("python_executable_path":")" + exe + R"(","python_runtime_root":")" + root + R"(")";
+  }
 };
 
 // E2EPythonRuntime is the runtime named name of this test program; distPackages names the

@@ -81,8 +81,7 @@ class SandboxBoundaryE2ETest : public RunnerHostTest {
     const E2EPython& rt = E2EPythonRuntime("python", false);
     const std::string velocli = velocli_.Join("velocli");
     EXPECT_OK(base::fs::WriteFile(velocli, "#!/bin/sh\ncat \"$3\"\nprintf mark-broker > \"$7\"\n", 0755));
-    return R"(,"python_executable_path":")" + rt.exe + R"(","python_runtime_root":")" + rt.root +
-           R"(","velo_cli_path":")" + velocli + R"(")";
+    return "," + rt.SandboxKeys() + R"(,"velo_cli_path":")" + velocli + R"(")";
   }
   void SetUp() override {
     ASSERT_FALSE(velocli_.path().empty());

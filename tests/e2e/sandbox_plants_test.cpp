@@ -46,8 +46,8 @@ class SandboxPlantsE2ETest : public RunnerHostTest {
                                   "[ -x \"$d/velocli\" ] && [ \"$d/velocli\" != \"$0\" ] && exec \"$d/velocli\" \"$@\";; "
                                   "esac; done\necho 'no suite'\nexit 9\n",
                                   0755));
-    return R"(,"python_executable_path":")" + rt.exe + R"(","python_runtime_root":")" + rt.root +
-           R"(","node_path":")" + home_ + R"(/ws/tools/node","velo_cli_path":")" + velocli + R"(")";
+    return "," + rt.SandboxKeys() + R"(,"node_path":")" + home_ + R"(/ws/tools/node","velo_cli_path":")" +
+           velocli + R"(")";
   }
   void SetUp() override {
     const auto& support = adk::sandbox::manager::testing::ProbeBwrap();

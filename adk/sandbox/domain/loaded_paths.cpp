@@ -31,6 +31,10 @@ struct reading {
     LoadedPath p{.Path = base::fs::Clean(std::string(path)), .Folder = folder};
     if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(std::move(p));
   }
+  // holdAll holds what another reading found.
+  void holdAll(const std::vector<LoadedPath>& found) {
+    for (const auto& p : found) hold(p.Path, p.Folder);
+  }
 };
 
 // searchList reads a ":"-separated list of folders and archives (a search path, a class path) into
@@ -782,7 +786,7 @@ Loads alias(std::string_view value, std::string_view home) {
     Loads s = gitSetting(std::string_view(setting).substr(0, eq),
                          eq == std::string::npos ? "" : std::string_view(setting).substr(eq + 1), home);
     if (!s.Value) return {};
-    for (auto& p : s.Paths) r.hold(p.Path, p.Folder);
+    r.holdAll(s.Paths);
   }
   return {.Value = std::string(value), .Paths = std::move(r.paths)};
 }
@@ -871,7 +875,7 @@ Loads gitParameters(std::string_view value, std::string_view home) {
     if (i < value.size() && !isSpace(value[i])) return {};
     Loads s = gitSetting(*key, setting, home);
     if (!s.Value) return {};
-    for (auto& p : s.Paths) r.hold(p.Path, p.Folder);
+    r.holdAll(s.Paths);
   }
   return {.Value = std::string(value), .Paths = std::move(r.paths)};
 }
@@ -940,7 +944,7 @@ GitConfigPairs GitConfigPairsThrough(
     if (!key || !value) break;
     Loads s = gitSetting(*key, *value, home ? std::string_view(*home) : std::string_view());
     if (!s.Value) out.Relative = true;
-    for (auto& p : s.Paths) r.hold(p.Path, p.Folder);
+    r.holdAll(s.Paths);
   }
   if (!out.Relative) out.Paths = std::move(r.paths);
   return out;
